@@ -1,0 +1,109 @@
+#include "Event.hpp"
+
+#include <date/tz.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <functional>
+
+namespace roomtrace {
+
+namespace {
+constexpr std::array<std::string_view, 4> kSourceTags = {"hubtrail", "controlcore", "roomtrace", "recorder"};
+
+// Shortest decimal text that reads back as the same double, always with a digit after the point.
+std::string shortestDecimal(double value) {
+    char buffer[400];
+    auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
+    std::string text(buffer, result.ptr);
+    if (text.find('.') == std::string::npos) text += ".0";
+    return text;
+}
+
+double keyTime(const std::string& key) {
+    auto bar = key.find('|');
+    std::string_view part(key.data(), bar == std::string::npos ? key.size() : bar);
+    double value = 0;
+    auto [ptr, ec] = std::from_chars(part.data(), part.data() + part.size(), value);
+    if (ec != std::errc() || ptr != part.data() + part.size()) return 0;
+    return value;
+}
+
+bool sortedByTime(const std::vector<Event>& events) {
+    for (std::size_t i = 1; i < events.size(); ++i)
+        if (events[i].time < events[i - 1].time) return false;
+    return true;
+}
+}  // namespace
+
+std::string_view sourceTag(Source source) { return kSourceTags[static_cast<std::size_t>(source)]; }
+
+std::optional<Source> sourceFromTag(std::string_view tag) {
+    for (Source source : allSources)
+        if (sourceTag(source) == tag) return source;
+    return std::nullopt;
+}
+
+Event::Event(double time, Source source, std::string kind, std::vector<std::string> fields, std::int64_t seq)
+    : time(ms(time)), source(source), kind(std::move(kind)), fields(std::move(fields)), seq(seq) {}
+
+const std::string& Event::subject() const {
+    static const std::string empty;
+    return fields.empty() ? empty : fields.front();
+}
+
+double Event::ms(double time) { return std::round(time * 1000.0) / 1000.0; }
+
+std::string Event::repeatKey(const Event& event) {
+    std::string key = shortestDecimal(event.time);
+    key += '|';
+    key += sourceTag(event.source);
+    key += '|';
+    key += event.kind;
+    key += '|';
+    for (std::size_t i = 0; i < event.fields.size(); ++i) {
+        if (i) key += '\t';
+        key += event.fields[i];
+    }
+    return key;
+}
+
+std::vector<Event> Event::numberRepeats(std::vector<Event> events) {
+    // Identical events share their time, so on a list in time order the count can be kept per run of
+    // equal times: the same numbers as one carry over the whole list, without holding a key per event.
+    if (!sortedByTime(events)) {
+        RepeatCarry carry;
+        return numberRepeats(std::move(events), carry);
+    }
+    RepeatCarry run;
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        if (i > 0 && events[i].time != events[i - 1].time) run.clear();
+        events[i].seq = run[repeatKey(events[i])]++;
+    }
+    return events;
+}
+
+std::vector<Event> Event::numberRepeats(std::vector<Event> events, RepeatCarry& carry) {
+    if (events.empty()) return events;
+    double latest = events.front().time;
+    for (auto& event : events) {
+        event.seq = carry[repeatKey(event)]++;
+        latest = std::max(latest, event.time);
+    }
+    const double cutoff = latest - 10.0;
+    std::erase_if(carry, [cutoff](const auto& entry) { return keyTime(entry.first) < cutoff; });
+    return events;
+}
+
+std::size_t EventHash::operator()(const Event& event) const {
+    std::size_t h = std::hash<double>()(event.time);
+    auto mix = [&h](std::size_t v) { h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2); };
+    mix(std::hash<std::string_view>()(sourceTag(event.source)));
+    mix(std::hash<std::string>()(event.kind));
+    for (const auto& field : event.fields) mix(std::hash<std::string>()(field));
+    mix(std::hash<std::int64_t>()(event.seq));
+    return h;
+}
+
+}  // namespace roomtrace

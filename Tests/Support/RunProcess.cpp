@@ -1,0 +1,95 @@
+#include "Support/RunProcess.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+
+extern char** environ;
+
+namespace roomtrace::test {
+
+std::string bundleProgram(const std::string& name) { return std::string(ROOMTRACE_BUNDLE_BIN) + "/" + name; }
+
+ProcessResult runProcess(const std::string& program, const std::vector<std::string>& args,
+                         const std::map<std::string, std::string>& env, const std::string& input) {
+    ProcessResult result;
+    int inPipe[2], outPipe[2], errPipe[2];
+    if (::pipe2(inPipe, O_CLOEXEC) || ::pipe2(outPipe, O_CLOEXEC) || ::pipe2(errPipe, O_CLOEXEC)) return result;
+    std::signal(SIGPIPE, SIG_IGN);
+
+    std::vector<std::string> envText;
+    for (char** e = environ; *e; ++e) {
+        std::string entry(*e);
+        auto eq = entry.find('=');
+        if (eq != std::string::npos && env.count(entry.substr(0, eq))) continue;
+        envText.push_back(entry);
+    }
+    for (auto& [k, v] : env) envText.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& e : envText) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> argText{program};
+    argText.insert(argText.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argText) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(inPipe[0], 0);
+        ::dup2(outPipe[1], 1);
+        ::dup2(errPipe[1], 2);
+        ::execve(program.c_str(), argv.data(), envp.data());
+        ::_exit(127);
+    }
+    ::close(inPipe[0]);
+    ::close(outPipe[1]);
+    ::close(errPipe[1]);
+    std::size_t written = 0;
+    if (input.empty()) ::close(inPipe[1]);
+    bool inOpen = !input.empty();
+    bool outOpen = true, errOpen = true;
+    char buffer[65536];
+    while (outOpen || errOpen) {
+        pollfd fds[3];
+        int n = 0;
+        int outIdx = -1, errIdx = -1, inIdx = -1;
+        if (outOpen) fds[outIdx = n++] = {outPipe[0], POLLIN, 0};
+        if (errOpen) fds[errIdx = n++] = {errPipe[0], POLLIN, 0};
+        if (inOpen) fds[inIdx = n++] = {inPipe[1], POLLOUT, 0};
+        if (::poll(fds, n, -1) < 0 && errno != EINTR) break;
+        auto drain = [&](int idx, int fd, std::string& into, bool& open) {
+            if (idx < 0 || !fds[idx].revents) return;
+            ssize_t got = ::read(fd, buffer, sizeof buffer);
+            if (got > 0)
+                into.append(buffer, got);
+            else if (got == 0 || errno != EINTR)
+                open = false;
+        };
+        drain(outIdx, outPipe[0], result.out, outOpen);
+        drain(errIdx, errPipe[0], result.err, errOpen);
+        if (inIdx >= 0 && fds[inIdx].revents) {
+            ssize_t put = ::write(inPipe[1], input.data() + written, input.size() - written);
+            if (put > 0) written += put;
+            if (put < 0 || written == input.size()) {
+                ::close(inPipe[1]);
+                inOpen = false;
+            }
+        }
+    }
+    if (inOpen) ::close(inPipe[1]);
+    ::close(outPipe[0]);
+    ::close(errPipe[0]);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result;
+}
+
+}  // namespace roomtrace::test

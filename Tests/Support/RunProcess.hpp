@@ -1,0 +1,23 @@
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace roomtrace::test {
+
+struct ProcessResult {
+    int status = -1;  // exit status, or -1 when the process did not exit normally
+    std::string out;
+    std::string err;
+};
+
+// Runs a program with the given arguments (no shell), the current environment plus `env`, and
+// `input` on its standard input; waits for it and collects both output streams.
+ProcessResult runProcess(const std::string& program, const std::vector<std::string>& args,
+                         const std::map<std::string, std::string>& env = {}, const std::string& input = "");
+
+// Path of one of the built programs inside the bundle's executable folder.
+std::string bundleProgram(const std::string& name);
+
+}  // namespace roomtrace::test
