@@ -67,7 +67,7 @@ struct EventHash {
 // calendar-day arithmetic of that zone. A local time that does not exist (spring gap) moves forward by
 // the gap; one that exists twice (autumn) resolves to the earlier instant.
 class LogTime {
-public:
+  public:
     // The machine's current zone: TZ when set, else /etc/localtime, else UTC.
     LogTime();
     explicit LogTime(const date::time_zone* zone);
@@ -88,7 +88,7 @@ public:
 
     const date::time_zone* zone() const { return zone_; }
 
-private:
+  private:
     const date::time_zone* zone_;
 };
 

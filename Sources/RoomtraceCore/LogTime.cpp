@@ -79,8 +79,8 @@ double LogTime::fromLocal(std::int64_t year, std::int64_t month, std::int64_t da
     monthIndex -= yearCarry * 12;
     date::local_days first = date::local_days{date::year(static_cast<int>(year)) /
                                               date::month(static_cast<unsigned>(monthIndex + 1)) / 1};
-    LocalSeconds local = first + date::days(day - 1) + std::chrono::hours(hour) + std::chrono::minutes(minute) +
-                         Seconds(second);
+    LocalSeconds local = first + date::days(day - 1) + std::chrono::hours(hour) +
+                         std::chrono::minutes(minute) + Seconds(second);
     return static_cast<double>(toSys(zone_, local).time_since_epoch().count());
 }
 

@@ -1,1 +1,63 @@
-int main() { return 0; }
+#include <cstdio>
+#include <functional>
+#include <iostream>
+#include <map>
+
+#include "Cli.hpp"
+
+namespace roomtrace::cli {
+
+namespace {
+constexpr const char* kUsage =
+    "roomtrace echo-test [--no-save] [--self-check]   which MIDI devices send back what they receive (Logic "
+    "closed); --self-check adds a pretend echoing device\n"
+    "roomtrace import [--store PATH] [--log PATH] [--cc PATH]\n"
+    "roomtrace card --at \"YYYY-MM-DD HH:MM:SS\" [--store PATH]\n"
+    "roomtrace count [--store PATH]\n"
+    "roomtrace usb [--all] [--store PATH]\n"
+    "roomtrace parity [--hours N]";
+
+int usage(const Context&) {
+    std::cout << kUsage << "\n";
+    return 0;
+}
+
+// Commands are matched exactly; anything else, "help" included, prints the usage text.
+const std::map<std::string, std::function<int(const Context&)>>& commands() {
+    static const std::map<std::string, std::function<int(const Context&)>> table = {
+        {"import", runImport},
+        {"count", runCount},
+    };
+    return table;
+}
+}  // namespace
+
+int runCount(const Context& ctx) {
+    auto store = ctx.openStore();
+    std::int64_t count = 0;
+    try {
+        count = store->count();
+    } catch (const EventStore::StoreError&) {
+        count = 0;  // a count that cannot be read is shown as 0
+    }
+    std::cout << count << "\n";
+    return 0;
+}
+
+}  // namespace roomtrace::cli
+
+int main(int argc, char** argv) {
+    using namespace roomtrace::cli;
+    try {
+        Context ctx(argc, argv);
+        auto& table = commands();
+        auto it = table.find(ctx.command);
+        int status = it == table.end() ? usage(ctx) : it->second(ctx);
+        std::cout.flush();
+        return status;
+    } catch (const Failure& failure) {
+        std::cout.flush();
+        std::cerr << failure.what() << "\n";
+        return 1;
+    }
+}

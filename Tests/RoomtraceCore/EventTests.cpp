@@ -8,7 +8,9 @@ using namespace roomtrace;
 TEST(Event, RoundsToMillisecondHalvesAwayFromZero) {
     struct Case {
         double in, out;
-    } cases[] = {{1700000000.1234, 1700000000.123}, {1700000000.0005, 1700000000.001}, {-0.0005, -0.001},
+    } cases[] = {{1700000000.1234, 1700000000.123},
+                 {1700000000.0005, 1700000000.001},
+                 {-0.0005, -0.001},
                  {0.0004, 0.0},
                  {12.5, 12.5}};
     for (auto c : cases) {
@@ -37,7 +39,8 @@ TEST(Event, RepeatKeyText) {
     EXPECT_EQ(Event::repeatKey(Event(1700000000.123, Source::hubTrail, "A", {"x", "y"})),
               "1700000000.123|hubtrail|A|x\ty");
     EXPECT_EQ(Event::repeatKey(Event(1700000000.5, Source::recorder, "B")), "1700000000.5|recorder|B|");
-    EXPECT_EQ(Event::repeatKey(Event(1700000000, Source::controlCore, "CC", {""})), "1700000000.0|controlcore|CC|");
+    EXPECT_EQ(Event::repeatKey(Event(1700000000, Source::controlCore, "CC", {""})),
+              "1700000000.0|controlcore|CC|");
 }
 
 namespace {
@@ -100,9 +103,10 @@ TEST(LogTime, ParsesAndFormats) {
         const char* text;
         std::optional<double> offset;
     } cases[] = {
-        {"2025-03-14 21:07:05.2", 0.2},     {"2025-03-14 21:07:05.200", 0.2},   {"2025-03-14 21:07:05.", 0.0},
-        {"2025-03-14 21:07:05,250", 0.0},   {"2025-03-14 21:07:05x.5", 0.0},    {"2025-03-14 21:07:05.25 ab", 0.25},
-        {"2025-3-14 21:07:05", std::nullopt}, {"2025/03/14 21:07:05", std::nullopt},
+        {"2025-03-14 21:07:05.2", 0.2},        {"2025-03-14 21:07:05.200", 0.2},
+        {"2025-03-14 21:07:05.", 0.0},         {"2025-03-14 21:07:05,250", 0.0},
+        {"2025-03-14 21:07:05x.5", 0.0},       {"2025-03-14 21:07:05.25 ab", 0.25},
+        {"2025-3-14 21:07:05", std::nullopt},  {"2025/03/14 21:07:05", std::nullopt},
         {"2025-03-14T21:07:05", std::nullopt}, {"2025-03-14 21:07", std::nullopt},
         {"2025-03-14 21:07:0a", std::nullopt}, {"+025-03-14 21:07:05", std::nullopt},
     };

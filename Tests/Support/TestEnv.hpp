@@ -9,7 +9,7 @@ namespace roomtrace::test {
 
 // Sets an environment variable for the life of the object and puts the old value back afterwards.
 class ScopedEnv {
-public:
+  public:
     ScopedEnv(const char* name, const std::string& value) : name_(name) {
         if (const char* old = std::getenv(name)) old_ = old;
         ::setenv(name, value.c_str(), 1);
@@ -23,7 +23,7 @@ public:
     ScopedEnv(const ScopedEnv&) = delete;
     ScopedEnv& operator=(const ScopedEnv&) = delete;
 
-private:
+  private:
     const char* name_;
     std::optional<std::string> old_;
 };
@@ -31,7 +31,7 @@ private:
 // A fresh folder for one test, removed with everything in it at the end. HOME and TZ point into it /
 // at a fixed zone for as long as it lives, so nothing a test does reaches the real home folder.
 class TempDir {
-public:
+  public:
     explicit TempDir(const std::string& zone = "Europe/Berlin");
     ~TempDir();
     TempDir(const TempDir&) = delete;
@@ -40,7 +40,7 @@ public:
     const std::filesystem::path& path() const { return path_; }
     std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
 
-private:
+  private:
     std::filesystem::path path_;
     std::optional<ScopedEnv> home_, tz_;
 };

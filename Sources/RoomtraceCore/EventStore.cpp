@@ -1,0 +1,309 @@
+#include "EventStore.hpp"
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <charconv>
+#include <nlohmann/json.hpp>
+
+namespace roomtrace {
+
+namespace {
+
+constexpr const char* kSchema =
+    "CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS events (id INTEGER PRIMARY KEY, t REAL NOT NULL, source TEXT NOT NULL, "
+    "kind TEXT NOT NULL, fields TEXT NOT NULL, seq INTEGER NOT NULL DEFAULT 0, "
+    "UNIQUE (t, source, kind, fields, seq));"
+    "CREATE INDEX IF NOT EXISTS events_t ON events (t);";
+
+constexpr const char* kMigrateMilliseconds =
+    "BEGIN IMMEDIATE;"
+    "UPDATE OR IGNORE events SET t = ROUND(t * 1000) / 1000;"
+    "DELETE FROM events WHERE t != ROUND(t * 1000) / 1000;"
+    "INSERT OR REPLACE INTO meta (key, value) VALUES ('time_ms', '1');"
+    "COMMIT;";
+
+constexpr const char* kSelectEvents =
+    "SELECT t, source, kind, fields, seq FROM events WHERE t >= ? AND t <= ?";
+
+// Several processes write the one store file (the application, its recorder, the tool): a write that
+// meets another's short transaction waits for it instead of failing at once.
+constexpr int kBusyTimeoutMs = 5000;
+
+std::int64_t readInteger(const std::optional<std::string>& text) {
+    if (!text) return 0;
+    std::int64_t value = 0;
+    auto [ptr, ec] = std::from_chars(text->data(), text->data() + text->size(), value);
+    if (ec != std::errc() || ptr != text->data() + text->size()) return 0;
+    return value;
+}
+
+void chmodIfExists(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) ::chmod(path.c_str(), 0600);
+}
+
+// Finalizes a prepared statement when it goes out of scope.
+struct Statement {
+    sqlite3_stmt* stmt = nullptr;
+    ~Statement() { sqlite3_finalize(stmt); }
+};
+
+std::string columnText(sqlite3_stmt* stmt, int column) {
+    auto text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
+    return text ? std::string(text, sqlite3_column_bytes(stmt, column)) : std::string();
+}
+
+void bindText(sqlite3_stmt* stmt, int index, std::string_view text) {
+    sqlite3_bind_text(stmt, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+}
+
+void appendEscaped(std::string& out, std::string_view text) {
+    static const char* hex = "0123456789abcdef";
+    for (unsigned char c : text) {
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '/':
+                out += "\\/";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            default:
+                if (c < 0x20) {
+                    out += "\\u00";
+                    out += hex[c >> 4];
+                    out += hex[c & 15];
+                } else {
+                    out += static_cast<char>(c);
+                }
+        }
+    }
+}
+
+}  // namespace
+
+EventStore::StoreError EventStore::StoreError::open(const std::string& message) {
+    return StoreError(Kind::open, "cannot open store: " + message);
+}
+
+EventStore::StoreError EventStore::StoreError::sql(const std::string& message) {
+    return StoreError(Kind::sql, "store error: " + message);
+}
+
+EventStore::StoreError EventStore::StoreError::newerSchema(std::int64_t found, std::int64_t supported) {
+    return StoreError(Kind::newerSchema,
+                      "store was written by a newer version (schema " + std::to_string(found) +
+                          ", this build reads " + std::to_string(supported) + ")",
+                      static_cast<int>(found), static_cast<int>(supported));
+}
+
+EventStore::EventStore(const std::string& path, bool readOnly) {
+    int flags = SQLITE_OPEN_FULLMUTEX |
+                (readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    if (sqlite3_open_v2(path.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
+        std::string message = db_ ? sqlite3_errmsg(db_) : "unknown";
+        sqlite3_close(db_);
+        db_ = nullptr;
+        throw StoreError::open(message);
+    }
+    try {
+        if (readOnly) {
+            auto version = readInteger(queryValue("SELECT value FROM meta WHERE key = 'schema_version'"));
+            if (version > Event::schemaVersion) throw StoreError::newerSchema(version, Event::schemaVersion);
+            return;
+        }
+        sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+        for (auto suffix : {"", "-wal", "-shm"}) chmodIfExists(path + suffix);
+        exec("PRAGMA journal_mode=WAL");
+        for (auto suffix : {"-wal", "-shm"}) chmodIfExists(path + suffix);
+        exec("PRAGMA synchronous=NORMAL");
+        exec(kSchema);
+        if (!queryValue("SELECT value FROM meta WHERE key = 'time_ms'")) exec(kMigrateMilliseconds);
+        auto version = readInteger(queryValue("SELECT value FROM meta WHERE key = 'schema_version'"));
+        if (version > Event::schemaVersion) throw StoreError::newerSchema(version, Event::schemaVersion);
+        if (version != Event::schemaVersion)
+            exec("INSERT OR REPLACE INTO meta (key, value) VALUES ('schema_version', '" +
+                 std::to_string(Event::schemaVersion) + "')");
+    } catch (...) {
+        // The connection is ours until the constructor returns; close it before passing the error on.
+        sqlite3_close(db_);
+        db_ = nullptr;
+        throw;
+    }
+}
+
+EventStore::~EventStore() { sqlite3_close(db_); }
+
+void EventStore::exec(const std::string& script) {
+    char* message = nullptr;
+    if (sqlite3_exec(db_, script.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
+        std::string text = message ? message : sqlite3_errmsg(db_);
+        sqlite3_free(message);
+        throw StoreError::sql(text);
+    }
+}
+
+std::optional<std::string> EventStore::queryValue(const std::string& sql) {
+    Statement st;
+    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &st.stmt, nullptr) != SQLITE_OK)
+        throw StoreError::sql(sqlite3_errmsg(db_));
+    if (sqlite3_step(st.stmt) != SQLITE_ROW || sqlite3_column_type(st.stmt, 0) == SQLITE_NULL)
+        return std::nullopt;
+    return columnText(st.stmt, 0);
+}
+
+std::size_t EventStore::insert(const std::vector<Event>& events) {
+    std::lock_guard guard(lock_);
+    exec("BEGIN IMMEDIATE");
+    auto fail = [this]() -> StoreError {
+        std::string message = sqlite3_errmsg(db_);
+        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);  // its own failure changes nothing
+        return StoreError::sql(message);
+    };
+    Statement st;
+    if (sqlite3_prepare_v2(
+            db_, "INSERT OR IGNORE INTO events (t, source, kind, fields, seq) VALUES (?, ?, ?, ?, ?)", -1,
+            &st.stmt, nullptr) != SQLITE_OK)
+        throw fail();
+    std::size_t added = 0;
+    std::string fieldsText;
+    for (const auto& event : events) {
+        sqlite3_reset(st.stmt);
+        sqlite3_bind_double(st.stmt, 1, event.time);
+        bindText(st.stmt, 2, sourceTag(event.source));
+        bindText(st.stmt, 3, event.kind);
+        fieldsText = encode(event.fields);
+        bindText(st.stmt, 4, fieldsText);
+        sqlite3_bind_int64(st.stmt, 5, event.seq);
+        if (sqlite3_step(st.stmt) != SQLITE_DONE) throw fail();
+        added += static_cast<std::size_t>(sqlite3_changes(db_));
+    }
+    if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) throw fail();
+    return added;
+}
+
+std::vector<Event> EventStore::eventsLocked(double from, double to, std::optional<Source> source) {
+    std::string sql = kSelectEvents;
+    if (source) sql += " AND source = ?";
+    sql += " ORDER BY t, id";
+    Statement st;
+    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &st.stmt, nullptr) != SQLITE_OK)
+        throw StoreError::sql(sqlite3_errmsg(db_));
+    sqlite3_bind_double(st.stmt, 1, from);
+    sqlite3_bind_double(st.stmt, 2, to);
+    if (source) bindText(st.stmt, 3, sourceTag(*source));
+    std::vector<Event> out;
+    // A step that fails ends the reading; what was read so far is returned.
+    while (sqlite3_step(st.stmt) == SQLITE_ROW) {
+        auto tag = sourceFromTag(columnText(st.stmt, 1));
+        if (!tag) continue;
+        out.emplace_back(sqlite3_column_double(st.stmt, 0), *tag, columnText(st.stmt, 2),
+                         decode(columnText(st.stmt, 3)), sqlite3_column_int64(st.stmt, 4));
+    }
+    return out;
+}
+
+std::vector<Event> EventStore::events(double from, double to, std::optional<Source> source) {
+    std::lock_guard guard(lock_);
+    return eventsLocked(from, to, source);
+}
+
+std::vector<Event> EventStore::events(double from, double to, const std::set<std::string>& excludingKinds) {
+    std::lock_guard guard(lock_);
+    auto all = eventsLocked(from, to, std::nullopt);
+    std::erase_if(all, [&](const Event& e) { return excludingKinds.count(e.kind) > 0; });
+    return all;
+}
+
+std::optional<double> EventStore::latest(Source source) {
+    std::lock_guard guard(lock_);
+    Statement st;
+    if (sqlite3_prepare_v2(db_, "SELECT MAX(t) FROM events WHERE source = ?", -1, &st.stmt, nullptr) !=
+        SQLITE_OK)
+        throw StoreError::sql(sqlite3_errmsg(db_));
+    bindText(st.stmt, 1, sourceTag(source));
+    if (sqlite3_step(st.stmt) != SQLITE_ROW || sqlite3_column_type(st.stmt, 0) == SQLITE_NULL)
+        return std::nullopt;
+    return sqlite3_column_double(st.stmt, 0);
+}
+
+std::int64_t EventStore::count() {
+    std::lock_guard guard(lock_);
+    return readInteger(queryValue("SELECT COUNT(*) FROM events"));
+}
+
+std::optional<std::string> EventStore::meta(const std::string& key) {
+    std::lock_guard guard(lock_);
+    Statement st;
+    if (sqlite3_prepare_v2(db_, "SELECT value FROM meta WHERE key = ?", -1, &st.stmt, nullptr) != SQLITE_OK)
+        throw StoreError::sql(sqlite3_errmsg(db_));
+    bindText(st.stmt, 1, key);
+    if (sqlite3_step(st.stmt) != SQLITE_ROW || sqlite3_column_type(st.stmt, 0) == SQLITE_NULL)
+        return std::nullopt;
+    return columnText(st.stmt, 0);
+}
+
+void EventStore::setMeta(const std::string& key, const std::string& value) {
+    std::lock_guard guard(lock_);
+    Statement st;
+    if (sqlite3_prepare_v2(db_, "INSERT OR REPLACE INTO meta (key, value) VALUES (?, ?)", -1, &st.stmt,
+                           nullptr) != SQLITE_OK)
+        throw StoreError::sql(sqlite3_errmsg(db_));
+    bindText(st.stmt, 1, key);
+    bindText(st.stmt, 2, value);
+    if (sqlite3_step(st.stmt) != SQLITE_DONE) throw StoreError::sql(sqlite3_errmsg(db_));
+}
+
+std::int64_t EventStore::schemaVersion() {
+    std::lock_guard guard(lock_);
+    try {
+        return readInteger(queryValue("SELECT value FROM meta WHERE key = 'schema_version'"));
+    } catch (const StoreError&) {
+        return 0;  // an unreadable version counts as none, as documented
+    }
+}
+
+std::string EventStore::encode(const std::vector<std::string>& fields) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        if (i) out += ',';
+        out += '"';
+        appendEscaped(out, fields[i]);
+        out += '"';
+    }
+    out += ']';
+    return out;
+}
+
+std::vector<std::string> EventStore::decode(const std::string& text) {
+    auto json = nlohmann::json::parse(text, nullptr, false);
+    std::vector<std::string> out;
+    if (!json.is_array()) return out;
+    out.reserve(json.size());
+    for (const auto& item : json) {
+        if (!item.is_string()) return {};
+        out.push_back(item.get<std::string>());
+    }
+    return out;
+}
+
+}  // namespace roomtrace

@@ -1,0 +1,72 @@
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "Event.hpp"
+
+struct sqlite3;
+
+namespace roomtrace {
+
+// The SQLite event store shared by the application and the command-line tool. One object owns one
+// connection; every use of it goes through one lock, so a batch's transaction never interleaves with
+// another call made on the same object from another thread.
+class EventStore {
+  public:
+    class StoreError : public std::runtime_error {
+      public:
+        enum class Kind { open, sql, newerSchema };
+        Kind kind() const { return kind_; }
+        int found() const { return found_; }
+        int supported() const { return supported_; }
+
+        static StoreError open(const std::string& message);
+        static StoreError sql(const std::string& message);
+        static StoreError newerSchema(std::int64_t found, std::int64_t supported);
+
+      private:
+        StoreError(Kind kind, const std::string& text, int found = 0, int supported = 0)
+            : std::runtime_error(text), kind_(kind), found_(found), supported_(supported) {}
+        Kind kind_;
+        int found_, supported_;
+    };
+
+    // Opens (and for read-write, creates and migrates) the store file. Throws StoreError.
+    explicit EventStore(const std::string& path, bool readOnly = false);
+    ~EventStore();
+    EventStore(const EventStore&) = delete;
+    EventStore& operator=(const EventStore&) = delete;
+
+    // Stores the events in one transaction; returns the rows actually added (duplicates count 0).
+    std::size_t insert(const std::vector<Event>& events);
+    // Events with from <= time <= to, ordered by time then insertion order.
+    std::vector<Event> events(double from, double to, std::optional<Source> source = std::nullopt);
+    std::vector<Event> events(double from, double to, const std::set<std::string>& excludingKinds);
+    std::optional<double> latest(Source source);
+    std::int64_t count();
+    std::optional<std::string> meta(const std::string& key);
+    void setMeta(const std::string& key, const std::string& value);
+    // The stored schema version; 0 when missing, not a number or unreadable. Never throws.
+    std::int64_t schemaVersion();
+
+    // The JSON text of a field list: compact, "/" written as "\/", the same list always the same text.
+    static std::string encode(const std::vector<std::string>& fields);
+    // Any JSON array of strings; anything else reads as an empty list.
+    static std::vector<std::string> decode(const std::string& text);
+
+  private:
+    void exec(const std::string& script);
+    std::optional<std::string> queryValue(const std::string& sql);
+    std::vector<Event> eventsLocked(double from, double to, std::optional<Source> source);
+
+    sqlite3* db_ = nullptr;
+    std::recursive_mutex lock_;
+};
+
+}  // namespace roomtrace

@@ -1,0 +1,212 @@
+#include "Importers.hpp"
+
+#include <algorithm>
+#include <array>
+
+namespace roomtrace {
+
+namespace {
+// Length of the line break starting at `i`, or 0 when there is none.
+std::size_t breakLength(std::string_view text, std::size_t i) {
+    unsigned char c = text[i];
+    if (c == '\r') return (i + 1 < text.size() && text[i + 1] == '\n') ? 2 : 1;
+    if (c == '\n' || c == '\v' || c == '\f') return 1;
+    if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x85) return 2;
+    if (c == 0xE2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80) {
+        unsigned char d = text[i + 2];
+        if (d == 0xA8 || d == 0xA9) return 3;
+    }
+    return 0;
+}
+
+bool digit(unsigned char c) { return c >= '0' && c <= '9'; }
+
+constexpr std::array<std::pair<std::string_view, ControlCoreLog::Kind>, 3> kPrefixes = {{
+    {"Attached client", ControlCoreLog::Kind::attach},
+    {"Registered Logic", ControlCoreLog::Kind::registerLogic},
+    {"Unregistering", ControlCoreLog::Kind::unregister},
+}};
+}  // namespace
+
+std::vector<std::string_view> splitLines(std::string_view text) {
+    std::vector<std::string_view> lines;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < text.size();) {
+        // Every break character starts with a byte below 0x20 or with 0xC2 / 0xE2.
+        unsigned char c = text[i];
+        if (c >= 0x20 && c != 0xC2 && c != 0xE2) {
+            ++i;
+            continue;
+        }
+        std::size_t len = breakLength(text, i);
+        if (!len) {
+            ++i;
+            continue;
+        }
+        if (i > start) lines.push_back(text.substr(start, i - start));
+        i += len;
+        start = i;
+    }
+    if (start < text.size()) lines.push_back(text.substr(start));
+    return lines;
+}
+
+std::string sanitizeUtf8(std::string_view bytes) {
+    static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+    std::string out;
+    out.reserve(bytes.size());
+    std::size_t i = 0;
+    const std::size_t n = bytes.size();
+    while (i < n) {
+        unsigned char c = bytes[i];
+        if (c < 0x80) {
+            // Runs of ASCII are by far the most common; copy them in one go.
+            std::size_t j = i + 1;
+            while (j < n && static_cast<unsigned char>(bytes[j]) < 0x80) ++j;
+            out.append(bytes.substr(i, j - i));
+            i = j;
+            continue;
+        }
+        std::size_t len = 0;
+        unsigned char lo = 0x80, hi = 0xBF;
+        if (c >= 0xC2 && c <= 0xDF)
+            len = 2;
+        else if (c >= 0xE0 && c <= 0xEF) {
+            len = 3;
+            if (c == 0xE0) lo = 0xA0;
+            if (c == 0xED) hi = 0x9F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            len = 4;
+            if (c == 0xF0) lo = 0x90;
+            if (c == 0xF4) hi = 0x8F;
+        }
+        std::size_t good = 0;
+        if (len) {
+            good = 1;
+            while (good < len && i + good < n) {
+                unsigned char d = bytes[i + good];
+                if (good == 1 ? (d < lo || d > hi) : (d < 0x80 || d > 0xBF)) break;
+                ++good;
+            }
+        }
+        if (len && good == len) {
+            out.append(bytes.substr(i, len));
+            i += len;
+        } else {
+            // The longest valid start of a sequence is replaced by one replacement character.
+            out.append(kReplacement);
+            i += std::max<std::size_t>(good, 1);
+        }
+    }
+    return out;
+}
+
+namespace HubtrailLog {
+
+std::optional<Event> parseLine(std::string_view raw, const LogTime& time) {
+    std::string line;
+    line.reserve(raw.size());
+    for (char c : raw)
+        if (c != '\0') line += c;
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    while (true) {
+        auto tab = line.find('\t', start);
+        if (tab == std::string::npos) {
+            parts.emplace_back(line.substr(start));
+            break;
+        }
+        parts.emplace_back(line.substr(start, tab - start));
+        start = tab + 1;
+    }
+    if (parts.size() < 2) return std::nullopt;
+    auto when = time.parse(parts[0]);
+    if (!when) return std::nullopt;
+    std::vector<std::string> fields(std::make_move_iterator(parts.begin() + 2),
+                                    std::make_move_iterator(parts.end()));
+    return Event(*when, Source::hubTrail, std::move(parts[1]), std::move(fields));
+}
+
+std::vector<Event> parse(std::string_view text, const LogTime& time, bool numbered) {
+    std::vector<Event> events;
+    for (auto line : splitLines(text))
+        if (auto event = parseLine(line, time)) events.push_back(std::move(*event));
+    std::stable_sort(events.begin(), events.end(),
+                     [](const Event& a, const Event& b) { return a.time < b.time; });
+    return numbered ? Event::numberRepeats(std::move(events)) : events;
+}
+
+}  // namespace HubtrailLog
+
+namespace ControlCoreLog {
+
+std::string_view rawValue(Kind kind) {
+    switch (kind) {
+        case Kind::attach:
+            return "CC_ATTACH";
+        case Kind::registerLogic:
+            return "CC_REGISTER";
+        case Kind::unregister:
+            return "CC_UNREGISTER";
+        case Kind::other:
+            break;
+    }
+    return "CC";
+}
+
+std::optional<Kind> kindFromRaw(std::string_view raw) {
+    for (Kind k : {Kind::attach, Kind::registerLogic, Kind::unregister, Kind::other})
+        if (rawValue(k) == raw) return k;
+    return std::nullopt;
+}
+
+Kind kind(std::string_view message) {
+    for (const auto& [prefix, k] : kPrefixes)
+        if (message.starts_with(prefix)) return k;
+    return Kind::other;
+}
+
+std::vector<Event> parse(std::string_view text, double now, double hours, const LogTime& calendar,
+                         bool numbered) {
+    return parse(splitLines(text), now, hours, calendar, numbered);
+}
+
+std::vector<Event> parse(const std::vector<std::string_view>& lines, double now, double hours,
+                         const LogTime& calendar, bool numbered) {
+    double day = calendar.startOfDay(now);
+    std::optional<double> prev;
+    const double limit = hours * 3600;
+    std::vector<Event> collected;
+    for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+        std::string_view line = *it;
+        if (line.size() <= 10 || line[0] != '[' || line[3] != ':' || line[6] != ':' || line[9] != ']' ||
+            line[10] != ' ')
+            continue;
+        if (!digit(line[1]) || !digit(line[2]) || !digit(line[4]) || !digit(line[5]) || !digit(line[7]) ||
+            !digit(line[8]))
+            continue;
+        int secs = ((line[1] - '0') * 10 + (line[2] - '0')) * 3600 +
+                   ((line[4] - '0') * 10 + (line[5] - '0')) * 60 + (line[7] - '0') * 10 + (line[8] - '0');
+        std::string_view message = line.substr(11);
+        double t = day + secs;
+        if (t > now + 60) {
+            day = calendar.addingDays(day, -1);
+            t = calendar.addingDays(t, -1);
+        }
+        // Walking backwards, a line more than an hour later than the one after it lies before midnight.
+        if (prev && t > *prev + 3600) {
+            day = calendar.addingDays(day, -1);
+            t = calendar.addingDays(t, -1);
+        }
+        prev = t;
+        collected.emplace_back(t, Source::controlCore, std::string(rawValue(kind(message))),
+                               std::vector<std::string>{std::string(message)});
+        if (now - t > limit) break;
+    }
+    std::reverse(collected.begin(), collected.end());
+    return numbered ? Event::numberRepeats(std::move(collected)) : collected;
+}
+
+}  // namespace ControlCoreLog
+
+}  // namespace roomtrace

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Event.hpp"
+
+namespace roomtrace {
+
+// Cuts text into lines at LF, VT, FF, CR (CR LF as one), NEL, U+2028 and U+2029; empty lines dropped.
+std::vector<std::string_view> splitLines(std::string_view text);
+
+// Decodes bytes as UTF-8, each invalid sequence replaced by U+FFFD.
+std::string sanitizeUtf8(std::string_view bytes);
+
+// The agent's text log: time TAB keyword (TAB field)*.
+namespace HubtrailLog {
+// Events of source hubTrail sorted by time (equal times keep file order); numbered with a fresh carry
+// when `numbered`, else every seq is 0.
+std::vector<Event> parse(std::string_view text, const LogTime& time, bool numbered);
+// One line to an event, or none when it is not a log line.
+std::optional<Event> parseLine(std::string_view line, const LogTime& time);
+}  // namespace HubtrailLog
+
+// ControlCore's log: "[HH:MM:SS] message", dated backwards from the moment it is read up to.
+namespace ControlCoreLog {
+enum class Kind { attach, registerLogic, unregister, other };
+
+std::string_view rawValue(Kind kind);  // the event kind: "CC_ATTACH", "CC_REGISTER", "CC_UNREGISTER", "CC"
+std::optional<Kind> kindFromRaw(std::string_view raw);
+Kind kind(std::string_view message);
+
+std::vector<Event> parse(std::string_view text, double now, double hours, const LogTime& calendar,
+                         bool numbered);
+std::vector<Event> parse(const std::vector<std::string_view>& lines, double now, double hours,
+                         const LogTime& calendar, bool numbered);
+}  // namespace ControlCoreLog
+
+}  // namespace roomtrace

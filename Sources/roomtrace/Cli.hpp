@@ -1,0 +1,44 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "Event.hpp"
+#include "EventStore.hpp"
+
+namespace roomtrace::cli {
+
+// Thrown by `fail`: main prints the message on standard error and exits with status 1.
+struct Failure : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// The process-wide values of one run of the tool, set once at start.
+struct Context {
+    std::string home;
+    std::vector<std::string> allArgs;  // including the program path, as option lookup sees them
+    std::vector<std::string> argv;     // without the program path
+    std::string command;
+    std::string storePath;
+    LogTime time;
+
+    Context(int argc, const char* const* argv);
+
+    // The argument after the first one equal to `name`, or `fallback` when there is none.
+    std::optional<std::string> opt(const std::string& name, std::optional<std::string> fallback) const;
+    // A flag without a value counts when any argument equals it.
+    bool flag(const std::string& name) const;
+    // Opens the store read-write, creating its folder with mode 0700; fails with the store's error.
+    std::unique_ptr<EventStore> openStore() const;
+};
+
+[[noreturn]] void fail(const std::string& message);
+
+// Each command prints its results on standard output and returns the exit status.
+int runImport(const Context& ctx);
+int runCount(const Context& ctx);
+
+}  // namespace roomtrace::cli
