@@ -1,0 +1,243 @@
+#include "MCPServer.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cmath>
+#include <exception>
+#include <limits>
+#include <utility>
+#include <variant>
+
+namespace roomtrace {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr std::string_view defaultProtocolVersion = "2025-06-18";
+constexpr std::string_view serverInstructions =
+    "Stagewarden (was Roomtrace): read-only view of the studio Mac. USB map with rated vs actual speed, slow "
+    "links, status cards, and what happened (CS12 resets, MIDI port changes, audio overloads, Logic "
+    "launches). Nothing here changes the studio.";
+constexpr std::string_view toolErrorPrefix = "Error: ";
+// What is written when a reply holds something JSON cannot carry, such as text that is not UTF-8.
+constexpr std::string_view unwritableReply = "{}";
+
+struct RpcError {
+    int code;
+    std::string_view message;
+};
+constexpr RpcError parseError{-32700, "parse error"};
+constexpr RpcError invalidRequest{-32600, "invalid request"};
+constexpr RpcError methodNotFound{-32601, "method not found"};
+constexpr RpcError unknownTool{-32602, "unknown tool"};
+
+using Outcome = std::variant<json, RpcError>;
+
+// Text that cannot start a JSON object needs no parsing at all: this keeps a huge array or string from
+// being built only to be refused. The parser itself skips a leading byte-order mark, and so does this.
+bool mayHoldObject(std::string_view text) {
+    constexpr std::string_view byteOrderMark = "\xEF\xBB\xBF";
+    if (text.starts_with(byteOrderMark)) text.remove_prefix(byteOrderMark.size());
+    const auto first = text.find_first_not_of(" \t\n\r");
+    return first != std::string_view::npos && text[first] == '{';
+}
+
+// Counts brackets outside strings. Exact for valid JSON; for anything else the parser refuses the text
+// anyway.
+bool nestsTooDeep(std::string_view text) {
+    int depth = 0;
+    bool inString = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (inString) {
+            if (c == '\\') {
+                ++i;
+            } else if (c == '"') {
+                inString = false;
+            }
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > MCPServer::maxNesting) return true;
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return false;
+}
+
+std::optional<json> parseObject(std::string_view line) {
+    if (!mayHoldObject(line) || nestsTooDeep(line)) return std::nullopt;
+    json value = json::parse(line, nullptr, /*allow_exceptions=*/false);
+    if (value.is_discarded() || !value.is_object()) return std::nullopt;
+    return value;
+}
+
+// The member under `key` when it has the wanted type, else null.
+const json* member(const json& object, const char* key, json::value_t type) {
+    const auto it = object.find(key);
+    return it != object.end() && it->type() == type ? &*it : nullptr;
+}
+
+std::string serialise(const json& reply) {
+    try {
+        return reply.dump();
+    } catch (const json::type_error&) {
+        return std::string(unwritableReply);
+    }
+}
+
+std::string errorReply(const json& id, const RpcError& error) {
+    return serialise(
+        {{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", error.code}, {"message", error.message}}}});
+}
+
+json initializeResult(const MCPServer& server, const json& message) {
+    const json* params = member(message, "params", json::value_t::object);
+    const json* requested = params ? member(*params, "protocolVersion", json::value_t::string) : nullptr;
+    return {{"protocolVersion", requested ? *requested : json(defaultProtocolVersion)},
+            {"capabilities", {{"tools", json::object()}}},
+            {"serverInfo", {{"name", server.name()}, {"version", server.version()}}},
+            {"instructions", serverInstructions}};
+}
+
+json toolListResult(const MCPServer& server) {
+    json list = json::array();
+    for (const auto& tool : server.tools()) {
+        list.push_back(
+            {{"name", tool.name},
+             {"description", tool.description},
+             {"inputSchema",
+              {{"type", "object"}, {"properties", tool.properties}, {"additionalProperties", false}}},
+             {"annotations", {{"readOnlyHint", true}, {"openWorldHint", false}}}});
+    }
+    return {{"tools", std::move(list)}};
+}
+
+json textResult(std::string text, bool isError) {
+    return {{"content", json::array({{{"type", "text"}, {"text", std::move(text)}}})}, {"isError", isError}};
+}
+
+Outcome toolCallResult(const MCPServer& server, const json& message) {
+    static const json none = json::object();
+    const json* params = member(message, "params", json::value_t::object);
+    if (!params) params = &none;
+    const json* name = member(*params, "name", json::value_t::string);
+    if (!name) return unknownTool;
+    const auto& tools = server.tools();
+    const auto tool =
+        std::find_if(tools.begin(), tools.end(), [&](const auto& t) { return t.name == *name; });
+    if (tool == tools.end()) return unknownTool;
+    const json* arguments = member(*params, "arguments", json::value_t::object);
+    // A failing tool is still a well-formed answer: the assistant reads the error as the tool's output.
+    try {
+        return textResult(tool->run(arguments ? *arguments : none), false);
+    } catch (const std::exception& error) {
+        return textResult(std::string(toolErrorPrefix) + error.what(), true);
+    }
+}
+
+Outcome methodResult(const MCPServer& server, const std::string& method, const json& message) {
+    if (method == "initialize") return initializeResult(server, message);
+    if (method == "ping") return json::object();
+    if (method == "tools/list") return toolListResult(server);
+    if (method == "tools/call") return toolCallResult(server, message);
+    return methodNotFound;
+}
+
+bool isBlank(std::string_view line) { return line.find_first_not_of(" \t\r\v\f") == std::string_view::npos; }
+
+bool writeAll(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) return false;
+        bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return true;
+}
+
+// Reads what is there; 0 at the end of input. A read error also ends the input: nothing more can arrive.
+std::size_t readSome(int fd, char* buffer, std::size_t size) {
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, size);
+        if (got < 0 && errno == EINTR) continue;
+        return got > 0 ? static_cast<std::size_t>(got) : 0;
+    }
+}
+
+}  // namespace
+
+MCPServer::MCPServer(std::string name, std::string version, std::vector<Tool> tools)
+    : tools_(std::move(tools)), name_(std::move(name)), version_(std::move(version)) {}
+
+std::optional<std::string> MCPServer::handle(std::string_view line) const {
+    const auto message = parseObject(line);
+    if (!message) return errorReply(nullptr, parseError);
+    const auto id = message->find("id");
+    const bool hasId = id != message->end();
+    const json* method = member(*message, "method", json::value_t::string);
+    if (!method) {
+        if (hasId) return errorReply(*id, invalidRequest);
+        return std::nullopt;
+    }
+    // A notification is never answered, not even when its method is unknown.
+    if (!hasId) return std::nullopt;
+    const Outcome outcome = methodResult(*this, method->get_ref<const std::string&>(), *message);
+    if (const auto* error = std::get_if<RpcError>(&outcome)) return errorReply(*id, *error);
+    return serialise({{"jsonrpc", "2.0"}, {"id", *id}, {"result", std::get<json>(outcome)}});
+}
+
+void MCPServer::serve(int input, int output) const {
+    const auto answer = [&](std::string_view line) {
+        if (isBlank(line)) return true;
+        auto reply = handle(line);
+        if (!reply) return true;
+        reply->push_back('\n');
+        return writeAll(output, *reply);
+    };
+    std::array<char, 64 * 1024> chunk{};
+    std::string pending;
+    std::size_t scanned = 0;  // bytes of `pending` already known to hold no newline
+    while (const auto got = readSome(input, chunk.data(), chunk.size())) {
+        pending.append(chunk.data(), got);
+        std::size_t start = 0;
+        for (auto end = pending.find('\n', scanned); end != std::string::npos;
+             end = pending.find('\n', start)) {
+            if (!answer(std::string_view(pending).substr(start, end - start))) return;
+            start = end + 1;
+        }
+        pending.erase(0, start);
+        scanned = pending.size();
+    }
+    if (!pending.empty()) answer(pending);
+}
+
+std::int64_t MCPServer::intArgument(const json& arguments, std::string_view key, std::int64_t fallback,
+                                    std::int64_t lowest, std::int64_t highest) {
+    using Limits = std::numeric_limits<std::int64_t>;
+    std::int64_t value = fallback;
+    const auto it = arguments.is_object() ? arguments.find(key) : arguments.end();
+    if (it != arguments.end()) {
+        if (it->is_boolean()) {
+            value = it->get<bool>() ? 1 : 0;
+        } else if (it->is_number_integer() && !it->is_number_unsigned()) {
+            value = it->get<std::int64_t>();
+        } else if (it->is_number_unsigned()) {
+            value =
+                static_cast<std::int64_t>(std::min<std::uint64_t>(it->get<std::uint64_t>(), Limits::max()));
+        } else if (it->is_number_float() && !std::isnan(it->get<double>())) {
+            // 2^63 is exact as a double; anything at or beyond either end saturates.
+            constexpr double bound = 9223372036854775808.0;
+            const double number = std::trunc(it->get<double>());
+            value = number >= bound   ? Limits::max()
+                    : number < -bound ? Limits::min()
+                                      : static_cast<std::int64_t>(number);
+        }
+    }
+    return std::min(std::max(value, lowest), highest);
+}
+
+}  // namespace roomtrace

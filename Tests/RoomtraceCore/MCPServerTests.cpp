@@ -1,0 +1,275 @@
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <limits>
+#include <stdexcept>
+#include <thread>
+
+#include "MCPServer.hpp"
+
+using namespace roomtrace;
+using nlohmann::json;
+
+namespace {
+
+const char* const instructionsText =
+    "Stagewarden (was Roomtrace): read-only view of the studio Mac. USB map with rated vs actual speed, slow "
+    "links, status cards, and what happened (CS12 resets, MIDI port changes, audio overloads, Logic "
+    "launches). Nothing here changes the studio.";
+
+MCPServer makeServer() {
+    std::vector<MCPServer::Tool> tools = {
+        {"usb_map",
+         "USB devices",
+         {{"limit", {{"type", "integer"}}}},
+         [](const json& args) {
+             return "rows " + std::to_string(MCPServer::intArgument(args, "limit", 10, 1, 50)) + " at a/b";
+         }},
+        {"fails", "always fails", json::object(),
+         [](const json&) -> std::string { throw std::runtime_error("store closed"); }},
+        {"echo", "its arguments", json::object(), [](const json& args) { return args.dump(); }},
+        {"raw", "bytes that are not UTF-8", json::object(), [](const json&) { return std::string("\xff"); }},
+    };
+    return MCPServer("stagewarden", "1.2.3", std::move(tools));
+}
+
+std::string error(const std::string& id, int code, const std::string& message) {
+    return R"({"error":{"code":)" + std::to_string(code) + R"(,"message":")" + message + R"("},"id":)" + id +
+           R"(,"jsonrpc":"2.0"})";
+}
+
+std::string toolText(const std::string& id, const std::string& text, bool isError) {
+    return R"({"id":)" + id + R"(,"jsonrpc":"2.0","result":{"content":[{"text":)" + json(text).dump() +
+           R"(,"type":"text"}],"isError":)" + (isError ? "true" : "false") + "}}";
+}
+
+std::string call(const std::string& params) {
+    return R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":)" + params + "}";
+}
+
+std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+// Both ends of a pipe, closed when done with.
+struct Pipe {
+    int read = -1, write = -1;
+    Pipe() {
+        int fds[2];
+        if (::pipe(fds) != 0) throw std::runtime_error("pipe");
+        read = fds[0];
+        write = fds[1];
+    }
+    ~Pipe() {
+        closeRead();
+        closeWrite();
+    }
+    void closeRead() {
+        if (read >= 0) ::close(read);
+        read = -1;
+    }
+    void closeWrite() {
+        if (write >= 0) ::close(write);
+        write = -1;
+    }
+    void send(const std::string& text) const {
+        for (std::size_t done = 0; done < text.size();) {
+            const auto n = ::write(write, text.data() + done, text.size() - done);
+            if (n <= 0) throw std::runtime_error("write");
+            done += static_cast<std::size_t>(n);
+        }
+    }
+    // Everything until the writer closes.
+    std::string drain() const {
+        std::string out;
+        char buffer[4096];
+        while (const auto n = ::read(read, buffer, sizeof buffer)) {
+            if (n < 0) break;
+            out.append(buffer, static_cast<std::size_t>(n));
+        }
+        return out;
+    }
+    // One line as soon as it arrives, or nullopt when nothing complete comes within five seconds.
+    std::optional<std::string> line() const {
+        std::string out;
+        char c;
+        while (true) {
+            pollfd p{read, POLLIN, 0};
+            if (::poll(&p, 1, 5000) <= 0 || ::read(read, &c, 1) != 1) return std::nullopt;
+            if (c == '\n') return out;
+            out.push_back(c);
+        }
+    }
+};
+
+}  // namespace
+
+TEST(MCPServer, RepliesToEachKindOfMessage) {
+    const auto server = makeServer();
+    const std::string ping = R"({"id":1,"jsonrpc":"2.0","result":{}})";
+    struct Case {
+        std::string line;
+        std::optional<std::string> reply;
+    } cases[] = {
+        {R"({"jsonrpc":"2.0","id":1,"method":"ping"})", ping},
+        {R"({"jsonrpc":"2.0","id":null,"method":"ping"})", R"({"id":null,"jsonrpc":"2.0","result":{}})"},
+        {R"({"id":"a/b","method":"ping"})", R"({"id":"a/b","jsonrpc":"2.0","result":{}})"},
+        {"\xEF\xBB\xBF  \t{\"id\":1,\"method\":\"ping\"}\r", ping},
+        {R"({"jsonrpc":"2.0","method":"notifications/initialized"})", std::nullopt},
+        {R"({"method":"no/such"})", std::nullopt},
+        {R"({"params":{}})", std::nullopt},
+        {R"({"id":3})", error("3", -32600, "invalid request")},
+        {R"({"id":3,"method":42})", error("3", -32600, "invalid request")},
+        {R"({"id":3,"method":"resources/list"})", error("3", -32601, "method not found")},
+        {"hello", error("null", -32700, "parse error")},
+        {"", error("null", -32700, "parse error")},
+        {R"([{"id":1,"method":"ping"}])", error("null", -32700, "parse error")},
+        {R"("text")", error("null", -32700, "parse error")},
+        {R"({"id":1,"method":"ping"} {})", error("null", -32700, "parse error")},
+        {"{\"id\":1,\"method\":\"ping\",\"x\":\"\xc3\x28\"}", error("null", -32700, "parse error")},
+        {call(R"({"name":"nope"})"), error("7", -32602, "unknown tool")},
+        {call(R"({"name":5})"), error("7", -32602, "unknown tool")},
+        {call(R"({})"), error("7", -32602, "unknown tool")},
+        {R"({"id":7,"method":"tools/call","params":"usb_map"})", error("7", -32602, "unknown tool")},
+        {call(R"({"name":"usb_map","arguments":{"limit":3}})"), toolText("7", "rows 3 at a/b", false)},
+        {call(R"({"name":"usb_map"})"), toolText("7", "rows 10 at a/b", false)},
+        {call(R"({"name":"echo","arguments":[1,2]})"), toolText("7", "{}", false)},
+        {call(R"({"name":"echo","arguments":{"é":"ü/"}})"), toolText("7", "{\"é\":\"ü/\"}", false)},
+        {call(R"({"name":"fails"})"), toolText("7", "Error: store closed", true)},
+        {call(R"({"name":"raw"})"), "{}"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(server.handle(c.line), c.reply) << c.line;
+}
+
+TEST(MCPServer, InitializeEchoesOrDefaultsProtocolVersion) {
+    const auto server = makeServer();
+    struct Case {
+        std::string params, version;
+    } cases[] = {
+        {"", "2025-06-18"},
+        {R"(,"params":{"protocolVersion":"2024-11-05"})", "2024-11-05"},
+        {R"(,"params":{"protocolVersion":20241105})", "2025-06-18"},
+        {R"(,"params":["2024-11-05"])", "2025-06-18"},
+    };
+    for (const auto& c : cases) {
+        const auto reply = server.handle(R"({"jsonrpc":"2.0","id":0,"method":"initialize")" + c.params + "}");
+        ASSERT_TRUE(reply) << c.params;
+        const json expected = {{"jsonrpc", "2.0"},
+                               {"id", 0},
+                               {"result",
+                                {{"protocolVersion", c.version},
+                                 {"capabilities", {{"tools", json::object()}}},
+                                 {"serverInfo", {{"name", "stagewarden"}, {"version", "1.2.3"}}},
+                                 {"instructions", instructionsText}}}};
+        EXPECT_EQ(json::parse(*reply), expected) << c.params;
+    }
+}
+
+TEST(MCPServer, ListsToolsInOrderAsReadOnly) {
+    const auto reply = makeServer().handle(R"({"id":"x","method":"tools/list","params":{}})");
+    ASSERT_TRUE(reply);
+    const auto tools = json::parse(*reply).at("result").at("tools");
+    ASSERT_EQ(tools.size(), 4u);
+    EXPECT_EQ(tools[0], json::parse(R"({"name":"usb_map","description":"USB devices",
+        "inputSchema":{"type":"object","properties":{"limit":{"type":"integer"}},"additionalProperties":false},
+        "annotations":{"readOnlyHint":true,"openWorldHint":false}})"));
+    std::vector<std::string> names;
+    for (const auto& tool : tools) names.push_back(tool.at("name"));
+    EXPECT_EQ(names, (std::vector<std::string>{"usb_map", "fails", "echo", "raw"}));
+}
+
+TEST(MCPServer, SurvivesHostileLines) {
+    const auto server = makeServer();
+    const auto parseError = error("null", -32700, "parse error");
+    const std::string deepParams = R"({"id":1,"method":"ping","params":{"a":)" + nested(200) + "}}";
+    const std::string bracketsInText = R"({"id":1,"method":"ping","params":{"a":")" + nested(100000) + "\"}}";
+    EXPECT_EQ(server.handle(nested(100000)), parseError);
+    EXPECT_EQ(server.handle(R"({"id":1,"method":"ping","params":)" + nested(100000) + "}"), parseError);
+    EXPECT_EQ(server.handle(R"({"method":"ping","id":)" + nested(100000) + "}"), parseError);
+    EXPECT_EQ(server.handle(deepParams), R"({"id":1,"jsonrpc":"2.0","result":{}})");
+    EXPECT_EQ(server.handle(bracketsInText), R"({"id":1,"jsonrpc":"2.0","result":{}})");
+
+    const std::string big(50u << 20, 'x');
+    EXPECT_EQ(server.handle(big), parseError);
+    EXPECT_EQ(server.handle("[" + big), parseError);
+    EXPECT_EQ(server.handle(R"({"id":2,"method":"ping","params":{"pad":")" + big + "\"}}"),
+              R"({"id":2,"jsonrpc":"2.0","result":{}})");
+    // Numbers beyond any integer type reach the tool saturated; one beyond a double is not JSON.
+    EXPECT_EQ(server.handle(call(R"({"name":"usb_map","arguments":{"limit":1e300}})")),
+              toolText("7", "rows 50 at a/b", false));
+    EXPECT_EQ(server.handle(call(R"({"name":"usb_map","arguments":{"limit":-99999999999999999999}})")),
+              toolText("7", "rows 1 at a/b", false));
+    EXPECT_EQ(server.handle(call(R"({"name":"usb_map","arguments":{"limit":1e400}})")), parseError);
+}
+
+TEST(MCPServer, IntArgumentReadsTruncatesAndClamps) {
+    constexpr auto maxInt = std::numeric_limits<std::int64_t>::max();
+    struct Case {
+        json arguments;
+        std::int64_t fallback, lowest, highest, expected;
+    } cases[] = {
+        {json::object(), 10, 1, 50, 10},
+        {{{"n", "5"}}, 10, 1, 50, 10},
+        {{{"n", nullptr}}, 10, 1, 50, 10},
+        {{{"n", 7.9}}, 10, 1, 50, 7},
+        {{{"n", -7.9}}, 0, -50, 50, -7},
+        {{{"n", true}}, 10, -5, 50, 1},
+        {{{"n", false}}, 10, -5, 50, 0},
+        {{{"n", 0}}, 10, 1, 50, 1},
+        {{{"n", 99}}, 10, 1, 50, 50},
+        {{{"n", 20}}, 10, 30, 25, 25},  // raised first, then lowered
+        {json::object(), 100, 1, 50, 50},
+        {{{"n", 1e300}}, 10, 1, maxInt, maxInt},
+        {{{"n", -1e300}}, 10, 1, 50, 1},
+        {{{"n", std::numeric_limits<double>::infinity()}}, 10, 1, 50, 50},
+        {{{"n", std::numeric_limits<double>::quiet_NaN()}}, 10, 1, 50, 10},
+        {{{"n", 18446744073709551615u}}, 10, 1, maxInt, maxInt},
+        {json::array({1, 2}), 10, 1, 50, 10},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(MCPServer::intArgument(c.arguments, "n", c.fallback, c.lowest, c.highest), c.expected)
+            << c.arguments << " " << c.lowest << ".." << c.highest;
+    }
+}
+
+TEST(MCPServer, ServeAnswersEachRequestLine) {
+    const auto server = makeServer();
+    Pipe in, out;
+    in.send(
+        "{\"id\":1,\"method\":\"ping\"}\n\n   \t \n{\"method\":\"notifications/initialized\"}\n"
+        "not json\r\n{\"id\":2,\"method\":\"ping\"}");
+    in.closeWrite();
+    server.serve(in.read, out.write);
+    out.closeWrite();
+    const std::string replies[] = {R"({"id":1,"jsonrpc":"2.0","result":{}})",
+                                   error("null", -32700, "parse error"),
+                                   R"({"id":2,"jsonrpc":"2.0","result":{}})"};
+    EXPECT_EQ(out.drain(), replies[0] + "\n" + replies[1] + "\n" + replies[2] + "\n");
+}
+
+TEST(MCPServer, ServeAnswersBeforeTheNextRequestArrives) {
+    const auto server = makeServer();
+    Pipe in, out;
+    std::thread serving([&] { server.serve(in.read, out.write); });
+    for (int id = 1; id <= 3; ++id) {
+        in.send(R"({"method":"ping","id":)" + std::to_string(id) + "}\n");
+        EXPECT_EQ(out.line(), R"({"id":)" + std::to_string(id) + R"(,"jsonrpc":"2.0","result":{}})");
+    }
+    in.closeWrite();
+    serving.join();
+    out.closeWrite();
+    EXPECT_EQ(out.drain(), "");
+}
+
+TEST(MCPServer, ServeGoesOnAfterAHugeLine) {
+    const auto server = makeServer();
+    Pipe in, out;
+    std::thread writer([&] {
+        in.send(std::string(50u << 20, '{') + "\n" + R"({"id":9,"method":"ping"})" + "\n");
+        in.closeWrite();
+    });
+    server.serve(in.read, out.write);
+    writer.join();
+    out.closeWrite();
+    EXPECT_EQ(out.drain(),
+              error("null", -32700, "parse error") + "\n" + R"({"id":9,"jsonrpc":"2.0","result":{}})" + "\n");
+}
