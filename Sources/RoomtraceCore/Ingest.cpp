@@ -1,0 +1,67 @@
+#include "Ingest.hpp"
+
+#include "Importers.hpp"
+
+namespace roomtrace {
+
+namespace {
+// Reads what a log gained, turns it into events and stores them. The tail only moves past the lines
+// once they are stored: after a failed insert it is put back, so the same lines come again next time.
+template <typename Parse>
+std::size_t importInto(EventStore& store, LogTail& tail, const std::string& path, Parse parse) {
+    const LogTail before = tail;
+    auto read = tail.read(path);
+    if (!read || read->text.empty()) return 0;
+    try {
+        auto events = Event::numberRepeats(parse(read->text), tail.carry);
+        return store.insert(events);
+    } catch (...) {
+        tail = before;
+        throw;
+    }
+}
+}  // namespace
+
+Ingest::Ingest(std::shared_ptr<EventStore> store, std::string watchPath, std::string controlCorePath)
+    : store_(std::move(store)),
+      watchPath_(std::move(watchPath)),
+      controlCorePath_(std::move(controlCorePath)),
+      watchTail_(load(*store_, kWatchKey)),
+      ccTail_(load(*store_, kControlCoreKey)) {}
+
+std::size_t Ingest::importWatch() {
+    return importInto(*store_, watchTail_, watchPath_,
+                      [this](const std::string& text) { return HubtrailLog::parse(text, time_, false); });
+}
+
+std::size_t Ingest::importControlCore(double now) {
+    return importInto(*store_, ccTail_, controlCorePath_, [now](const std::string& text) {
+        LogTime calendar;  // the machine's zone as it is now
+        return ControlCoreLog::parse(splitLines(text), now, 9600, calendar, false);
+    });
+}
+
+std::size_t Ingest::tick(double now) {
+    std::size_t added = importWatch();
+    added += importControlCore(now);
+    save(*store_, kWatchKey, watchTail_);
+    save(*store_, kControlCoreKey, ccTail_);
+    return added;
+}
+
+LogTail Ingest::load(EventStore& store, const std::string& key) {
+    try {
+        if (auto text = store.meta(key))
+            if (auto tail = LogTail::fromJson(*text)) return *tail;
+    } catch (const EventStore::StoreError&) {
+        // An unreadable place counts as none: the log is read from its start and the store's
+        // uniqueness rule keeps what is already stored from being added twice.
+    }
+    return LogTail();
+}
+
+void Ingest::save(EventStore& store, const std::string& key, const LogTail& tail) {
+    store.setMeta(key, tail.toJson());
+}
+
+}  // namespace roomtrace

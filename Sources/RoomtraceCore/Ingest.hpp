@@ -1,0 +1,42 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "EventStore.hpp"
+#include "LogTail.hpp"
+
+namespace roomtrace {
+
+// The application's importer: keeps the store in step with the agent's text log and ControlCore's log,
+// remembering its place in each in the store's meta table so that a restart continues where it stopped.
+class Ingest {
+  public:
+    static constexpr const char* kWatchKey = "tail:watch";
+    static constexpr const char* kControlCoreKey = "tail:controlcore";
+
+    Ingest(std::shared_ptr<EventStore> store, std::string watchPath, std::string controlCorePath);
+
+    // Imports what both logs gained; returns the rows added. Throws the store's error. Lines of a batch
+    // that could not be stored are offered again on the next tick.
+    std::size_t tick(double now);
+
+    const LogTail& watchTail() const { return watchTail_; }
+    const LogTail& ccTail() const { return ccTail_; }
+
+    static LogTail load(EventStore& store, const std::string& key);
+    static void save(EventStore& store, const std::string& key, const LogTail& tail);
+
+  private:
+    std::size_t importWatch();
+    std::size_t importControlCore(double now);
+
+    std::shared_ptr<EventStore> store_;
+    std::string watchPath_;
+    std::string controlCorePath_;
+    LogTail watchTail_;
+    LogTail ccTail_;
+    LogTime time_;
+};
+
+}  // namespace roomtrace

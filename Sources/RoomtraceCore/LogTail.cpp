@@ -1,0 +1,159 @@
+#include "LogTail.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+#include <string_view>
+#include <vector>
+
+#include "Importers.hpp"
+
+namespace roomtrace {
+
+namespace {
+constexpr std::uint64_t kSearchWindow = 262144;
+
+// Closes the file descriptor when it goes out of scope; a failing close changes nothing for the reader.
+struct File {
+    int fd = -1;
+    ~File() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// Reads [from, end of file) or [from, from + length); a short read returns what came.
+std::string readRange(int fd, std::uint64_t from, std::optional<std::uint64_t> length = std::nullopt) {
+    std::string out;
+    std::uint64_t wanted = length.value_or(0);
+    if (length) out.reserve(wanted);
+    char buffer[1 << 16];
+    std::uint64_t pos = from;
+    while (!length || out.size() < wanted) {
+        std::size_t chunk = sizeof buffer;
+        if (length) chunk = std::min<std::uint64_t>(chunk, wanted - out.size());
+        ssize_t got = ::pread(fd, buffer, chunk, static_cast<off_t>(pos));
+        if (got <= 0) break;
+        out.append(buffer, static_cast<std::size_t>(got));
+        pos += static_cast<std::uint64_t>(got);
+    }
+    return out;
+}
+
+// Pieces of `text` cut at every LF, empty pieces kept.
+std::vector<std::string_view> cutAtLf(std::string_view text) {
+    std::vector<std::string_view> pieces;
+    std::size_t start = 0;
+    while (true) {
+        auto lf = text.find('\n', start);
+        if (lf == std::string_view::npos) {
+            pieces.push_back(text.substr(start));
+            return pieces;
+        }
+        pieces.push_back(text.substr(start, lf - start));
+        start = lf + 1;
+    }
+}
+
+// The lines of a signature: the text without its final newline, cut at LF.
+std::vector<std::string_view> signatureLines(std::string_view signature) {
+    if (signature.empty()) return {};
+    return cutAtLf(signature.substr(0, signature.size() - 1));
+}
+}  // namespace
+
+std::optional<LogTail::Read> LogTail::read(const std::string& path) {
+    File file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (file.fd < 0) return std::nullopt;
+    off_t end = ::lseek(file.fd, 0, SEEK_END);
+    if (end < 0) return std::nullopt;
+    const std::uint64_t size = static_cast<std::uint64_t>(end);
+    const std::string_view sig = signature;
+    std::uint64_t cost = 0;
+
+    std::uint64_t start = 0;
+    Resume how = Resume::fromStart;
+    bool found = false;
+    if (!sig.empty() && offset >= 1 && offset <= size && offset >= sig.size()) {
+        auto tail = readRange(file.fd, offset - sig.size(), sig.size());
+        cost += tail.size();
+        if (tail == sig) {
+            start = offset;
+            how = Resume::appended;
+            found = true;
+        }
+    }
+    if (!found && !sig.empty()) {
+        const std::uint64_t windowStart = size > kSearchWindow ? size - kSearchWindow : 0;
+        auto window = readRange(file.fd, windowStart);
+        cost += window.size();
+        if (auto at = window.rfind(sig); at != std::string::npos) {
+            start = windowStart + at + sig.size();
+            how = Resume::afterTrim;
+            found = true;
+        } else {
+            auto lines = signatureLines(sig);
+            std::string needle = "\n" + std::string(lines.back()) + "\n";
+            if (auto at = window.rfind(needle); at != std::string::npos) {
+                start = windowStart + at + needle.size();
+                how = Resume::afterTrim;
+                found = true;
+            }
+        }
+    }
+    if (!found) {
+        start = 0;
+        how = Resume::fromStart;
+        carry.clear();  // numbering of this file starts over
+    }
+
+    std::string bytes = readRange(file.fd, start);
+    cost += bytes.size();
+    auto lastLf = bytes.rfind('\n');
+    if (lastLf == std::string::npos) {
+        offset = start;
+        return Read{"", how, cost};
+    }
+    bytes.resize(lastLf + 1);
+    offset = start + bytes.size();
+
+    auto pieces = cutAtLf(bytes);
+    pieces.pop_back();  // the empty piece after the final LF is not a line
+    std::size_t newCount = std::min<std::size_t>(3, pieces.size());
+    std::string next;
+    auto oldLines = signatureLines(signature);
+    std::size_t need = 3 - newCount;
+    std::size_t oldFrom = oldLines.size() > need ? oldLines.size() - need : 0;
+    for (std::size_t i = oldFrom; i < oldLines.size(); ++i) (next += oldLines[i]) += '\n';
+    for (std::size_t i = pieces.size() - newCount; i < pieces.size(); ++i) (next += pieces[i]) += '\n';
+    signature = sanitizeUtf8(next);
+    return Read{sanitizeUtf8(bytes), how, cost};
+}
+
+std::string LogTail::toJson() const {
+    nlohmann::json json = {{"offset", offset}, {"signature", signature}, {"carry", carry}};
+    return json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::optional<LogTail> LogTail::fromJson(const std::string& text) {
+    auto json = nlohmann::json::parse(text, nullptr, false);
+    if (!json.is_object()) return std::nullopt;
+    auto offsetIt = json.find("offset");
+    auto signatureIt = json.find("signature");
+    auto carryIt = json.find("carry");
+    if (offsetIt == json.end() || signatureIt == json.end() || carryIt == json.end()) return std::nullopt;
+    if (!offsetIt->is_number_integer() || !signatureIt->is_string() || !carryIt->is_object())
+        return std::nullopt;
+    if (offsetIt->is_number_integer() && !offsetIt->is_number_unsigned() && offsetIt->get<std::int64_t>() < 0)
+        return std::nullopt;
+    LogTail tail;
+    tail.offset = offsetIt->get<std::uint64_t>();
+    tail.signature = signatureIt->get<std::string>();
+    for (const auto& [key, value] : carryIt->items()) {
+        if (!value.is_number_integer()) return std::nullopt;
+        tail.carry[key] = value.get<std::int64_t>();
+    }
+    return tail;
+}
+
+}  // namespace roomtrace

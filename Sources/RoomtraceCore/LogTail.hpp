@@ -1,0 +1,38 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "Event.hpp"
+
+namespace roomtrace {
+
+// A resumable reader of a growing text log: each read returns only the complete lines added since the
+// previous one, and a signature of the last lines read finds the place again when the file was trimmed
+// at the front or replaced.
+struct LogTail {
+    enum class Resume { appended = 0, fromStart = 1, afterTrim = 2 };
+
+    struct Read {
+        std::string text;  // the complete new lines, as UTF-8 (invalid bytes replaced)
+        Resume how = Resume::appended;
+        std::uint64_t bytesRead = 0;  // what the read cost in file bytes
+    };
+
+    std::uint64_t offset = 0;
+    std::string signature;  // up to the last three complete lines ending at `offset`, with their newlines
+    RepeatCarry carry;      // duplicate counts of this file's events, kept with the place in the file
+
+    bool operator==(const LogTail&) const = default;
+
+    // None when the file cannot be opened or measured; the tail is then unchanged.
+    std::optional<Read> read(const std::string& path);
+
+    std::string toJson() const;
+    // None unless the text is an object with "offset" (integer), "signature" (text) and "carry" (object of
+    // integers).
+    static std::optional<LogTail> fromJson(const std::string& text);
+};
+
+}  // namespace roomtrace

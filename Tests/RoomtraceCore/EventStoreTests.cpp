@@ -1,0 +1,230 @@
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <thread>
+
+#include "EventStore.hpp"
+#include "Support/TestEnv.hpp"
+
+using namespace roomtrace;
+using roomtrace::test::fileMode;
+using roomtrace::test::writeFile;
+
+namespace {
+void rawExec(const std::string& path, const std::string& sql) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    char* err = nullptr;
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
+    sqlite3_free(err);
+    sqlite3_close(db);
+}
+
+std::string expectStoreError(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const EventStore::StoreError& e) {
+        return e.what();
+    }
+    return "(no error)";
+}
+}  // namespace
+
+TEST(EventStore, InsertsOnceAndReadsBackInOrder) {
+    TempDir dir;
+    EventStore store((dir / "events.sqlite").string());
+    std::vector<Event> events{
+        Event(20, Source::hubTrail, "LEAVE", {"Keys", "a/b"}), Event(10, Source::recorder, "JOIN", {"Keys"}),
+        Event(10, Source::recorder, "JOIN", {"Keys"}, 1), Event(15, Source::controlCore, "CC", {})};
+    EXPECT_EQ(store.insert(events), 4u);
+    EXPECT_EQ(store.insert(events), 0u);
+    EXPECT_EQ(store.count(), 4);
+    auto all = store.events(0, 100);
+    ASSERT_EQ(all.size(), 4u);
+    EXPECT_EQ(all[0], events[1]);
+    EXPECT_EQ(all[1], events[2]);
+    EXPECT_EQ(all[3], events[0]);
+    EXPECT_EQ(store.events(15, 15).size(), 1u);
+    EXPECT_EQ(store.events(0, 100, Source::recorder).size(), 2u);
+    EXPECT_EQ(store.events(0, 100, std::set<std::string>{"JOIN", "CC"}), std::vector<Event>{events[0]});
+    EXPECT_EQ(store.latest(Source::recorder), 10.0);
+    EXPECT_EQ(store.latest(Source::roomTrace), std::nullopt);
+    EXPECT_EQ(store.insert({}), 0u);
+}
+
+TEST(EventStore, SchemaPragmasAndFileModes) {
+    TempDir dir;
+    auto path = (dir / "events.sqlite").string();
+    {
+        EventStore store(path);
+        store.insert({Event(1, Source::hubTrail, "A")});
+        EXPECT_EQ(fileMode(path), 0600u);
+        EXPECT_EQ(fileMode(path + "-wal"), 0600u);
+        EXPECT_EQ(fileMode(path + "-shm"), 0600u);
+        EXPECT_EQ(store.meta("schema_version"), "1");
+        EXPECT_EQ(store.meta("time_ms"), "1");
+        EXPECT_EQ(store.schemaVersion(), 1);
+        EXPECT_EQ(store.meta("never"), std::nullopt);
+        store.setMeta("k", "v1");
+        store.setMeta("k", "v2");
+        EXPECT_EQ(store.meta("k"), "v2");
+    }
+    sqlite3* db = nullptr;
+    sqlite3_open(path.c_str(), &db);
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db, "PRAGMA journal_mode", -1, &st, nullptr);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+    EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)), "wal");
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+}
+
+TEST(EventStore, FieldsJsonTextIsStable) {
+    struct Case {
+        std::vector<std::string> fields;
+        std::string text;
+    } cases[] = {
+        {{}, "[]"},
+        {{"a/b", "c"}, R"(["a\/b","c"])"},
+        {{"q\"uote\\", "tab\there", "nl\n", "\x01"}, R"(["q\"uote\\","tab\there","nl\n","\u0001"])"},
+        {{"Größe ✓"}, "[\"Größe ✓\"]"},
+    };
+    for (auto& c : cases) {
+        EXPECT_EQ(EventStore::encode(c.fields), c.text);
+        EXPECT_EQ(EventStore::decode(c.text), c.fields);
+    }
+    for (std::string bad : {"", "not json", "{\"a\":1}", "[1,2]", "[\"a\",null]", "\"a\""})
+        EXPECT_TRUE(EventStore::decode(bad).empty()) << bad;
+    EXPECT_EQ(EventStore::decode(R"([ "a" , "b" ])"), (std::vector<std::string>{"a", "b"}));
+}
+
+TEST(EventStore, ReaderSkipsUnknownSourcesAndBadFields) {
+    TempDir dir;
+    auto path = (dir / "events.sqlite").string();
+    { EventStore store(path); }
+    rawExec(
+        path,
+        "INSERT INTO events (t, source, kind, fields, seq) VALUES (1, 'elsewhere', 'A', '[]', 0);"
+        "INSERT INTO events (t, source, kind, fields, seq) VALUES (2, 'hubtrail', 'B', 'garbage', 0);"
+        "INSERT INTO events (t, source, kind, fields, seq) VALUES (3.0004, 'hubtrail', 'C', '[\"x\"]', 0);");
+    EventStore store(path);
+    auto all = store.events(0, 10);
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(all[0], Event(2, Source::hubTrail, "B"));
+    EXPECT_EQ(all[1].time, 3.0);
+    EXPECT_EQ(store.count(), 3);
+}
+
+TEST(EventStore, MillisecondMigrationRunsOnce) {
+    TempDir dir;
+    auto path = (dir / "old.sqlite").string();
+    rawExec(path,
+            "CREATE TABLE meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);"
+            "CREATE TABLE events (id INTEGER PRIMARY KEY, t REAL NOT NULL, source TEXT NOT NULL, kind TEXT "
+            "NOT NULL,"
+            " fields TEXT NOT NULL, seq INTEGER NOT NULL DEFAULT 0, UNIQUE (t, source, kind, fields, seq));"
+            "INSERT INTO meta VALUES ('schema_version', '1');"
+            "INSERT INTO events (t, source, kind, fields, seq) VALUES (1.0004, 'hubtrail', 'A', '[]', 0);"
+            "INSERT INTO events (t, source, kind, fields, seq) VALUES (1.0001, 'hubtrail', 'A', '[]', 0);");
+    {
+        EventStore store(path);
+        EXPECT_EQ(store.count(), 1);
+        EXPECT_EQ(store.events(0, 10).at(0).time, 1.0);
+        EXPECT_EQ(store.meta("time_ms"), "1");
+    }
+    rawExec(path,
+            "INSERT INTO events (t, source, kind, fields, seq) VALUES (2.0004, 'hubtrail', 'A', '[]', 0);");
+    EventStore again(path);
+    sqlite3* db = nullptr;
+    sqlite3_open(path.c_str(), &db);
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db, "SELECT t FROM events WHERE t > 2", -1, &st, nullptr);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_double(st, 0), 2.0004);  // not migrated a second time
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+}
+
+TEST(EventStore, SchemaVersionRules) {
+    TempDir dir;
+    auto path = (dir / "events.sqlite").string();
+    { EventStore store(path); }
+    rawExec(path, "UPDATE meta SET value = '2' WHERE key = 'schema_version'");
+    const std::string newer = "store was written by a newer version (schema 2, this build reads 1)";
+    EXPECT_EQ(expectStoreError([&] { EventStore s(path); }), newer);
+    EXPECT_EQ(expectStoreError([&] { EventStore s(path, true); }), newer);
+    rawExec(path, "UPDATE meta SET value = 'abc' WHERE key = 'schema_version'");
+    {
+        EventStore store(path);
+        EXPECT_EQ(store.meta("schema_version"), "1");
+    }
+    EventStore readOnly(path, true);
+    EXPECT_EQ(readOnly.count(), 0);
+}
+
+TEST(EventStore, OpenErrors) {
+    TempDir dir;
+    EXPECT_EQ(expectStoreError([&] { EventStore s((dir / "missing/events.sqlite").string()); }),
+              "cannot open store: unable to open database file");
+    writeFile(dir / "text.sqlite", std::string(4096, 'x'));
+    EXPECT_EQ(expectStoreError([&] { EventStore s((dir / "text.sqlite").string()); }),
+              "store error: file is not a database");
+    EXPECT_EQ(roomtrace::test::readFile(dir / "text.sqlite"), std::string(4096, 'x'));
+    // A read-only open of a file without the meta table fails with the statement's error.
+    EXPECT_EQ(expectStoreError([&] {
+                  EventStore s((dir / "none.sqlite").string(), true);
+              }).rfind("cannot open store", 0),
+              0u);
+}
+
+TEST(EventStore, ConcurrentBatchesOnOneObjectNeverInterleave) {
+    TempDir dir;
+    EventStore store((dir / "events.sqlite").string());
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&store, t] {
+            for (int batch = 0; batch < 25; ++batch) {
+                std::vector<Event> events;
+                for (int i = 0; i < 20; ++i)
+                    events.emplace_back(t * 10000 + batch * 100 + i, Source::recorder, "LOAD",
+                                        std::vector<std::string>{"x"});
+                EXPECT_EQ(store.insert(events), 20u);
+                store.events(0, 1e9);
+                store.setMeta("k" + std::to_string(t), std::to_string(batch));
+            }
+        });
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(store.count(), 4 * 25 * 20);
+}
+
+TEST(EventStore, SecondConnectionWaitsForAShortWriteInsteadOfFailing) {
+    TempDir dir;
+    auto path = (dir / "events.sqlite").string();
+    EventStore first(path);
+    sqlite3* other = nullptr;
+    sqlite3_open(path.c_str(), &other);
+    sqlite3_exec(other, "BEGIN IMMEDIATE; INSERT INTO meta VALUES ('x', 'y');", nullptr, nullptr, nullptr);
+    std::thread release([other] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
+    });
+    EXPECT_EQ(first.insert({Event(1, Source::hubTrail, "A")}), 1u);
+    release.join();
+    sqlite3_close(other);
+}
+
+TEST(EventStore, FailedBatchStoresNothing) {
+    TempDir dir;
+    auto path = (dir / "events.sqlite").string();
+    EventStore store(path);
+    store.insert({Event(1, Source::hubTrail, "OLD")});
+    // A trigger makes the third row of a batch fail.
+    rawExec(path,
+            "CREATE TRIGGER refuse BEFORE INSERT ON events WHEN NEW.kind = 'BAD' "
+            "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+    std::vector<Event> batch{Event(2, Source::hubTrail, "A"), Event(3, Source::hubTrail, "B"),
+                             Event(4, Source::hubTrail, "BAD")};
+    EXPECT_EQ(expectStoreError([&] { store.insert(batch); }), "store error: refused");
+    EXPECT_EQ(store.count(), 1);
+    EXPECT_EQ(store.insert({Event(5, Source::hubTrail, "C")}), 1u);  // no transaction left open
+}

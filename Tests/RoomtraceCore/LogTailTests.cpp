@@ -1,0 +1,135 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "LogTail.hpp"
+#include "Support/TestEnv.hpp"
+
+using namespace roomtrace;
+using roomtrace::test::appendFile;
+using roomtrace::test::writeFile;
+using Resume = LogTail::Resume;
+
+TEST(LogTail, FollowsAppendsAndWaitsForWholeLines) {
+    TempDir dir;
+    auto path = (dir / "log").string();
+    writeFile(path, "a\nb\n");
+    LogTail tail;
+    auto r = tail.read(path);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->text, "a\nb\n");
+    EXPECT_EQ(r->how, Resume::fromStart);
+    EXPECT_EQ(tail.offset, 4u);
+    EXPECT_EQ(tail.signature, "a\nb\n");
+
+    appendFile(path, "c\n");
+    r = tail.read(path);
+    EXPECT_EQ(r->text, "c\n");
+    EXPECT_EQ(r->how, Resume::appended);
+    EXPECT_EQ(tail.offset, 6u);
+    EXPECT_EQ(tail.signature, "a\nb\nc\n");
+
+    appendFile(path, "d");
+    r = tail.read(path);
+    EXPECT_EQ(r->text, "");
+    EXPECT_EQ(tail.offset, 6u);
+    appendFile(path, "\ne\n");
+    r = tail.read(path);
+    EXPECT_EQ(r->text, "d\ne\n");
+    EXPECT_EQ(tail.signature, "c\nd\ne\n");
+}
+
+TEST(LogTail, FindsItsPlaceAfterTheFileChanged) {
+    struct Case {
+        const char* name;
+        std::string before, after, text;
+        Resume how;
+    } cases[] = {
+        {"trimmed at the front", "1\n2\n3\n4\n", "3\n4\n5\n", "5\n", Resume::afterTrim},
+        {"only the last line kept", "1\n2\n3\n4\n", "x\n4\n5\n", "5\n", Resume::afterTrim},
+        {"replaced", "1\n2\n", "new\nfile\n", "new\nfile\n", Resume::fromStart},
+        {"signature twice", "a\nb\n", "x\na\nb\nX\na\nb\nY\n", "Y\n", Resume::afterTrim},
+        {"shrunk to nothing", "a\nb\n", "", "", Resume::fromStart},
+    };
+    for (auto& c : cases) {
+        TempDir dir;
+        auto path = (dir / "log").string();
+        writeFile(path, c.before);
+        LogTail tail;
+        tail.read(path);
+        tail.carry["k"] = 3;
+        writeFile(path, c.after);
+        auto r = tail.read(path);
+        ASSERT_TRUE(r) << c.name;
+        EXPECT_EQ(r->text, c.text) << c.name;
+        EXPECT_EQ(r->how, c.how) << c.name;
+        EXPECT_EQ(tail.carry.empty(), c.how == Resume::fromStart) << c.name;
+    }
+}
+
+TEST(LogTail, MissingFileLeavesStateAlone) {
+    TempDir dir;
+    auto path = (dir / "log").string();
+    LogTail tail;
+    EXPECT_FALSE(tail.read(path));
+    writeFile(path, "a\n");
+    tail.read(path);
+    auto before = tail;
+    std::filesystem::remove(path);
+    EXPECT_FALSE(tail.read(path));
+    EXPECT_EQ(tail, before);
+    writeFile(path, "");
+    LogTail fresh;
+    auto r = fresh.read(path);
+    EXPECT_EQ(r->text, "");
+    EXPECT_EQ(r->how, Resume::fromStart);
+    EXPECT_EQ(fresh.offset, 0u);
+}
+
+TEST(LogTail, InvalidUtf8LastLineRestartsFromTheBeginning) {
+    TempDir dir;
+    auto path = (dir / "log").string();
+    writeFile(path, "a\nb\xFF\n");
+    LogTail tail;
+    EXPECT_EQ(tail.read(path)->text, "a\nb\xEF\xBF\xBD\n");
+    EXPECT_EQ(tail.read(path)->how, Resume::fromStart);
+    // Once a further line is read, its place is found again by that line and nothing is read twice.
+    appendFile(path, "c\n");
+    EXPECT_EQ(tail.read(path)->how, Resume::fromStart);
+    auto again = tail.read(path);
+    EXPECT_EQ(again->how, Resume::afterTrim);
+    EXPECT_EQ(again->text, "");
+}
+
+TEST(LogTail, AppendedReadCostsOnlySignatureAndNewBytes) {
+    TempDir dir;
+    auto path = (dir / "big").string();
+    std::string line = "2025-03-14 21:07:05.250\tLOAD\t0.42\t1.5\t12\n";
+    std::string block;
+    while (block.size() < (1 << 20)) block += line;
+    writeFile(path, "");
+    for (int i = 0; i < 8; ++i) appendFile(path, block);
+    LogTail tail;
+    tail.read(path);
+    appendFile(path, "new one\nnew two\n");
+    auto r = tail.read(path);
+    EXPECT_EQ(r->how, Resume::appended);
+    EXPECT_EQ(r->text, "new one\nnew two\n");
+    EXPECT_EQ(r->bytesRead, 3 * line.size() + 16);
+}
+
+TEST(LogTail, JsonForm) {
+    LogTail tail;
+    tail.offset = 42;
+    tail.signature = "a/b\n";
+    tail.carry = {{"1.0|hubtrail|A|", 2}};
+    auto back = LogTail::fromJson(tail.toJson());
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, tail);
+    for (std::string bad :
+         {"", "[]", "{\"offset\":1,\"signature\":\"\"}", "{\"offset\":-1,\"signature\":\"\",\"carry\":{}}",
+          "{\"offset\":\"1\",\"signature\":\"\",\"carry\":{}}",
+          "{\"offset\":1,\"signature\":\"\",\"carry\":{\"k\":\"x\"}}"})
+        EXPECT_FALSE(LogTail::fromJson(bad)) << bad;
+    EXPECT_TRUE(LogTail::fromJson("{\"carry\":{},\"signature\":\"s\",\"offset\":0}"));
+}
