@@ -1,0 +1,166 @@
+#include "Rules/CS12Card.hpp"
+
+#include <algorithm>
+
+#include "Importers.hpp"
+#include "Rules/PressVerdict.hpp"
+
+namespace roomtrace::CS12Card {
+
+namespace {
+
+using CCKind = ControlCoreLog::Kind;
+
+// Attaches further apart than this are separate resets.
+constexpr double burstGap = 3;
+// A reset storm's bursts must be spread over at least this long.
+constexpr double stormSpread = 40;
+// ControlCore may register Logic a moment before the process watcher sees Logic start.
+constexpr double registerLead = 5;
+// An unlink this soon after Logic's start belongs to its launch, not to a drop.
+constexpr double launchUnlink = 5;
+
+struct Press {
+    double time = 0;
+    std::string button;
+    std::string outcome;
+};
+
+struct Facts {
+    std::optional<Press> failed;
+    std::optional<Press> worked;
+    std::vector<double> attaches;
+    std::optional<double> lastRegister;
+    std::optional<double> lastUnregister;
+};
+
+void readPresses(const Input& input, Facts& facts) {
+    for (const Event& event : input.watch) {
+        if (input.logicStarted && event.time < *input.logicStarted) continue;
+        if (event.kind == press::failedKind) {
+            facts.failed =
+                Press{event.time, event.fields.empty() ? std::string(press::play) : event.fields[0], ""};
+        } else if (event.kind == press::transportKind && event.fields.size() >= 3 &&
+                   press::worked(event.fields[2])) {
+            facts.worked = Press{event.time, event.fields[0], event.fields[2]};
+            if (facts.failed && event.time > facts.failed->time) facts.failed.reset();
+        }
+    }
+}
+
+void latest(std::optional<double>& slot, double time) {
+    if (!slot || time > *slot) slot = time;
+}
+
+void readControlCore(const Input& input, Facts& facts) {
+    for (const Event& event : input.controlCore) {
+        auto kind = ControlCoreLog::kindFromRaw(event.kind);
+        if (kind == CCKind::attach) {
+            facts.attaches.push_back(event.time);
+        } else if (kind == CCKind::registerLogic) {
+            if (!input.logicStarted || event.time >= *input.logicStarted - registerLead)
+                latest(facts.lastRegister, event.time);
+        } else if (kind == CCKind::unregister) {
+            latest(facts.lastUnregister, event.time);
+        }
+    }
+}
+
+std::string lower(std::string text) {
+    for (char& c : text) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return text;
+}
+
+Card card(Card::Level level, std::string headline, std::string detail) {
+    return Card{title, level, std::move(headline), std::move(detail)};
+}
+
+Card linkedCard(const Input& input, const Facts& facts) {
+    double now = input.now;
+    double link = *facts.lastRegister;
+    std::string linkText = "Connected " + ago(now, link) + ".";
+
+    int resets = 0;
+    double latestReset = 0;
+    for (double time : facts.attaches) {
+        if (time > link + settle) {
+            ++resets;
+            latestReset = time;
+        }
+    }
+    std::string pressText;
+    if (facts.worked) {
+        pressText = " Last press: " + facts.worked->button + " " + ago(now, facts.worked->time) + ", Logic " +
+                    lower(facts.worked->outcome) + ".";
+    }
+    if (resets == 0)
+        return card(Card::Level::ok, "Connected to Logic",
+                    linkText + " No reset since Logic started." + pressText);
+
+    std::string resetText = " Reset " + std::to_string(resets) + " time" + (resets == 1 ? "" : "s") +
+                            " since, last " + ago(now, latestReset) + ".";
+    if (facts.worked && facts.worked->time > latestReset)
+        return card(Card::Level::ok, "Connected to Logic", linkText + resetText + pressText);
+    return card(Card::Level::warn, "Linked, but reset since",
+                linkText + resetText + " No press checked since the reset. Press Play to check it.");
+}
+
+}  // namespace
+
+bool reads(const Event& event) {
+    if (event.kind == press::transportKind || event.kind == press::failedKind) return true;
+    auto kind = ControlCoreLog::kindFromRaw(event.kind);
+    return kind && *kind != CCKind::other;
+}
+
+Card evaluate(const Input& input) {
+    const double now = input.now;
+    if (!input.cs12OnUSB)
+        return card(Card::Level::bad, "Not on USB",
+                    "Unplug it at the Mac end for 10 s, then plug it back in.");
+    if (!input.logicStarted)
+        return card(Card::Level::idle, "Waiting for Logic", "On USB. Open Logic to connect it.");
+
+    Facts facts;
+    readPresses(input, facts);
+    readControlCore(input, facts);
+
+    if (facts.failed) {
+        const std::string& button = facts.failed->button;
+        return card(
+            Card::Level::bad, button + " did nothing",
+            ago(now, facts.failed->time) + " a CS12 " + button +
+                " press changed nothing in Logic, and no press has worked since. " +
+                "Save and reopen Logic. If that does not bring it back, unplug the CS12 at the Mac for "
+                "10 s. " +
+                "(If MIDI Clock is off in this project, the check cannot see Logic: turn it on or ignore "
+                "this.)");
+    }
+
+    std::vector<double> recent;
+    std::copy_if(facts.attaches.begin(), facts.attaches.end(), std::back_inserter(recent),
+                 [&](double time) { return time >= now - churnWindow; });
+    if (storm(recent, resetStormBursts, stormSpread)) {
+        return card(
+            Card::Level::bad, "Logic keeps resetting it",
+            std::to_string(bursts(recent, burstGap)) +
+                " resets in the last 2 min. Find what is changing MIDI ports below, stop it, then save and "
+                "reopen Logic.");
+    }
+
+    if (facts.lastRegister && (!facts.lastUnregister || *facts.lastRegister > *facts.lastUnregister))
+        return linkedCard(input, facts);
+
+    if (facts.lastUnregister && *input.logicStarted < *facts.lastUnregister - launchUnlink) {
+        return card(Card::Level::bad, "Dropped, Logic still open",
+                    "Logic unlinked the CS12 " + ago(now, *facts.lastUnregister) +
+                        " and Logic is still running. Save and reopen Logic.");
+    }
+    return card(
+        Card::Level::warn, "Not connected to Logic",
+        "Logic is open but has not linked the CS12 yet. If this lasts past a minute, save and reopen Logic.");
+}
+
+}  // namespace roomtrace::CS12Card

@@ -1,0 +1,86 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <regex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Event.hpp"
+
+namespace roomtrace {
+
+// One readable line of what happened.
+struct TimelineItem {
+    enum class Level { info, good, warn, bad };
+
+    double time = 0;
+    Level level = Level::info;
+    std::string text;
+    std::optional<std::string> why;
+
+    bool operator==(const TimelineItem&) const = default;
+
+    // "HH:mm:ss <level> <text>", then " | <why>" when there is a reason; local time of this machine.
+    std::string description() const;
+
+    static std::string_view levelText(Level level);
+    // Exactly "info", "good", "warn" or "bad"; nothing else.
+    static std::optional<Level> levelFromText(std::string_view text);
+};
+
+namespace Timeline {
+
+// Event kinds the readable rules look at.
+namespace kind {
+inline constexpr std::string_view procStart = "PROC_START";
+inline constexpr std::string_view procRunning = "PROC_RUNNING";
+inline constexpr std::string_view procEnd = "PROC_END";
+inline constexpr std::string_view present = "PRESENT";
+inline constexpr std::string_view join = "JOIN";
+inline constexpr std::string_view leave = "LEAVE";
+inline constexpr std::string_view audioOverload = "AUDIO_OVERLOAD";
+inline constexpr std::string_view midiWho = "MIDI_WHO";
+inline constexpr std::string_view midiEcho = "MIDI_ECHO";
+inline constexpr std::string_view midiLoop = "MIDI_LOOP";
+inline constexpr std::string_view echoTest = "ECHO_TEST";
+inline constexpr std::string_view echoTestDone = "ECHO_TEST_DONE";
+inline constexpr std::string_view usbSpeed = "USB_SPEED";
+inline constexpr std::string_view usbSlow = "USB_SLOW";
+inline constexpr std::string_view usbOk = "USB_OK";
+inline constexpr std::string_view sleep = "SLEEP";
+inline constexpr std::string_view wake = "WAKE";
+inline constexpr std::string_view start = "START";
+inline constexpr std::string_view stop = "STOP";
+}  // namespace kind
+
+// The process label the process watchers give Logic Pro.
+inline constexpr std::string_view logicLabel = "Logic Pro";
+
+// The largest step between two CS12 attaches of one reset group.
+inline constexpr double resetGroup = 3;
+// How long before a reset group a MIDI port change may lie to be named as its cause.
+inline constexpr double causeWindow = 5;
+
+// Names of hubs, host controllers, network adapters and nameless entries, which are never the device a
+// user cares about. Compiled on first use; safe to reach from several threads at once.
+const std::regex& infra();
+bool isInfra(const std::string& name);
+
+// "1 <word>", else "<n> <word>s".
+std::string plural(std::int64_t n, std::string_view word);
+
+// An overload event's count: field 0 as a decimal integer (optional sign, digits only), else 1.
+std::int64_t overloadCount(const Event& event);
+
+// The local "yyyy-MM-dd HH:mm:ss.SSS" text of a time; times beyond any calendar are held to its ends.
+std::string localText(const LogTime& calendar, double time);
+
+// The readable lines of `events` (ascending by time), ascending by time; equal times keep the order in
+// which the lines were made.
+std::vector<TimelineItem> build(const std::vector<Event>& events);
+
+}  // namespace Timeline
+
+}  // namespace roomtrace
