@@ -1,0 +1,279 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "Rules/Timeline.hpp"
+#include "Support/TestEnv.hpp"
+
+using namespace roomtrace;
+
+namespace {
+
+constexpr double base = 1'700'000'000;
+using Fields = std::vector<std::string>;
+using Lines = std::vector<std::string>;
+
+Event ev(double t, const char* kind, Fields fields = {}, Source source = Source::hubTrail) {
+    return Event(base + t, source, kind, std::move(fields));
+}
+Event cc(double t, const char* kind) { return ev(t, kind, {"message"}, Source::controlCore); }
+
+// Each line as "<seconds after base> <level> <text>[ | <why>]".
+Lines lines(const std::vector<Event>& events) {
+    Lines out;
+    for (const auto& item : Timeline::build(events)) {
+        char t[32];
+        std::snprintf(t, sizeof t, "%g", item.time - base);
+        std::string line =
+            std::string(t) + " " + std::string(TimelineItem::levelText(item.level)) + " " + item.text;
+        if (item.why) line += " | " + *item.why;
+        out.push_back(line);
+    }
+    return out;
+}
+
+struct Case {
+    const char* name;
+    std::vector<Event> events;
+    Lines expected;
+};
+
+void check(const std::vector<Case>& cases) {
+    for (const auto& c : cases) EXPECT_EQ(lines(c.events), c.expected) << c.name;
+}
+
+}  // namespace
+
+TEST(Timeline, ResetGroupsAndSettling) {
+    check({
+        {"empty", {}, {}},
+        {"one group of three",
+         {cc(0, "CC_ATTACH"), cc(2, "CC_ATTACH"), cc(4.5, "CC_ATTACH")},
+         {"0 warn Logic reset the CS12 3 times"}},
+        {"3.5 s apart are two groups",
+         {cc(0, "CC_ATTACH"), cc(3.5, "CC_ATTACH")},
+         {"0 warn Logic reset the CS12", "3.5 warn Logic reset the CS12"}},
+        {"exactly 3 s stays in the group",
+         {cc(0, "CC_ATTACH"), cc(3, "CC_ATTACH")},
+         {"0 warn Logic reset the CS12 2 times"}},
+        {"settling after the link",
+         {cc(100, "CC_REGISTER"), cc(110, "CC_ATTACH"), cc(112, "CC_ATTACH")},
+         {"100 good CS12 linked to Logic",
+          "110 info CS12 settling in while Logic loads | 2 re-attaches, normal at launch"}},
+        {"attach just before the link settles",
+         {cc(99.5, "CC_ATTACH"), cc(100, "CC_REGISTER")},
+         {"99.5 info CS12 settling in while Logic loads | normal at launch",
+          "100 good CS12 linked to Logic"}},
+        {"attach 1.5 s before the link is a reset",
+         {cc(98.5, "CC_ATTACH"), cc(100, "CC_REGISTER")},
+         {"98.5 warn Logic reset the CS12", "100 good CS12 linked to Logic"}},
+        {"link arriving after the group has closed",
+         {cc(96, "CC_ATTACH"), cc(99.5, "CC_REGISTER")},
+         {"96 warn Logic reset the CS12", "99.5 good CS12 linked to Logic"}},
+        {"30 s after the link settles",
+         {cc(100, "CC_REGISTER"), cc(130, "CC_ATTACH")},
+         {"100 good CS12 linked to Logic", "130 info CS12 settling in while Logic loads | normal at launch"}},
+        {"31 s after the link is a reset",
+         {cc(100, "CC_REGISTER"), cc(131, "CC_ATTACH")},
+         {"100 good CS12 linked to Logic", "131 warn Logic reset the CS12"}},
+        {"unlink", {cc(5, "CC_UNREGISTER"), cc(6, "CC")}, {"5 info CS12 unlinked from Logic"}},
+        {"reset line sorts after a line of the same time",
+         {cc(10, "CC_ATTACH"), ev(10, "JOIN", {"Keystep"}), ev(20, "SLEEP")},
+         {"10 info Keystep connected", "10 warn Logic reset the CS12", "20 info Mac went to sleep"}},
+    });
+}
+
+TEST(Timeline, ResetCause) {
+    auto who = [](double t, const char* whoName) {
+        return ev(t, "MIDI_WHO", {"Claude", whoName, "IAC Bus 2 added"});
+    };
+    check({
+        {"change 4 s before",
+         {who(96, "claude (pid 7)"), cc(100, "CC_ATTACH")},
+         {"96 warn MIDI ports changed: IAC Bus 2 added | Claude: claude (pid 7)",
+          "100 warn Logic reset the CS12 | right after MIDI ports changed (IAC Bus 2 added), by claude (pid "
+          "7)"}},
+        {"change 5 s before",
+         {who(95, "a"), cc(100, "CC_ATTACH")},
+         {"95 warn MIDI ports changed: IAC Bus 2 added | Claude: a",
+          "100 warn Logic reset the CS12 | right after MIDI ports changed (IAC Bus 2 added), by a"}},
+        {"change 6 s before",
+         {who(94, "a"), cc(100, "CC_ATTACH")},
+         {"94 warn MIDI ports changed: IAC Bus 2 added | Claude: a", "100 warn Logic reset the CS12"}},
+        {"change after the first attach",
+         {cc(100, "CC_ATTACH"), who(101, "a"), cc(102, "CC_ATTACH")},
+         {"100 warn Logic reset the CS12 2 times",
+          "101 warn MIDI ports changed: IAC Bus 2 added | Claude: a"}},
+        {"the newer of two",
+         {who(96, "old"), ev(97, "MIDI_WHO", {"app", "new", "Port 1 removed"}), cc(100, "CC_ATTACH")},
+         {"96 warn MIDI ports changed: IAC Bus 2 added | Claude: old",
+          "97 info MIDI ports changed: Port 1 removed | app: new",
+          "100 warn Logic reset the CS12 | right after MIDI ports changed (Port 1 removed), by new"}},
+        {"short port change is no line and no cause",
+         {ev(98, "MIDI_WHO", {"Claude", "x"}), cc(100, "CC_ATTACH")},
+         {"100 warn Logic reset the CS12"}},
+    });
+}
+
+TEST(Timeline, RecorderRestartsAndLogicQuits) {
+    check({
+        {"restart merges",
+         {ev(0, "STOP"), ev(12.34, "START")},
+         {"0 info Recorder restarted | off for 12.3 s"}},
+        {"30 s still merges",
+         {ev(0, "STOP"), ev(30, "START")},
+         {"0 info Recorder restarted | off for 30.0 s"}},
+        {"31 s does not",
+         {ev(0, "STOP"), ev(31, "START")},
+         {"0 warn Recorder stopped", "31 info Recorder started"}},
+        {"each stop merges once",
+         {ev(0, "STOP"), ev(5, "START"), ev(10, "START")},
+         {"0 info Recorder restarted | off for 5.0 s", "10 info Recorder started"}},
+        {"the newest stop merges",
+         {ev(0, "STOP"), ev(40, "STOP"), ev(45, "START"), ev(50, "START")},
+         {"0 warn Recorder stopped", "40 info Recorder restarted | off for 5.0 s",
+          "50 info Recorder started"}},
+        {"quit after 5 min",
+         {ev(0, "PROC_START", {"Logic Pro"}), ev(330, "PROC_END", {"Logic Pro"})},
+         {"0 info Logic opened", "330 info Logic quit after 5 mins"}},
+        {"quit after 1 min",
+         {ev(0, "PROC_RUNNING", {"Logic Pro"}), ev(90, "PROC_END", {"Logic Pro"})},
+         {"0 info Logic was already open", "90 info Logic quit after 1 min"}},
+        {"quit after 0 min",
+         {ev(0, "PROC_START", {"Logic Pro"}), ev(30, "PROC_END", {"Logic Pro"})},
+         {"0 info Logic opened", "30 info Logic quit after 0 mins"}},
+        {"quit without a start", {ev(10, "PROC_END", {"Logic Pro"})}, {"10 info Logic quit"}},
+        {"two watchers report one quit",
+         {ev(0, "PROC_START", {"Logic Pro"}), ev(60, "PROC_END", {"Logic Pro"}),
+          ev(60.5, "PROC_END", {"Logic Pro"})},
+         {"0 info Logic opened", "60 info Logic quit after 1 min"}},
+        {"a second quit 1 s later is its own line",
+         {ev(60, "PROC_END", {"Logic Pro"}), ev(61, "PROC_END", {"Logic Pro"})},
+         {"60 info Logic quit", "61 info Logic quit"}},
+        {"other processes",
+         {ev(0, "PROC_START", {"Logic Pro X"}), ev(5, "PROC_END", {"MainStage"}), ev(6, "PROC_END")},
+         {}},
+    });
+}
+
+TEST(Timeline, InfrastructureNames) {
+    struct Case {
+        const char* name;
+        bool infra;
+    } cases[] = {{"USB2.0 Hub", true},
+                 {"XHCI Root", true},
+                 {"Composite Device", true},
+                 {"usb 3 device", true},
+                 {"USB 2 Speaker", true},
+                 {"My usb 3 thing", false},
+                 {"AX88179 LAN", true},
+                 {"Planet", false},
+                 {"lan_9", false},
+                 {"Realtek RTL8153", true},
+                 {"10/100 Ethernet", true},
+                 {"SanDisk Extreme Pro", true},
+                 {"Arturia KeyStep 37", false},
+                 {"", false},
+                 {"Unnamed Device", true},
+                 {"IOUSBHostDevice", true},
+                 {"GNet adapter", true},
+                 {"LAN.", true}};
+    for (auto c : cases) EXPECT_EQ(Timeline::isInfra(c.name), c.infra) << c.name;
+    check({{"joins and leaves",
+            {ev(0, "JOIN", {"USB2.0 HUB"}), ev(1, "JOIN", {"Arturia KeyStep 37"}),
+             ev(2, "LEAVE", {"Arturia KeyStep 37"}), ev(3, "LEAVE", {"usb 2 thing"}), ev(4, "LEAVE")},
+            {"1 info Arturia KeyStep 37 connected", "2 warn Arturia KeyStep 37 disconnected",
+             "4 warn  disconnected"}}});
+}
+
+TEST(Timeline, InfraIsSafeFromTwoThreads) {
+    bool a = false, b = false;
+    std::thread one([&] { a = Timeline::isInfra("Hub"); });
+    std::thread two([&] { b = Timeline::isInfra("root"); });
+    one.join();
+    two.join();
+    EXPECT_TRUE(a && b);
+}
+
+TEST(Timeline, EventTexts) {
+    check({
+        {"overloads",
+         {ev(0, "AUDIO_OVERLOAD", {"3", "CPU spike", "Scarlett 2i2"}), ev(1, "AUDIO_OVERLOAD", {"1"}),
+          ev(2, "AUDIO_OVERLOAD", {"lots", "", ""}), ev(3, "AUDIO_OVERLOAD"),
+          ev(4, "AUDIO_OVERLOAD", {"+2", "", "X"}), ev(5, "AUDIO_OVERLOAD", {"99999999999999999999", "y"})},
+         {"0 bad Audio overload x3 | CPU spike on Scarlett 2i2", "1 bad Audio overload",
+          "2 bad Audio overload", "3 bad Audio overload", "4 bad Audio overload x2 | on X",
+          "5 bad Audio overload | y"}},
+        {"presses",
+         {ev(0, "CS12_TRANSPORT", {"Play", "not judged: next press came too soon"}),
+          ev(1, "CS12_TRANSPORT", {"Stop", "not checked: Logic Pro Virtual Out not present"}),
+          ev(2, "CS12_TRANSPORT", {"Play", "was stopped", "STARTED", "Start", "1.5 s window"}),
+          ev(3, "CS12_TRANSPORT", {"Play", "was playing", "restarted"}),
+          ev(4, "CS12_TRANSPORT", {"Stop", "was playing", "STOPPED"}),
+          ev(5, "CS12_TRANSPORT", {"Stop", "was stopped", "stayed stopped"}),
+          ev(6, "CS12_TRANSPORT", {"Play", "was stopped", "stayed stopped"}),
+          ev(7, "CS12_TRANSPORT", {"Play", "was stopped", "not checked: odd"}),
+          ev(8, "CS12_TRANSPORT", {"Stop", "was playing", "kept playing"}),
+          ev(9, "CS12_TRANSPORT", {"Play", "was stopped"}), ev(10, "CS12_TRANSPORT", {"Play"})},
+         {"0 info Play pressed, not checked | next press came too soon",
+          "1 info Stop pressed, not checked | Logic Pro Virtual Out not present",
+          "2 good Play worked: Logic started", "3 good Play worked: Logic restarted",
+          "4 good Stop worked: Logic stopped", "5 info Stop pressed, Logic was already stopped",
+          "6 bad Play did nothing in Logic | stayed stopped", "7 info Play pressed, not checked | odd",
+          "8 bad Stop did nothing in Logic | kept playing"}},
+        {"USB",
+         {ev(0, "USB_SLOW", {"Key", "Key runs at USB 2", "Try another port"}),
+          ev(1, "USB_OK", {"Key", "x", "fixed"}), ev(2, "USB_OK", {"Key", "x", "unplugged"}),
+          ev(3, "USB_SPEED", {"Key", "480 Mbps", "5 Gbps"}), ev(4, "USB_SLOW", {"Key", "short"})},
+         {"0 warn Key runs at USB 2 | Try another port", "1 good Key back to full speed",
+          "2 info Key unplugged (it was running slow)", "3 info Key changed speed: 480 Mbps to 5 Gbps"}},
+        {"MIDI",
+         {ev(0, "MIDI_ECHO", {"Synth", "Keys", "12", "3 s"}), ev(1, "MIDI_LOOP", {"Synth", "40 times"}),
+          ev(2, "ECHO_TEST", {"Synth", "Synth", "x", "same device"}),
+          ev(3, "ECHO_TEST", {"A", "B", "x", "cable"}), ev(4, "ECHO_TEST_DONE", {"2.1 s", "0 loops"}),
+          ev(5, "ECHO_TEST_DONE", {"2.1 s", "2 loops"}), ev(6, "MIDI_ECHO", {"Synth"}),
+          ev(7, "ECHO_TEST", {"A", "B", "x"}), ev(8, "ECHO_TEST_DONE", {"x"})},
+         {"0 warn Synth is sending back what Keys plays: a MIDI loop | 12 notes came back within a minute, 3 "
+          "s later. "
+          "Turn off MIDI Thru or Soft Thru on Synth, or stop Logic sending Keys to it",
+          "1 warn Synth repeated one message 40 times: MIDI going round in a loop | Something sends Synth's "
+          "output "
+          "back into it. Check MIDI Thru on the device and Logic's MIDI thru",
+          "2 warn Loop check: Synth sends back what it receives | MIDI Thru, Soft Thru or USB Thru is on. "
+          "With "
+          "Logic's MIDI thru on, notes sent to it come straight back",
+          "3 warn Loop check: what goes to A comes back from B | A cable or thru chain links them",
+          "4 good Loop check: no device sends MIDI back (2.1 s)",
+          "5 info Loop check done: 2 loops in 2.1 s"}},
+        {"machine and recorder",
+         {ev(0, "SLEEP"), ev(1, "WAKE"), ev(2, "STOP"), ev(40, "START"), ev(41, "NOPE")},
+         {"0 info Mac went to sleep", "1 info Mac woke up", "2 warn Recorder stopped",
+          "40 info Recorder started"}},
+    });
+}
+
+TEST(Timeline, AbsurdTimesGiveLinesNotFailures) {
+    std::vector<Event> events = {Event(-1e300, Source::hubTrail, "STOP"),
+                                 Event(1e300, Source::hubTrail, "START"),
+                                 Event(-5e9, Source::controlCore, "CC_ATTACH"),
+                                 Event(4e12, Source::hubTrail, "PROC_START", {"Logic Pro"}),
+                                 Event(4e12 + 1e15, Source::hubTrail, "PROC_END", {"Logic Pro"})};
+    auto items = Timeline::build(events);
+    ASSERT_EQ(items.size(), 5u);
+    TempDir dir;
+    for (const auto& item : items) EXPECT_FALSE(item.description().empty());
+    EXPECT_EQ(items[3].text, "Logic quit after 16666666666666 mins");
+}
+
+TEST(Timeline, ItemTextForm) {
+    TempDir dir("Europe/Berlin");
+    double t = LogTime().fromLocal(2026, 3, 1, 14, 5, 9) + 0.75;
+    EXPECT_EQ((TimelineItem{t, TimelineItem::Level::good, "CS12 linked to Logic", {}}).description(),
+              "14:05:09 good CS12 linked to Logic");
+    EXPECT_EQ((TimelineItem{t, TimelineItem::Level::bad, "Audio overload", "on X"}).description(),
+              "14:05:09 bad Audio overload | on X");
+    EXPECT_EQ(Timeline::plural(1, "min"), "1 min");
+    EXPECT_EQ(Timeline::plural(0, "min"), "0 mins");
+    EXPECT_EQ(TimelineItem::levelFromText("warn"), TimelineItem::Level::warn);
+    EXPECT_EQ(TimelineItem::levelFromText("Warn"), std::nullopt);
+}
