@@ -121,7 +121,7 @@ json textResult(std::string text, bool isError) {
 }
 
 Outcome toolCallResult(const MCPServer& server, const json& message) {
-    static const json none = json::object();
+    const json none = json::object();
     const json* params = member(message, "params", json::value_t::object);
     if (!params) params = &none;
     const json* name = member(*params, "name", json::value_t::string);
@@ -219,7 +219,7 @@ std::int64_t MCPServer::intArgument(const json& arguments, std::string_view key,
                                     std::int64_t lowest, std::int64_t highest) {
     using Limits = std::numeric_limits<std::int64_t>;
     std::int64_t value = fallback;
-    const auto it = arguments.is_object() ? arguments.find(key) : arguments.end();
+    const auto it = arguments.find(key);  // end() for anything but an object
     if (it != arguments.end()) {
         if (it->is_boolean()) {
             value = it->get<bool>() ? 1 : 0;
