@@ -1,0 +1,126 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "Platform/linux/LinuxProcessTable.hpp"
+#include "Support/TestEnv.hpp"
+
+namespace roomtrace {
+namespace {
+
+using test::writeFile;
+using Args = std::vector<std::string>;
+
+const std::string fixture = std::string(ROOMTRACE_FIXTURES) + "/proc";
+constexpr double boot = 1765800000;
+
+TEST(LinuxProcessTable, ReadsProcessesFromTheFixture) {
+    LinuxProcessTable table(fixture, 100);
+    EXPECT_EQ(table.pids(), (std::vector<std::int32_t>{1, 2, 812, 901, 930, 950}));
+
+    struct Case {
+        std::int32_t pid;
+        ProcessInfo info;
+        std::optional<std::string> path;
+        Args arguments;
+    } cases[] = {
+        {1, {0, boot + 0.02, "systemd"}, "/usr/lib/systemd/systemd", {"/sbin/init", "splash"}},
+        {2, {0, boot + 0.02, "kthreadd"}, std::nullopt, {}},  // a kernel thread
+        {901, {1, boot + 3000, "(sd-pam)"}, "/usr/lib/systemd/systemd", {"(sd-pam)"}},
+        {930,
+         {812, boot + 8000, "Logic Pro"},
+         "/opt/Studio/Logic Pro.app/Contents/MacOS/Logic Pro",
+         {"/opt/Studio/Logic Pro.app/Contents/MacOS/Logic Pro"}},
+        {950,
+         {812, boot + 9000, "python3"},
+         "/usr/bin/python3.11",
+         {"python3", "/home/ana/.claude/hooks/notify.py", "--quiet"}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(table.info(c.pid), c.info) << c.pid;
+        EXPECT_EQ(table.executablePath(c.pid), c.path) << c.pid;
+        EXPECT_EQ(table.arguments(c.pid), c.arguments) << c.pid;
+    }
+    // 400 s of CPU over the 2000 s since it started.
+    ASSERT_TRUE(table.cpuShare(930));
+    EXPECT_DOUBLE_EQ(*table.cpuShare(930), 20.0);
+}
+
+TEST(LinuxProcessTable, ReadsHostLoadFromTheFixture) {
+    LinuxProcessTable table(fixture, 100);
+    // I/O wait counts as idle; interrupts and stolen time as system.
+    EXPECT_EQ(table.cpuTicks(), (CpuTicks{4705, 584 + 23 + 5, 3699176 + 1710, 356}));
+    EXPECT_EQ(table.memoryAvailablePercent(), 70);
+    EXPECT_EQ(table.loadAverage(), 1.25);
+}
+
+TEST(LinuxProcessTable, MissingEmptyOrGarbageFilesGiveAbsentValues) {
+    TempDir dir;
+    auto root = dir / "proc";
+    writeFile(root / "stat", "cpu  1 2 x 4\nbtime soon\n");
+    writeFile(root / "meminfo", "MemTotal: 0 kB\nMemAvailable: 10 kB\n");
+    writeFile(root / "loadavg", "\n");
+    writeFile(root / "7/stat", "7 (cut short) S 1 7\n");
+    writeFile(root / "7/cmdline", "");
+    writeFile(root / "8/stat", "garbage\n");
+    writeFile(root / "self/stat", "not a pid\n");
+    writeFile(root / "0/stat", "0 (none) S 0\n");
+    LinuxProcessTable table(root, 100);
+
+    EXPECT_EQ(table.pids(), (std::vector<std::int32_t>{7, 8}));
+    for (std::int32_t pid : {7, 8, 9}) {
+        EXPECT_EQ(table.info(pid), std::nullopt) << pid;
+        EXPECT_EQ(table.executablePath(pid), std::nullopt) << pid;
+        EXPECT_EQ(table.cpuShare(pid), std::nullopt) << pid;
+    }
+    EXPECT_EQ(table.arguments(7), Args{});
+    EXPECT_EQ(table.arguments(9), std::nullopt);
+    EXPECT_EQ(table.cpuTicks(), std::nullopt);
+    EXPECT_EQ(table.memoryAvailablePercent(), std::nullopt);
+    EXPECT_EQ(table.loadAverage(), std::nullopt);
+
+    LinuxProcessTable missing(dir / "nothing", 100);
+    EXPECT_TRUE(missing.pids().empty());
+    EXPECT_EQ(missing.cpuTicks(), std::nullopt);
+    EXPECT_EQ(missing.memoryAvailablePercent(), std::nullopt);
+    EXPECT_EQ(missing.loadAverage(), std::nullopt);
+}
+
+TEST(LinuxProcessTable, AProcessThatEndsAfterTheListingIsAbsent) {
+    TempDir dir;
+    auto root = dir / "proc";
+    std::filesystem::copy(
+        fixture, root,
+        std::filesystem::copy_options::recursive | std::filesystem::copy_options::copy_symlinks);
+    LinuxProcessTable table(root, 100);
+    auto pids = table.pids();
+    ASSERT_EQ(pids.size(), 6u);
+    std::filesystem::remove_all(root / "930");
+    EXPECT_EQ(table.info(930), std::nullopt);
+    EXPECT_EQ(table.executablePath(930), std::nullopt);
+    EXPECT_EQ(table.arguments(930), std::nullopt);
+    EXPECT_EQ(table.cpuShare(930), std::nullopt);
+    EXPECT_TRUE(table.info(950));
+}
+
+TEST(LinuxProcessTable, AReplacedExecutableKeepsItsPath) {
+    TempDir dir;
+    auto root = dir / "proc";
+    std::filesystem::create_directories(root / "5");
+    std::filesystem::create_symlink("/usr/bin/node (deleted)", root / "5/exe");
+    EXPECT_EQ(LinuxProcessTable(root, 100).executablePath(5), "/usr/bin/node");
+}
+
+TEST(LinuxProcessTable, ReadsTheRunningSystem) {
+    LinuxProcessTable table;
+    auto pids = table.pids();
+    ASSERT_FALSE(pids.empty());
+    auto self = static_cast<std::int32_t>(::getpid());
+    ASSERT_TRUE(table.info(self));
+    EXPECT_EQ(table.info(self)->parent, static_cast<std::int32_t>(::getppid()));
+    EXPECT_EQ(table.executablePath(self), std::filesystem::read_symlink("/proc/self/exe").string());
+    EXPECT_TRUE(table.cpuTicks());
+}
+
+}  // namespace
+}  // namespace roomtrace
