@@ -160,5 +160,5 @@ TEST(CS12Card, MalformedEventsFallBack) {
               {Event(now, Source::controlCore, "CC"), Event(-5e9, Source::controlCore, "CC_REGISTER"),
                Event(1e300, Source::controlCore, "CC_ATTACH")}));
     EXPECT_EQ(card.level, Level::bad);
-    EXPECT_EQ(card.headline, " did nothing");
+    EXPECT_EQ(card.headline, "Play did nothing");
 }

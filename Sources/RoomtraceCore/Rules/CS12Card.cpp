@@ -38,8 +38,9 @@ void readPresses(const Input& input, Facts& facts) {
     for (const Event& event : input.watch) {
         if (input.logicStarted && event.time < *input.logicStarted) continue;
         if (event.kind == press::failedKind) {
-            facts.failed =
-                Press{event.time, event.fields.empty() ? std::string(press::play) : event.fields[0], ""};
+            // The headline needs a button name even when the line lost it.
+            const std::string& button = event.subject();
+            facts.failed = Press{event.time, button.empty() ? std::string(press::play) : button, ""};
         } else if (event.kind == press::transportKind && event.fields.size() >= 3 &&
                    press::worked(event.fields[2])) {
             facts.worked = Press{event.time, event.fields[0], event.fields[2]};

@@ -9,6 +9,7 @@
 #include "Importers.hpp"
 #include "Rules/Card.hpp"
 #include "Rules/PressVerdict.hpp"
+#include "Rules/USBSpeedCheck.hpp"
 
 namespace roomtrace {
 
@@ -260,13 +261,13 @@ void Builder::handle(const Event& event) {
         add(event.time, Level::warn, name + " disconnected");
     } else if (k == kind::audioOverload) {
         overload(event);
-    } else if (k == kind::usbSlow && n >= 3) {
+    } else if (k == USBSpeedCheck::slowKind && n >= 3) {
         add(event.time, Level::warn, f1, f2);
-    } else if (k == kind::usbOk && n >= 3) {
+    } else if (k == USBSpeedCheck::okKind && n >= 3) {
         bool fixed = f2 == "fixed";
         add(event.time, fixed ? Level::good : Level::info,
             fixed ? name + " back to full speed" : name + " unplugged (it was running slow)");
-    } else if (k == kind::usbSpeed && n >= 3) {
+    } else if (k == USBSpeedCheck::speedKind && n >= 3) {
         add(event.time, Level::info, name + " changed speed: " + f1 + " to " + f2);
     } else if (k == kind::sleep) {
         add(event.time, Level::info, "Mac went to sleep");
