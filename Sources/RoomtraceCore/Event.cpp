@@ -70,18 +70,21 @@ std::string Event::repeatKey(const Event& event) {
 }
 
 std::vector<Event> Event::numberRepeats(std::vector<Event> events) {
-    // Identical events share their time, so on a list in time order the count can be kept per run of
-    // equal times: the same numbers as one carry over the whole list, without holding a key per event.
     if (!sortedByTime(events)) {
         RepeatCarry carry;
         return numberRepeats(std::move(events), carry);
     }
-    RepeatCarry run;
-    for (std::size_t i = 0; i < events.size(); ++i) {
-        if (i > 0 && events[i].time != events[i - 1].time) run.clear();
-        events[i].seq = run[repeatKey(events[i])]++;
-    }
+    RunNumberer numberer;
+    for (auto& event : events) event.seq = numberer.next(event);
     return events;
+}
+
+std::int64_t RunNumberer::next(const Event& event) {
+    if (runTime_ != event.time) {
+        run_.clear();
+        runTime_ = event.time;
+    }
+    return run_[Event::repeatKey(event)]++;
 }
 
 std::vector<Event> Event::numberRepeats(std::vector<Event> events, RepeatCarry& carry) {

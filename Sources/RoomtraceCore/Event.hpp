@@ -59,6 +59,18 @@ struct Event {
     static std::vector<Event> numberRepeats(std::vector<Event> events, RepeatCarry& carry);
 };
 
+// Numbers identical events of a list in time order, one event at a time: identical events share their
+// time, so the counts are only kept for the current run of equal times. Gives the same numbers as
+// `Event::numberRepeats` with a fresh carry, without holding a key per event.
+class RunNumberer {
+  public:
+    std::int64_t next(const Event& event);
+
+  private:
+    std::optional<double> runTime_;
+    RepeatCarry run_;
+};
+
 struct EventHash {
     std::size_t operator()(const Event& event) const;
 };

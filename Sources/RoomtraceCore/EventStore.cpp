@@ -55,8 +55,9 @@ std::string columnText(sqlite3_stmt* stmt, int column) {
     return text ? std::string(text, sqlite3_column_bytes(stmt, column)) : std::string();
 }
 
+// The text must stay alive until the statement has been stepped.
 void bindText(sqlite3_stmt* stmt, int index, std::string_view text) {
-    sqlite3_bind_text(stmt, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_text(stmt, index, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
 }
 
 void appendEscaped(std::string& out, std::string_view text) {
@@ -172,6 +173,11 @@ std::optional<std::string> EventStore::queryValue(const std::string& sql) {
 }
 
 std::size_t EventStore::insert(const std::vector<Event>& events) {
+    std::size_t index = 0;
+    return insert([&]() -> const Event* { return index < events.size() ? &events[index++] : nullptr; });
+}
+
+std::size_t EventStore::insert(const std::function<const Event*()>& next) {
     std::lock_guard guard(lock_);
     exec("BEGIN IMMEDIATE");
     auto fail = [this]() -> StoreError {
@@ -186,7 +192,8 @@ std::size_t EventStore::insert(const std::vector<Event>& events) {
         throw fail();
     std::size_t added = 0;
     std::string fieldsText;
-    for (const auto& event : events) {
+    while (const Event* next_ = next()) {
+        const Event& event = *next_;
         sqlite3_reset(st.stmt);
         sqlite3_bind_double(st.stmt, 1, event.time);
         bindText(st.stmt, 2, sourceTag(event.source));

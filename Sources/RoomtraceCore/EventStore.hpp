@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -45,6 +46,9 @@ class EventStore {
 
     // Stores the events in one transaction; returns the rows actually added (duplicates count 0).
     std::size_t insert(const std::vector<Event>& events);
+    // The same for events made one at a time: `next` returns the next event, or null after the last. A
+    // large import then never holds all its events at once.
+    std::size_t insert(const std::function<const Event*()>& next);
     // Events with from <= time <= to, ordered by time then insertion order.
     std::vector<Event> events(double from, double to, std::optional<Source> source = std::nullopt);
     std::vector<Event> events(double from, double to, const std::set<std::string>& excludingKinds);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 
 namespace roomtrace {
 
@@ -51,6 +52,71 @@ std::vector<std::string_view> splitLines(std::string_view text) {
     return lines;
 }
 
+namespace {
+// Length of the valid UTF-8 sequence at `i`, or 0 with `good` set to how many of its bytes were valid.
+std::size_t validSequence(std::string_view bytes, std::size_t i, std::size_t& good) {
+    unsigned char c = bytes[i];
+    std::size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+        len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        len = 3;
+        if (c == 0xE0) lo = 0xA0;
+        if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        len = 4;
+        if (c == 0xF0) lo = 0x90;
+        if (c == 0xF4) hi = 0x8F;
+    }
+    good = 0;
+    if (!len) return 0;
+    good = 1;
+    while (good < len && i + good < bytes.size()) {
+        unsigned char d = bytes[i + good];
+        if (good == 1 ? (d < lo || d > hi) : (d < 0x80 || d > 0xBF)) break;
+        ++good;
+    }
+    return good == len ? len : 0;
+}
+}  // namespace
+
+bool isValidUtf8(std::string_view bytes) {
+    for (std::size_t i = 0; i < bytes.size();) {
+        if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t good = 0;
+        std::size_t len = validSequence(bytes, i, good);
+        if (!len) return false;
+        i += len;
+    }
+    return true;
+}
+
+void sanitizeUtf8InPlace(std::string& text) {
+    if (!isValidUtf8(text)) text = sanitizeUtf8(std::string_view(text));
+}
+
+std::optional<std::string> readWholeFile(const std::string& path) {
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (!file) return std::nullopt;
+    std::string bytes;
+    if (std::fseek(file, 0, SEEK_END) == 0) {
+        long size = std::ftell(file);
+        if (size > 0) bytes.reserve(static_cast<std::size_t>(size));
+        std::fseek(file, 0, SEEK_SET);
+    }
+    char buffer[1 << 16];
+    std::size_t got;
+    while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0) bytes.append(buffer, got);
+    bool failed = std::ferror(file) != 0;
+    std::fclose(file);
+    if (failed) return std::nullopt;
+    return bytes;
+}
+
 std::string sanitizeUtf8(std::string_view bytes) {
     static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
     std::string out;
@@ -67,29 +133,9 @@ std::string sanitizeUtf8(std::string_view bytes) {
             i = j;
             continue;
         }
-        std::size_t len = 0;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF)
-            len = 2;
-        else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-            if (c == 0xE0) lo = 0xA0;
-            if (c == 0xED) hi = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-            if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi = 0x8F;
-        }
         std::size_t good = 0;
+        std::size_t len = validSequence(bytes, i, good);
         if (len) {
-            good = 1;
-            while (good < len && i + good < n) {
-                unsigned char d = bytes[i + good];
-                if (good == 1 ? (d < lo || d > hi) : (d < 0x80 || d > 0xBF)) break;
-                ++good;
-            }
-        }
-        if (len && good == len) {
             out.append(bytes.substr(i, len));
             i += len;
         } else {
@@ -134,6 +180,26 @@ std::vector<Event> parse(std::string_view text, const LogTime& time, bool number
     std::stable_sort(events.begin(), events.end(),
                      [](const Event& a, const Event& b) { return a.time < b.time; });
     return numbered ? Event::numberRepeats(std::move(events)) : events;
+}
+
+std::vector<TimedLine> sortedLines(std::string_view text, const LogTime& time) {
+    std::vector<TimedLine> lines;
+    for (auto line : splitLines(text)) {
+        // The same test as parseLine's: a TAB after the time part and a time that reads (NULs removed).
+        auto tab = line.find('\t');
+        if (tab == std::string_view::npos) continue;
+        std::string_view head = line.substr(0, tab);
+        std::string cleaned;
+        if (head.find('\0') != std::string_view::npos) {
+            for (char c : head)
+                if (c != '\0') cleaned += c;
+            head = cleaned;
+        }
+        if (auto when = time.parse(head)) lines.push_back({Event::ms(*when), line});
+    }
+    std::stable_sort(lines.begin(), lines.end(),
+                     [](const TimedLine& a, const TimedLine& b) { return a.time < b.time; });
+    return lines;
 }
 
 }  // namespace HubtrailLog

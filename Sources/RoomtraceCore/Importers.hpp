@@ -14,6 +14,12 @@ std::vector<std::string_view> splitLines(std::string_view text);
 
 // Decodes bytes as UTF-8, each invalid sequence replaced by U+FFFD.
 std::string sanitizeUtf8(std::string_view bytes);
+// The same in place; text that is already valid is left as it is without a copy.
+void sanitizeUtf8InPlace(std::string& text);
+bool isValidUtf8(std::string_view bytes);
+
+// The whole file's bytes, or none when it cannot be read.
+std::optional<std::string> readWholeFile(const std::string& path);
 
 // The agent's text log: time TAB keyword (TAB field)*.
 namespace HubtrailLog {
@@ -22,6 +28,14 @@ namespace HubtrailLog {
 std::vector<Event> parse(std::string_view text, const LogTime& time, bool numbered);
 // One line to an event, or none when it is not a log line.
 std::optional<Event> parseLine(std::string_view line, const LogTime& time);
+
+// The log's event lines with their times, in the order `parse` returns their events; each line turns
+// into its event with `parseLine`. Lets a large log be stored without holding all its events at once.
+struct TimedLine {
+    double time;
+    std::string_view line;
+};
+std::vector<TimedLine> sortedLines(std::string_view text, const LogTime& time);
 }  // namespace HubtrailLog
 
 // ControlCore's log: "[HH:MM:SS] message", dated backwards from the moment it is read up to.

@@ -126,8 +126,10 @@ std::optional<LogTail::Read> LogTail::read(const std::string& path) {
     std::size_t oldFrom = oldLines.size() > need ? oldLines.size() - need : 0;
     for (std::size_t i = oldFrom; i < oldLines.size(); ++i) (next += oldLines[i]) += '\n';
     for (std::size_t i = pieces.size() - newCount; i < pieces.size(); ++i) (next += pieces[i]) += '\n';
-    signature = sanitizeUtf8(next);
-    return Read{sanitizeUtf8(bytes), how, cost};
+    sanitizeUtf8InPlace(next);
+    signature = std::move(next);
+    sanitizeUtf8InPlace(bytes);
+    return Read{std::move(bytes), how, cost};
 }
 
 std::string LogTail::toJson() const {

@@ -1,9 +1,8 @@
 #include <sys/stat.h>
 
 #include <chrono>
-#include <fstream>
+#include <functional>
 #include <iostream>
-#include <sstream>
 
 #include "Cli.hpp"
 #include "Importers.hpp"
@@ -14,12 +13,9 @@ namespace {
 // The whole file as UTF-8 text (invalid bytes replaced, as the application's importer reads them), or
 // none when it cannot be read.
 std::optional<std::string> readText(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return sanitizeUtf8(bytes.str());
+    auto text = readWholeFile(path);
+    if (text) sanitizeUtf8InPlace(*text);
+    return text;
 }
 
 double modificationTime(const std::string& path) {
@@ -35,22 +31,33 @@ int runImport(const Context& ctx) {
     auto store = ctx.openStore();
     std::size_t read = 0, added = 0;
     std::optional<std::string> insertError;
-    auto store_ = [&](const std::vector<Event>& events) {
-        read += events.size();
+    auto insert = [&](std::size_t count, const std::function<const Event*()>& next) {
+        read += count;
         try {
-            added += store->insert(events);
+            added += store->insert(next);
         } catch (const EventStore::StoreError& error) {
             if (!insertError) insertError = error.what();
         }
     };
     if (auto text = readText(log)) {
-        auto events = HubtrailLog::parse(*text, ctx.time, true);
-        text.reset();
-        store_(events);
+        // The agent's log can be large: its lines are sorted by time and each turns into its event only
+        // on its way into the store, numbered as it goes.
+        auto lines = HubtrailLog::sortedLines(*text, ctx.time);
+        std::size_t index = 0;
+        RunNumberer numberer;
+        Event event;
+        insert(lines.size(), [&]() -> const Event* {
+            if (index == lines.size()) return nullptr;
+            event = *HubtrailLog::parseLine(lines[index++].line, ctx.time);
+            event.seq = numberer.next(event);
+            return &event;
+        });
     }
     if (auto text = readText(cc)) {
-        double now = modificationTime(cc);
-        store_(ControlCoreLog::parse(*text, now, 9600, LogTime(), true));
+        auto events = ControlCoreLog::parse(*text, modificationTime(cc), 9600, LogTime(), true);
+        std::size_t index = 0;
+        insert(events.size(),
+               [&]() -> const Event* { return index < events.size() ? &events[index++] : nullptr; });
     }
     std::int64_t count = 0;
     try {

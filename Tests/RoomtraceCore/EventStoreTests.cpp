@@ -49,7 +49,7 @@ TEST(EventStore, InsertsOnceAndReadsBackInOrder) {
     EXPECT_EQ(store.events(0, 100, std::set<std::string>{"JOIN", "CC"}), std::vector<Event>{events[0]});
     EXPECT_EQ(store.latest(Source::recorder), 10.0);
     EXPECT_EQ(store.latest(Source::roomTrace), std::nullopt);
-    EXPECT_EQ(store.insert({}), 0u);
+    EXPECT_EQ(store.insert(std::vector<Event>{}), 0u);
 }
 
 TEST(EventStore, SchemaPragmasAndFileModes) {

@@ -135,3 +135,28 @@ TEST(ControlCoreLog, ShapesLimitsAndNumbering) {
                                              "CC_ATTACH|Attached client|0", "CC_ATTACH|Attached client|1"}));
     EXPECT_EQ(events.front().source, Source::controlCore);
 }
+
+TEST(HubtrailLog, SortedLinesGiveTheSameEventsAsParse) {
+    static const char kRaw[] =
+        "2025-03-14 21:07:06.000\tB\n"
+        "2025-03-14 21:07:05.000\tA\tx\n"
+        "2025-03-14 21:07:05.000\tA\tx\n"
+        "2025-03-14 21:07:0\0"
+        "5.000\tA\tx\n"
+        "2025-03-14 21:07:05.0004\tA\tx\n"
+        "2025-03-14 21:07:05 no tab\n"
+        "bad\ttime\n"
+        "2025-03-14 21:07:04\tC\t";
+    std::string text(kRaw, sizeof kRaw - 1);
+    std::vector<Event> streamed;
+    RunNumberer numberer;
+    for (auto& line : HubtrailLog::sortedLines(text, kBerlin)) {
+        auto event = *HubtrailLog::parseLine(line.line, kBerlin);
+        EXPECT_EQ(event.time, line.time);
+        event.seq = numberer.next(event);
+        streamed.push_back(event);
+    }
+    auto parsed = HubtrailLog::parse(text, kBerlin, true);
+    EXPECT_EQ(parsed.size(), 6u);
+    EXPECT_EQ(streamed, parsed);
+}
