@@ -40,5 +40,6 @@ struct Context {
 // Each command prints its results on standard output and returns the exit status.
 int runImport(const Context& ctx);
 int runCount(const Context& ctx);
+int runCard(const Context& ctx);
 
 }  // namespace roomtrace::cli

@@ -26,6 +26,7 @@ int usage(const Context&) {
 const std::map<std::string, std::function<int(const Context&)>>& commands() {
     static const std::map<std::string, std::function<int(const Context&)>> table = {
         {"import", runImport},
+        {"card", runCard},
         {"count", runCount},
     };
     return table;
