@@ -19,6 +19,7 @@
 
 #include "EventStore.hpp"
 #include "Importers.hpp"
+#include "Ingest.hpp"
 #include "LogTail.hpp"
 
 using namespace roomtrace;
@@ -130,6 +131,36 @@ long writeReferenceRows(const fs::path& agentLog, const fs::path& ccLog, const f
 }
 }  // namespace
 
+// The application's importer on a 200 MB log that gained a few lines: it should read only the remembered
+// last lines and the new ones, however large the file.
+void tickOnLargeLog(const fs::path& work) {
+    auto log = work / "large.log";
+    {
+        std::ofstream out(log, std::ios::binary);
+        std::string block;
+        while (block.size() < (1 << 20)) block += "2025-03-14 21:07:05.250\tLOAD\t0.42\t1.5\t12\n";
+        for (int i = 0; i < 200; ++i) out << block;
+    }
+    auto store = std::make_shared<EventStore>((work / "tick.sqlite").string());
+    LogTail tail;
+    tail.read(log.string());
+    Ingest::save(*store, Ingest::kWatchKey, tail);
+    {
+        std::ofstream out(log, std::ios::binary | std::ios::app);
+        out << "2025-03-14 21:08:00.000\tJOIN\tKeys\n2025-03-14 21:08:01.000\tLEAVE\tKeys\n";
+    }
+    Ingest ingest(store, log.string(), (work / "none.log").string());
+    auto start = std::chrono::steady_clock::now();
+    auto added = ingest.tick(0);
+    double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    // The same read by a tail at the place the importer started from, to show what it cost in bytes.
+    auto read = tail.read(log.string());
+    std::printf(
+        "Ingest.tick on a %.0f MB log with 2 new lines: %zu added in %.2f ms; a tail read there costs %llu "
+        "bytes\n",
+        fs::file_size(log) / 1e6, added, ms, static_cast<unsigned long long>(read ? read->bytesRead : 0));
+}
+
 int main(int argc, char** argv) {
     long lines = argc > 1 ? std::stol(argv[1]) : 1000000;
     fs::path work = argc > 2 ? fs::path(argv[2])
@@ -166,6 +197,7 @@ int main(int argc, char** argv) {
     std::printf("sqlite3 .import:      %.2f s (exit %d)\n", reference.seconds, reference.status);
     std::printf("time ratio %.2f (goal <= 1.5), memory / log size %.2f (goal <= 3)\n",
                 tool.seconds / reference.seconds, tool.peakKiB * 1024.0 / logBytes);
+    tickOnLargeLog(work);
     fs::remove_all(work);
     return tool.status == 0 && reference.status == 0 ? 0 : 1;
 }
