@@ -1,0 +1,149 @@
+#include "IncidentReport.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <system_error>
+
+#include "Rules/Timeline.hpp"
+
+namespace roomtrace::IncidentReport {
+
+namespace {
+
+constexpr double window = 600;
+// Name suffixes tried after the plain name, for reports of one kind within one second.
+constexpr int lastSuffix = 99;
+constexpr std::string_view indexName = "incidents.log";
+
+std::string upper(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return out;
+}
+
+std::string cardLine(const Card& card) {
+    std::string level = upper(Card::levelText(card.level));
+    level.resize(std::max<std::size_t>(level.size(), 5), ' ');
+    return level + " " + card.title + ": " + card.headline + ". " + card.detail;
+}
+
+std::string agentLine(const LogTime& calendar, const Event& event) {
+    std::string line = Timeline::localText(calendar, event.time).substr(11) + "  " + event.kind + "  ";
+    for (std::size_t i = 0; i < event.fields.size(); ++i) line += (i > 0 ? "  " : "") + event.fields[i];
+    return line;
+}
+
+bool inventory(const Event& event) {
+    return event.kind == Timeline::kind::present || event.kind == "MIDI_PRESENT" ||
+           event.kind == "AUDIO_PRESENT";
+}
+
+std::system_error writeFailed() {
+    return std::system_error(std::make_error_code(std::errc::io_error),
+                             "could not write the incident report");
+}
+
+std::system_error lastError(const std::string& what) {
+    return std::system_error(errno, std::generic_category(), what);
+}
+
+// Exclusive creation never replaces a report, also one saved by a second copy of the app at this moment.
+std::pair<int, std::string> createReport(const std::filesystem::path& dir, const std::string& base) {
+    for (int n = 1; n <= lastSuffix; ++n) {
+        std::string name = base + (n > 1 ? std::to_string(n) : "") + ".txt";
+        int fd = ::open((dir / name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd >= 0) return {fd, name};
+        if (errno != EEXIST) break;
+    }
+    throw writeFailed();
+}
+
+void appendIndex(const std::filesystem::path& dir, const std::string& line) {
+    std::filesystem::path path = dir / indexName;
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST) throw lastError("could not create " + path.string());
+    if (fd >= 0) ::close(fd);
+    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd < 0) throw lastError("could not open " + path.string());
+    ssize_t written = ::write(fd, line.data(), line.size());
+    int writeErrno = errno;
+    ::close(fd);
+    if (written < 0)
+        throw std::system_error(writeErrno, std::generic_category(), "could not write " + path.string());
+    if (static_cast<std::size_t>(written) != line.size()) throw writeFailed();
+}
+
+}  // namespace
+
+std::string label(std::string_view key) {
+    for (const Kind& kind : kinds) {
+        if (kind.key == key) return std::string(kind.label);
+    }
+    return std::string(key);
+}
+
+std::string text(double now, std::string_view kind, const Quaylamp& status,
+                 const std::vector<Event>& events) {
+    LogTime calendar;
+    std::vector<Event> recent;
+    for (const Event& event : events) {
+        if (event.time <= now && now - event.time <= window) recent.push_back(event);
+    }
+    std::vector<std::string> lines;
+    lines.push_back("INCIDENT " + Timeline::localText(calendar, now).substr(0, 19) + ": " + label(kind));
+    lines.push_back("");
+    lines.push_back("== Status at the click ==");
+    for (const Card& card : status.cards) lines.push_back(cardLine(card));
+    lines.push_back("");
+    lines.push_back("== What happened, last 10 min ==");
+    auto timeline = Timeline::build(recent);
+    if (timeline.empty()) lines.push_back("nothing notable");
+    for (const auto& item : timeline) {
+        std::string line = Timeline::localText(calendar, item.time).substr(11, 8) + "  " + item.text;
+        if (item.why) line += "  (" + *item.why + ")";
+        lines.push_back(line);
+    }
+    lines.push_back("");
+    lines.push_back("== hubtrail, last 10 min ==");
+    for (const Event& event : recent) {
+        if (event.source == Source::hubTrail && !inventory(event))
+            lines.push_back(agentLine(calendar, event));
+    }
+    lines.push_back("");
+    lines.push_back("== ControlCore (CS12 helper), last 10 min ==");
+    for (const Event& event : recent) {
+        if (event.source == Source::controlCore)
+            lines.push_back(Timeline::localText(calendar, event.time).substr(11, 8) + "  " + event.subject());
+    }
+    lines.push_back("");
+    lines.push_back("Saved by Stagewarden.");
+
+    std::string report;
+    for (const auto& line : lines) report += line + "\n";
+    return report;
+}
+
+std::string save(const std::filesystem::path& dir, double now, std::string_view kind,
+                 const std::string& text) {
+    std::error_code error;
+    std::filesystem::create_directories(dir, error);
+    if (error) throw std::system_error(error, "could not create " + dir.string());
+
+    std::string clicked = Timeline::localText(LogTime(), now).substr(0, 19);
+    std::string stamp = clicked;
+    std::replace(stamp.begin(), stamp.end(), ' ', '_');
+    std::erase(stamp, ':');
+    auto [fd, name] = createReport(dir, stamp + "_" + std::string(kind));
+    ssize_t written = ::write(fd, text.data(), text.size());
+    ::close(fd);
+    if (written < 0 || static_cast<std::size_t>(written) != text.size()) throw writeFailed();
+
+    appendIndex(dir, clicked + "\t" + std::string(kind) + "\t" + name + "\n");
+    return name;
+}
+
+}  // namespace roomtrace::IncidentReport

@@ -1,0 +1,135 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "IncidentReport.hpp"
+#include "Support/TestEnv.hpp"
+
+using namespace roomtrace;
+using namespace roomtrace::test;
+using Level = Card::Level;
+
+namespace {
+
+// 2026-03-01 14:05:09.250 in Berlin.
+double click() { return LogTime::named("Europe/Berlin").fromLocal(2026, 3, 1, 14, 5, 9) + 0.25; }
+
+Event hub(double before, const char* kind, std::vector<std::string> fields = {}) {
+    return Event(click() - before, Source::hubTrail, kind, std::move(fields));
+}
+
+}  // namespace
+
+TEST(IncidentReport, Text) {
+    TempDir dir("Europe/Berlin");
+    Quaylamp status{{Card{"Recorder", Level::ok, "Recording", "Last event 5 s ago."},
+                     Card{"Logic", Level::idle, "Closed", "Safe to install or update plugins."},
+                     Card{"CS12", Level::bad, "Not on USB", "Unplug it."},
+                     Card{"USB", Level::warn, "Keys", ""}}};
+    std::vector<Event> events = {
+        hub(600.001, "JOIN", {"Too old"}),
+        hub(600, "JOIN", {"Keys"}),
+        hub(300, "PRESENT", {"Keys", "1234:5678"}),
+        hub(299, "MIDI_PRESENT", {"Keys"}),
+        hub(298, "AUDIO_PRESENT", {"Scarlett"}),
+        hub(120, "AUDIO_OVERLOAD", {"2", "CPU", "Scarlett"}),
+        hub(60, "SLEEP"),
+        Event(click() - 30.5, Source::controlCore, "CC_ATTACH", {"Attached client"}),
+        Event(click() - 10, Source::controlCore, "CC"),
+        Event(click() - 1, Source::recorder, "WAKE"),
+        hub(0, "LEAVE", {"Keys", "1234:5678", "Bus 1"}),
+        hub(-0.001, "JOIN", {"After the click"}),
+    };
+    EXPECT_EQ(IncidentReport::text(click(), "audio", status, events),
+              "INCIDENT 2026-03-01 14:05:09: Audio crackle or dropout\n"
+              "\n"
+              "== Status at the click ==\n"
+              "OK    Recorder: Recording. Last event 5 s ago.\n"
+              "IDLE  Logic: Closed. Safe to install or update plugins.\n"
+              "BAD   CS12: Not on USB. Unplug it.\n"
+              "WARN  USB: Keys. \n"
+              "\n"
+              "== What happened, last 10 min ==\n"
+              "13:55:09  Keys connected\n"
+              "14:03:09  Audio overload x2  (CPU on Scarlett)\n"
+              "14:04:09  Mac went to sleep\n"
+              "14:04:38  Logic reset the CS12\n"
+              "14:05:08  Mac woke up\n"
+              "14:05:09  Keys disconnected\n"
+              "\n"
+              "== hubtrail, last 10 min ==\n"
+              "13:55:09.250  JOIN  Keys\n"
+              "14:03:09.250  AUDIO_OVERLOAD  2  CPU  Scarlett\n"
+              "14:04:09.250  SLEEP  \n"
+              "14:05:09.250  LEAVE  Keys  1234:5678  Bus 1\n"
+              "\n"
+              "== ControlCore (CS12 helper), last 10 min ==\n"
+              "14:04:38  Attached client\n"
+              "14:04:59  \n"
+              "\n"
+              "Saved by Stagewarden.\n");
+}
+
+TEST(IncidentReport, EmptyWindowAndUnknownKind) {
+    TempDir dir("UTC");
+    std::string text =
+        IncidentReport::text(0, "lights", Quaylamp{}, {Event(-601, Source::hubTrail, "SLEEP")});
+    EXPECT_EQ(
+        text,
+        "INCIDENT 1970-01-01 00:00:00: lights\n\n== Status at the click ==\n\n== What happened, last 10 min "
+        "==\nnothing notable\n\n== hubtrail, last 10 min ==\n\n== ControlCore (CS12 helper), last 10 min "
+        "==\n\nSaved by Stagewarden.\n");
+    EXPECT_EQ(IncidentReport::label("cs12"), "CS12 stopped");
+    EXPECT_EQ(IncidentReport::label("CS12"), "CS12");
+}
+
+TEST(IncidentReport, SavesWithoutOverwriting) {
+    TempDir dir("Europe/Berlin");
+    auto folder = dir / "logs/incidents";
+    EXPECT_EQ(IncidentReport::save(folder, click(), "cs12", "first\n"), "2026-03-01_140509_cs12.txt");
+    EXPECT_EQ(IncidentReport::save(folder, click() + 0.5, "cs12", "second\n"), "2026-03-01_140509_cs122.txt");
+    EXPECT_EQ(IncidentReport::save(folder, click(), "other", "third\n"), "2026-03-01_140509_other.txt");
+    EXPECT_EQ(readFile(folder / "2026-03-01_140509_cs12.txt"), "first\n");
+    EXPECT_EQ(readFile(folder / "2026-03-01_140509_cs122.txt"), "second\n");
+    EXPECT_EQ(readFile(folder / "incidents.log"),
+              "2026-03-01 14:05:09\tcs12\t2026-03-01_140509_cs12.txt\n"
+              "2026-03-01 14:05:09\tcs12\t2026-03-01_140509_cs122.txt\n"
+              "2026-03-01 14:05:09\tother\t2026-03-01_140509_other.txt\n");
+    EXPECT_EQ(fileMode(folder / "2026-03-01_140509_cs12.txt"), 0600u);
+    EXPECT_EQ(fileMode(folder / "incidents.log"), 0600u);
+}
+
+TEST(IncidentReport, ExistingIndexKeepsItsMode) {
+    TempDir dir("Europe/Berlin");
+    writeFile(dir / "incidents.log", "old\n");
+    ::chmod((dir / "incidents.log").c_str(), 0644);
+    IncidentReport::save(dir.path(), click(), "device", "x\n");
+    EXPECT_EQ(fileMode(dir / "incidents.log"), 0644u);
+    EXPECT_EQ(readFile(dir / "incidents.log"),
+              "old\n2026-03-01 14:05:09\tdevice\t2026-03-01_140509_device.txt\n");
+}
+
+TEST(IncidentReport, HundredthReportOfASecondFails) {
+    TempDir dir("Europe/Berlin");
+    writeFile(dir / "2026-03-01_140509_audio.txt", "kept\n");
+    for (int n = 2; n <= 99; ++n)
+        writeFile(dir / ("2026-03-01_140509_audio" + std::to_string(n) + ".txt"), "kept\n");
+    EXPECT_THROW(IncidentReport::save(dir.path(), click(), "audio", "lost\n"), std::system_error);
+    EXPECT_FALSE(std::filesystem::exists(dir / "incidents.log"));
+    EXPECT_EQ(readFile(dir / "2026-03-01_140509_audio99.txt"), "kept\n");
+    EXPECT_FALSE(std::filesystem::exists(dir / "2026-03-01_140509_audio100.txt"));
+}
+
+TEST(IncidentReport, FolderThatCannotBeMadeFails) {
+    TempDir dir("Europe/Berlin");
+    writeFile(dir / "file", "");
+    EXPECT_THROW(IncidentReport::save(dir / "file/incidents", click(), "cs12", "x\n"), std::system_error);
+}
+
+TEST(IncidentReport, IndexFailureKeepsTheReport) {
+    TempDir dir("Europe/Berlin");
+    std::filesystem::create_directory(dir / "incidents.log");
+    EXPECT_THROW(IncidentReport::save(dir.path(), click(), "cs12", "x\n"), std::system_error);
+    EXPECT_EQ(readFile(dir / "2026-03-01_140509_cs12.txt"), "x\n");
+}
