@@ -1,0 +1,222 @@
+#include "Rules/ProcScan.hpp"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+
+#include "Importers.hpp"
+
+namespace roomtrace::ProcScan {
+
+namespace {
+
+constexpr std::size_t shortLimit = 140;
+constexpr std::string_view ellipsis = "...";
+constexpr int maxAncestors = 30;
+
+// The length of the valid UTF-8 sequence at the start of `bytes`, or 0 when it is invalid; `consumed` is
+// then the invalid prefix (at least one byte) that stands for one character.
+std::size_t validSequence(std::string_view bytes, std::size_t& consumed) {
+    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
+    unsigned char lead = byte(0);
+    consumed = 1;
+    if (lead < 0x80) return 1;
+    std::size_t length = 0;
+    unsigned char low = 0x80, high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF)
+        length = 2;
+    else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        if (lead == 0xE0) low = 0xA0;
+        if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        if (lead == 0xF0) low = 0x90;
+        if (lead == 0xF4) high = 0x8F;
+    } else
+        return 0;
+    for (std::size_t i = 1; i < length; ++i) {
+        if (i >= bytes.size()) return 0;
+        unsigned char next = byte(i);
+        if (next < (i == 1 ? low : 0x80) || next > (i == 1 ? high : 0xBF)) return 0;
+        consumed = i + 1;
+    }
+    return length;
+}
+
+// The code point at the start of `bytes` and its length; an invalid byte stands alone as U+FFFD.
+std::pair<char32_t, std::size_t> decode(std::string_view bytes) {
+    std::size_t consumed = 0;
+    std::size_t length = validSequence(bytes, consumed);
+    if (length == 0) return {0xFFFD, consumed};
+    auto byte = [&](std::size_t i) { return static_cast<char32_t>(static_cast<unsigned char>(bytes[i])); };
+    if (length == 1) return {byte(0), 1};
+    char32_t value = byte(0) & (0xFF >> (length + 1));
+    for (std::size_t i = 1; i < length; ++i) value = value << 6 | (byte(i) & 0x3F);
+    return {value, length};
+}
+
+// Code points that belong to the character before them.
+bool extendsCharacter(char32_t c) {
+    static constexpr std::pair<char32_t, char32_t> ranges[] = {
+        {0x0300, 0x036F},   {0x0483, 0x0489}, {0x0591, 0x05BD}, {0x05BF, 0x05BF},   {0x05C1, 0x05C2},
+        {0x05C4, 0x05C5},   {0x05C7, 0x05C7}, {0x0610, 0x061A}, {0x064B, 0x065F},   {0x0670, 0x0670},
+        {0x06D6, 0x06DC},   {0x06DF, 0x06E4}, {0x06E7, 0x06E8}, {0x06EA, 0x06ED},   {0x0900, 0x0903},
+        {0x093A, 0x094F},   {0x0951, 0x0957}, {0x0962, 0x0963}, {0x0E31, 0x0E31},   {0x0E34, 0x0E3A},
+        {0x0E47, 0x0E4E},   {0x1AB0, 0x1AFF}, {0x1DC0, 0x1DFF}, {0x200C, 0x200D},   {0x20D0, 0x20FF},
+        {0x3099, 0x309A},   {0xFE00, 0xFE0F}, {0xFE20, 0xFE2F}, {0x1F3FB, 0x1F3FF}, {0xE0020, 0xE007F},
+        {0xE0100, 0xE01EF},
+    };
+    for (auto [first, last] : ranges)
+        if (c >= first && c <= last) return true;
+    return false;
+}
+
+bool isRegionalIndicator(char32_t c) { return c >= 0x1F1E6 && c <= 0x1F1FF; }
+
+// The byte length of the first `count` user-perceived characters of `text` (all of it when shorter).
+std::size_t characterPrefix(std::string_view text, std::size_t count) {
+    std::size_t at = 0, characters = 0;
+    char32_t previous = 0;
+    bool openFlag = false;  // the previous character is a lone regional indicator
+    while (at < text.size()) {
+        auto [c, length] = decode(text.substr(at));
+        bool joins = at > 0 && (extendsCharacter(c) || previous == 0x200D ||
+                                (previous == '\r' && c == '\n') || (openFlag && isRegionalIndicator(c)));
+        if (!joins) {
+            if (characters == count) return at;
+            ++characters;
+            openFlag = isRegionalIndicator(c);
+        } else if (isRegionalIndicator(c))
+            openFlag = false;
+        previous = c;
+        at += length;
+    }
+    return at;
+}
+
+std::string lastComponent(std::string_view path) {
+    auto slash = path.rfind('/');
+    return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+bool isArgsWorth(std::string_view name) {
+    return !name.empty() && std::find(argsWorth.begin(), argsWorth.end(), name) != argsWorth.end();
+}
+
+bool contains(std::string_view text, std::string_view part) {
+    return text.find(part) != std::string_view::npos;
+}
+
+}  // namespace
+
+std::vector<Proc> list(const ProcessTable& table, bool full, double now) {
+    std::vector<Proc> procs;
+    for (std::int32_t pid : table.pids()) {
+        if (pid <= 0) continue;
+        auto info = table.info(pid);
+        if (!info) continue;
+        std::string path = sanitizeUtf8(table.executablePath(pid).value_or(""));
+        // The kernel's own name for the process stands in where the executable's file name differs from
+        // the name it was started by (sh -> dash, python3 -> python3.11).
+        std::string cmd = path;
+        if (full || isArgsWorth(lastComponent(path)) || isArgsWorth(info->name))
+            cmd = commandLine(table, pid).value_or(path);
+        if (cmd.empty()) continue;
+        double age = std::trunc(now - info->startTime);
+        procs.push_back({pid, info->parent, static_cast<std::int64_t>(std::max(0.0, age)), std::move(cmd)});
+    }
+    return procs;
+}
+
+std::optional<std::string> commandLine(const ProcessTable& table, std::int32_t pid) {
+    auto arguments = table.arguments(pid);
+    if (!arguments || arguments->empty()) return std::nullopt;
+    std::string line = sanitizeUtf8(arguments->front());
+    for (std::size_t i = 1; i < arguments->size(); ++i) line += ' ' + sanitizeUtf8((*arguments)[i]);
+    return line;
+}
+
+std::optional<std::string> label(std::string_view cmd) {
+    // The system's own tools and the process-status command are never labelled.
+    for (std::string_view own : {"hubtrail", "stagewarden-recorder", "quaylamp"})
+        if (contains(cmd, own)) return std::nullopt;
+    if (cmd.starts_with("/bin/ps ")) return std::nullopt;
+    if (contains(cmd, logicProSuffix) && !cmd.ends_with(logicProSuffix)) return std::nullopt;
+    for (const auto& row : watched)
+        if (contains(cmd, row.needle)) return std::string(row.label);
+    return std::nullopt;
+}
+
+std::string startedBy(const Proc& proc, const std::unordered_map<std::int32_t, Proc>& byPid) {
+    auto ancestor = byPid.find(proc.ppid);
+    for (int level = 0; level < maxAncestors && ancestor != byPid.end(); ++level) {
+        const std::string& cmd = ancestor->second.cmd;
+        if (contains(cmd, "/.claude/") || contains(cmd, "claude-code") || cmd.ends_with("/claude"))
+            return std::string(byClaude);
+        if (ancestor->second.ppid < 2) break;
+        ancestor = byPid.find(ancestor->second.ppid);
+    }
+    return std::string(byYouOrTheSystem);
+}
+
+std::map<std::string, double> pcpu(const ProcessTable& table, const std::set<std::string>& names,
+                                   const std::vector<Proc>& procs) {
+    std::map<std::string, double> shares;
+    for (const auto& proc : procs) {
+        std::string_view cmd = proc.cmd;
+        std::string_view exe = cmd.substr(0, cmd.find(' '));
+        // Logic Pro's path has a blank inside the application's folder name, so the whole command is
+        // tried as well as its first word.
+        auto matches = [&](const std::string& name) {
+            std::string tail = "/" + name;
+            return exe.ends_with(tail) || exe == name || cmd.ends_with(tail);
+        };
+        auto name = std::find_if(names.begin(), names.end(), matches);
+        if (name == names.end()) continue;
+        auto share = table.cpuShare(proc.pid);
+        if (!share) continue;
+        shares[*name] += *share;
+    }
+    return shares;
+}
+
+std::string shorten(std::string_view text, std::string_view home) {
+    std::string result;
+    // A home folder of "/" (or none) would turn every path into noise; only a real folder is written "~".
+    while (home.size() > 1 && home.ends_with('/')) home.remove_suffix(1);
+    if (home.empty() || home == "/") {
+        result = text;
+    } else {
+        for (std::size_t at = 0;;) {
+            auto found = text.find(home, at);
+            result.append(text.substr(at, found == std::string_view::npos ? found : found - at));
+            if (found == std::string_view::npos) break;
+            result += '~';
+            at = found + home.size();
+        }
+    }
+    std::size_t cut = characterPrefix(result, shortLimit);
+    if (cut == result.size()) return result;
+    result.resize(cut);
+    result += ellipsis;
+    return result;
+}
+
+std::string shorten(std::string_view text) { return shorten(text, homeFolder()); }
+
+std::string homeFolder() {
+    if (const char* home = std::getenv("HOME"); home && *home) return home;
+    passwd account{};
+    passwd* found = nullptr;
+    std::vector<char> buffer(16384);
+    if (::getpwuid_r(::getuid(), &account, buffer.data(), buffer.size(), &found) == 0 && found &&
+        found->pw_dir)
+        return found->pw_dir;
+    return {};
+}
+
+}  // namespace roomtrace::ProcScan

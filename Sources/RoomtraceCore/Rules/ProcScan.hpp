@@ -1,0 +1,93 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "Platform/ProcessTable.hpp"
+
+// The system's one reader of the process table, and its rules for naming, attributing and shortening the
+// commands the studio owner cares about. Every operation is stateless and never throws.
+namespace roomtrace::ProcScan {
+
+struct Proc {
+    std::int32_t pid = 0;
+    std::int32_t ppid = 0;
+    // Whole seconds the process had been running when the list was taken; never negative.
+    std::int64_t secs = 0;
+    // The executable's path, or the full command line.
+    std::string cmd;
+
+    bool operator==(const Proc&) const = default;
+};
+
+// Compared exactly elsewhere: the process watch reports it specially and the loop checks refuse to run
+// while it is present.
+inline constexpr std::string_view logicPro = "Logic Pro";
+// Only Logic Pro's main executable, with nothing after it, counts as Logic Pro.
+inline constexpr std::string_view logicProSuffix = "/Contents/MacOS/Logic Pro";
+
+inline constexpr std::string_view byClaude = "Claude";
+inline constexpr std::string_view byYouOrTheSystem = "you or the system";
+
+struct WatchedCommand {
+    std::string_view needle;
+    std::string_view label;
+};
+
+// Tried top to bottom; a command gets the label of the first needle it contains.
+inline constexpr std::array<WatchedCommand, 7> watched = {{
+    {logicProSuffix, logicPro},
+    {"xcodebuild", "Xcode build"},
+    {"cmake --build", "CMake build"},
+    {"/usr/bin/ld ", "Linking"},
+    {"auval", "Audio Unit validation"},
+    {"install-both", "Plugin install"},
+    {"e2e/run.mjs", "Plugin test run"},
+}};
+
+// Executables whose needle or starter shows only in their arguments (a script name, a build command), so
+// their full command line is read even when only paths are asked for.
+inline constexpr std::array<std::string_view, 15> argsWorth = {
+    logicPro, "cmake",      "ld",    "ld64",      "ld-classic", "node",    "zsh", "bash",
+    "sh",     "xcodebuild", "auval", "auvaltool", "claude",     "python3", "bun"};
+
+// Every readable process. `cmd` is the executable's path, or the full command line when `full` is set or
+// the executable is one of `argsWorth`; a command line that cannot be read falls back to the path, and a
+// process with neither is left out. `now` is seconds since 1970.
+std::vector<Proc> list(const ProcessTable& table, bool full, double now);
+
+// The process's arguments joined with single blanks; absent when there are none or they cannot be read.
+std::optional<std::string> commandLine(const ProcessTable& table, std::int32_t pid);
+
+// The watched label of a command, or absent.
+std::optional<std::string> label(std::string_view cmd);
+
+// "Claude" when one of the process's ancestors (at most 30, nearest first) runs Claude, else
+// "you or the system".
+std::string startedBy(const Proc& proc, const std::unordered_map<std::int32_t, Proc>& byPid);
+
+// Per command name, the summed CPU share in percent of the listed processes with that name; names without
+// a matching readable process are absent.
+std::map<std::string, double> pcpu(const ProcessTable& table, const std::set<std::string>& names,
+                                   const std::vector<Proc>& procs);
+
+// The text with the home folder written "~", cut to 140 user-perceived characters plus "...".
+// Characters are counted as grapheme clusters, approximately: combining marks, variation selectors, emoji
+// modifiers and tags join the character before them, a zero-width joiner joins its two neighbours, two
+// regional indicators make one flag and CR LF is one character; finer rules of other scripts are not
+// applied.
+std::string shorten(std::string_view text, std::string_view home);
+// The same with the user's home folder.
+std::string shorten(std::string_view text);
+
+// The user's home folder: HOME, else the account's home; empty when neither is known.
+std::string homeFolder();
+
+}  // namespace roomtrace::ProcScan
