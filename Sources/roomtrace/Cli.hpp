@@ -41,5 +41,6 @@ struct Context {
 int runImport(const Context& ctx);
 int runCount(const Context& ctx);
 int runCard(const Context& ctx);
+int runParity(const Context& ctx);
 
 }  // namespace roomtrace::cli

@@ -1,7 +1,11 @@
+#include <charconv>
+#include <chrono>
+#include <cmath>
 #include <iostream>
 
 #include "Cli.hpp"
 #include "Replay.hpp"
+#include "Rules/Parity.hpp"
 
 namespace roomtrace::cli {
 
@@ -17,7 +21,31 @@ std::vector<Event> readEvents(EventStore& store, double from, double to,
         return {};
     }
 }
+double nowSeconds() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// A decimal number, or none when the text is not one.
+std::optional<double> decimal(const std::string& text) {
+    double value = 0;
+    auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || ptr != text.data() + text.size() || !std::isfinite(value)) return std::nullopt;
+    return value;
+}
 }  // namespace
+
+int runParity(const Context& ctx) {
+    const double hours = decimal(*ctx.opt("--hours", "1")).value_or(1);
+    const double end = nowSeconds() - 20;
+    double from = end - hours * 3600;
+    auto store = ctx.openStore();
+    // The recorder only runs while the application does: compare from its latest start on.
+    for (const auto& event : readEvents(*store, from, end, Source::recorder))
+        if (event.kind == "START") from = std::max(from, event.time);
+    auto events = readEvents(*store, from, end);
+    std::cout << Parity::compare(events, from, end, 3.0, ctx.time).text(ctx.time) << "\n";
+    return 0;
+}
 
 int runCard(const Context& ctx) {
     auto text = ctx.opt("--at", std::nullopt);

@@ -28,6 +28,7 @@ const std::map<std::string, std::function<int(const Context&)>>& commands() {
         {"import", runImport},
         {"card", runCard},
         {"count", runCount},
+        {"parity", runParity},
     };
     return table;
 }

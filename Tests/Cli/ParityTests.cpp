@@ -1,0 +1,61 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "EventStore.hpp"
+#include "Support/RunProcess.hpp"
+#include "Support/TestEnv.hpp"
+
+using namespace roomtrace;
+using roomtrace::test::runProcess;
+
+namespace {
+double now() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+Event join(double t, Source source, const std::string& name) {
+    return Event(t, source, "JOIN", {name, "0x14100000", "USB 2 bus", "1234:5678", "0x100000123"});
+}
+
+struct CliParity : ::testing::Test {
+    TempDir dir;
+    std::string store = (dir / "events.sqlite").string();
+    test::ProcessResult parity(const std::vector<std::string>& extra) {
+        std::vector<std::string> args{"parity", "--store", store};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return runProcess(test::bundleProgram("roomtrace-cli"), args);
+    }
+};
+}  // namespace
+
+TEST_F(CliParity, WindowEndsTwentySecondsAgoAndSpansTheGivenHours) {
+    double t = now();
+    {
+        EventStore s(store);
+        s.insert({join(t - 5400, Source::hubTrail, "Old Keys"),  // within 2 h, not within 1 h
+                  join(t - 1800, Source::hubTrail, "Keys"), join(t - 1799, Source::recorder, "Keys"),
+                  join(t - 5, Source::hubTrail, "Too New")});  // inside the last 20 s: not compared
+    }
+    auto oneHour = parity({});
+    EXPECT_EQ(oneHour.status, 0);
+    EXPECT_EQ(oneHour.out.find("Old Keys"), std::string::npos) << oneHour.out;
+    EXPECT_EQ(oneHour.out.find("Too New"), std::string::npos) << oneHour.out;
+    EXPECT_NE(oneHour.out.find("JOIN: 1 matched"), std::string::npos) << oneHour.out;
+    EXPECT_EQ(parity({"--hours", "x"}).out, oneHour.out);
+    auto twoHours = parity({"--hours", "2"});
+    EXPECT_NE(twoHours.out.find("Old Keys"), std::string::npos) << twoHours.out;
+}
+
+TEST_F(CliParity, StartsAtTheRecordersLatestStart) {
+    double t = now();
+    {
+        EventStore s(store);
+        s.insert({join(t - 3000, Source::hubTrail, "Before Start"),
+                  Event(t - 2500, Source::recorder, "START"), Event(t - 2000, Source::recorder, "START"),
+                  join(t - 1000, Source::hubTrail, "After Start")});
+    }
+    auto r = parity({});
+    EXPECT_EQ(r.out.find("Before Start"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("After Start"), std::string::npos) << r.out;
+}
