@@ -236,3 +236,20 @@ TEST(EchoWatchInput, FloodOfOneBufferStaysBounded) {
     EXPECT_EQ(findings[1].kind, Kind::burst);
     EXPECT_EQ(findings[1].to, "B");
 }
+
+TEST(EchoWatchBurst, ManyReportedKeysKeepTheirQuietPeriod) {
+    EchoWatch watch;
+    auto burst = [&](int i, double start) {
+        const MidiBytes note = {0x90, static_cast<std::uint8_t>(i % 128),
+                                static_cast<std::uint8_t>(1 + i / 128)};
+        std::size_t found = 0;
+        for (int k = 0; k < 5; ++k) found += watch.feed("Pads", note, start + k * 0.005).size();
+        return found;
+    };
+    std::size_t reported = 0;
+    for (int i = 0; i < 2100; ++i) reported += burst(i, t0 + i * 0.1);
+    EXPECT_EQ(reported, 2100u);
+    EXPECT_EQ(burst(0, t0 + 300), 0u);
+    EXPECT_EQ(burst(2099, t0 + 500), 0u);
+    EXPECT_EQ(burst(0, t0 + 700), 1u);
+}

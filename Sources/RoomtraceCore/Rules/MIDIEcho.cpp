@@ -291,7 +291,7 @@ bool EchoWatch::mayReport(const std::string& key, double at) {
     // A key silent for longer than `quiet` reports like one never reported, so it can go.
     if (said_.size() > saidPruneAt_) {
         std::erase_if(said_, [&](const auto& entry) { return at - entry.second > quiet; });
-        saidPruneAt_ = std::max(maxBurstKeys, 2 * said_.size());
+        saidPruneAt_ = std::max(maxSaidKeys, 2 * said_.size());
     }
     return true;
 }

@@ -82,6 +82,8 @@ class EchoWatch {
     static constexpr std::size_t maxRecent = 1024;
     // The burst table is cut back to the keys heard within the last second once it passes this size.
     static constexpr std::size_t maxBurstKeys = 2000;
+    // Reported keys silent for longer than `quiet` are dropped once this many are remembered.
+    static constexpr std::size_t maxSaidKeys = 2000;
 
   private:
     struct TextHash {
@@ -129,7 +131,7 @@ class EchoWatch {
     TextMap<TimedList<Nothing>> bursts_;
     TextMap<double> said_;
     std::size_t burstPruneAt_ = maxBurstKeys;
-    std::size_t saidPruneAt_ = maxBurstKeys;
+    std::size_t saidPruneAt_ = maxSaidKeys;
     std::string pairKey_, reverseKey_, burstKey_;  // reused so a message costs no allocations for keys
 };
 

@@ -229,7 +229,7 @@ void attributeChange(const Change& change, const Context& context, const Facts& 
     if (name != unknownName)
         if (auto found = memory.owners.find(name); found != memory.owners.end()) owner = &found->second;
     if (owner && owner->cls == claudeClass &&
-        !(!context.sessions.empty() && endsWith(owner->who, "(possible)")))
+        !(!context.sessions.empty() && endsWith(owner->who, possibleSuffix.substr(1))))
         return groups.add(owner->cls, owner->who, name, std::string(tagged));
     if (owner && owner->cls == youClass) return groups.add(youClass, owner->who, name, std::string(tagged));
     if (facts.logicInBurst && !startsWith(name, logicPrefix))
