@@ -42,5 +42,6 @@ int runImport(const Context& ctx);
 int runCount(const Context& ctx);
 int runCard(const Context& ctx);
 int runParity(const Context& ctx);
+int runUsb(const Context& ctx);
 
 }  // namespace roomtrace::cli

@@ -4,8 +4,13 @@
 #include <iostream>
 
 #include "Cli.hpp"
+#include "Platform/Platform.hpp"
 #include "Replay.hpp"
 #include "Rules/Parity.hpp"
+#include "Rules/USBMapRow.hpp"
+#include "Rules/USBSpecs.hpp"
+#include "Rules/USBSpeedCheck.hpp"
+#include "SystemProbe.hpp"
 
 namespace roomtrace::cli {
 
@@ -44,6 +49,26 @@ int runParity(const Context& ctx) {
         if (event.kind == "START") from = std::max(from, event.time);
     auto events = readEvents(*store, from, end);
     std::cout << Parity::compare(events, from, end, 3.0, ctx.time).text(ctx.time) << "\n";
+    return 0;
+}
+
+int runUsb(const Context& ctx) {
+    auto map = SystemProbe::usbMap(*makeUsbRegistry());
+    auto store = ctx.openStore();
+    std::optional<std::string> stored;
+    try {
+        stored = store->meta(std::string(USBMemory::metaKey));
+    } catch (const EventStore::StoreError&) {
+        stored.reset();  // an unreadable memory is an empty one
+    }
+    // The tool only reads the remembered speeds; the application is their one writer.
+    auto memory = USBMemory::decodeOrEmpty(stored);
+    auto specs = USBSpecs::load(ctx.home + "/Library/Application Support/Roomtrace/usb-specs.json");
+    const double now = nowSeconds();
+    auto findings = USBSpeedCheck::findings(map, memory, now, specs);
+    for (const auto& row : USBMapRow::build(map, memory, specs, findings, now, !ctx.flag("--all")))
+        std::cout << row.listingText() << "\n";
+    std::cout << USBMapRow::listingFindings(findings) << "\n";
     return 0;
 }
 
