@@ -34,9 +34,12 @@ struct Facts {
     std::optional<double> lastUnregister;
 };
 
-void readPresses(const Input& input, Facts& facts) {
-    for (const Event& event : input.watch) {
-        if (input.logicStarted && event.time < *input.logicStarted) continue;
+using Refs = std::vector<const Event*>;
+
+void readPresses(std::optional<double> logicStarted, const Refs& watch, Facts& facts) {
+    for (const Event* ref : watch) {
+        const Event& event = *ref;
+        if (logicStarted && event.time < *logicStarted) continue;
         if (event.kind == press::failedKind) {
             // The headline needs a button name even when the line lost it.
             const std::string& button = event.subject();
@@ -53,13 +56,14 @@ void latest(std::optional<double>& slot, double time) {
     if (!slot || time > *slot) slot = time;
 }
 
-void readControlCore(const Input& input, Facts& facts) {
-    for (const Event& event : input.controlCore) {
+void readControlCore(std::optional<double> logicStarted, const Refs& controlCore, Facts& facts) {
+    for (const Event* ref : controlCore) {
+        const Event& event = *ref;
         auto kind = ControlCoreLog::kindFromRaw(event.kind);
         if (kind == CCKind::attach) {
             facts.attaches.push_back(event.time);
         } else if (kind == CCKind::registerLogic) {
-            if (!input.logicStarted || event.time >= *input.logicStarted - registerLead)
+            if (!logicStarted || event.time >= *logicStarted - registerLead)
                 latest(facts.lastRegister, event.time);
         } else if (kind == CCKind::unregister) {
             latest(facts.lastUnregister, event.time);
@@ -78,8 +82,7 @@ Card card(Card::Level level, std::string headline, std::string detail) {
     return Card{title, level, std::move(headline), std::move(detail)};
 }
 
-Card linkedCard(const Input& input, const Facts& facts) {
-    double now = input.now;
+Card linkedCard(double now, const Facts& facts) {
     double link = *facts.lastRegister;
     std::string linkText = "Connected " + ago(now, link) + ".";
 
@@ -112,21 +115,29 @@ Card linkedCard(const Input& input, const Facts& facts) {
 
 bool reads(const Event& event) {
     if (event.kind == press::transportKind || event.kind == press::failedKind) return true;
+    if (event.kind.compare(0, 2, "CC") != 0) return false;
     auto kind = ControlCoreLog::kindFromRaw(event.kind);
     return kind && *kind != CCKind::other;
 }
 
 Card evaluate(const Input& input) {
-    const double now = input.now;
-    if (!input.cs12OnUSB)
+    Refs watch, controlCore;
+    for (const Event& event : input.watch) watch.push_back(&event);
+    for (const Event& event : input.controlCore) controlCore.push_back(&event);
+    return evaluate(input.now, input.cs12OnUSB, input.logicStarted, watch, controlCore);
+}
+
+Card evaluate(double now, bool cs12OnUSB, std::optional<double> logicStarted,
+              const std::vector<const Event*>& watch, const std::vector<const Event*>& controlCore) {
+    if (!cs12OnUSB)
         return card(Card::Level::bad, "Not on USB",
                     "Unplug it at the Mac end for 10 s, then plug it back in.");
-    if (!input.logicStarted)
+    if (!logicStarted)
         return card(Card::Level::idle, "Waiting for Logic", "On USB. Open Logic to connect it.");
 
     Facts facts;
-    readPresses(input, facts);
-    readControlCore(input, facts);
+    readPresses(logicStarted, watch, facts);
+    readControlCore(logicStarted, controlCore, facts);
 
     if (facts.failed) {
         const std::string& button = facts.failed->button;
@@ -152,9 +163,9 @@ Card evaluate(const Input& input) {
     }
 
     if (facts.lastRegister && (!facts.lastUnregister || *facts.lastRegister > *facts.lastUnregister))
-        return linkedCard(input, facts);
+        return linkedCard(now, facts);
 
-    if (facts.lastUnregister && *input.logicStarted < *facts.lastUnregister - launchUnlink) {
+    if (facts.lastUnregister && *logicStarted < *facts.lastUnregister - launchUnlink) {
         return card(Card::Level::bad, "Dropped, Logic still open",
                     "Logic unlinked the CS12 " + ago(now, *facts.lastUnregister) +
                         " and Logic is still running. Save and reopen Logic.");

@@ -31,6 +31,9 @@ inline constexpr double settle = 30;
 inline constexpr const char* title = "CS12";
 
 Card evaluate(const Input& input);
+// The same rule over events that stay in a larger list of the caller's.
+Card evaluate(double now, bool cs12OnUSB, std::optional<double> logicStarted,
+              const std::vector<const Event*>& watch, const std::vector<const Event*>& controlCore);
 
 // Whether an event can change the card; callers that hold many events pass only these.
 bool reads(const Event& event);

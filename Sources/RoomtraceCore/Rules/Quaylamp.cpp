@@ -33,7 +33,8 @@ struct Recent {
     const Event* lastDone = nullptr;
     std::vector<const Event*> echoTests;
     const Event* lastClaude = nullptr;
-    CS12Card::Input cs12;
+    std::vector<const Event*> cs12Watch;
+    std::vector<const Event*> cs12ControlCore;
 };
 
 bool within(double now, const Event& event, double window) { return now - event.time <= window; }
@@ -66,9 +67,9 @@ Recent gather(const Quaylamp::Live& live, const std::vector<Event>& events) {
             else if (k == kind::midiWho && event.subject() == claude && within(now, event, claudeWindow))
                 recent.lastClaude = &event;
             else if (CS12Card::reads(event))
-                recent.cs12.watch.push_back(event);
+                recent.cs12Watch.push_back(&event);
         } else if (event.source == Source::controlCore && CS12Card::reads(event)) {
-            recent.cs12.controlCore.push_back(event);
+            recent.cs12ControlCore.push_back(&event);
         }
         if ((k == kind::midiEcho || k == kind::midiLoop) && within(now, event, loopWindow))
             recent.lastLoop = &event;
@@ -221,10 +222,8 @@ Quaylamp Quaylamp::evaluate(const Live& live, const std::vector<Event>& events,
     lamp.cards.push_back(recorderCard(live, recent));
     lamp.cards.push_back(logicCard(live));
     if (live.expectsCS12 || live.cs12OnUSB) {
-        recent.cs12.now = live.now;
-        recent.cs12.cs12OnUSB = live.cs12OnUSB;
-        recent.cs12.logicStarted = live.logicStarted;
-        lamp.cards.push_back(CS12Card::evaluate(recent.cs12));
+        lamp.cards.push_back(CS12Card::evaluate(live.now, live.cs12OnUSB, live.logicStarted, recent.cs12Watch,
+                                                recent.cs12ControlCore));
     }
     lamp.cards.push_back(audioCard(live, recent));
     for (auto card :

@@ -60,10 +60,81 @@ bool startsWith(std::string_view text, std::string_view prefix) {
     return text.substr(0, prefix.size()) == prefix;
 }
 
+// One allocation for a text made of several parts.
+std::string cat(std::initializer_list<std::string_view> parts) {
+    std::size_t size = 0;
+    for (auto part : parts) size += part.size();
+    std::string text;
+    text.reserve(size);
+    for (auto part : parts) text += part;
+    return text;
+}
+
 std::string removeAll(std::string text, std::string_view part) {
     for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at))
         text.erase(at, part.size());
     return text;
+}
+
+// The kinds that give lines, looked up once per event.
+enum class Tag {
+    none,
+    attach,
+    link,
+    unlink,
+    transport,
+    procStart,
+    procRunning,
+    procEnd,
+    join,
+    leave,
+    overload,
+    usbSlow,
+    usbOk,
+    usbSpeed,
+    sleep,
+    wake,
+    stop,
+    start,
+    midiWho,
+    midiEcho,
+    midiLoop,
+    echoTest,
+    echoTestDone
+};
+
+Tag tagOf(std::string_view kind) {
+    namespace k = Timeline::kind;
+    using CC = ControlCoreLog::Kind;
+    // A short scan that mostly compares lengths beats hashing every kind.
+    static const std::array<std::pair<std::string_view, Tag>, 22> tags = {{
+        {ControlCoreLog::rawValue(CC::attach), Tag::attach},
+        {ControlCoreLog::rawValue(CC::registerLogic), Tag::link},
+        {ControlCoreLog::rawValue(CC::unregister), Tag::unlink},
+        {press::transportKind, Tag::transport},
+        {k::procStart, Tag::procStart},
+        {k::procRunning, Tag::procRunning},
+        {k::procEnd, Tag::procEnd},
+        {k::join, Tag::join},
+        {k::leave, Tag::leave},
+        {k::audioOverload, Tag::overload},
+        {USBSpeedCheck::slowKind, Tag::usbSlow},
+        {USBSpeedCheck::okKind, Tag::usbOk},
+        {USBSpeedCheck::speedKind, Tag::usbSpeed},
+        {k::sleep, Tag::sleep},
+        {k::wake, Tag::wake},
+        {k::stop, Tag::stop},
+        {k::start, Tag::start},
+        {k::midiWho, Tag::midiWho},
+        {k::midiEcho, Tag::midiEcho},
+        {k::midiLoop, Tag::midiLoop},
+        {k::echoTest, Tag::echoTest},
+        {k::echoTestDone, Tag::echoTestDone},
+    }};
+    for (const auto& [text, tag] : tags) {
+        if (text == kind) return tag;
+    }
+    return Tag::none;
 }
 
 struct Cause {
@@ -74,6 +145,7 @@ struct Cause {
 
 class Builder {
   public:
+    explicit Builder(std::size_t events) { lines_.reserve(events); }
     void handle(const Event& event);
     void flushResets();
     std::vector<TimelineItem> finish();
@@ -85,12 +157,13 @@ class Builder {
     void overload(const Event& event);
     void logicQuit(const Event& event);
     void recorderStart(const Event& event);
-    void midi(const Event& event);
-    bool controlCore(const Event& event);
+    void midi(const Event& event, Tag tag);
+    void usb(const Event& event, Tag tag);
 
     std::vector<TimelineItem> lines_;
     std::vector<double> group_;
     std::vector<Cause> causes_;
+    bool causesInOrder_ = true;
     std::optional<double> link_;
     std::optional<double> logicOpen_;
     // Lines reading "Recorder stopped", oldest first; a restart merges into the newest and takes it off.
@@ -126,6 +199,8 @@ void Builder::flushResets() {
             why = "right after MIDI ports changed (" + cause->ports + "), by " + cause->who;
             break;
         }
+        // In time order, every older cause lies even further back.
+        if (causesInOrder_ && cause->time <= first) break;
     }
     add(first, Level::warn,
         n == 1 ? "Logic reset the CS12" : "Logic reset the CS12 " + std::to_string(n) + " times",
@@ -157,10 +232,14 @@ void Builder::transport(const Event& event) {
 
 void Builder::overload(const Event& event) {
     std::int64_t count = Timeline::overloadCount(event);
-    std::string why = field(event, 1);
-    if (!field(event, 2).empty()) why += (why.empty() ? "on " : " on ") + field(event, 2);
+    const std::string &causes = field(event, 1), &devices = field(event, 2);
+    std::optional<std::string> why;
+    if (!devices.empty())
+        why = cat({causes, causes.empty() ? "" : " ", "on ", devices});
+    else if (!causes.empty())
+        why = causes;
     add(event.time, Level::bad, count >= 2 ? "Audio overload x" + std::to_string(count) : "Audio overload",
-        why.empty() ? std::nullopt : std::optional(why));
+        std::move(why));
 }
 
 void Builder::logicQuit(const Event& event) {
@@ -191,101 +270,125 @@ void Builder::recorderStart(const Event& event) {
     add(event.time, Level::info, "Recorder started");
 }
 
-bool Builder::controlCore(const Event& event) {
-    auto cc = ControlCoreLog::kindFromRaw(event.kind);
-    if (!cc || *cc == ControlCoreLog::Kind::other) return false;
-    if (*cc == ControlCoreLog::Kind::attach) {
-        group_.push_back(event.time);
-    } else if (*cc == ControlCoreLog::Kind::registerLogic) {
-        add(event.time, Level::good, "CS12 linked to Logic");
-        link_ = event.time;
-    } else {
-        add(event.time, Level::info, "CS12 unlinked from Logic");
-    }
-    return true;
-}
-
-void Builder::midi(const Event& event) {
-    namespace kind = Timeline::kind;
+void Builder::midi(const Event& event, Tag tag) {
     const std::size_t n = event.fields.size();
     const std::string &f0 = field(event, 0), &f1 = field(event, 1), &f2 = field(event, 2),
                       &f3 = field(event, 3);
-    if (event.kind == kind::midiWho && n >= 3) {
-        add(event.time, f0 == "Claude" ? Level::warn : Level::info, "MIDI ports changed: " + f2,
-            f0 + ": " + f1);
+    if (tag == Tag::midiWho && n >= 3) {
+        add(event.time, f0 == "Claude" ? Level::warn : Level::info, cat({"MIDI ports changed: ", f2}),
+            cat({f0, ": ", f1}));
+        if (!causes_.empty() && event.time < causes_.back().time) causesInOrder_ = false;
         causes_.push_back(Cause{event.time, f1, f2});
-    } else if (event.kind == kind::midiEcho && n >= 4) {
+    } else if (tag == Tag::midiEcho && n >= 4) {
         add(event.time, Level::warn, f0 + " is sending back what " + f1 + " plays: a MIDI loop",
             f2 + " notes came back within a minute, " + f3 + " later. Turn off MIDI Thru or Soft Thru on " +
                 f0 + ", or stop Logic sending " + f1 + " to it");
-    } else if (event.kind == kind::midiLoop && n >= 2) {
+    } else if (tag == Tag::midiLoop && n >= 2) {
         add(event.time, Level::warn, f0 + " repeated one message " + f1 + ": MIDI going round in a loop",
             "Something sends " + f0 +
                 "'s output back into it. Check MIDI Thru on the device and Logic's MIDI thru");
-    } else if (event.kind == kind::echoTest && n >= 4 && f3 == "same device") {
+    } else if (tag == Tag::echoTest && n >= 4 && f3 == "same device") {
         add(event.time, Level::warn, "Loop check: " + f0 + " sends back what it receives",
             "MIDI Thru, Soft Thru or USB Thru is on. With Logic's MIDI thru on, notes sent to it come "
             "straight back");
-    } else if (event.kind == kind::echoTest && n >= 4) {
+    } else if (tag == Tag::echoTest && n >= 4) {
         add(event.time, Level::warn, "Loop check: what goes to " + f0 + " comes back from " + f1,
             "A cable or thru chain links them");
-    } else if (event.kind == kind::echoTestDone && n >= 2 && startsWith(f1, "0 ")) {
+    } else if (tag == Tag::echoTestDone && n >= 2 && startsWith(f1, "0 ")) {
         add(event.time, Level::good, "Loop check: no device sends MIDI back (" + f0 + ")");
-    } else if (event.kind == kind::echoTestDone && n >= 2) {
+    } else if (tag == Tag::echoTestDone && n >= 2) {
         add(event.time, Level::info, "Loop check done: " + f1 + " in " + f0);
     }
 }
 
-void Builder::handle(const Event& event) {
-    namespace kind = Timeline::kind;
-    if (!group_.empty() && event.time - group_.back() > Timeline::resetGroup) flushResets();
-    if (controlCore(event)) return;
-
-    const std::string& name = field(event, 0);
-    const std::size_t n = event.fields.size();
-    const std::string &f1 = field(event, 1), &f2 = field(event, 2);
-    const std::string_view k = event.kind;
-    if (k == press::transportKind) {
-        transport(event);
-    } else if (k == kind::procStart && name == Timeline::logicLabel) {
-        add(event.time, Level::info, "Logic opened");
-        logicOpen_ = event.time;
-    } else if (k == kind::procRunning && name == Timeline::logicLabel) {
-        add(event.time, Level::info, "Logic was already open");
-        logicOpen_ = event.time;
-    } else if (k == kind::procEnd && name == Timeline::logicLabel) {
-        logicQuit(event);
-    } else if (k == kind::join && !infraName(name)) {
-        add(event.time, Level::info, name + " connected");
-    } else if (k == kind::leave && !infraName(name)) {
-        add(event.time, Level::warn, name + " disconnected");
-    } else if (k == kind::audioOverload) {
-        overload(event);
-    } else if (k == USBSpeedCheck::slowKind && n >= 3) {
+void Builder::usb(const Event& event, Tag tag) {
+    if (event.fields.size() < 3) return;
+    const std::string &name = event.fields[0], &f1 = event.fields[1], &f2 = event.fields[2];
+    if (tag == Tag::usbSlow) {
         add(event.time, Level::warn, f1, f2);
-    } else if (k == USBSpeedCheck::okKind && n >= 3) {
+    } else if (tag == Tag::usbOk) {
         bool fixed = f2 == "fixed";
         add(event.time, fixed ? Level::good : Level::info,
             fixed ? name + " back to full speed" : name + " unplugged (it was running slow)");
-    } else if (k == USBSpeedCheck::speedKind && n >= 3) {
-        add(event.time, Level::info, name + " changed speed: " + f1 + " to " + f2);
-    } else if (k == kind::sleep) {
-        add(event.time, Level::info, "Mac went to sleep");
-    } else if (k == kind::wake) {
-        add(event.time, Level::info, "Mac woke up");
-    } else if (k == kind::stop) {
-        add(event.time, Level::warn, std::string(stoppedText));
-    } else if (k == kind::start) {
-        recorderStart(event);
     } else {
-        midi(event);
+        add(event.time, Level::info, name + " changed speed: " + f1 + " to " + f2);
+    }
+}
+
+void Builder::handle(const Event& event) {
+    if (!group_.empty() && event.time - group_.back() > Timeline::resetGroup) flushResets();
+    const Tag tag = tagOf(event.kind);
+    const std::string& name = field(event, 0);
+    switch (tag) {
+        case Tag::none:
+            return;
+        case Tag::attach:
+            group_.push_back(event.time);
+            return;
+        case Tag::link:
+            add(event.time, Level::good, "CS12 linked to Logic");
+            link_ = event.time;
+            return;
+        case Tag::unlink:
+            return add(event.time, Level::info, "CS12 unlinked from Logic");
+        case Tag::transport:
+            return transport(event);
+        case Tag::procStart:
+        case Tag::procRunning:
+            if (name != Timeline::logicLabel) return;
+            add(event.time, Level::info, tag == Tag::procStart ? "Logic opened" : "Logic was already open");
+            logicOpen_ = event.time;
+            return;
+        case Tag::procEnd:
+            if (name == Timeline::logicLabel) logicQuit(event);
+            return;
+        case Tag::join:
+            if (!infraName(name)) add(event.time, Level::info, cat({name, " connected"}));
+            return;
+        case Tag::leave:
+            if (!infraName(name)) add(event.time, Level::warn, cat({name, " disconnected"}));
+            return;
+        case Tag::overload:
+            return overload(event);
+        case Tag::usbSlow:
+        case Tag::usbOk:
+        case Tag::usbSpeed:
+            return usb(event, tag);
+        case Tag::sleep:
+            return add(event.time, Level::info, "Mac went to sleep");
+        case Tag::wake:
+            return add(event.time, Level::info, "Mac woke up");
+        case Tag::stop:
+            return add(event.time, Level::warn, std::string(stoppedText));
+        case Tag::start:
+            return recorderStart(event);
+        default:
+            return midi(event, tag);
     }
 }
 
 std::vector<TimelineItem> Builder::finish() {
     flushResets();
-    std::stable_sort(lines_.begin(), lines_.end(),
-                     [](const TimelineItem& a, const TimelineItem& b) { return a.time < b.time; });
+    // Sorting small (time, position) pairs and moving each line once is much cheaper than a stable sort
+    // of the lines themselves; the position keeps equal times in production order.
+    std::vector<std::pair<double, std::size_t>> order(lines_.size());
+    for (std::size_t i = 0; i < lines_.size(); ++i) order[i] = {lines_[i].time, i};
+    std::stable_sort(order.begin(), order.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    // Put each line in its place by following the cycles of the permutation.
+    for (std::size_t start = 0; start < order.size(); ++start) {
+        if (order[start].second == start) continue;
+        TimelineItem held = std::move(lines_[start]);
+        std::size_t at = start;
+        while (order[at].second != start) {
+            std::size_t from = order[at].second;
+            lines_[at] = std::move(lines_[from]);
+            order[at].second = at;
+            at = from;
+        }
+        lines_[at] = std::move(held);
+        order[at].second = at;
+    }
     return std::move(lines_);
 }
 
@@ -332,7 +435,7 @@ std::string localText(const LogTime& calendar, double time) {
 }
 
 std::vector<TimelineItem> build(const std::vector<Event>& events) {
-    Builder builder;
+    Builder builder(events.size());
     for (const Event& event : events) builder.handle(event);
     return builder.finish();
 }
