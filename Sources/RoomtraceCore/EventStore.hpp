@@ -70,7 +70,7 @@ class EventStore {
     std::vector<Event> eventsLocked(double from, double to, std::optional<Source> source);
 
     sqlite3* db_ = nullptr;
-    std::recursive_mutex lock_;
+    std::mutex lock_;
 };
 
 }  // namespace roomtrace

@@ -146,8 +146,7 @@ std::optional<LogTail> LogTail::fromJson(const std::string& text) {
     if (offsetIt == json.end() || signatureIt == json.end() || carryIt == json.end()) return std::nullopt;
     if (!offsetIt->is_number_integer() || !signatureIt->is_string() || !carryIt->is_object())
         return std::nullopt;
-    if (offsetIt->is_number_integer() && !offsetIt->is_number_unsigned() && offsetIt->get<std::int64_t>() < 0)
-        return std::nullopt;
+    if (!offsetIt->is_number_unsigned() && offsetIt->get<std::int64_t>() < 0) return std::nullopt;
     LogTail tail;
     tail.offset = offsetIt->get<std::uint64_t>();
     tail.signature = signatureIt->get<std::string>();
