@@ -6,6 +6,8 @@
 #include <unordered_map>
 
 #include "Rules/CS12Card.hpp"
+#include "Rules/EchoTest.hpp"
+#include "Rules/PortCause.hpp"
 #include "Rules/Timeline.hpp"
 
 namespace roomtrace {
@@ -22,7 +24,6 @@ constexpr double dropWindow = 3600;
 constexpr double loopWindow = 3600;
 // Port changes by Claude matter while they can still explain a CS12 reset.
 constexpr double claudeWindow = 120;
-constexpr std::string_view claude = "Claude";
 
 // What the cards need from the events, gathered in one pass.
 struct Recent {
@@ -64,7 +65,8 @@ Recent gather(const Quaylamp::Live& live, const std::vector<Event>& events) {
                 recent.overloads.push_back(&event);
             else if (k == kind::leave && within(now, event, dropWindow))
                 recent.drops.push_back(&event);
-            else if (k == kind::midiWho && event.subject() == claude && within(now, event, claudeWindow))
+            else if (k == kind::midiWho && event.subject() == PortCause::claudeClass &&
+                     within(now, event, claudeWindow))
                 recent.lastClaude = &event;
             else if (CS12Card::reads(event))
                 recent.cs12Watch.push_back(&event);
@@ -192,7 +194,7 @@ std::optional<Card> midiLoopCard(const Quaylamp::Live& live, const Recent& recen
     for (const Event* path : recent.echoTests) {
         // A path line without its kind of link cannot be described; the agent never writes one.
         if (path->time != recent.lastDone->time || path->fields.size() < 4) continue;
-        if (path->fields[3] == "same device")
+        if (path->fields[3] == EchoTest::sameDeviceField)
             paths.push_back(path->fields[0] + " echoes its input");
         else
             paths.push_back(path->fields[0] + " comes back from " + path->fields[1]);

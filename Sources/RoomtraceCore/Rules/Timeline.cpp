@@ -8,6 +8,8 @@
 
 #include "Importers.hpp"
 #include "Rules/Card.hpp"
+#include "Rules/EchoTest.hpp"
+#include "Rules/PortCause.hpp"
 #include "Rules/PressVerdict.hpp"
 #include "Rules/USBSpeedCheck.hpp"
 
@@ -275,8 +277,8 @@ void Builder::midi(const Event& event, Tag tag) {
     const std::string &f0 = field(event, 0), &f1 = field(event, 1), &f2 = field(event, 2),
                       &f3 = field(event, 3);
     if (tag == Tag::midiWho && n >= 3) {
-        add(event.time, f0 == "Claude" ? Level::warn : Level::info, cat({"MIDI ports changed: ", f2}),
-            cat({f0, ": ", f1}));
+        add(event.time, f0 == PortCause::claudeClass ? Level::warn : Level::info,
+            cat({"MIDI ports changed: ", f2}), cat({f0, ": ", f1}));
         if (!causes_.empty() && event.time < causes_.back().time) causesInOrder_ = false;
         causes_.push_back(Cause{event.time, f1, f2});
     } else if (tag == Tag::midiEcho && n >= 4) {
@@ -287,7 +289,7 @@ void Builder::midi(const Event& event, Tag tag) {
         add(event.time, Level::warn, f0 + " repeated one message " + f1 + ": MIDI going round in a loop",
             "Something sends " + f0 +
                 "'s output back into it. Check MIDI Thru on the device and Logic's MIDI thru");
-    } else if (tag == Tag::echoTest && n >= 4 && f3 == "same device") {
+    } else if (tag == Tag::echoTest && n >= 4 && f3 == EchoTest::sameDeviceField) {
         add(event.time, Level::warn, "Loop check: " + f0 + " sends back what it receives",
             "MIDI Thru, Soft Thru or USB Thru is on. With Logic's MIDI thru on, notes sent to it come "
             "straight back");
