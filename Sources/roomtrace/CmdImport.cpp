@@ -31,10 +31,11 @@ int runImport(const Context& ctx) {
     auto store = ctx.openStore();
     std::size_t read = 0, added = 0;
     std::optional<std::string> insertError;
-    auto insert = [&](std::size_t count, const std::function<const Event*()>& next) {
+    // `events` is a list of events or a function giving them one at a time.
+    auto insert = [&](std::size_t count, const auto& events) {
         read += count;
         try {
-            added += store->insert(next);
+            added += store->insert(events);
         } catch (const EventStore::StoreError& error) {
             if (!insertError) insertError = error.what();
         }
@@ -46,18 +47,16 @@ int runImport(const Context& ctx) {
         std::size_t index = 0;
         RunNumberer numberer;
         Event event;
-        insert(lines.size(), [&]() -> const Event* {
-            if (index == lines.size()) return nullptr;
-            event = *HubtrailLog::parseLine(lines[index++].line, ctx.time);
-            event.seq = numberer.next(event);
-            return &event;
-        });
+        insert(lines.size(), std::function<const Event*()>([&]() -> const Event* {
+                   if (index == lines.size()) return nullptr;
+                   event = *HubtrailLog::parseLine(lines[index++].line, ctx.time);
+                   event.seq = numberer.next(event);
+                   return &event;
+               }));
     }
     if (auto text = readText(cc)) {
         auto events = ControlCoreLog::parse(*text, modificationTime(cc), 9600, LogTime(), true);
-        std::size_t index = 0;
-        insert(events.size(),
-               [&]() -> const Event* { return index < events.size() ? &events[index++] : nullptr; });
+        insert(events.size(), events);
     }
     std::int64_t count = 0;
     try {
