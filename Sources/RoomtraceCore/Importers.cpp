@@ -52,10 +52,10 @@ std::vector<std::string_view> splitLines(std::string_view text) {
     return lines;
 }
 
-namespace {
-// Length of the valid UTF-8 sequence at `i`, or 0 with `good` set to how many of its bytes were valid.
-std::size_t validSequence(std::string_view bytes, std::size_t i, std::size_t& good) {
-    unsigned char c = bytes[i];
+std::size_t utf8Sequence(std::string_view bytes, std::size_t at, std::size_t& consumed) {
+    unsigned char c = bytes[at];
+    consumed = 1;
+    if (c < 0x80) return 1;
     std::size_t len = 0;
     unsigned char lo = 0x80, hi = 0xBF;
     if (c >= 0xC2 && c <= 0xDF) {
@@ -68,18 +68,18 @@ std::size_t validSequence(std::string_view bytes, std::size_t i, std::size_t& go
         len = 4;
         if (c == 0xF0) lo = 0x90;
         if (c == 0xF4) hi = 0x8F;
+    } else {
+        return 0;
     }
-    good = 0;
-    if (!len) return 0;
-    good = 1;
-    while (good < len && i + good < bytes.size()) {
-        unsigned char d = bytes[i + good];
+    std::size_t good = 1;
+    while (good < len && at + good < bytes.size()) {
+        unsigned char d = bytes[at + good];
         if (good == 1 ? (d < lo || d > hi) : (d < 0x80 || d > 0xBF)) break;
         ++good;
     }
+    consumed = good;
     return good == len ? len : 0;
 }
-}  // namespace
 
 bool isValidUtf8(std::string_view bytes) {
     for (std::size_t i = 0; i < bytes.size();) {
@@ -87,8 +87,8 @@ bool isValidUtf8(std::string_view bytes) {
             ++i;
             continue;
         }
-        std::size_t good = 0;
-        std::size_t len = validSequence(bytes, i, good);
+        std::size_t consumed = 0;
+        std::size_t len = utf8Sequence(bytes, i, consumed);
         if (!len) return false;
         i += len;
     }
@@ -133,15 +133,15 @@ std::string sanitizeUtf8(std::string_view bytes) {
             i = j;
             continue;
         }
-        std::size_t good = 0;
-        std::size_t len = validSequence(bytes, i, good);
+        std::size_t consumed = 0;
+        std::size_t len = utf8Sequence(bytes, i, consumed);
         if (len) {
             out.append(bytes.substr(i, len));
             i += len;
         } else {
             // The longest valid start of a sequence is replaced by one replacement character.
             out.append(kReplacement);
-            i += std::max<std::size_t>(good, 1);
+            i += consumed;
         }
     }
     return out;

@@ -17,6 +17,9 @@ std::string sanitizeUtf8(std::string_view bytes);
 // The same in place; text that is already valid is left as it is without a copy.
 void sanitizeUtf8InPlace(std::string& text);
 bool isValidUtf8(std::string_view bytes);
+// Length of the valid UTF-8 sequence starting at `at` (1 for ASCII), or 0 when it is invalid; `consumed`
+// is then the invalid prefix (at least one byte) that one replacement character stands for.
+std::size_t utf8Sequence(std::string_view bytes, std::size_t at, std::size_t& consumed);
 
 // The whole file's bytes, or none when it cannot be read.
 std::optional<std::string> readWholeFile(const std::string& path);

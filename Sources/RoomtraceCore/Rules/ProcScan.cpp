@@ -17,40 +17,10 @@ constexpr std::size_t shortLimit = 140;
 constexpr std::string_view ellipsis = "...";
 constexpr int maxAncestors = 30;
 
-// The length of the valid UTF-8 sequence at the start of `bytes`, or 0 when it is invalid; `consumed` is
-// then the invalid prefix (at least one byte) that stands for one character.
-std::size_t validSequence(std::string_view bytes, std::size_t& consumed) {
-    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
-    unsigned char lead = byte(0);
-    consumed = 1;
-    if (lead < 0x80) return 1;
-    std::size_t length = 0;
-    unsigned char low = 0x80, high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF)
-        length = 2;
-    else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        if (lead == 0xE0) low = 0xA0;
-        if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        if (lead == 0xF0) low = 0x90;
-        if (lead == 0xF4) high = 0x8F;
-    } else
-        return 0;
-    for (std::size_t i = 1; i < length; ++i) {
-        if (i >= bytes.size()) return 0;
-        unsigned char next = byte(i);
-        if (next < (i == 1 ? low : 0x80) || next > (i == 1 ? high : 0xBF)) return 0;
-        consumed = i + 1;
-    }
-    return length;
-}
-
 // The code point at the start of `bytes` and its length; an invalid byte stands alone as U+FFFD.
 std::pair<char32_t, std::size_t> decode(std::string_view bytes) {
     std::size_t consumed = 0;
-    std::size_t length = validSequence(bytes, consumed);
+    std::size_t length = utf8Sequence(bytes, 0, consumed);
     if (length == 0) return {0xFFFD, consumed};
     auto byte = [&](std::size_t i) { return static_cast<char32_t>(static_cast<unsigned char>(bytes[i])); };
     if (length == 1) return {byte(0), 1};
