@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -47,6 +48,17 @@ class UsbRegistry {
 
     // Every attached device, in the registry's order.
     virtual std::vector<UsbDeviceEntry> devices() const = 0;
+
+    // Devices that arrived together, and the ids of devices that left together.
+    struct Handlers {
+        std::function<void(const std::vector<UsbDeviceEntry>&)> added;
+        std::function<void(const std::vector<std::uint64_t>&)> removed;
+    };
+
+    // Starts hot-plug notifications, delivered on the thread that called watch (it must run a Qt event
+    // loop). Returns false when no notification source can be made; then none will ever come. Call it
+    // once; the notifications last as long as the registry object.
+    virtual bool watch(Handlers handlers) { return false; }
 };
 
 }  // namespace roomtrace

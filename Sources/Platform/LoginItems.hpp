@@ -1,0 +1,30 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace roomtrace {
+
+// The registration state of the background agent, numbered as the user interface shows it.
+enum class LoginStatus : int {
+    notRegistered = 0,
+    enabled = 1,
+    requiresApproval = 2,
+    notFound = 3,
+};
+
+// Starting the background agent at login. Nothing throws; a failure comes back as a readable text.
+class LoginItems {
+  public:
+    virtual ~LoginItems() = default;
+
+    virtual LoginStatus status() const = 0;
+    // Registers the agent so that it starts at every login, and starts it now. Absent on success, else
+    // the reason it failed.
+    virtual std::optional<std::string> registerAgent() = 0;
+    virtual std::optional<std::string> unregisterAgent() = 0;
+    // Opens whatever the user manages startup programs with; false when there is nothing to open.
+    virtual bool openSettings() = 0;
+};
+
+}  // namespace roomtrace
