@@ -1,0 +1,117 @@
+#include <gtest/gtest.h>
+
+#include "Rules/OverloadParser.hpp"
+
+using namespace roomtrace;
+using Fields = std::vector<std::string>;
+
+namespace {
+
+// One report line as the audio daemon writes it in the compact log style.
+std::string report(const std::string& body) {
+    return "2025-03-14 21:07:05.250 E  coreaudiod[188:2f1] [com.apple.coreaudio:as_server] {\"issue_type\": "
+           "overload, " +
+           body + "}";
+}
+
+}  // namespace
+
+TEST(OverloadParser, WhichLinesCount) {
+    struct Case {
+        const char* what;
+        std::string line;
+        bool counts;
+    } cases[] = {
+        {"overload report", report(""), true},
+        {"without the daemon's name", "2025-03-14 21:07:05.250 E  other[1:2] {\"issue_type\": overload}",
+         false},
+        {"another issue type", "coreaudiod {\"issue_type\": underrun}", false},
+        {"no blank after the colon", "coreaudiod {\"issue_type\":overload}", false},
+        {"the stream's header", "Filtering the log data using \"process == \\\"coreaudiod\\\"\"", false},
+        {"cut after overlo", "coreaudiod \"issue_type\": overlo", true},
+    };
+    for (const auto& c : cases) {
+        OverloadParser parser;
+        parser.line(c.line);
+        EXPECT_EQ(parser.count(), c.counts ? 1 : 0) << c.what;
+    }
+}
+
+TEST(OverloadParser, Field) {
+    struct Case {
+        const char* line;
+        const char* key;
+        std::optional<std::string> value;
+    } cases[] = {
+        {R"("cause": "x")", "cause", std::nullopt},  // the value stops at the first double quote
+        {R"("cause": io_cycle_late, "x": 1)", "cause", "io_cycle_late"},
+        {R"({"cause": io_late}", "a": 1)", "cause", "io_late}"},
+        {R"("input_device_uid_list": [ AppleUSBAudioEngine:Focusrite:Scarlett:1:1 ], )",
+         "input_device_uid_list", "[ AppleUSBAudioEngine:Focusrite:Scarlett:1:1"},
+        {R"("output_device_uid_list": <BuiltInSpeakerDevice>)", "output_device_uid_list", std::nullopt},
+        {R"("cause": , , )", "cause", std::nullopt},
+        {R"("cause": ,late cycle ,)", "cause", "late cycle"},
+        {R"("cause":late)", "cause", std::nullopt},
+        {R"(cause: late)", "cause", std::nullopt},
+        {R"("cause": a, "cause": b)", "cause", "a"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(OverloadParser::field(c.line, c.key), c.value) << c.line;
+}
+
+TEST(OverloadParser, ShortUID) {
+    struct Case {
+        std::string uid, shortened;
+    } cases[] = {
+        {"AppleUSBAudioEngine:Focusrite:Scarlett 18i20 USB:1234:1,2", "Scarlett 18i20 USB"},
+        {"AppleUSBAudioEngine::Focusrite::Scarlett:1", "Scarlett"},
+        {"AppleUSBAudioEngine:Focusrite", "AppleUSBAudioEngine:Focusrite"},
+        {"  jp_co_roland_studio_capture\t", "Roland USB"},
+        {"BlackHole2ch_UID", "BlackHole2ch"},
+        {std::string(41, 'a'), std::string(40, 'a')},
+        {std::string(40, 'a'), std::string(40, 'a')},
+        {std::string(46, 'b') + "_UID", std::string(46, 'b')},  // the first rule that applies, only
+        {std::string(39, 'c') + "äöü", std::string(39, 'c') + "ä"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(OverloadParser::shortUID(c.uid), c.shortened) << c.uid;
+}
+
+TEST(OverloadParser, TakeSumsUpAndResets) {
+    OverloadParser parser;
+    EXPECT_EQ(parser.take(), std::nullopt);
+    parser.line(report(""));
+    EXPECT_EQ(parser.take(), (Fields{"1", "cause ?", "devices ?"}));
+    EXPECT_EQ(parser.take(), std::nullopt);
+
+    parser.line(report(R"("cause": b, "output_device_uid_list": Zeta_UID")"));
+    parser.line(report(R"("cause": a,b,, c x, "input_device_uid_list": jp_co_roland.x")"));
+    parser.line(report(R"("cause": b, "input_device_uid_list": AppleUSBAudioEngine:F:Alpha:1")"));
+    parser.line("not a report");
+    EXPECT_EQ(parser.take(), (Fields{"3", " c x,a,b", "Alpha, Roland USB, Zeta"}));
+}
+
+TEST(OverloadParser, CompleteLinesAcrossChunks) {
+    std::string partial;
+    EXPECT_EQ(OverloadParser::completeLines(partial, "one\ntwo\nthr"), (Fields{"one", "two"}));
+    EXPECT_EQ(partial, "thr");
+    EXPECT_TRUE(OverloadParser::completeLines(partial, "e").empty());
+    EXPECT_EQ(OverloadParser::completeLines(partial, "e\n\nfour"), (Fields{"three", ""}));
+    EXPECT_EQ(partial, "four");
+}
+
+TEST(OverloadParser, RunawayLineIsDroppedPastTheLimit) {
+    std::string partial;
+    std::string chunk(OverloadParser::maxPartialCharacters, 'x');
+    OverloadParser::completeLines(partial, chunk);
+    EXPECT_EQ(partial.size(), OverloadParser::maxPartialCharacters);  // at the limit: kept
+    OverloadParser::completeLines(partial, "y");
+    EXPECT_TRUE(partial.empty());
+    // Characters, not bytes: 60,000 two-byte characters stay.
+    std::string wide;
+    for (int i = 0; i < 60'000; ++i) wide += "é";
+    OverloadParser::completeLines(partial, wide);
+    EXPECT_EQ(partial, wide);
+    // What follows a dropped line up to its break comes out as a line of its own.
+    partial.clear();
+    OverloadParser::completeLines(partial, std::string(200'000, 'z'));
+    EXPECT_EQ(OverloadParser::completeLines(partial, "tail\nnext"), (Fields{"tail"}));
+}
