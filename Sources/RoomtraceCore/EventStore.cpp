@@ -6,6 +6,8 @@
 #include <charconv>
 #include <nlohmann/json.hpp>
 
+#include "Importers.hpp"
+
 namespace roomtrace {
 
 namespace {
@@ -39,6 +41,25 @@ std::int64_t readInteger(const std::optional<std::string>& text) {
     return value;
 }
 
+// A stored version that is a whole positive number beyond the 64-bit range: written by a far newer
+// build, never a value to read as 0 and overwrite.
+bool tooLargeVersion(const std::optional<std::string>& text) {
+    if (!text || text->empty()) return false;
+    std::int64_t value = 0;
+    auto [ptr, ec] = std::from_chars(text->data(), text->data() + text->size(), value);
+    return ec == std::errc::result_out_of_range && ptr == text->data() + text->size() && text->front() != '-';
+}
+
+// SQLite reads some names specially: "" is a temporary database, ":memory:" one in memory, and
+// "file:..." a URI with options. A relative path is given with "./" in front, so that every path names
+// the file it spells.
+std::string plainFileName(const std::string& path) {
+    if (path.empty() || path.front() == '/') return path;
+    return "./" + path;
+}
+
+constexpr const char* kEmptyPath = "no file name given";
+
 void chmodIfExists(const std::string& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0) ::chmod(path.c_str(), 0600);
@@ -60,9 +81,36 @@ void bindText(sqlite3_stmt* stmt, int index, std::string_view text) {
     sqlite3_bind_text(stmt, index, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
 }
 
+// JSON's escapes, with "/" as "\/". Bytes that are not valid UTF-8 are replaced by U+FFFD as the log
+// importers replace them, so that the stored text is JSON that reads back as what was written.
 void appendEscaped(std::string& out, std::string_view text) {
     static const char* hex = "0123456789abcdef";
-    for (unsigned char c : text) {
+    const std::size_t n = text.size();
+    std::size_t i = 0;
+    while (i < n) {
+        // Runs of characters that need nothing are copied in one go.
+        std::size_t j = i;
+        while (j < n) {
+            unsigned char c = text[j];
+            if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\' || c == '/') break;
+            ++j;
+        }
+        out.append(text.data() + i, j - i);
+        i = j;
+        if (i == n) break;
+        unsigned char c = text[i];
+        if (c >= 0x80) {
+            std::size_t consumed = 0;
+            if (std::size_t len = utf8Sequence(text, i, consumed)) {
+                out.append(text.data() + i, len);
+                i += len;
+            } else {
+                out += "\xEF\xBF\xBD";
+                i += consumed;
+            }
+            continue;
+        }
+        ++i;
         switch (c) {
             case '"':
                 out += "\\\"";
@@ -89,13 +137,9 @@ void appendEscaped(std::string& out, std::string_view text) {
                 out += "\\f";
                 break;
             default:
-                if (c < 0x20) {
-                    out += "\\u00";
-                    out += hex[c >> 4];
-                    out += hex[c & 15];
-                } else {
-                    out += static_cast<char>(c);
-                }
+                out += "\\u00";
+                out += hex[c >> 4];
+                out += hex[c & 15];
         }
     }
 }
@@ -110,17 +154,20 @@ EventStore::StoreError EventStore::StoreError::sql(const std::string& message) {
     return StoreError(Kind::sql, "store error: " + message);
 }
 
-EventStore::StoreError EventStore::StoreError::newerSchema(std::int64_t found, std::int64_t supported) {
+EventStore::StoreError EventStore::StoreError::newerSchema(std::int64_t found, std::int64_t supported,
+                                                           std::optional<std::string> foundText) {
     return StoreError(Kind::newerSchema,
-                      "store was written by a newer version (schema " + std::to_string(found) +
-                          ", this build reads " + std::to_string(supported) + ")",
-                      static_cast<int>(found), static_cast<int>(supported));
+                      "store was written by a newer version (schema " +
+                          foundText.value_or(std::to_string(found)) + ", this build reads " +
+                          std::to_string(supported) + ")",
+                      found, supported);
 }
 
 EventStore::EventStore(const std::string& path, bool readOnly) {
     int flags = SQLITE_OPEN_FULLMUTEX |
                 (readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
-    if (sqlite3_open_v2(path.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
+    if (path.empty()) throw StoreError::open(kEmptyPath);
+    if (sqlite3_open_v2(plainFileName(path).c_str(), &db_, flags, nullptr) != SQLITE_OK) {
         std::string message = db_ ? sqlite3_errmsg(db_) : "unknown";
         sqlite3_close(db_);
         db_ = nullptr;
@@ -128,8 +175,7 @@ EventStore::EventStore(const std::string& path, bool readOnly) {
     }
     try {
         if (readOnly) {
-            auto version = readInteger(queryValue("SELECT value FROM meta WHERE key = 'schema_version'"));
-            if (version > Event::schemaVersion) throw StoreError::newerSchema(version, Event::schemaVersion);
+            checkSchemaVersion();
             return;
         }
         sqlite3_busy_timeout(db_, kBusyTimeoutMs);
@@ -139,9 +185,9 @@ EventStore::EventStore(const std::string& path, bool readOnly) {
         exec("PRAGMA synchronous=NORMAL");
         exec(kSchema);
         if (!queryValue("SELECT value FROM meta WHERE key = 'time_ms'")) exec(kMigrateMilliseconds);
-        auto version = readInteger(queryValue("SELECT value FROM meta WHERE key = 'schema_version'"));
-        if (version > Event::schemaVersion) throw StoreError::newerSchema(version, Event::schemaVersion);
-        if (version != Event::schemaVersion)
+        checkSchemaVersion();
+        if (readInteger(queryValue("SELECT value FROM meta WHERE key = 'schema_version'")) !=
+            Event::schemaVersion)
             exec("INSERT OR REPLACE INTO meta (key, value) VALUES ('schema_version', '" +
                  std::to_string(Event::schemaVersion) + "')");
     } catch (...) {
@@ -153,6 +199,16 @@ EventStore::EventStore(const std::string& path, bool readOnly) {
 }
 
 EventStore::~EventStore() { sqlite3_close(db_); }
+
+void EventStore::checkSchemaVersion() {
+    auto text = queryValue("SELECT value FROM meta WHERE key = 'schema_version'");
+    if (tooLargeVersion(text)) {
+        auto digits = text->substr(std::min(text->find_first_not_of('0'), text->size() - 1));
+        throw StoreError::newerSchema(INT64_MAX, Event::schemaVersion, digits);
+    }
+    if (auto version = readInteger(text); version > Event::schemaVersion)
+        throw StoreError::newerSchema(version, Event::schemaVersion);
+}
 
 void EventStore::exec(const std::string& script) {
     char* message = nullptr;
@@ -191,13 +247,19 @@ std::size_t EventStore::insert(const std::function<const Event*()>& next) {
             &st.stmt, nullptr) != SQLITE_OK)
         throw fail();
     std::size_t added = 0;
-    std::string fieldsText;
+    std::string fieldsText, kindText;
     while (const Event* next_ = next()) {
         const Event& event = *next_;
         sqlite3_reset(st.stmt);
         sqlite3_bind_double(st.stmt, 1, event.time);
         bindText(st.stmt, 2, sourceTag(event.source));
-        bindText(st.stmt, 3, event.kind);
+        // Only valid text is stored, so that what is read back is what was written.
+        if (isValidUtf8(event.kind)) {
+            bindText(st.stmt, 3, event.kind);
+        } else {
+            kindText = sanitizeUtf8(event.kind);
+            bindText(st.stmt, 3, kindText);
+        }
         fieldsText = encode(event.fields);
         bindText(st.stmt, 4, fieldsText);
         sqlite3_bind_int64(st.stmt, 5, event.seq);
@@ -283,7 +345,8 @@ void EventStore::setMeta(const std::string& key, const std::string& value) {
 std::int64_t EventStore::schemaVersion() {
     std::lock_guard guard(lock_);
     try {
-        return readInteger(queryValue("SELECT value FROM meta WHERE key = 'schema_version'"));
+        auto text = queryValue("SELECT value FROM meta WHERE key = 'schema_version'");
+        return tooLargeVersion(text) ? INT64_MAX : readInteger(text);
     } catch (const StoreError&) {
         return 0;  // an unreadable version counts as none, as documented
     }

@@ -24,21 +24,24 @@ class EventStore {
       public:
         enum class Kind { open, sql, newerSchema };
         Kind kind() const { return kind_; }
-        int found() const { return found_; }
-        int supported() const { return supported_; }
+        std::int64_t found() const { return found_; }
+        std::int64_t supported() const { return supported_; }
 
         static StoreError open(const std::string& message);
         static StoreError sql(const std::string& message);
-        static StoreError newerSchema(std::int64_t found, std::int64_t supported);
+        // `foundText` is the stored version as written, for a number too large to hold in `found`.
+        static StoreError newerSchema(std::int64_t found, std::int64_t supported,
+                                      std::optional<std::string> foundText = std::nullopt);
 
       private:
-        StoreError(Kind kind, const std::string& text, int found = 0, int supported = 0)
+        StoreError(Kind kind, const std::string& text, std::int64_t found = 0, std::int64_t supported = 0)
             : std::runtime_error(text), kind_(kind), found_(found), supported_(supported) {}
         Kind kind_;
-        int found_, supported_;
+        std::int64_t found_, supported_;
     };
 
-    // Opens (and for read-write, creates and migrates) the store file. Throws StoreError.
+    // Opens (and for read-write, creates and migrates) the store file. The path is always a file name:
+    // never a SQLite URI, ":memory:" or the empty name of a temporary database. Throws StoreError.
     explicit EventStore(const std::string& path, bool readOnly = false);
     ~EventStore();
     EventStore(const EventStore&) = delete;
@@ -56,7 +59,8 @@ class EventStore {
     std::int64_t count();
     std::optional<std::string> meta(const std::string& key);
     void setMeta(const std::string& key, const std::string& value);
-    // The stored schema version; 0 when missing, not a number or unreadable. Never throws.
+    // The stored schema version; 0 when missing, not a number or unreadable, the largest integer for a
+    // whole number too large to read. Never throws.
     std::int64_t schemaVersion();
 
     // The JSON text of a field list: compact, "/" written as "\/", the same list always the same text.
@@ -66,6 +70,7 @@ class EventStore {
 
   private:
     void exec(const std::string& script);
+    void checkSchemaVersion();
     std::optional<std::string> queryValue(const std::string& sql);
     std::vector<Event> eventsLocked(double from, double to, std::optional<Source> source);
 

@@ -21,7 +21,10 @@ bool isValidUtf8(std::string_view bytes);
 // is then the invalid prefix (at least one byte) that one replacement character stands for.
 std::size_t utf8Sequence(std::string_view bytes, std::size_t at, std::size_t& consumed);
 
-// The whole file's bytes, or none when it cannot be read.
+// A read-only descriptor of the file at `path` when it is a regular file (the caller closes it), or
+// none when it cannot be opened or is anything else (a folder, a FIFO, a device).
+std::optional<int> openRegularFile(const std::string& path);
+// The whole file's bytes, or none when it cannot be read or is not a regular file.
 std::optional<std::string> readWholeFile(const std::string& path);
 
 // The agent's text log: time TAB keyword (TAB field)*.

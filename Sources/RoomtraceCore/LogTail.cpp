@@ -63,8 +63,10 @@ std::vector<std::string_view> signatureLines(std::string_view signature) {
 }  // namespace
 
 std::optional<LogTail::Read> LogTail::read(const std::string& path) {
-    File file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (file.fd < 0) return std::nullopt;
+    // Only a regular file is a log: a folder or a device is skipped like a missing file.
+    auto fd = openRegularFile(path);
+    if (!fd) return std::nullopt;
+    File file{*fd};
     off_t end = ::lseek(file.fd, 0, SEEK_END);
     if (end < 0) return std::nullopt;
     const std::uint64_t size = static_cast<std::uint64_t>(end);

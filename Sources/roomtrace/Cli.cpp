@@ -15,6 +15,12 @@ std::string homeFolder() {
     if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return pw->pw_dir;
     return "/";
 }
+
+constexpr const char* kEmptyStorePath = "--store needs the path of a store file";
+
+std::string defaultStorePath(const std::string& home) {
+    return home + "/Library/Application Support/Roomtrace/events.sqlite";
+}
 }  // namespace
 
 void fail(const std::string& message) { throw Failure(message); }
@@ -23,7 +29,7 @@ Context::Context(int argc, const char* const* args) : home(homeFolder()) {
     for (int i = 0; i < argc; ++i) allArgs.emplace_back(args[i]);
     if (!allArgs.empty()) argv.assign(allArgs.begin() + 1, allArgs.end());
     command = argv.empty() ? "help" : argv.front();
-    storePath = *opt("--store", home + "/Library/Application Support/Roomtrace/events.sqlite");
+    storePath = *opt("--store", defaultStorePath(home));
 }
 
 std::optional<std::string> Context::opt(const std::string& name, std::optional<std::string> fallback) const {
@@ -39,15 +45,19 @@ bool Context::flag(const std::string& name) const {
 }
 
 std::unique_ptr<EventStore> Context::openStore() const {
+    if (storePath.empty()) fail(kEmptyStorePath);
     std::filesystem::path folder = std::filesystem::path(storePath).parent_path();
     if (!folder.empty()) {
-        // Missing folders are made private from the start; a failure shows when the store cannot open.
+        // Folders made here are private from the start (whatever the umask); a failure shows when the
+        // store cannot open. A folder that already exists is the user's and keeps its mode, except the
+        // default store folder, which belongs to this system alone.
         std::filesystem::path partial;
         for (const auto& part : folder) {
             partial /= part;
-            ::mkdir(partial.c_str(), 0700);
+            if (::mkdir(partial.c_str(), 0700) == 0) ::chmod(partial.c_str(), 0700);
         }
-        ::chmod(folder.c_str(), 0700);
+        if (folder == std::filesystem::path(defaultStorePath(home)).parent_path())
+            ::chmod(folder.c_str(), 0700);
     }
     try {
         return std::make_unique<EventStore>(storePath);

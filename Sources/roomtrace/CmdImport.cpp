@@ -10,11 +10,15 @@
 namespace roomtrace::cli {
 
 namespace {
-// The whole file as UTF-8 text (invalid bytes replaced, as the application's importer reads them), or
-// none when it cannot be read.
+// The file's complete lines as UTF-8 text (invalid bytes replaced, as the application's importer reads
+// them), or none when it cannot be read. A last line without its line feed is still being written: it is
+// left for a later import, as the application's importer leaves it, so that both store the same rows.
 std::optional<std::string> readText(const std::string& path) {
     auto text = readWholeFile(path);
-    if (text) sanitizeUtf8InPlace(*text);
+    if (!text) return text;
+    auto lastLf = text->rfind('\n');
+    text->resize(lastLf == std::string::npos ? 0 : lastLf + 1);
+    sanitizeUtf8InPlace(*text);
     return text;
 }
 

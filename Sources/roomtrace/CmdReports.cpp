@@ -39,8 +39,13 @@ std::optional<double> decimal(const std::string& text) {
 }
 }  // namespace
 
+// The span of `parity --hours`: more than nothing and at most ten years, so that the window is never
+// inverted and its dates stay real dates. Any other value counts as one that is not a number.
+constexpr double kMaxParityHours = 10 * 365.25 * 24;
+
 int runParity(const Context& ctx) {
-    const double hours = decimal(*ctx.opt("--hours", "1")).value_or(1);
+    auto asked = decimal(*ctx.opt("--hours", "1"));
+    const double hours = asked && *asked > 0 && *asked <= kMaxParityHours ? *asked : 1;
     const double end = nowSeconds() - 20;
     double from = end - hours * 3600;
     auto store = ctx.openStore();

@@ -1,4 +1,8 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
 
 #include "EventStore.hpp"
 #include "Ingest.hpp"
@@ -13,6 +17,12 @@ using roomtrace::test::writeFile;
 namespace {
 test::ProcessResult cli(const std::vector<std::string>& args) {
     return runProcess(test::bundleProgram("roomtrace-cli"), args);
+}
+
+mode_t currentUmask() {
+    mode_t mask = ::umask(0);
+    ::umask(mask);
+    return mask;
 }
 
 const char* kUsage =
@@ -44,17 +54,113 @@ TEST(Cli, UsageForNoOrUnknownCommand) {
 TEST(Cli, CountCreatesAPrivateStoreFolder) {
     TempDir dir;
     auto folder = dir / "x/y";
+    // Folders the tool makes are private whatever the umask.
+    mode_t old = ::umask(0);
     auto r = cli({"count", "--store", (folder / "events.sqlite").string()});
+    ::umask(old);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "0\n");
     EXPECT_EQ(fileMode(folder), 0700u);
     EXPECT_EQ(fileMode(dir / "x"), 0700u);
     EXPECT_EQ(fileMode(folder / "events.sqlite"), 0600u);
-    // An existing folder is made private too.
-    std::filesystem::create_directories(dir / "open");
-    std::filesystem::permissions(dir / "open", std::filesystem::perms::all);
-    EXPECT_EQ(cli({"count", "--store", (dir / "open/events.sqlite").string()}).status, 0);
-    EXPECT_EQ(fileMode(dir / "open"), 0700u);
+}
+
+TEST(Cli, ExistingFolderKeepsItsModeExceptTheDefaultStoreFolder) {
+    TempDir dir;
+    // A folder of the user's other work, given through --store, is left as it is (a shared sticky
+    // folder keeps its sticky bit and everyone's access).
+    for (unsigned mode : {01777u, 0755u}) {
+        auto folder = dir / ("shared" + std::to_string(mode));
+        std::filesystem::create_directories(folder);
+        ::chmod(folder.c_str(), mode);
+        EXPECT_EQ(cli({"count", "--store", (folder / "events.sqlite").string()}).status, 0);
+        EXPECT_EQ(fileMode(folder), mode);
+    }
+    // The default store folder belongs to this system alone and is made private also when it exists.
+    auto defaultFolder = dir / "home/Library/Application Support/Roomtrace";
+    std::filesystem::create_directories(defaultFolder);
+    ::chmod(defaultFolder.c_str(), 0755);
+    EXPECT_EQ(cli({"count"}).status, 0);
+    EXPECT_EQ(fileMode(defaultFolder), 0700u);
+    EXPECT_EQ(fileMode(dir / "home/Library"), 0755u & ~currentUmask());
+}
+
+TEST(Cli, StorePathMustNameAFile) {
+    TempDir dir;
+    for (auto command : {"count", "import", "parity"}) {
+        auto r = cli({command, "--store", ""});
+        EXPECT_EQ(r.status, 1) << command;
+        EXPECT_EQ(r.out, "") << command;
+        EXPECT_EQ(r.err, "--store needs the path of a store file\n") << command;
+    }
+    // Names SQLite reads specially are plain files in the current folder: what is imported stays.
+    writeFile(dir / "a.log", kAgentLog);
+    auto cwd = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path());
+    for (std::string name : {":memory:", "file:events.sqlite?mode=memory"}) {
+        auto args = std::vector<std::string>{"import", "--store", name, "--log", "a.log", "--cc", "none"};
+        EXPECT_EQ(cli(args).out, "read 4 events, 4 new, store holds 4\n") << name;
+        EXPECT_EQ(cli(args).out, "read 4 events, 0 new, store holds 4\n") << name;
+        EXPECT_TRUE(std::filesystem::is_regular_file(dir / name)) << name;
+    }
+    std::filesystem::current_path(cwd);
+}
+
+TEST(Cli, ImportSkipsLogsThatAreNotRegularFiles) {
+    TempDir dir;
+    auto store = (dir / "events.sqlite").string();
+    std::filesystem::create_directories(dir / "folder");
+    writeFile(dir / "a.log", kAgentLog);
+    writeFile(dir / "cc.log", "[21:00:00] Attached client\n");
+    struct Case {
+        std::vector<std::string> logs;
+        std::string out;
+    } cases[] = {
+        {{"--log", (dir / "folder").string(), "--cc", (dir / "cc.log").string()},
+         "read 1 events, 1 new, store holds 1\n"},
+        {{"--log", (dir / "a.log").string(), "--cc", (dir / "folder").string()},
+         "read 4 events, 4 new, store holds 5\n"},
+        {{"--log", "/dev/null", "--cc", "/dev/null"}, "read 0 events, 0 new, store holds 5\n"},
+    };
+    for (auto& c : cases) {
+        std::vector<std::string> args{"import", "--store", store};
+        args.insert(args.end(), c.logs.begin(), c.logs.end());
+        auto r = cli(args);
+        EXPECT_EQ(r.status, 0) << c.logs[1] << r.err;
+        EXPECT_EQ(r.out, c.out) << c.logs[1];
+    }
+    // The default agent log path being a folder.
+    std::filesystem::create_directories(dir / "home/Library/Logs/hubtrail/hubtrail.log");
+    auto r = cli({"import"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "read 0 events, 0 new, store holds 0\n");
+}
+
+TEST(Cli, ImportLeavesAnUnfinishedLastLineForALaterImport) {
+    TempDir dir;
+    auto log = dir / "a.log", cc = dir / "cc.log";
+    auto toolStore = (dir / "tool.sqlite").string(), appStore = (dir / "app.sqlite").string();
+    auto app = std::make_shared<EventStore>(appStore);
+    Ingest ingest(app, log.string(), cc.string());
+    // The agent and ControlCore write their lines in pieces; after each piece both importers run.
+    struct Step {
+        std::string agent, controlCore, out;
+    } steps[] = {
+        {"2025-03-14 21:00:00.000\tJOIN\tKeys\n2025-03-14 21:00:01.000\tJOIN\tKe", "[21:00:00] Attached cl",
+         "read 1 events, 1 new, store holds 1\n"},
+        {"ys\n", "ient\n", "read 3 events, 2 new, store holds 3\n"},
+        {"2025-03-14 21:00:02.000\tLEAVE", "", "read 3 events, 0 new, store holds 3\n"},
+        {"\tKeys\n", "[21:00:05] Registered Logic\n", "read 5 events, 2 new, store holds 5\n"},
+    };
+    for (auto& step : steps) {
+        roomtrace::test::appendFile(log, step.agent);
+        roomtrace::test::appendFile(cc, step.controlCore);
+        auto r = cli({"import", "--store", toolStore, "--log", log.string(), "--cc", cc.string()});
+        EXPECT_EQ(r.out, step.out) << step.agent;
+        auto written = std::chrono::file_clock::to_sys(std::filesystem::last_write_time(cc));
+        ingest.tick(std::chrono::duration<double>(written.time_since_epoch()).count());
+        EXPECT_EQ(EventStore(toolStore).events(0, 2e9), app->events(0, 2e9)) << step.agent;
+    }
 }
 
 TEST(Cli, DefaultStoreLivesInTheHomeFolder) {
@@ -99,7 +205,7 @@ TEST(Cli, ImportWithoutLogsAndWithBadBytes) {
                           "2025-03-14 21:00:00.000\tJOIN\tK\xFF"
                           "eys\0\r\n",
                           37) +
-                      std::string(10 << 20, 'x') + "\n2025-03-14 21:00:01\tSTOP";
+                      std::string(10 << 20, 'x') + "\n2025-03-14 21:00:01\tSTOP\n";
     writeFile(dir / "bad.log", bad);
     auto r = cli({"import", "--store", store, "--log", (dir / "bad.log").string(), "--cc", "/nonexistent"});
     EXPECT_EQ(r.status, 0);

@@ -59,3 +59,23 @@ TEST_F(CliParity, StartsAtTheRecordersLatestStart) {
     EXPECT_EQ(r.out.find("Before Start"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("After Start"), std::string::npos) << r.out;
 }
+
+TEST_F(CliParity, HoursOutsideTenYearsCountAsNotANumber) {
+    double t = now();
+    {
+        EventStore s(store);
+        s.insert({join(t - 1800, Source::hubTrail, "Keys"), join(t - 1799, Source::recorder, "Keys")});
+    }
+    for (std::string hours : {"1e308", "-1", "0", "87661", "inf", "nan"}) {
+        // The report names its window to the minute; a run across a minute's end is tried once more.
+        auto expected = parity({}).out;
+        auto r = parity({"--hours", hours});
+        if (r.out != expected) expected = parity({}).out;
+        EXPECT_EQ(r.status, 0) << hours;
+        EXPECT_EQ(r.out, expected) << hours;
+    }
+    // Ten years is still a span of its own.
+    auto tenYears = parity({"--hours", "87600"});
+    EXPECT_EQ(tenYears.status, 0);
+    EXPECT_NE(tenYears.out, parity({}).out);
+}

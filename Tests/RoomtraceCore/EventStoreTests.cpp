@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <cstdint>
+#include <filesystem>
 #include <thread>
 
 #include "EventStore.hpp"
@@ -160,6 +162,77 @@ TEST(EventStore, SchemaVersionRules) {
     }
     EventStore readOnly(path, true);
     EXPECT_EQ(readOnly.count(), 0);
+}
+
+TEST(EventStore, VersionBeyondSixtyFourBitsIsNewerAndRefused) {
+    TempDir dir;
+    auto path = (dir / "events.sqlite").string();
+    { EventStore store(path); }
+    rawExec(path, "UPDATE meta SET value = '99999999999999999999' WHERE key = 'schema_version'");
+    const std::string newer =
+        "store was written by a newer version (schema 99999999999999999999, this build reads 1)";
+    EXPECT_EQ(expectStoreError([&] { EventStore s(path); }), newer);
+    EXPECT_EQ(expectStoreError([&] { EventStore s(path, true); }), newer);
+    try {
+        EventStore s(path);
+    } catch (const EventStore::StoreError& e) {
+        EXPECT_EQ(e.kind(), EventStore::StoreError::Kind::newerSchema);
+        EXPECT_EQ(e.found(), INT64_MAX);
+        EXPECT_EQ(e.supported(), 1);
+    }
+    // The refusal leaves the stored version as it was.
+    sqlite3* db = nullptr;
+    sqlite3_open(path.c_str(), &db);
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db, "SELECT value FROM meta WHERE key = 'schema_version'", -1, &st, nullptr);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+    EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)), "99999999999999999999");
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+}
+
+TEST(EventStore, PathsAreAlwaysPlainFileNames) {
+    TempDir dir;
+    EXPECT_EQ(expectStoreError([&] { EventStore s(""); }), "cannot open store: no file name given");
+    // Names SQLite would otherwise read as a database in memory or a URI are files in the current folder.
+    auto cwd = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path());
+    for (std::string name : {":memory:", "file:events.sqlite?mode=memory"}) {
+        {
+            EventStore store(name);
+            store.insert({Event(1, Source::hubTrail, "A")});
+        }
+        EXPECT_TRUE(std::filesystem::is_regular_file(dir / name)) << name;
+        EXPECT_EQ(EventStore(name).count(), 1) << name;
+    }
+    std::filesystem::current_path(cwd);
+}
+
+TEST(EventStore, InvalidUtf8IsStoredRepairedAndReadsBackAsWritten) {
+    TempDir dir;
+    EventStore store((dir / "events.sqlite").string());
+    struct Case {
+        std::string kind, field, storedKind, storedField;
+    } cases[] = {
+        {"JOIN",
+         "K\xFF"
+         "eys",
+         "JOIN",
+         "K\xEF\xBF\xBD"
+         "eys"},
+        {"JOIN", "\xE2\x82", "JOIN", "\xEF\xBF\xBD"},  // a sequence cut short is one replacement
+        {"J\xC0IN", "a/b\t\xF0\x9F\x8E\xB9", "J\xEF\xBF\xBDIN", "a/b\t\xF0\x9F\x8E\xB9"},
+    };
+    double t = 1;
+    for (auto& c : cases) {
+        EXPECT_EQ(store.insert({Event(t, Source::hubTrail, c.kind, {c.field, "ok"})}), 1u);
+        auto back = store.events(t, t);
+        ASSERT_EQ(back.size(), 1u);
+        EXPECT_EQ(back[0], Event(t, Source::hubTrail, c.storedKind, {c.storedField, "ok"}));
+        // The repaired row is the one the importers would have stored: the same event adds nothing.
+        EXPECT_EQ(store.insert(back), 0u);
+        t += 1;
+    }
 }
 
 TEST(EventStore, OpenErrors) {

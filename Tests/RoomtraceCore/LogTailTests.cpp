@@ -133,3 +133,16 @@ TEST(LogTail, JsonForm) {
         EXPECT_FALSE(LogTail::fromJson(bad)) << bad;
     EXPECT_TRUE(LogTail::fromJson("{\"carry\":{},\"signature\":\"s\",\"offset\":0}"));
 }
+
+TEST(LogTail, SomethingOtherThanARegularFileIsSkippedLikeAMissingOne) {
+    TempDir dir;
+    std::filesystem::create_directories(dir / "folder.log");
+    for (auto path : {(dir / "folder.log").string(), std::string("/dev/null")}) {
+        LogTail tail;
+        tail.offset = 6;
+        tail.signature = "a\nb\n";
+        const LogTail before = tail;
+        EXPECT_EQ(tail.read(path), std::nullopt) << path;
+        EXPECT_EQ(tail, before) << path;
+    }
+}
