@@ -1,0 +1,212 @@
+#include "Engine.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <unordered_set>
+
+#include "Paths.hpp"
+#include "Platform/Platform.hpp"
+#include "Replay.hpp"
+#include "Rules/USBSpecs.hpp"
+#include "SystemProbe.hpp"
+
+namespace roomtrace {
+
+namespace {
+// Store reads behind the panel fall back to nothing; the refresh goes on with fewer events.
+template <typename Read>
+auto orEmpty(Read read) -> decltype(read()) {
+    try {
+        return read();
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
+// The store's folder with intermediate folders, private to the user also when it already existed.
+void makeStoreFolder(const std::filesystem::path& folder) {
+    if (folder.empty()) return;
+    std::filesystem::create_directories(folder);  // throws filesystem_error with the system's reason
+    std::filesystem::permissions(folder, std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::replace);
+}
+}  // namespace
+
+EngineSetup EngineSetup::standard() {
+    EngineSetup setup;
+    setup.store = Paths::store();
+    setup.watchLog = Paths::watchLog();
+    setup.controlCoreLog = Paths::controlCoreLog();
+    setup.usbSpecs = Paths::usbSpecs();
+    setup.loggerBinary = Paths::loggerBinary();
+    setup.ownerStudio = Paths::ownerStudio();
+    setup.usb = makeUsbRegistry();
+    setup.processes = makeProcessTable();
+    return setup;
+}
+
+const std::set<std::string>& Engine::routine() {
+    static const std::set<std::string> kinds = {"LOAD",          "PRESENT",     "MIDI_PRESENT",
+                                                "AUDIO_PRESENT", "PROC_RECENT", "CC"};
+    return kinds;
+}
+
+Engine::Engine(EngineSetup setup) : setup_(std::move(setup)) {
+    if (!setup_.usb) setup_.usb = makeUsbRegistry();
+    if (!setup_.processes) setup_.processes = makeProcessTable();
+    try {
+        makeStoreFolder(std::filesystem::path(setup_.store).parent_path());
+        store_ = std::make_shared<EventStore>(setup_.store);
+        ingest_ = std::make_unique<Ingest>(store_, setup_.watchLog, setup_.controlCoreLog);
+    } catch (const std::exception& error) {
+        openError_ = error.what();
+        ingest_.reset();
+        store_.reset();
+        return;
+    }
+    // A memory that cannot be read or decoded is an empty one: the speeds are learned again.
+    usbMemory_ =
+        USBMemory::decodeOrEmpty(orEmpty([&] { return store_->meta(std::string(USBMemory::metaKey)); }));
+}
+
+Engine::~Engine() = default;
+
+Snapshot Engine::tick(double now, bool replay) {
+    return queue_.sync([&] { return compute(now, replay); });
+}
+
+void Engine::tickAsync(double now, bool replay, std::function<void(Snapshot)> done) {
+    queue_.async([this, now, replay, done = std::move(done)] { done(compute(now, replay)); });
+}
+
+Snapshot Engine::compute(double now, bool replay) {
+    Snapshot snapshot;
+    if (!store_ || !ingest_) {
+        snapshot.status.cards = {
+            Card{"Store", Card::Level::bad, "Cannot open", openError_.value_or("unknown")}};
+        snapshot.error = openError_;
+        return snapshot;
+    }
+    EventStore& store = *store_;
+    try {
+        ingest_->tick(now);
+    } catch (const std::exception& error) {
+        // The importer kept its place; the same lines come again at the next refresh.
+        snapshot.error = error.what();
+    }
+    if (!replay) lookAtUSB(now, store);
+
+    const double from = now - window;
+    std::vector<Event> replayed;
+    Quaylamp::Live live;
+    if (replay) {
+        replayed = orEmpty([&] { return store.events(from, now, routine()); });
+        live = replayFacts(now, store);
+    } else {
+        readCache(now, store);
+        live = liveFacts(now, store);
+    }
+
+    auto keep = [&](const Event& event) {
+        if (event.source != Source::recorder) snapshot.events.push_back(event);
+    };
+    if (replay)
+        std::for_each(replayed.begin(), replayed.end(), keep);
+    else
+        std::for_each(cache_.begin(), cache_.end(), keep);
+
+    static const std::vector<USBFinding> none;
+    snapshot.status = Quaylamp::evaluate(live, snapshot.events, replay ? none : usbFindings_);
+
+    std::vector<Event> recent;
+    for (const Event& event : snapshot.events)
+        if (now - event.time <= timelineWindow) recent.push_back(event);
+    snapshot.timeline = Timeline::build(recent);
+
+    if (!replay) {
+        snapshot.usbAll = usbRows_.first;
+        snapshot.usbMidi = usbRows_.second;
+    }
+    return snapshot;
+}
+
+void Engine::readCache(double now, EventStore& store) {
+    const double from = now - window;
+    // A clock set back since the last full read would otherwise keep the cache on incremental reads from
+    // a time still ahead of the clock, hiding every new event until the clock caught up again.
+    const bool fresh = !(now - cacheFullAt_ > fullReadEvery) && !(now < cacheFullAt_);
+    if (cache_.empty() || !fresh) {
+        auto events = orEmpty([&] { return store.events(from, now, routine()); });
+        cache_.assign(std::make_move_iterator(events.begin()), std::make_move_iterator(events.end()));
+        cacheFullAt_ = now;
+        return;
+    }
+    const double last = cache_.back().time;
+    // The newest millisecond is read again; what of it is cached already is skipped.
+    std::unordered_set<Event, EventHash> seen;
+    for (auto it = cache_.rbegin(); it != cache_.rend() && it->time == last; ++it) seen.insert(*it);
+    for (Event& event : orEmpty([&] { return store.events(last, now, routine()); }))
+        if (!seen.count(event)) cache_.push_back(std::move(event));
+    while (!cache_.empty() && cache_.front().time < from) cache_.pop_front();
+}
+
+Quaylamp::Live Engine::liveFacts(double now, EventStore& store) {
+    Quaylamp::Live live;
+    live.now = now;
+    auto processes = SystemProbe::processes(*setup_.processes);
+    live.loggerRunning = SystemProbe::running(setup_.loggerBinary, processes);
+    live.logicStarted = SystemProbe::logicStarted(processes);
+    for (const auto& name : SystemProbe::usbDeviceNames(*setup_.usb))
+        if (name.find(cs12Name) != std::string::npos) live.cs12OnUSB = true;
+    live.lastRecorderEvent = orEmpty([&] { return store.latest(Source::hubTrail); });
+    live.recorderFix = setup_.ownerStudio ? recorderFixOwner : recorderFixApp;
+    live.expectsCS12 = setup_.ownerStudio;
+    return live;
+}
+
+Quaylamp::Live Engine::replayFacts(double now, EventStore& store) {
+    auto watch = orEmpty([&] { return store.events(now - window, now, Source::hubTrail); });
+    Quaylamp::Live live;
+    live.now = now;
+    live.loggerRunning = true;
+    live.logicStarted = Replay::logicStarted(now, watch);
+    live.cs12OnUSB = Replay::cs12OnUSB(now, watch);
+    if (!watch.empty()) live.lastRecorderEvent = watch.back().time;
+    live.recorderFix = recorderFixOwner;
+    live.expectsCS12 = true;
+    return live;
+}
+
+void Engine::lookAtUSB(double now, EventStore& store) {
+    // A clock set back counts as due, or the map would stand still until the clock caught up again.
+    const bool clockBack = now < usbLookedAt_;
+    if (!clockBack && !(now - usbLookedAt_ >= usbLookEvery)) return;  // too soon, or incomparable times
+    usbLookedAt_ = now;
+    USBMap map = SystemProbe::usbMap(*setup_.usb);
+    USBSpecs specs = USBSpecs::load(setup_.usbSpecs);
+    auto findings = USBSpeedCheck::findings(map, usbMemory_, now, specs);
+    usbRows_ = {USBMapRow::build(map, usbMemory_, specs, findings, now, false),
+                USBMapRow::build(map, usbMemory_, specs, findings, now, true)};
+    auto changes = USBSpeedCheck::changes(usbMap_, map, usbFindings_, findings, now);
+    if (!changes.empty()) {
+        try {
+            store.insert(changes);
+        } catch (const std::exception&) {
+            // Dropped: the next look compares with this one, so these changes are not offered again.
+        }
+    }
+    usbMemory_.learn(map, now);
+    if (!usbMap_ || !changes.empty() || !(*usbMap_ == map)) {
+        try {
+            store.setMeta(std::string(USBMemory::metaKey), usbMemory_.encode());
+        } catch (const std::exception&) {
+            // Dropped: the memory is written again at the next change.
+        }
+    }
+    usbMap_ = std::move(map);
+    usbFindings_ = std::move(findings);
+}
+
+}  // namespace roomtrace

@@ -1,0 +1,115 @@
+#pragma once
+
+#include <deque>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "Event.hpp"
+#include "EventStore.hpp"
+#include "Ingest.hpp"
+#include "Platform/ProcessTable.hpp"
+#include "Platform/UsbRegistry.hpp"
+#include "Rules/Quaylamp.hpp"
+#include "Rules/Timeline.hpp"
+#include "Rules/USBMap.hpp"
+#include "Rules/USBMapRow.hpp"
+#include "Rules/USBSpeedCheck.hpp"
+#include "SerialQueue.hpp"
+
+namespace roomtrace {
+
+// The result of one refresh: everything the panel and the USB map window show.
+struct Snapshot {
+    Quaylamp status;
+    // The last three hours.
+    std::vector<TimelineItem> timeline;
+    // The day of events the cards were built from, without the in-process recorder's.
+    std::vector<Event> events;
+    // Why the import or the store failed, for the panel's message line.
+    std::optional<std::string> error;
+    std::vector<USBMapRow> usbAll;
+    std::vector<USBMapRow> usbMidi;
+
+    bool operator==(const Snapshot&) const = default;
+};
+
+// Where the engine finds its files and the system it looks at.
+struct EngineSetup {
+    std::string store;
+    std::string watchLog;
+    std::string controlCoreLog;
+    std::string usbSpecs;
+    std::string loggerBinary;
+    bool ownerStudio = false;
+    std::shared_ptr<UsbRegistry> usb;
+    std::shared_ptr<ProcessTable> processes;
+
+    // This user's files (Paths) and this system's (or the simulated studio's) USB and process table.
+    static EngineSetup standard();
+};
+
+// Turns the store into what the application shows. Owns the application's store connection, the importer
+// of the two logs, a cache of the last day of events and the USB state. Every refresh runs on the
+// engine's own worker thread, one at a time.
+class Engine {
+  public:
+    // Kinds the panel never reads; the store leaves them out when reading.
+    static const std::set<std::string>& routine();
+
+    static constexpr double window = 86'400;
+    static constexpr double timelineWindow = 10'800;
+    static constexpr double fullReadEvery = 600;
+    static constexpr double usbLookEvery = 10;
+
+    static constexpr const char* recorderFixOwner = "Run hubtrail/install.sh with Logic closed.";
+    static constexpr const char* recorderFixApp = "Click the Stagewarden icon and choose Start Watching.";
+    static constexpr const char* cs12Name = "Panorama CS12";
+
+    // Creates the store's folder, opens the store and the importer and loads the remembered speeds. Never
+    // throws: a failure is kept and shown by every refresh.
+    explicit Engine(EngineSetup setup = EngineSetup::standard());
+    ~Engine();
+    Engine(const Engine&) = delete;
+    Engine& operator=(const Engine&) = delete;
+
+    // One complete refresh on the engine's thread; the caller waits for it. `replay` rebuilds the moment
+    // `now` from the store alone.
+    Snapshot tick(double now, bool replay);
+    // The same without waiting: `done` gets the snapshot on the engine's thread.
+    void tickAsync(double now, bool replay, std::function<void(Snapshot)> done);
+
+    // The store connection, shared with the in-process recorder; absent when it could not be opened.
+    const std::shared_ptr<EventStore>& store() const { return store_; }
+    const std::optional<std::string>& openError() const { return openError_; }
+
+  private:
+    Snapshot compute(double now, bool replay);
+    void lookAtUSB(double now, EventStore& store);
+    void readCache(double now, EventStore& store);
+    Quaylamp::Live liveFacts(double now, EventStore& store);
+    Quaylamp::Live replayFacts(double now, EventStore& store);
+
+    static constexpr double distantPast = -std::numeric_limits<double>::infinity();
+
+    EngineSetup setup_;
+    std::shared_ptr<EventStore> store_;
+    std::unique_ptr<Ingest> ingest_;
+    std::optional<std::string> openError_;
+    std::deque<Event> cache_;
+    double cacheFullAt_ = distantPast;
+    std::optional<USBMap> usbMap_;
+    std::vector<USBFinding> usbFindings_;
+    USBMemory usbMemory_;
+    double usbLookedAt_ = distantPast;
+    std::pair<std::vector<USBMapRow>, std::vector<USBMapRow>> usbRows_;
+    // Declared last so that it ends, finishing the refresh under way, before the state above goes.
+    SerialQueue queue_{"roomtrace.engine"};
+};
+
+}  // namespace roomtrace

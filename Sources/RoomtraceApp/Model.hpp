@@ -1,0 +1,153 @@
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+#include <QTimer>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Engine.hpp"
+#include "Platform/ProcessTable.hpp"
+
+class QProcess;
+
+namespace roomtrace {
+
+// The in-process recorder as the model holds it: started when it is made, stopped when the application
+// is about to quit.
+class RecorderControl {
+  public:
+    virtual ~RecorderControl() = default;
+    virtual void stop() = 0;
+};
+
+// The application's one observable state. The panel and the USB map window show its properties and call
+// its actions; it owns the engine, the in-process recorder and the refresh timer. Lives on the main
+// thread, which must run a Qt event loop.
+class Model : public QObject {
+    Q_OBJECT
+
+  public:
+    struct Setup {
+        EngineSetup engine;
+        // The folder of incident reports.
+        std::string incidents;
+        // The command-line tool run by the loop check.
+        std::string tool;
+        // Asked whether Logic Pro runs before the loop check.
+        std::shared_ptr<ProcessTable> processes;
+        // Makes and starts the in-process recorder over the engine's store; none runs when empty.
+        std::function<std::unique_ptr<RecorderControl>(std::shared_ptr<EventStore>)> startRecorder;
+        // Shows a saved file in the file viewer, the viewer rooted at the given folder.
+        std::function<void(const std::string& file, const std::string& folder)> reveal;
+        // Seconds since 1970.
+        std::function<double()> clock;
+        int intervalMs = 2000;
+
+        // This user's files and this system (Paths, the platform's factories).
+        static Setup standard();
+    };
+
+    static constexpr int slowEvery = 5;
+
+    static constexpr const char* logicOpenText =
+        "Quit Logic first: the loop check opens MIDI, which can reset the CS12 while Logic is open.";
+    static constexpr const char* toolMissingText = "Loop check tool missing from the app.";
+    static constexpr const char* checkingText = "Checking every MIDI port for loops...";
+    static constexpr const char* loopsFoundText = "Loops found: ";
+    static constexpr const char* noLoopsText = "Loop check: no device sends MIDI back.";
+    static constexpr const char* savedText = "Saved ";
+    static constexpr const char* couldNotSaveText = "Could not save: ";
+
+    explicit Model(Setup setup = Setup::standard(), QObject* parent = nullptr);
+    ~Model() override;
+
+    // Starts the recorder, asks for a first refresh and starts the timer; runs once.
+    void start();
+    // Asks for one refresh on the engine's thread unless one is under way (then the request is dropped).
+    void refresh();
+    // A refresh on the calling thread, for the still-image modes; `updated` becomes `at`.
+    void refreshNow(double at, bool replay);
+    // Writes an incident report of the given kind over the last applied cards and events, and reveals it.
+    void saveIncident(const std::string& kind);
+    // Runs `roomtrace-cli echo-test` and reports what it found through `message`.
+    void runLoopCheck();
+
+    const Quaylamp& status() const { return status_; }
+    const std::vector<TimelineItem>& timeline() const { return timeline_; }
+    const std::optional<std::string>& message() const { return message_; }
+    const std::optional<double>& updated() const { return updated_; }
+    const std::vector<USBMapRow>& usbAll() const { return usbAll_; }
+    const std::vector<USBMapRow>& usbMidi() const { return usbMidi_; }
+    bool loopCheckRunning() const { return loopCheckRunning_; }
+    const std::vector<Event>& events() const { return events_; }
+
+    Engine& engine() { return *engine_; }
+    bool started() const { return started_; }
+    bool busy() const { return busy_; }
+    int ticks() const { return ticks_; }
+    const QTimer* timer() const { return timer_; }
+
+    bool panelOpen() const { return panelOpen_; }
+    bool mapOpen() const { return mapOpen_; }
+    void setPanelOpen(bool open) { panelOpen_ = open; }
+    void setMapOpen(bool open) { mapOpen_ = open; }
+
+    // Set only by the map's still-image mode; shown by the USB map window.
+    const std::optional<std::string>& exampleNote() const { return exampleNote_; }
+    void setExampleNote(std::optional<std::string> note);
+    // The still-image modes adjust the rows before drawing them.
+    void setUsbMidi(std::vector<USBMapRow> rows);
+
+    // What the loop check reports for the tool's exit status and joined output.
+    static std::string loopCheckMessage(int exitStatus, const std::string& output);
+
+  public slots:
+    // One timer tick: every tick while a window is open, else every fifth.
+    void onTick();
+
+  signals:
+    void statusChanged();
+    void timelineChanged();
+    void messageChanged();
+    void updatedChanged();
+    void usbChanged();
+    void loopCheckRunningChanged();
+    void exampleNoteChanged();
+    // A snapshot has been applied (also when nothing in it changed).
+    void refreshed();
+
+  private:
+    void apply(Snapshot snapshot);
+    void setMessage(std::string text);
+    void setLoopCheckRunning(bool running);
+    void loopCheckEnded(int exitStatus, const std::string& output);
+    double now() const;
+
+    Setup setup_;
+    Quaylamp status_;
+    std::vector<TimelineItem> timeline_;
+    std::optional<std::string> message_;
+    std::optional<double> updated_;
+    std::vector<USBMapRow> usbAll_;
+    std::vector<USBMapRow> usbMidi_;
+    bool loopCheckRunning_ = false;
+    std::vector<Event> events_;
+    std::unique_ptr<RecorderControl> recorder_;
+    QTimer* timer_ = nullptr;
+    bool busy_ = false;
+    bool started_ = false;
+    int ticks_ = 0;
+    bool panelOpen_ = false;
+    bool mapOpen_ = false;
+    std::optional<std::string> exampleNote_;
+    QPointer<QProcess> loopCheck_;
+    // Last, so that it goes first: its thread finishes the refresh under way, whose result is then
+    // posted to a model that still exists and is dropped with it.
+    std::unique_ptr<Engine> engine_;
+};
+
+}  // namespace roomtrace

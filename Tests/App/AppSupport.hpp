@@ -1,0 +1,140 @@
+#pragma once
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "Engine.hpp"
+#include "Event.hpp"
+#include "Support/TestEnv.hpp"
+
+namespace roomtrace::test {
+
+// A USB tree the test changes between refreshes.
+class FakeUsb final : public UsbRegistry {
+  public:
+    std::vector<UsbDeviceEntry> devices() const override {
+        std::lock_guard guard(lock);
+        return list;
+    }
+    void set(std::vector<UsbDeviceEntry> devices) {
+        std::lock_guard guard(lock);
+        list = std::move(devices);
+    }
+
+  private:
+    mutable std::mutex lock;
+    std::vector<UsbDeviceEntry> list;
+};
+
+// A process table of (pid, executable path, started) entries.
+class FakeProcesses final : public ProcessTable {
+  public:
+    struct Proc {
+        std::int32_t pid;
+        std::string path;
+        double started;
+    };
+    std::vector<Proc> procs;
+
+    std::vector<std::int32_t> pids() const override {
+        std::vector<std::int32_t> out;
+        for (const auto& p : procs) out.push_back(p.pid);
+        return out;
+    }
+    std::optional<ProcessInfo> info(std::int32_t pid) const override {
+        for (const auto& p : procs)
+            if (p.pid == pid) return ProcessInfo{1, p.started, p.path.substr(p.path.rfind('/') + 1)};
+        return std::nullopt;
+    }
+    std::optional<std::string> executablePath(std::int32_t pid) const override {
+        for (const auto& p : procs)
+            if (p.pid == pid) return p.path;
+        return std::nullopt;
+    }
+    std::optional<std::vector<std::string>> arguments(std::int32_t pid) const override {
+        if (auto path = executablePath(pid)) return std::vector<std::string>{*path};
+        return std::nullopt;
+    }
+    std::optional<double> cpuShare(std::int32_t) const override { return std::nullopt; }
+    std::optional<CpuTicks> cpuTicks() const override { return std::nullopt; }
+    std::optional<int> memoryAvailablePercent() const override { return std::nullopt; }
+    std::optional<double> loadAverage() const override { return std::nullopt; }
+};
+
+// A USB device of the fake tree.
+inline UsbDeviceEntry usbDevice(std::uint64_t id, const std::string& name, int vendor, int product,
+                                std::uint32_t location, int speed, int bcdUsb = 0x0200) {
+    UsbDeviceEntry e;
+    e.id = id;
+    e.registryName = name;
+    e.productName = name;
+    e.vendorName = "Maker";
+    e.vendorId = vendor;
+    e.productId = product;
+    e.locationId = location;
+    e.bcdUsb = bcdUsb;
+    e.bcdDevice = 0x0100;
+    e.speed = speed;
+    e.deviceClass = 0;
+    e.interfaces = {UsbInterface{1, 3}};  // MIDI streaming
+    return e;
+}
+
+// One line of the agent's log at a time, in the test's zone.
+inline std::string agentLine(double time, const std::string& keyword,
+                             const std::vector<std::string>& fields = {}) {
+    std::string line = LogTime().format(time) + "\t" + keyword;
+    for (const auto& field : fields) line += "\t" + field;
+    return line + "\n";
+}
+
+// ControlCore's line for a time of day.
+inline std::string controlCoreLine(double time, const std::string& message) {
+    return "[" + LogTime().format(time).substr(11, 8) + "] " + message + "\n";
+}
+
+// The engine's files inside a test folder.
+struct EngineFiles {
+    std::filesystem::path store, watch, controlCore, specs;
+    std::string logger = "/opt/Stagewarden.app/Contents/MacOS/stagewarden-recorder";
+
+    explicit EngineFiles(const TempDir& dir)
+        : store(dir / "support/Roomtrace/events.sqlite"),
+          watch(dir / "logs/hubtrail.log"),
+          controlCore(dir / "logs/ControlCore.log"),
+          specs(dir / "support/Roomtrace/usb-specs.json") {
+        std::filesystem::create_directories(dir / "logs");
+    }
+
+    EngineSetup setup(std::shared_ptr<UsbRegistry> usb, std::shared_ptr<ProcessTable> processes,
+                      bool owner = false) const {
+        EngineSetup s;
+        s.store = store.string();
+        s.watchLog = watch.string();
+        s.controlCoreLog = controlCore.string();
+        s.usbSpecs = specs.string();
+        s.loggerBinary = logger;
+        s.ownerStudio = owner;
+        s.usb = std::move(usb);
+        s.processes = std::move(processes);
+        return s;
+    }
+};
+
+// Runs the event loop until `done` holds or `ms` have passed; says whether it held.
+inline bool waitFor(const std::function<bool()>& done, int ms = 20000) {
+    QElapsedTimer clock;
+    clock.start();
+    while (!done()) {
+        if (clock.elapsed() > ms) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    return true;
+}
+
+}  // namespace roomtrace::test

@@ -1,0 +1,126 @@
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "App/AppSupport.hpp"
+#include "Engine.hpp"
+
+using namespace roomtrace;
+using namespace roomtrace::test;
+
+namespace {
+
+struct EngineBadInput : ::testing::Test {
+    TempDir dir;
+    EngineFiles files{dir};
+    std::shared_ptr<FakeUsb> usb = std::make_shared<FakeUsb>();
+    std::shared_ptr<FakeProcesses> procs = std::make_shared<FakeProcesses>();
+    double now = *LogTime().parse("2026-12-16 12:00:00");
+
+    std::unique_ptr<Engine> engine() { return std::make_unique<Engine>(files.setup(usb, procs)); }
+    void agent(double time, const std::string& keyword, const std::vector<std::string>& fields = {}) {
+        appendFile(files.watch, agentLine(time, keyword, fields));
+    }
+    // The devices that left, as the snapshot has them.
+    static std::vector<std::string> subjects(const Snapshot& s) { return subjects(s.events); }
+    static std::vector<std::string> subjects(const std::vector<Event>& events) {
+        std::vector<std::string> out;
+        for (const auto& ev : events)
+            if (ev.kind == "LEAVE") out.push_back(ev.subject());
+        return out;
+    }
+};
+
+}  // namespace
+
+TEST_F(EngineBadInput, StoreLockedByAnotherWriterForTenSeconds) {
+    agent(now - 60, "LEAVE", {"Before"});
+    auto e = engine();
+    ASSERT_EQ(subjects(e->tick(now, false)), std::vector<std::string>{"Before"});
+
+    // Another program holds the write lock for 10 s, with a row of its own in its transaction.
+    std::promise<void> locked;
+    std::thread writer([&] {
+        sqlite3* db = nullptr;
+        sqlite3_open(files.store.c_str(), &db);
+        sqlite3_exec(db,
+                     "BEGIN IMMEDIATE; INSERT INTO events (t, source, kind, fields, seq) "
+                     "VALUES (1765886000, 'roomtrace', 'ECHO_TEST_DONE', '[\"0\"]', 0);",
+                     nullptr, nullptr, nullptr);
+        locked.set_value();
+        std::this_thread::sleep_for(std::chrono::seconds(10));
+        sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+        sqlite3_close(db);
+    });
+    locked.get_future().wait();
+    agent(now + 1, "LEAVE", {"During"});
+    auto during = e->tick(now + 2, false);
+    // The import waits for a while, then gives up with the store's text; the cards stay up.
+    EXPECT_EQ(during.error, "store error: database is locked");
+    EXPECT_EQ(subjects(during), std::vector<std::string>{"Before"});
+    EXPECT_FALSE(std::any_of(during.status.cards.begin(), during.status.cards.end(),
+                             [](const Card& c) { return c.title == "Store"; }));
+    writer.join();
+
+    // Once the lock is gone the same lines are imported; nothing of either writer is lost.
+    auto after = e->tick(now + 20, false);
+    EXPECT_FALSE(after.error);
+    EXPECT_EQ(subjects(after), (std::vector<std::string>{"Before", "During"}));
+    EXPECT_EQ(e->store()->count(), 3);
+}
+
+TEST_F(EngineBadInput, LogsReplacedOrTruncatedBetweenTicks) {
+    agent(now - 50, "LEAVE", {"One"});
+    agent(now - 40, "LEAVE", {"Two"});
+    agent(now - 30, "LEAVE", {"Three"});
+    auto e = engine();
+    e->tick(now, false);
+
+    // Replaced by a shorter file with other lines (a new file where the old one was).
+    std::filesystem::remove(files.watch);
+    agent(now + 1, "LEAVE", {"Four"});
+    e->tick(now + 2, false);
+    // Truncated to nothing, then written again.
+    writeFile(files.watch, "");
+    e->tick(now + 3, false);
+    agent(now + 4, "LEAVE", {"Five"});
+    auto s = e->tick(now + 5, false);
+    EXPECT_FALSE(s.error);
+    EXPECT_EQ(subjects(s), (std::vector<std::string>{"One", "Two", "Three", "Four", "Five"}));
+    EXPECT_EQ(e->store()->count(), 5);
+
+    // ControlCore's log replaced by one that starts over.
+    appendFile(files.controlCore, controlCoreLine(now + 6, "Attached client"));
+    e->tick(now + 7, false);
+    writeFile(files.controlCore, controlCoreLine(now + 8, "Detached client"));
+    e->tick(now + 9, false);
+    EXPECT_EQ(e->store()->count(), 7);
+}
+
+TEST_F(EngineBadInput, ClockJumpingBackAnHour) {
+    usb->set({usbDevice(1, "KeyLab", 0x1c75, 0x028a, 0x14100000, 2)});
+    agent(now - 60, "LEAVE", {"Before"});
+    auto e = engine();
+    ASSERT_EQ(e->tick(now, false).usbAll.back().actual, 2);
+
+    // The clock is set back an hour; the agent goes on writing with the new clock.
+    const double back = now - 3600;
+    agent(back + 5, "LEAVE", {"After"});
+    usb->set({usbDevice(1, "KeyLab", 0x1c75, 0x028a, 0x14100000, 1)});
+    auto s = e->tick(back + 10, false);
+    EXPECT_FALSE(s.error);
+    // The new event shows at once, and what was stored before the jump is still there.
+    EXPECT_EQ(subjects(e->store()->events(back - 7200, now + 1)),
+              (std::vector<std::string>{"After", "Before"}));
+    EXPECT_EQ(subjects(s), std::vector<std::string>{"After"});
+    // The USB look does not wait an hour for the clock to catch up.
+    EXPECT_EQ(s.usbAll.back().actual, 1);
+    // And the ticks after it go on as usual.
+    agent(back + 15, "LEAVE", {"Later"});
+    EXPECT_EQ(subjects(e->tick(back + 20, false)), (std::vector<std::string>{"After", "Later"}));
+}

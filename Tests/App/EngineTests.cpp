@@ -1,0 +1,314 @@
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "App/AppSupport.hpp"
+#include "Engine.hpp"
+#include "LogTail.hpp"
+#include "Rules/USBMapRow.hpp"
+#include "Support/RunProcess.hpp"
+
+using namespace roomtrace;
+using namespace roomtrace::test;
+
+namespace {
+
+struct EngineTest : ::testing::Test {
+    TempDir dir;
+    EngineFiles files{dir};
+    std::shared_ptr<FakeUsb> usb = std::make_shared<FakeUsb>();
+    std::shared_ptr<FakeProcesses> procs = std::make_shared<FakeProcesses>();
+    double now = *LogTime().parse("2026-12-16 12:00:00");
+
+    std::unique_ptr<Engine> engine() { return std::make_unique<Engine>(files.setup(usb, procs)); }
+    void agent(double time, const std::string& keyword, const std::vector<std::string>& fields = {}) {
+        appendFile(files.watch, agentLine(time, keyword, fields));
+    }
+    static bool hasLine(const Snapshot& s, const std::string& text) {
+        return std::any_of(s.timeline.begin(), s.timeline.end(),
+                           [&](const TimelineItem& item) { return item.text == text; });
+    }
+    static const Card* card(const Snapshot& s, const std::string& title) {
+        for (const auto& c : s.status.cards)
+            if (c.title == title) return &c;
+        return nullptr;
+    }
+};
+
+// One value read past the store's own checks.
+std::string rawQuery(const std::filesystem::path& file, const std::string& sql) {
+    sqlite3* db = nullptr;
+    std::string out;
+    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK &&
+            sqlite3_step(st) == SQLITE_ROW)
+            out = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+        sqlite3_finalize(st);
+    }
+    sqlite3_close(db);
+    return out;
+}
+
+std::int64_t watchOffset(EventStore& store) {
+    return static_cast<std::int64_t>(LogTail::fromJson(*store.meta("tail:watch"))->offset);
+}
+
+}  // namespace
+
+TEST_F(EngineTest, FirstTickImportsBothLogsAndBuildsTheSnapshot) {
+    agent(now - 120, "START", {"1.0"});
+    agent(now - 100, "PRESENT", {"KeyLab", "0x14100000", "USB 1", "1c75:028a", "0x1"});
+    agent(now - 60, "LEAVE", {"KeyLab", "0x14100000", "USB 1", "1c75:028a", "0x1"});
+    appendFile(files.controlCore, controlCoreLine(now - 30, "Attached client"));
+    auto e = engine();
+    ASSERT_TRUE(e->store());
+    auto s = e->tick(now, false);
+    EXPECT_FALSE(s.error);
+    EXPECT_EQ(e->store()->count(), 4);
+    EXPECT_TRUE(hasLine(s, "KeyLab disconnected"));
+    // Routine kinds are stored but never read for the panel.
+    EXPECT_TRUE(
+        std::none_of(s.events.begin(), s.events.end(), [](const Event& ev) { return ev.kind == "PRESENT"; }));
+    EXPECT_TRUE(std::any_of(s.events.begin(), s.events.end(),
+                            [](const Event& ev) { return ev.source == Source::controlCore; }));
+    ASSERT_TRUE(card(s, "Recorder"));
+    EXPECT_EQ(card(s, "Recorder")->headline, "Not running");  // the agent is not in the process table
+    procs->procs.push_back({41, files.logger, now - 500});
+    EXPECT_EQ(card(e->tick(now + 1, false), "Recorder")->level, Card::Level::ok);
+}
+
+TEST_F(EngineTest, LaterTicksReadOnlyWhatIsNewAndReReadInFullAfterTenMinutes) {
+    agent(now - 60, "LEAVE", {"KeyLab", "0x14100000"});
+    auto e = engine();
+    auto first = e->tick(now, false);
+    ASSERT_EQ(first.events.size(), 1u);
+    auto& store = *e->store();
+
+    agent(now + 1, "JOIN", {"KeyLab", "0x14100000"});
+    // Stored behind the importer's back: one at the newest cached millisecond, one earlier.
+    store.insert({Event(now - 60, Source::hubTrail, "LEAVE", {"KeyLab", "0x14100000"}, 1),
+                  Event(now - 90, Source::roomTrace, "ECHO_TEST_DONE", {"0"})});
+    auto second = e->tick(now + 2, false);
+    EXPECT_EQ(watchOffset(store), static_cast<std::int64_t>(std::filesystem::file_size(files.watch)));
+    EXPECT_EQ(store.count(), 4);
+    // The event at the newest cached time is read again but kept once; the later-stored earlier event is
+    // not seen by an incremental read.
+    std::vector<std::string> kinds;
+    for (const auto& ev : second.events) kinds.push_back(ev.kind);
+    EXPECT_EQ(kinds, (std::vector<std::string>{"LEAVE", "LEAVE", "JOIN"}));
+    EXPECT_EQ(second.events[1], Event(now - 60, Source::hubTrail, "LEAVE", {"KeyLab", "0x14100000"}, 1));
+
+    // Inside ten minutes of the full read nothing changes; after them the full read finds it.
+    EXPECT_EQ(e->tick(now + 600, false).events.size(), 3u);
+    auto full = e->tick(now + 601, false);
+    ASSERT_EQ(full.events.size(), 4u);
+    EXPECT_EQ(full.events[0].kind, "ECHO_TEST_DONE");
+}
+
+TEST_F(EngineTest, SameMillisecondEventsAreAppendedOnceEach) {
+    agent(now - 10, "LEAVE", {"A"});
+    auto e = engine();
+    e->tick(now, false);
+    e->store()->insert({Event(now - 10, Source::hubTrail, "LEAVE", {"B"}),
+                        Event(now - 10, Source::hubTrail, "LEAVE", {"A"}, 1)});
+    auto s = e->tick(now + 1, false);
+    ASSERT_EQ(s.events.size(), 3u);
+    EXPECT_EQ(std::count(s.events.begin(), s.events.end(), Event(now - 10, Source::hubTrail, "LEAVE", {"A"})),
+              1);
+}
+
+TEST_F(EngineTest, DayWindowTimelineWindowAndRecorderEvents) {
+    agent(now - 86'399, "LEAVE", {"Old"});
+    agent(now - 4 * 3600, "LEAVE", {"Earlier"});
+    agent(now - 60, "LEAVE", {"Recent"});
+    auto e = engine();
+    e->store()->insert({Event(now - 50, Source::recorder, "LEAVE", {"Recorded"})});
+    auto s = e->tick(now, false);
+    std::vector<std::string> names;
+    for (const auto& ev : s.events) names.push_back(ev.subject());
+    EXPECT_EQ(names, (std::vector<std::string>{"Old", "Earlier", "Recent"}));
+    EXPECT_FALSE(hasLine(s, "Earlier disconnected"));  // cards see the day, the timeline three hours
+    EXPECT_TRUE(hasLine(s, "Recent disconnected"));
+    EXPECT_FALSE(hasLine(s, "Recorded disconnected"));
+    EXPECT_EQ(e->store()->count(), 4);  // the recorder's event stays stored
+
+    // An incremental read drops what has left the day.
+    auto later = e->tick(now + 300, false);
+    ASSERT_FALSE(later.events.empty());
+    EXPECT_EQ(later.events.front().subject(), "Earlier");
+}
+
+TEST_F(EngineTest, EmptyStoreIsReadInFullEveryTime) {
+    auto e = engine();
+    EXPECT_TRUE(e->tick(now, false).events.empty());
+    e->store()->insert({Event(now - 5, Source::hubTrail, "LEAVE", {"Late"})});
+    EXPECT_EQ(e->tick(now + 1, false).events.size(), 1u);
+}
+
+TEST_F(EngineTest, ReplayMatchesTheCommandLineCardAndLeavesUsbOut) {
+    usb->set({usbDevice(1, "Panorama CS12", 0x2467, 0x2031, 0x14100000, 1)});
+    const std::string logic = "Logic Pro";
+    agent(now - 7200, "PRESENT", {"Panorama CS12", "0x14100000", "USB 1", "2467:2031", "0x1"});
+    agent(now - 600, "PROC_START", {logic});
+    appendFile(files.controlCore, controlCoreLine(now - 590, "Registered Logic"));
+    appendFile(files.controlCore, controlCoreLine(now - 500, "Attached client"));
+    agent(now - 300, "LEAVE", {"Panorama CS12", "0x14100000", "USB 1", "2467:2031", "0x1"});
+    agent(now + 50, "PROC_END", {logic});
+    auto e = engine();
+    const std::string at = "2026-12-16 11:57:00";
+    // Stored by a live tick after the moment; the replay then reads the past from the store.
+    e->tick(now + 60, false);
+    for (const std::string& moment :
+         {at, std::string("2026-12-16 11:54:00"), std::string("2026-12-14 10:00:00")}) {
+        double t = *LogTime().parse(moment);
+        auto s = e->tick(t, true);
+        auto cli = runProcess(bundleProgram("roomtrace-cli"),
+                              {"card", "--at", moment, "--store", files.store.string()});
+        ASSERT_EQ(cli.status, 0) << cli.err;
+        const Card* cs12 = card(s, "CS12");
+        ASSERT_TRUE(cs12) << moment;
+        EXPECT_EQ(cs12->description() + "\n", cli.out) << moment;
+        EXPECT_TRUE(s.usbAll.empty());
+        EXPECT_TRUE(s.usbMidi.empty());
+    }
+    // Before any agent event the Recorder card has no last event although the logger counts as running.
+    auto empty = e->tick(*LogTime().parse("2026-12-14 10:00:00"), true);
+    EXPECT_EQ(card(empty, "Recorder")->description(), "Recorder ok | Recording | Last event never.");
+}
+
+TEST_F(EngineTest, UsbLookUnderTheSimulatedStudioListsWhatTheToolLists) {
+    const std::string studio = std::string(ROOMTRACE_FIXTURES) + "/studio/usb-dock.json";
+    ScopedEnv sim("ROOMTRACE_SIM", studio);
+    // Where the tool reads the specs table.
+    files.specs = dir / "home/Library/Application Support/Roomtrace/usb-specs.json";
+    writeFile(files.specs, R"({"entries": [{"vendor": 7285, "product": 650, "name": "KeyLab 61 MkII",
+                               "source": "arturia.com", "speed": 2}]})");
+    auto realNow = [] {
+        return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    };
+    auto cli = [&](bool all) {
+        std::vector<std::string> args{"usb", "--store", files.store.string()};
+        if (all) args.push_back("--all");
+        auto r = runProcess(bundleProgram("roomtrace-cli"), args, {{"ROOMTRACE_SIM", studio}});
+        EXPECT_EQ(r.status, 0) << r.err;
+        return r.out;
+    };
+    auto listing = [](const std::vector<USBMapRow>& rows) {
+        std::string text;
+        for (const auto& row : rows) text += row.listingText() + "\n";
+        return text;
+    };
+    auto setup = files.setup(nullptr, procs);  // the platform's factory: the simulated studio
+    // Before the first look (no memory) and after it (memory stored by the engine), the same rows.
+    for (int look = 0; look < 2; ++look) {
+        auto midiOut = cli(false), allOut = cli(true);
+        Engine e(setup);
+        auto s = e.tick(realNow(), false);
+        ASSERT_FALSE(s.usbAll.empty());
+        EXPECT_TRUE(midiOut.starts_with(listing(s.usbMidi) + "\nSLOW  KeyLab 61 MkII")) << midiOut;
+        EXPECT_TRUE(allOut.starts_with(listing(s.usbAll) + "\nSLOW  KeyLab 61 MkII")) << allOut;
+        EXPECT_LT(s.usbMidi.size(), s.usbAll.size());
+        const Card* speed = card(s, "USB speed");
+        ASSERT_TRUE(speed);
+        EXPECT_TRUE(allOut.find(speed->headline) != std::string::npos);
+    }
+}
+
+TEST_F(EngineTest, RememberedSpeedsAreWrittenOnlyWhenTreeOrFindingsChange) {
+    usb->set({usbDevice(1, "KeyLab", 0x1c75, 0x028a, 0x14100000, 2)});
+    auto e = engine();
+    auto& store = *e->store();
+    const std::string key(USBMemory::metaKey);
+    e->tick(now, false);
+    ASSERT_TRUE(store.meta(key));  // the first look always writes
+    EXPECT_TRUE(USBMemory::decode(*store.meta(key)));
+
+    store.setMeta(key, "unchanged");
+    e->tick(now + 10, false);
+    EXPECT_EQ(store.meta(key), "unchanged");
+
+    // A look inside ten seconds of the last does not run at all.
+    usb->set({usbDevice(1, "KeyLab", 0x1c75, 0x028a, 0x14100000, 1)});
+    auto early = e->tick(now + 19, false);
+    EXPECT_EQ(early.usbAll.back().actual, 2);
+    EXPECT_EQ(store.meta(key), "unchanged");
+
+    auto slowed = e->tick(now + 20, false);
+    EXPECT_EQ(slowed.usbAll.back().actual, 1);
+    ASSERT_NE(store.meta(key), "unchanged");
+    auto memory = USBMemory::decode(*store.meta(key));
+    ASSERT_TRUE(memory);
+    EXPECT_EQ(memory->best.begin()->second.speed, 2);  // the best speed stays remembered
+    // The slow-down is stored as a speed-change event of the system's own.
+    auto events = store.events(now + 19, now + 21, Source::roomTrace);
+    EXPECT_FALSE(events.empty());
+}
+
+TEST_F(EngineTest, MalformedSpecsFileCountsAsAnEmptyTable) {
+    usb->set({usbDevice(1, "KeyLab", 0x1c75, 0x028a, 0x14100000, 1)});
+    writeFile(files.specs, R"({"entries": [{"vendor": "not a number")");
+    auto s = engine()->tick(now, false);
+    ASSERT_EQ(s.usbAll.size(), 2u);  // the port and the device
+    EXPECT_EQ(s.usbAll.back().title, "KeyLab");
+    EXPECT_EQ(s.usbAll.back().rated->sourceLabel(), "Not known");
+    EXPECT_FALSE(s.error);
+}
+
+namespace {
+struct OpenCase {
+    const char* name;
+    std::function<void(const EngineFiles&)> prepare;
+    std::string expected;  // the card's detail starts with this
+};
+}  // namespace
+
+TEST_F(EngineTest, StoreThatCannotBeOpenedGivesTheStoreCardAndKeepsWhatIsThere) {
+    const std::string notSqlite = "not a database, just somebody's notes\n";
+    std::vector<OpenCase> cases{
+        {"not SQLite", [&](const EngineFiles& f) { writeFile(f.store, notSqlite + std::string(4096, 'x')); },
+         "store error: file is not a database"},
+        {"newer schema",
+         [&](const EngineFiles& f) {
+             std::filesystem::create_directories(f.store.parent_path());
+             EventStore s(f.store.string());
+             s.insert({Event(1'700'000'000, Source::hubTrail, "LEAVE", {"Kept"})});
+             s.setMeta("schema_version", "2");
+         },
+         "store was written by a newer version (schema 2, this build reads 1)"},
+        {"folder cannot be made",
+         [&](const EngineFiles& f) { writeFile(f.store.parent_path().parent_path(), "a file in the way"); },
+         "filesystem error: cannot create directories"},
+    };
+    for (const auto& c : cases) {
+        TempDir caseDir;
+        EngineFiles f(caseDir);
+        c.prepare(f);
+        const std::string before = std::filesystem::is_regular_file(f.store) ? readFile(f.store) : "";
+        Engine e(f.setup(usb, procs));
+        EXPECT_FALSE(e.store()) << c.name;
+        for (double t : {now, now + 10}) {
+            auto s = e.tick(t, false);
+            ASSERT_EQ(s.status.cards.size(), 1u) << c.name;
+            const Card& store = s.status.cards[0];
+            EXPECT_EQ(store.title, "Store");
+            EXPECT_EQ(store.level, Card::Level::bad);
+            EXPECT_EQ(store.headline, "Cannot open");
+            EXPECT_TRUE(store.detail.starts_with(c.expected)) << c.name << ": " << store.detail;
+            EXPECT_EQ(s.error, store.detail);
+            EXPECT_TRUE(s.events.empty() && s.timeline.empty() && s.usbAll.empty());
+        }
+        if (!before.empty()) {
+            EXPECT_EQ(readFile(f.store), before) << c.name;
+        }
+        if (std::string(c.name) == "newer schema") {
+            EXPECT_EQ(rawQuery(f.store,
+                               "SELECT COUNT(*) || ' ' || (SELECT value FROM meta WHERE key = "
+                               "'schema_version') FROM events"),
+                      "1 2");
+        }
+    }
+}
