@@ -126,6 +126,20 @@ struct EngineFiles {
     }
 };
 
+// Counts the emissions of one signal.
+class SignalCount {
+  public:
+    template <typename Object, typename Signal>
+    SignalCount(Object* object, Signal signal) {
+        QObject::connect(object, signal, &context_, [this] { ++count_; });
+    }
+    int count() const { return count_; }
+
+  private:
+    QObject context_;
+    int count_ = 0;
+};
+
 // Runs the event loop until `done` holds or `ms` have passed; says whether it held.
 inline bool waitFor(const std::function<bool()>& done, int ms = 20000) {
     QElapsedTimer clock;

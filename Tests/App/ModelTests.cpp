@@ -1,0 +1,278 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <QTimer>
+
+#include "App/AppSupport.hpp"
+#include "Model.hpp"
+
+using namespace roomtrace;
+using namespace roomtrace::test;
+
+namespace {
+
+struct FakeRecorder final : RecorderControl {
+    int* stops;
+    explicit FakeRecorder(int* stops) : stops(stops) {}
+    void stop() override { ++*stops; }
+};
+
+struct ModelTest : ::testing::Test {
+    TempDir dir;
+    EngineFiles files{dir};
+    std::shared_ptr<FakeUsb> usb = std::make_shared<FakeUsb>();
+    std::shared_ptr<FakeProcesses> procs = std::make_shared<FakeProcesses>();
+    double clock = *LogTime().parse("2026-12-16 12:00:00");
+    std::vector<std::pair<std::string, std::string>> revealed;
+    std::filesystem::path incidents = dir / "logs/incidents";
+    std::string tool = bundleTool();
+
+    static std::string bundleTool();
+
+    Model::Setup setup() {
+        Model::Setup s;
+        s.engine = files.setup(usb, procs);
+        s.incidents = incidents.string();
+        s.tool = tool;
+        s.processes = procs;
+        s.reveal = [this](const std::string& file, const std::string& folder) {
+            revealed.emplace_back(file, folder);
+        };
+        s.clock = [this] { return clock; };
+        s.intervalMs = 3'600'000;  // ticks are driven by the test
+        return s;
+    }
+    static void settle(Model& m) {
+        ASSERT_TRUE(waitFor([&] { return !m.busy(); }));
+    }
+};
+
+std::string ModelTest::bundleTool() { return ROOMTRACE_BUNDLE_BIN "/roomtrace-cli"; }
+
+// An executable stand-in for the command-line tool.
+std::string script(const TempDir& dir, const std::string& name, const std::string& body) {
+    auto path = dir / name;
+    writeFile(path, "#!/bin/sh\n" + body);
+    ::chmod(path.c_str(), 0755);
+    return path.string();
+}
+
+}  // namespace
+
+TEST_F(ModelTest, StartRunsOnceWithRecorderFirstRefreshAndTimer) {
+    int made = 0, stops = 0;
+    auto s = setup();
+    s.intervalMs = 2000;
+    std::shared_ptr<EventStore> given;
+    s.startRecorder = [&](std::shared_ptr<EventStore> store) {
+        ++made;
+        given = store;
+        return std::make_unique<FakeRecorder>(&stops);
+    };
+    Model m(s);
+    SignalCount refreshed(&m, &Model::refreshed);
+    m.start();
+    m.start();
+    EXPECT_EQ(made, 1);
+    EXPECT_EQ(given, m.engine().store());  // the recorder writes through the engine's own store object
+    ASSERT_TRUE(m.timer());
+    EXPECT_EQ(m.timer()->interval(), 2000);
+    EXPECT_EQ(m.timer()->timerType(), Qt::CoarseTimer);
+    EXPECT_TRUE(m.busy());
+    settle(m);
+    EXPECT_EQ(refreshed.count(), 1);
+    EXPECT_EQ(m.updated(), clock);
+    EXPECT_FALSE(m.status().cards.empty());
+
+    // The recorder stops when the application is about to quit.
+    QTimer::singleShot(0, [] { QCoreApplication::quit(); });
+    QCoreApplication::exec();
+    EXPECT_EQ(stops, 1);
+}
+
+TEST_F(ModelTest, NoRecorderWhenTheStoreCannotOpen) {
+    writeFile(files.store.parent_path().parent_path(), "in the way");
+    int made = 0;
+    auto s = setup();
+    s.startRecorder = [&](std::shared_ptr<EventStore>) {
+        ++made;
+        return std::unique_ptr<RecorderControl>();
+    };
+    Model m(s);
+    m.start();
+    settle(m);
+    EXPECT_EQ(made, 0);
+    ASSERT_EQ(m.status().cards.size(), 1u);
+    EXPECT_EQ(m.status().cards[0].headline, "Cannot open");
+    EXPECT_EQ(m.message(), m.status().cards[0].detail);
+}
+
+TEST_F(ModelTest, RefreshesNeverOverlap) {
+    appendFile(files.watch, agentLine(clock - 30, "LEAVE", {"KeyLab"}));
+    Model m(setup());
+    SignalCount refreshed(&m, &Model::refreshed);
+    m.refresh();
+    // The panel opens while the refresh runs: no second one starts.
+    m.setPanelOpen(true);
+    m.refresh();
+    m.onTick();
+    settle(m);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(refreshed.count(), 1);
+    // The running one still brought the panel up to date.
+    ASSERT_EQ(m.timeline().size(), 1u);
+    EXPECT_EQ(m.timeline()[0].text, "KeyLab disconnected");
+    m.refresh();
+    settle(m);
+    EXPECT_EQ(refreshed.count(), 2);
+}
+
+TEST_F(ModelTest, IntervalFollowsTheOpenWindows) {
+    Model m(setup());
+    SignalCount refreshed(&m, &Model::refreshed);
+    auto ticksThatRefreshed = [&](int ticks) {
+        std::vector<int> which;
+        for (int i = 0; i < ticks; ++i) {
+            int before = refreshed.count();
+            m.onTick();
+            settle(m);
+            if (refreshed.count() > before) which.push_back(m.ticks());
+        }
+        return which;
+    };
+    EXPECT_EQ(ticksThatRefreshed(11), (std::vector<int>{5, 10}));
+    m.setPanelOpen(true);
+    EXPECT_EQ(ticksThatRefreshed(2), (std::vector<int>{12, 13}));
+    m.setPanelOpen(false);
+    m.setMapOpen(true);
+    EXPECT_EQ(ticksThatRefreshed(2), (std::vector<int>{14, 15}));
+    m.setMapOpen(false);
+    EXPECT_EQ(ticksThatRefreshed(5), (std::vector<int>{20}));
+}
+
+TEST_F(ModelTest, MessagesStayUntilAnErrorOrActionReplacesThem) {
+    Model m(setup());
+    m.saveIncident("other");
+    auto saved = m.message();
+    ASSERT_TRUE(saved);
+    m.refresh();
+    settle(m);
+    EXPECT_EQ(m.message(), saved);  // an error-free refresh keeps it
+
+    m.refreshNow(clock - 7200, true);
+    EXPECT_EQ(m.updated(), clock - 7200);
+    EXPECT_EQ(m.message(), saved);
+}
+
+TEST_F(ModelTest, IncidentsAreSavedOnceWithTheirNames) {
+    appendFile(files.watch, agentLine(clock - 30, "LEAVE", {"KeyLab"}));
+    Model m(setup());
+    m.refreshNow(clock, false);
+    m.saveIncident("cs12");
+    EXPECT_EQ(m.message(), "Saved 2026-12-16_120000_cs12.txt");
+    m.saveIncident("cs12");
+    EXPECT_EQ(m.message(), "Saved 2026-12-16_120000_cs122.txt");
+    const std::string folder = incidents.string();
+    EXPECT_EQ(revealed, (std::vector<std::pair<std::string, std::string>>{
+                            {folder + "/2026-12-16_120000_cs12.txt", folder},
+                            {folder + "/2026-12-16_120000_cs122.txt", folder}}));
+    EXPECT_EQ(readFile(incidents / "incidents.log"),
+              "2026-12-16 12:00:00\tcs12\t2026-12-16_120000_cs12.txt\n"
+              "2026-12-16 12:00:00\tcs12\t2026-12-16_120000_cs122.txt\n");
+    // The report is made of the last applied cards and events.
+    auto report = readFile(incidents / "2026-12-16_120000_cs12.txt");
+    EXPECT_TRUE(report.starts_with("INCIDENT 2026-12-16 12:00:00: CS12 stopped\n")) << report;
+    EXPECT_NE(report.find("KeyLab disconnected"), std::string::npos) << report;
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(incidents), {}), 3);
+}
+
+TEST_F(ModelTest, IncidentThatCannotBeSavedSaysWhy) {
+    writeFile(incidents, "a file where the folder should be");
+    Model m(setup());
+    m.saveIncident("audio");
+    ASSERT_TRUE(m.message());
+    EXPECT_TRUE(m.message()->starts_with("Could not save: ")) << *m.message();
+    EXPECT_TRUE(revealed.empty());
+    EXPECT_EQ(readFile(incidents), "a file where the folder should be");
+}
+
+TEST(ModelLoopCheck, MessageFromTheToolsOutput) {
+    struct Case {
+        int status;
+        std::string output;
+        std::string message;
+    };
+    const std::vector<Case> cases{
+        {0,
+         "Sending to 3 ports\nLOOP  Out A -> In A (4 ms)\n      sent to Out A, came back from In A\nDone\n",
+         "Loops found: Out A -> In A (4 ms)"},
+        {0, "LOOP  A -> B\n  why\nLOOP  C -> D\n  why\n", "Loops found: A -> B; C -> D"},
+        {0, "LOOP\n", "Loops found: "},
+        {0, "Sending to 3 ports\nNo loops.\n", "Loop check: no device sends MIDI back."},
+        {0, "", "Loop check: no device sends MIDI back."},
+        {1, "  \n cannot open MIDI: no sequencer \n\n", "cannot open MIDI: no sequencer"},
+        {1, "", ""},
+        {0, "LOOP  caf\xc3\xa9 \xff port\n", "Loops found: caf\xc3\xa9 \xef\xbf\xbd port"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(Model::loopCheckMessage(c.status, c.output), c.message) << c.output;
+}
+
+TEST_F(ModelTest, LoopCheckRunsTheToolAndReportsItsOutput) {
+    struct Case {
+        std::string body;
+        std::string message;
+    };
+    const std::vector<Case> cases{
+        {"echo \"$1\" > \"$(dirname \"$0\")/args\"\necho 'LOOP  Out A -> In A'\necho '      explanation'\n",
+         "Loops found: Out A -> In A"},
+        {"echo 'no MIDI here' >&2\nexit 1\n", "no MIDI here"},
+        {"echo 'Nothing came back.'\n", "Loop check: no device sends MIDI back."},
+    };
+    for (const auto& c : cases) {
+        TempDir caseDir;
+        tool = script(caseDir, "roomtrace-cli", c.body);
+        Model m(setup());
+        SignalCount running(&m, &Model::loopCheckRunningChanged);
+        m.runLoopCheck();
+        EXPECT_TRUE(m.loopCheckRunning());
+        EXPECT_EQ(m.message(), "Checking every MIDI port for loops...");
+        m.runLoopCheck();  // a second ask while one runs starts nothing
+        ASSERT_TRUE(waitFor([&] { return !m.loopCheckRunning(); }));
+        EXPECT_EQ(m.message(), c.message);
+        EXPECT_EQ(running.count(), 2);
+        if (std::filesystem::exists(caseDir / "args")) {
+            EXPECT_EQ(readFile(caseDir / "args"), "echo-test\n");
+        }
+    }
+}
+
+TEST_F(ModelTest, LoopCheckRefusals) {
+    TempDir caseDir;
+    // Logic Pro running: only the refusal, no child.
+    tool = script(caseDir, "roomtrace-cli", "touch \"$(dirname \"$0\")/ran\"\n");
+    procs->procs.push_back({930, "/Applications/Logic Pro.app/Contents/MacOS/Logic Pro", clock - 100});
+    {
+        Model m(setup());
+        m.runLoopCheck();
+        EXPECT_EQ(m.message(), Model::logicOpenText);
+        EXPECT_FALSE(m.loopCheckRunning());
+    }
+    procs->procs.clear();
+    // Missing, not executable, or a folder.
+    for (const std::string& missing : {(caseDir / "nothing").string(), caseDir.path().string()}) {
+        tool = missing;
+        Model m(setup());
+        m.runLoopCheck();
+        EXPECT_EQ(m.message(), "Loop check tool missing from the app.");
+        EXPECT_FALSE(m.loopCheckRunning());
+    }
+    EXPECT_FALSE(std::filesystem::exists(caseDir / "ran"));
+    // Executable but it cannot be started.
+    tool = script(caseDir, "broken", "");
+    writeFile(tool, "#!/nonexistent/interpreter\n");
+    Model m(setup());
+    m.runLoopCheck();
+    ASSERT_TRUE(waitFor([&] { return !m.loopCheckRunning(); }));
+    ASSERT_TRUE(m.message());
+    EXPECT_TRUE(m.message()->starts_with("Loop check could not start: ")) << *m.message();
+}
