@@ -57,7 +57,9 @@ std::vector<std::string> usbDeviceNames(const UsbRegistry& registry) {
 
 std::optional<USBDevice> usbDevice(const UsbDeviceEntry& entry) {
     if (!entry.locationId) return std::nullopt;
-    std::string name = entry.productName.value_or(entry.registryName.value_or(""));
+    // A device without a product string still needs a title a reader can tell apart from its neighbours.
+    std::string name = entry.productName.value_or(entry.registryName.value_or(
+        USBDevice::fallbackName(entry.vendorId.value_or(0), entry.productId.value_or(0))));
     bool isHub = entry.deviceClass == hubDeviceClass || USBDevice::looksLikeHub(name, {});
     return USBDevice::make(std::move(name), entry.vendorId.value_or(0), entry.productId.value_or(0),
                            entry.serial, entry.bcdUsb.value_or(0), entry.speed.value_or(-1),

@@ -1,12 +1,200 @@
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "Platform/linux/LinuxUsbRegistry.hpp"
+#include "Rules/USBSpeedCheck.hpp"
 #include "Support/TestEnv.hpp"
+#include "SystemProbe.hpp"
 
 namespace roomtrace {
 namespace {
 
+namespace fs = std::filesystem;
 using test::writeFile;
+
+// A sysfs tree laid out as the kernel lays it out: the devices under their host controller's PCI
+// function, nested by hub, and the bus listing made of relative links into that tree.
+class SysfsTree {
+  public:
+    explicit SysfsTree(fs::path root) : root_(std::move(root)) {}
+
+    struct Device {
+        std::string product;
+        int vendor = 0, productId = 0;
+        const char* speed = "480";
+        const char* version = " 2.00";
+        int deviceClass = 0;
+        std::vector<int> interfaceClasses;
+    };
+
+    void rootHub(int bus, const char* speed, const char* version, int ports) {
+        fs::path hub = controller_ / ("usb" + std::to_string(bus));
+        write(hub, {{"busnum", std::to_string(bus)},
+                    {"devnum", "1"},
+                    {"devpath", "0"},
+                    {"speed", speed},
+                    {"version", version},
+                    {"maxchild", std::to_string(ports)},
+                    {"bDeviceClass", "09"},
+                    {"idVendor", "1d6b"},
+                    {"product", "xHCI Host Controller"}});
+        for (int port = 1; port <= ports; ++port)
+            writeFile(root_ / hub / portFolder(bus, port) / "connect_type", "hotplug\n");
+        link("usb" + std::to_string(bus), hub);
+    }
+
+    // The SuperSpeed root port's link to the USB 2 root port of the same connector.
+    void peer(int bus, int port, int usb2Bus, int usb2Port) {
+        fs::create_directory_symlink(
+            "../../../" + portFolder(usb2Bus, usb2Port).string(),
+            root_ / controller_ / ("usb" + std::to_string(bus)) / portFolder(bus, port) / "peer");
+    }
+
+    // `name` is the kernel's, such as "1-7.2"; its hub must be added first.
+    void device(const std::string& name, const Device& d) {
+        fs::path folder = folderOf(name);
+        auto dash = name.find('-');
+        char ids[32];
+        std::snprintf(ids, sizeof ids, "%04x %04x %02x", d.vendor, d.productId, d.deviceClass);
+        std::vector<std::pair<std::string, std::string>> files = {{"busnum", name.substr(0, dash)},
+                                                                  {"devnum", std::to_string(++devnum_)},
+                                                                  {"devpath", name.substr(dash + 1)},
+                                                                  {"speed", d.speed},
+                                                                  {"version", d.version},
+                                                                  {"idVendor", std::string(ids, 4)},
+                                                                  {"idProduct", std::string(ids + 5, 4)},
+                                                                  {"bDeviceClass", std::string(ids + 10, 2)},
+                                                                  {"bcdDevice", "0100"}};
+        if (!d.product.empty()) files.push_back({"product", d.product});
+        write(folder, files);
+        for (std::size_t i = 0; i < d.interfaceClasses.size(); ++i) {
+            std::string interface = name + ":1." + std::to_string(i);
+            char cls[8];
+            std::snprintf(cls, sizeof cls, "%02x", d.interfaceClasses[i] >> 8);
+            char sub[8];
+            std::snprintf(sub, sizeof sub, "%02x", d.interfaceClasses[i] & 0xff);
+            write(folder / interface, {{"bInterfaceClass", cls}, {"bInterfaceSubClass", sub}});
+            link(interface, folder / interface);
+        }
+        link(name, folder);
+    }
+
+  private:
+    static fs::path portFolder(int bus, int port) {
+        return fs::path(std::to_string(bus) + "-0:1.0") /
+               ("usb" + std::to_string(bus) + "-port" + std::to_string(port));
+    }
+
+    fs::path folderOf(const std::string& name) const {
+        auto dot = name.rfind('.');
+        if (dot == std::string::npos) return controller_ / ("usb" + name.substr(0, name.find('-'))) / name;
+        return folderOf(name.substr(0, dot)) / name;
+    }
+
+    void write(const fs::path& folder, const std::vector<std::pair<std::string, std::string>>& files) {
+        for (auto& [file, content] : files) writeFile(root_ / folder / file, content + "\n");
+    }
+
+    void link(const std::string& name, const fs::path& target) {
+        fs::create_directories(root_ / "bus/usb/devices");
+        fs::create_directory_symlink("../../.." / target, root_ / "bus/usb/devices" / name);
+    }
+
+    fs::path root_;
+    fs::path controller_ = "devices/pci0000:00/0000:00:14.0";
+    int devnum_ = 1;
+};
+
+// An xHCI controller as Intel's are: 16 USB 2 ports, 8 SuperSpeed ports, SuperSpeed port k beside USB 2
+// port k + 4. A dock (a USB 3 hub) on connector 7 with a MIDI keyboard and an audio interface, both
+// USB 2 gear; on a USB 3 cable its hub enumerates on both halves, on a USB 2 cable only on the USB 2 one.
+void studioController(const fs::path& root, bool usb3Cable) {
+    SysfsTree tree(root);
+    tree.rootHub(1, "480", " 2.00", 16);
+    tree.rootHub(2, "10000", " 3.10", 8);
+    for (int port = 1; port <= 8; ++port) tree.peer(2, port, 1, port + 4);
+    SysfsTree::Device dock2{"Studio Dock", 0x2188, 0x5500, "480", " 2.10", 9, {0x0900}};
+    SysfsTree::Device dock3{"Studio Dock", 0x2188, 0x5501, "5000", " 3.20", 9, {0x0900}};
+    tree.device("1-7", dock2);
+    if (usb3Cable) tree.device("2-3", dock3);
+    tree.device("1-7.2", {"Launchkey 49", 0x1235, 0x0135, "12", " 2.00", 0, {0x0101, 0x0103}});
+    tree.device("1-7.3", {"Scarlett 2i2", 0x1235, 0x8210, "480", " 2.00", 0xef, {0x0101, 0x0102}});
+}
+
+TEST(LinuxUsbRegistry, BothHalvesOfOneXhciControllerAreOneController) {
+    TempDir usb3, usb2;
+    studioController(usb3.path(), true);
+    studioController(usb2.path(), false);
+    USBMap onUsb3 = SystemProbe::usbMap(LinuxUsbRegistry(usb3.path()));
+    USBMap onUsb2 = SystemProbe::usbMap(LinuxUsbRegistry(usb2.path()));
+
+    std::vector<std::pair<std::string, std::uint32_t>> placed;
+    for (const auto& d : onUsb3.devices) placed.push_back({d.name, d.location});
+    // The dock's SuperSpeed half is on connector 7 too, beside its USB 2 half: it takes the number after
+    // the 16 USB 2 ports plus its own SuperSpeed port (19, a wide port).
+    using Placed = std::vector<std::pair<std::string, std::uint32_t>>;
+    EXPECT_EQ(placed, (Placed{{"Studio Dock", 0x01013000},
+                              {"Studio Dock", 0x01700000},
+                              {"Launchkey 49", 0x01720000},
+                              {"Scarlett 2i2", 0x01730000}}));
+    EXPECT_EQ(onUsb3.controllers(), std::vector<std::uint32_t>{1});
+    EXPECT_EQ(onUsb3.portName(1), "Studio Dock");
+
+    // What the controller once did is remembered across its two halves: on the USB 2 cable the dock has
+    // lost its fast lane.
+    USBMemory memory;
+    memory.learn(onUsb3, 1'800'000'000);
+    auto findings = USBSpeedCheck::findings(onUsb2, memory, 1'800'000'060, {});
+    ASSERT_EQ(findings.size(), 1u);
+    EXPECT_EQ(findings[0].kind, USBFinding::Kind::portLostUSB3);
+    EXPECT_EQ(findings[0].key, "port:1");
+    EXPECT_EQ(findings[0].text, "Studio Dock lost its fast lane");
+    // Back on the USB 3 cable: nothing is slow.
+    EXPECT_TRUE(USBSpeedCheck::findings(onUsb3, memory, 1'800'000'120, {}).empty());
+}
+
+TEST(LinuxUsbRegistry, ASuperSpeedDeviceSitsAtItsConnector) {
+    TempDir dir;
+    SysfsTree tree(dir.path());
+    tree.rootHub(3, "480", " 2.00", 4);
+    tree.rootHub(4, "5000", " 3.00", 2);
+    tree.peer(4, 1, 3, 2);  // port 2 has no peer: nothing says which connector it is
+    tree.device("4-1", {"Stick", 0x0781, 0x5581, "5000", " 3.20", 0, {0x0806}});
+    tree.device("4-2", {"Disk", 0x0781, 0x5582, "5000", " 3.20", 0, {0x0806}});
+    tree.device("3-1", {"Keys", 0x1235, 0x0135, "12", " 2.00", 0, {0x0103}});
+    std::vector<std::uint32_t> locations;
+    for (const auto& d : LinuxUsbRegistry(dir.path()).devices()) locations.push_back(*d.locationId);
+    EXPECT_EQ(locations, (std::vector<std::uint32_t>{0x03100000, 0x03200000, 0x03600000}));
+}
+
+TEST(LinuxUsbRegistry, DevicesBehindPortsFromSixteenUpAllAppear) {
+    TempDir dir;
+    auto device = [&](const std::string& name, const std::string& product, bool hub) {
+        writeFile(dir / ("bus/usb/devices/" + name + "/product"), product + "\n");
+        writeFile(dir / ("bus/usb/devices/" + name + "/bDeviceClass"), hub ? "09\n" : "00\n");
+    };
+    writeFile(dir / "bus/usb/devices/usb3/maxchild", "20\n");
+    device("3-2", "Hub two", true);
+    device("3-2.20", "Keys", false);
+    device("3-18", "Hub eighteen", true);
+    device("3-18.2", "Pads", false);
+    device("3-19", "Mouse", false);
+    USBMap map = SystemProbe::usbMap(LinuxUsbRegistry(dir.path()));
+    std::set<std::uint32_t> distinct;
+    for (const auto& d : map.devices) distinct.insert(d.location);
+    EXPECT_EQ(map.devices.size(), 5u);
+    EXPECT_EQ(distinct.size(), 5u);
+    auto parentName = [&](const std::string& name) -> std::string {
+        for (const auto& d : map.devices)
+            if (d.name == name) return map.parent(d) ? map.parent(d)->name : "(root)";
+        return "(missing)";
+    };
+    EXPECT_EQ(parentName("Keys"), "Hub two");
+    EXPECT_EQ(parentName("Pads"), "Hub eighteen");
+    EXPECT_EQ(parentName("Hub eighteen"), "(root)");
+    EXPECT_EQ(parentName("Mouse"), "(root)");
+}
 
 const UsbDeviceEntry* byLocation(const std::vector<UsbDeviceEntry>& devices, std::uint32_t location) {
     for (const auto& device : devices)
@@ -18,9 +206,10 @@ TEST(LinuxUsbRegistry, ReadsTheStudioTreeWithoutRootHubsOrInterfaces) {
     auto devices = LinuxUsbRegistry(std::string(ROOMTRACE_FIXTURES) + "/sysfs").devices();
     std::vector<std::uint32_t> locations;
     for (const auto& device : devices) locations.push_back(device.locationId.value_or(0));
-    // Bus order, then the port path as numbers.
+    // Bus order, then the port path as numbers. Buses 1 and 2 are the two halves of one xHCI controller:
+    // the USB 3.1 half of the hub on connector 1 takes the number after the USB 2 root hub's 12 ports.
     EXPECT_EQ(locations, (std::vector<std::uint32_t>{0x01100000, 0x01110000, 0x01112000, 0x01113000,
-                                                     0x01140000, 0x02100000}));
+                                                     0x01140000, 0x01D00000}));
 
     const UsbDeviceEntry* keyboard = byLocation(devices, 0x01112000);
     ASSERT_NE(keyboard, nullptr);
@@ -44,7 +233,7 @@ TEST(LinuxUsbRegistry, ReadsTheStudioTreeWithoutRootHubsOrInterfaces) {
     EXPECT_EQ(audio->serial, "Y8ZK4QX1234567");
     EXPECT_EQ(audio->interfaces.size(), 4u);
 
-    const UsbDeviceEntry* dockUsb3 = byLocation(devices, 0x02100000);
+    const UsbDeviceEntry* dockUsb3 = byLocation(devices, 0x01D00000);
     ASSERT_NE(dockUsb3, nullptr);
     EXPECT_EQ(dockUsb3->speed, 3);
     EXPECT_EQ(dockUsb3->bcdUsb, 0x0320);
@@ -116,9 +305,14 @@ TEST(LinuxUsbRegistry, VersionSpeedAndLocationTexts) {
         std::optional<std::uint32_t> location;
     } locations[] = {{1, "1.4.2", 0x01142000},       {20, "1", 0x14100000},
                      {2, "1.2.3.4.5.6", 0x02123456}, {2, "1.2.3.4.5.6.7", std::nullopt},
-                     {1, "16", std::nullopt},        {1, "0", std::nullopt},
-                     {1, "1..2", std::nullopt},      {1, "1.", std::nullopt},
-                     {256, "1", std::nullopt},       {1, "", std::nullopt}};
+                     {1, "15", 0x01F00000},          {1, "16", 0x01010000},
+                     {1, "17.3", 0x01011300},        {1, "255", 0x010FF000},
+                     {1, "3.20", 0x01301400},        {1, "3.20.2.1", 0x01301421},
+                     {1, "18.20", 0x01012014},       {1, "1.2.3.4.16", std::nullopt},
+                     {1, "18.2.20", std::nullopt},   {1, "256", std::nullopt},
+                     {1, "0", std::nullopt},         {1, "1..2", std::nullopt},
+                     {1, "1.", std::nullopt},        {256, "1", std::nullopt},
+                     {1, "", std::nullopt}};
     for (auto& c : locations) EXPECT_EQ(linuxusb::locationId(c.bus, c.path), c.location) << c.path;
 }
 

@@ -97,7 +97,16 @@ TEST(SystemProbe, UsbDeviceFieldsAndFallbacks) {
                                                        0x0627}));
 
     EXPECT_EQ(SystemProbe::usbDevice(entry(std::nullopt, 0x14100000)),
-              (USBDevice{"", 0, 0, std::nullopt, 0, -1, 0x14100000, false, "", {}, 0}));
+              (USBDevice{"USB device 0000:0000", 0, 0, std::nullopt, 0, -1, 0x14100000, false, "", {}, 0}));
+    // A device without a product string is named after its ids, and passed over like a generic name.
+    UsbDeviceEntry nameless = entry(std::nullopt, 0x14110000);
+    nameless.vendorId = 0x1234, nameless.productId = 0xabcd;
+    UsbDeviceEntry keys = entry("Keys", 0x14120000);
+    keys.interfaces = {{1, 3}};
+    USBMap map = SystemProbe::usbMap(SimUsbRegistry({entry(std::nullopt, 0x14100000), nameless, keys}));
+    ASSERT_EQ(map.devices.size(), 3u);
+    EXPECT_EQ(map.devices[0].name, "hub inside Keys");
+    EXPECT_EQ(map.devices[1].name, "USB device 1234:abcd");
     EXPECT_EQ(SystemProbe::usbDevice(entry("Launchkey", std::nullopt)), std::nullopt);
 
     struct HubCase {
@@ -150,9 +159,9 @@ TEST(SystemProbe, UsbMapOfTheSysfsFixture) {
         {"USB2.1 Hub", 0x01100000, 2, true, USBDevice::Role::hub},
         {"USB 2.0 Hub", 0x01110000, 2, true, USBDevice::Role::hub},
         {"Launchkey 49 MK3", 0x01112000, 1, false, USBDevice::Role::midi},
-        {"", 0x01113000, 1, false, USBDevice::Role::other},
+        {"USB device 1a86:7523", 0x01113000, 1, false, USBDevice::Role::other},
         {"Scarlett 2i2 USB", 0x01140000, 2, false, USBDevice::Role::audio},
-        {"USB3.1 Hub", 0x02100000, 3, true, USBDevice::Role::hub},
+        {"USB3.1 Hub", 0x01D00000, 3, true, USBDevice::Role::hub},
     };
     ASSERT_EQ(rows.size(), expected.size());
     for (std::size_t i = 0; i < rows.size(); ++i) {

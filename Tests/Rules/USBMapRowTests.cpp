@@ -108,6 +108,26 @@ TEST(USBMapRow, SlowedAndWhy) {
     EXPECT_TRUE(USBMapRow::build(map, {}, {}, findings, now, false).back().slowed);
 }
 
+TEST(USBMapRow, AFindingMarksADeviceThatMeetsItsRatedSpeed) {
+    // A USB 3 device its maker rates at 480 Mbps, running at 480: rated speed met, yet held back.
+    USBDevice disk = dev("Disk", 0x01100000, 2, {0x0806}, 8);
+    disk.bcd = 0x0320;
+    USBMap map({disk});
+    USBSpecs specs(
+        {USBSpecs::Entry{.vendor = 0x1235, .product = 8, .name = "Disk", .source = "Manual", .speed = 2}});
+    auto findings = USBSpeedCheck::findings(map, {}, now, specs);
+    ASSERT_EQ(findings.size(), 1u);
+    ASSERT_EQ(findings[0].kind, USBFinding::Kind::heldBack);
+    auto rows = USBMapRow::build(map, {}, specs, findings, now, false);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[1].rated->speed, 2);
+    EXPECT_TRUE(rows[1].slowed);
+    EXPECT_EQ(rows[1].why, findings[0].why);
+    EXPECT_NE(rows[1].listingText().find("SLOW "), std::string::npos);
+    // Without the finding the same row is not slow.
+    EXPECT_FALSE(USBMapRow::build(map, {}, specs, {}, now, false)[1].slowed);
+}
+
 TEST(USBMapRow, ReleaseAndMakerNotes) {
     using Entry = USBSpecs::Entry;
     struct Case {

@@ -166,6 +166,7 @@ TEST(USBMap, NamesGenericHubsAfterAChild) {
     USBDevice disk3 = dev("Disk 3", 0x14140000, 3, {0x0806});
     USBDevice nameless = dev("", 0x14110000, 2);
     USBDevice generic = dev("IOUSBHostDevice", 0x14110000, 2);
+    USBDevice fallback = dev("USB device 1235:8211", 0x14110000, 2);
     struct Case {
         const char* what;
         std::string hubName;
@@ -178,6 +179,12 @@ TEST(USBMap, NamesGenericHubsAfterAChild) {
         {"only a generic child", "", {generic}, "", false},
         {"a nameless child counts", "IOUSBHostDevice", {nameless}, "hub inside ", true},
         {"no children", "IOUSBHostDevice", {}, "IOUSBHostDevice", false},
+        {"only a fallback-named child", "", {fallback}, "", false},
+        {"a fallback-named hub is named after its child",
+         "USB device 05e3:0610",
+         {fallback, keys},
+         "hub inside Keys",
+         true},
         {"a named device keeps its name", "Box", {keys}, "Box", false},
     };
     for (const auto& c : cases) {
@@ -187,6 +194,51 @@ TEST(USBMap, NamesGenericHubsAfterAChild) {
         EXPECT_EQ(map.devices.front().name, c.expectName) << c.what;
         EXPECT_EQ(map.devices.front().isHub, c.expectHub) << c.what;
     }
+}
+
+TEST(USBDevice, FallbackAndGenericNames) {
+    EXPECT_EQ(USBDevice::fallbackName(0x1234, 0xabcd), "USB device 1234:abcd");
+    EXPECT_EQ(USBDevice::fallbackName(0, 7), "USB device 0000:0007");
+    struct Case {
+        const char* name;
+        bool generic;
+    } cases[] = {{"IOUSBHostDevice", true},
+                 {"USB device 1234:abcd", true},
+                 {"USB device 1234:ABCD", false},
+                 {"USB device 1234:abc", false},
+                 {"USB device 1234:abcde", false},
+                 {"My USB device", false},
+                 {"", false},
+                 {"Launchkey", false}};
+    for (const auto& c : cases) EXPECT_EQ(USBDevice::isGenericName(c.name), c.generic) << c.name;
+}
+
+TEST(USBDevice, WidePortLocations) {
+    // A port of 16 or more: a 0 group, then the port in two groups.
+    struct Case {
+        std::uint32_t location;
+        std::optional<std::uint32_t> parent;
+    } cases[] = {
+        {0x01011000, std::nullopt},                            // root port 17
+        {0x01010000, std::nullopt},                            // root port 16
+        {0x010ff000, std::nullopt},                            // root port 255
+        {0x01011300, 0x01011000},                              // port 3 behind root port 17
+        {0x01011340, 0x01011300},   {0x01301400, 0x01300000},  // port 20 behind root port 3
+        {0x01301420, 0x01301400},   {0x01012014, 0x01012000},  // port 20 of a hub on root port 18
+        {0x00000001, 0x00000000},                              // not a port path: the plain rule
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(dev("x", c.location).parentLocation(), c.parent) << std::hex << c.location;
+
+    // Every device behind a wide root port shows in the tree.
+    USBMap map({dev("Port 2 device", 0x01200000), dev("Hub on 18", 0x01012000, 2, {}, true),
+                dev("Keys", 0x01012200, 1, {0x0103}), dev("Port 20 of the hub", 0x01012014)});
+    EXPECT_EQ(map.outline(),
+              "Mac USB port 1 (controller 1)\n"
+              "  Hub on 18: USB 2.0 device, running at 480 Mbps\n"
+              "    Port 20 of the hub: USB 2.0 device, running at 480 Mbps\n"
+              "    Keys: USB 2.0 device, running at 12 Mbps\n"
+              "  Port 2 device: USB 2.0 device, running at 480 Mbps");
 }
 
 TEST(USBMap, ChildrenAreJudgedByTheirReadNames) {

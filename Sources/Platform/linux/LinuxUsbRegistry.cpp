@@ -1,6 +1,8 @@
 #include "Platform/linux/LinuxUsbRegistry.hpp"
 
 #include <algorithm>
+#include <map>
+#include <set>
 #include <utility>
 
 #include "Platform/linux/SysFiles.hpp"
@@ -10,6 +12,11 @@ namespace roomtrace {
 namespace fs = std::filesystem;
 
 namespace linuxusb {
+
+namespace {
+constexpr unsigned maxPort = 255;
+constexpr int groupCount = 6;
+}  // namespace
 
 std::optional<int> bcdFromVersion(std::string_view text) {
     text = sysfiles::trim(text);
@@ -34,22 +41,44 @@ std::optional<int> speedCode(std::string_view text) {
     return std::nullopt;
 }
 
-std::optional<std::uint32_t> locationId(std::uint64_t bus, std::string_view devpath) {
+std::optional<std::vector<unsigned>> portPath(std::string_view devpath) {
     devpath = sysfiles::trim(devpath);
-    if (bus > 0xff || devpath.empty()) return std::nullopt;
-    std::uint32_t location = static_cast<std::uint32_t>(bus) << 24;
-    int shift = 20;
-    while (!devpath.empty()) {
+    if (devpath.empty()) return std::nullopt;
+    std::vector<unsigned> ports;
+    while (true) {
         auto dot = devpath.find('.');
         auto port = sysfiles::parseUnsigned(devpath.substr(0, dot));
-        if (!port || *port == 0 || *port > 0xf || shift < 0) return std::nullopt;
-        location |= static_cast<std::uint32_t>(*port) << shift;
-        shift -= 4;
-        if (dot == std::string_view::npos) break;
+        if (!port || *port == 0 || *port > maxPort) return std::nullopt;
+        ports.push_back(static_cast<unsigned>(*port));
+        if (dot == std::string_view::npos) return ports;
         devpath.remove_prefix(dot + 1);
-        if (devpath.empty()) return std::nullopt;
+    }
+}
+
+std::optional<std::uint32_t> locationId(std::uint64_t controller, const std::vector<unsigned>& ports) {
+    if (controller > 0xff || ports.empty()) return std::nullopt;
+    std::uint32_t location = static_cast<std::uint32_t>(controller) << 24;
+    int group = 0;  // the next free 4-bit group, 0 for tier 1 at bits 20-23
+    auto put = [&](unsigned value) { location |= value << (4 * (groupCount - 1 - group++)); };
+    for (unsigned port : ports) {
+        if (port == 0 || port > maxPort) return std::nullopt;
+        if (port < 16) {
+            if (group >= groupCount) return std::nullopt;
+            put(port);
+        } else {
+            if (group + 3 > groupCount) return std::nullopt;
+            put(0);
+            put(port >> 4);
+            put(port & 0xf);
+        }
     }
     return location;
+}
+
+std::optional<std::uint32_t> locationId(std::uint64_t bus, std::string_view devpath) {
+    auto ports = portPath(devpath);
+    if (!ports) return std::nullopt;
+    return locationId(bus, *ports);
 }
 
 }  // namespace linuxusb
@@ -98,7 +127,108 @@ std::pair<std::optional<std::uint64_t>, std::optional<std::string>> busAndPath(c
     return {bus, path};
 }
 
-UsbDeviceEntry readDevice(const fs::path& device) {
+// One root hub ("usbN") of the listing.
+struct RootHub {
+    std::uint64_t bus = 0;
+    // The device the root hub hangs from (the host controller), when the listing links to the device tree.
+    std::optional<fs::path> controllerDevice;
+    std::optional<int> speed;
+    std::optional<std::uint64_t> portCount;
+};
+
+// Where a SuperSpeed bus's root ports go on the controller it shares with a USB 2 bus.
+struct SuperSpeedHalf {
+    std::uint64_t usb2Bus = 0;
+    // Root ports of the USB 2 bus that hold a device.
+    std::set<unsigned> usb2Occupied;
+    // Numbers above this one are free on the USB 2 root hub.
+    unsigned lastUsb2Port = 0;
+};
+
+// "usb2-port5" -> bus 2, port 5.
+std::optional<std::pair<std::uint64_t, unsigned>> rootPortName(std::string_view name) {
+    constexpr std::string_view portWord = "-port";
+    auto cut = name.find(portWord);
+    if (!name.starts_with("usb") || cut == std::string_view::npos) return std::nullopt;
+    auto bus = sysfiles::parseUnsigned(name.substr(3, cut - 3));
+    auto port = sysfiles::parseUnsigned(name.substr(cut + portWord.size()));
+    if (!bus || !port || *port == 0 || *port > 255) return std::nullopt;
+    return std::pair{*bus, static_cast<unsigned>(*port)};
+}
+
+// The controllers and connectors behind the kernel's bus numbers.
+class Topology {
+  public:
+    Topology(const fs::path& listing, const std::vector<RootHub>& hubs,
+             const std::vector<std::pair<std::uint64_t, std::vector<unsigned>>>& paths)
+        : listing_(listing) {
+        std::map<fs::path, std::vector<const RootHub*>> byController;
+        for (const RootHub& hub : hubs)
+            if (hub.controllerDevice) byController[*hub.controllerDevice].push_back(&hub);
+        for (auto& [device, pair] : byController) {
+            // One USB 2 and one SuperSpeed root hub on one device are the two halves of one xHCI controller.
+            if (pair.size() != 2 || !pair[0]->speed || !pair[1]->speed) continue;
+            if (*pair[0]->speed > USB2Speed) std::swap(pair[0], pair[1]);
+            const RootHub& usb2 = *pair[0];
+            const RootHub& superSpeed = *pair[1];
+            if (*usb2.speed > USB2Speed || *superSpeed.speed <= USB2Speed) continue;
+            std::uint64_t controller = std::min(usb2.bus, superSpeed.bus);
+            controllerOf_[usb2.bus] = controllerOf_[superSpeed.bus] = controller;
+            SuperSpeedHalf half{usb2.bus, {}, 0};
+            for (auto& [bus, ports] : paths)
+                if (bus == usb2.bus) half.usb2Occupied.insert(ports.front());
+            half.lastUsb2Port =
+                static_cast<unsigned>(std::min<std::uint64_t>(usb2.portCount.value_or(0), 255));
+            if (!half.usb2Occupied.empty())
+                half.lastUsb2Port = std::max(half.lastUsb2Port, *half.usb2Occupied.rbegin());
+            superSpeed_[superSpeed.bus] = std::move(half);
+        }
+    }
+
+    std::optional<std::uint32_t> location(std::uint64_t bus, std::vector<unsigned> ports) const {
+        auto controller = controllerOf_.find(bus);
+        if (controller == controllerOf_.end()) return linuxusb::locationId(bus, ports);
+        if (auto half = superSpeed_.find(bus); half != superSpeed_.end())
+            ports.front() = connector(bus, ports.front(), half->second);
+        return linuxusb::locationId(controller->second, ports);
+    }
+
+  private:
+    static constexpr int USB2Speed = 2;
+
+    unsigned connector(std::uint64_t bus, unsigned port, const SuperSpeedHalf& half) const {
+        std::string hub = "usb" + std::to_string(bus);
+        fs::path peer = listing_ / hub / (std::to_string(bus) + "-0:1.0") /
+                        (hub + "-port" + std::to_string(port)) / "peer";
+        if (auto target = sysfiles::readLink(peer)) {
+            auto named = rootPortName(fs::path(*target).filename().string());
+            if (named && named->first == half.usb2Bus && !half.usb2Occupied.count(named->second))
+                return named->second;
+        }
+        return half.lastUsb2Port + port;
+    }
+
+    fs::path listing_;
+    std::map<std::uint64_t, std::uint64_t> controllerOf_;
+    std::map<std::uint64_t, SuperSpeedHalf> superSpeed_;
+};
+
+RootHub readRootHub(const fs::path& entry, std::uint64_t bus) {
+    RootHub hub;
+    hub.bus = bus;
+    std::error_code ec;
+    // Only a link into the device tree says which controller the root hub belongs to; a plain folder
+    // (or a broken link) says nothing, and the bus then stands alone.
+    if (fs::is_symlink(entry, ec)) {
+        fs::path target = fs::canonical(entry, ec);
+        if (!ec && target.has_parent_path()) hub.controllerDevice = target.parent_path();
+    }
+    if (auto speed = sysfiles::readLine(entry / "speed")) hub.speed = linuxusb::speedCode(*speed);
+    hub.portCount = sysfiles::readUnsigned(entry / "maxchild");
+    return hub;
+}
+
+UsbDeviceEntry readDevice(const fs::path& device, const Topology& topology) {
     UsbDeviceEntry entry;
     auto [bus, devpath] = busAndPath(device);
     auto devnum = sysfiles::readUnsigned(device / "devnum");
@@ -109,7 +239,8 @@ UsbDeviceEntry readDevice(const fs::path& device) {
     entry.serial = sysfiles::readLine(device / "serial");
     entry.vendorId = readHex(device / "idVendor");
     entry.productId = readHex(device / "idProduct");
-    if (bus && devpath) entry.locationId = linuxusb::locationId(*bus, *devpath);
+    if (bus && devpath)
+        if (auto ports = linuxusb::portPath(*devpath)) entry.locationId = topology.location(*bus, *ports);
     if (auto version = sysfiles::readLine(device / "version"))
         entry.bcdUsb = linuxusb::bcdFromVersion(*version);
     entry.bcdDevice = readHex(device / "bcdDevice");
@@ -137,17 +268,29 @@ std::vector<std::uint64_t> sortKey(const std::string& name) {
 LinuxUsbRegistry::LinuxUsbRegistry(fs::path root) : root_(std::move(root)) {}
 
 std::vector<UsbDeviceEntry> LinuxUsbRegistry::devices() const {
+    const fs::path listing = root_ / "bus/usb/devices";
     std::vector<std::pair<std::vector<std::uint64_t>, fs::path>> folders;
+    std::vector<RootHub> rootHubs;
+    std::vector<std::pair<std::uint64_t, std::vector<unsigned>>> paths;
     std::error_code ec;
-    for (fs::directory_iterator it(root_ / "bus/usb/devices", ec), end; !ec && it != end; it.increment(ec)) {
+    for (fs::directory_iterator it(listing, ec), end; !ec && it != end; it.increment(ec)) {
         std::string name = it->path().filename().string();
-        if (isDeviceName(name)) folders.push_back({sortKey(name), it->path()});
+        if (isDeviceName(name)) {
+            folders.push_back({sortKey(name), it->path()});
+            auto [bus, devpath] = busAndPath(it->path());
+            if (bus && devpath)
+                if (auto ports = linuxusb::portPath(*devpath)) paths.push_back({*bus, std::move(*ports)});
+        } else if (name.starts_with("usb")) {
+            if (auto bus = sysfiles::parseUnsigned(std::string_view(name).substr(3)))
+                rootHubs.push_back(readRootHub(it->path(), *bus));
+        }
     }
     std::sort(folders.begin(), folders.end());
+    const Topology topology(listing, rootHubs, paths);
     std::vector<UsbDeviceEntry> devices;
     devices.reserve(folders.size());
     for (auto& [key, folder] : folders) {
-        UsbDeviceEntry entry = readDevice(folder);
+        UsbDeviceEntry entry = readDevice(folder, topology);
         // A device unplugged while it was read is gone, not a device without facts.
         if (!fs::is_directory(folder, ec)) continue;
         devices.push_back(std::move(entry));

@@ -22,6 +22,8 @@ constexpr int massStorage = 0x0806;
 constexpr int abstractControl = 0x0202;
 // Name the registry leaves on a device that reports no product name.
 constexpr std::string_view genericName = "IOUSBHostDevice";
+// What a device without a product name is called instead: this and its ids, "USB device 1234:abcd".
+constexpr std::string_view fallbackPrefix = "USB device ";
 constexpr std::size_t maxChain = 8;
 
 struct SpeedTexts {
@@ -59,7 +61,9 @@ std::string formatted(const char* format, Args... args) {
     return buffer;
 }
 
-bool isCandidateForName(const USBDevice& device) { return device.name.empty() || device.name == genericName; }
+bool isCandidateForName(const USBDevice& device) {
+    return device.name.empty() || USBDevice::isGenericName(device.name);
+}
 
 // The child a nameless hub is named after: the first MIDI or audio device, else the fastest.
 const USBDevice* namingChild(const std::vector<const USBDevice*>& children) {
@@ -108,6 +112,23 @@ bool USBDevice::looksLikeHub(std::string_view name, const std::vector<int>& inte
            std::find(interfaces.begin(), interfaces.end(), hubClass) != interfaces.end();
 }
 
+std::string USBDevice::fallbackName(int vendor, int product) {
+    return std::string(fallbackPrefix) +
+           formatted("%04x:%04x", static_cast<unsigned>(vendor), static_cast<unsigned>(product));
+}
+
+bool USBDevice::isGenericName(std::string_view name) {
+    if (name == genericName) return true;
+    if (!name.starts_with(fallbackPrefix)) return false;
+    std::string_view ids = name.substr(fallbackPrefix.size());
+    if (ids.size() != 9 || ids[4] != ':') return false;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        if (i != 4 && !std::isdigit(static_cast<unsigned char>(ids[i])) && (ids[i] < 'a' || ids[i] > 'f'))
+            return false;
+    }
+    return true;
+}
+
 bool USBDevice::has(int code) const {
     return std::find(interfaces.begin(), interfaces.end(), code) != interfaces.end();
 }
@@ -147,6 +168,29 @@ std::uint32_t USBDevice::controller() const { return location >> 24; }
 std::string USBDevice::locationHex() const { return formatted("%08x", static_cast<unsigned>(location)); }
 
 std::optional<std::uint32_t> USBDevice::parentLocation() const {
+    auto group = [this](int index) { return (location >> (4 * (5 - index))) & 0xF; };
+    // A port of 16 or more is written as a 0 group and the port in the next two groups. When the device's
+    // own port is written that way, its parent is the location without those three groups.
+    int at = 0, lastStart = -1;
+    bool lastWide = false;
+    while (at < 6) {
+        if (group(at) != 0) {
+            lastStart = at++;
+            lastWide = false;
+        } else if (at + 2 < 6 && group(at + 1) != 0) {
+            lastStart = at;
+            lastWide = true;
+            at += 3;
+        } else {
+            break;
+        }
+    }
+    bool restZero = true;
+    for (int rest = at; rest < 6; ++rest) restZero = restZero && group(rest) == 0;
+    if (lastWide && restZero) {
+        if (lastStart == 0) return std::nullopt;
+        return location & ~(std::uint32_t{0xFFF} << (4 * (3 - lastStart)));
+    }
     // Tier 1 sits at bits 20-23, tier 6 at bits 0-3; the device's own tier is the last non-zero one.
     for (int tier = 6; tier >= 1; --tier) {
         int shift = 4 * (6 - tier);
@@ -212,7 +256,7 @@ USBMap::USBMap(std::vector<USBDevice> list) : devices(std::move(list)) {
         if (!isCandidateForName(device)) continue;
         std::vector<const USBDevice*> kids;
         for (const USBDevice& other : devices) {
-            if (other.parentLocation() == device.location && other.name != genericName)
+            if (other.parentLocation() == device.location && !USBDevice::isGenericName(other.name))
                 kids.push_back(&other);
         }
         if (kids.empty()) continue;

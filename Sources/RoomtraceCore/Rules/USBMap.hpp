@@ -36,7 +36,8 @@ struct USBDevice {
     int bcd = 0;
     // Current link speed code; -1 when not reported.
     int speed = -1;
-    // Bits 24-31 the controller, then one 4-bit port number per hub tier from bits 20-23 down.
+    // Bits 24-31 the controller, then one 4-bit port number per hub tier from bits 20-23 down. A port of
+    // 16 or more takes three groups: a 0 group, then the port number in the next two.
     std::uint32_t location = 0;
     bool isHub = false;
     std::string maker;
@@ -51,6 +52,11 @@ struct USBDevice {
     static USBDevice make(std::string name, int vendor, int product, std::optional<std::string> serial,
                           int bcd, int speed, std::uint32_t location, std::optional<bool> isHub,
                           std::string maker, std::vector<int> interfaces, int release);
+    // The readable name of a device that reports no product name: "USB device 1234:abcd" from its ids.
+    static std::string fallbackName(int vendor, int product);
+    // Whether a name is one the system made up rather than the device's own: the registry's generic
+    // "IOUSBHostDevice" or a fallback name.
+    static bool isGenericName(std::string_view name);
     // True when the name contains "hub" in any case or the interfaces include the hub class.
     static bool looksLikeHub(std::string_view name, const std::vector<int>& interfaces);
 

@@ -73,7 +73,9 @@ USBMapRow deviceRow(const RowContext& context, const USBDevice& device, int dept
     row.maker = device.maker;
     row.role = device.role();
     row.actual = device.speed;
-    row.slowed = rated.speed ? device.speed < *rated.speed : explained;
+    // A finding marks the row even when the device meets its rated speed (a USB 3 device held to 480 Mbps
+    // that its maker rates at 480), so the rows never hide a slow link that the findings name.
+    row.slowed = (rated.speed && device.speed < *rated.speed) || explained;
     row.why = explained ? explanation->second : rated.note;
     row.rated = std::move(rated);
     if (!device.isHub) row.release = device.releaseLabel();
