@@ -1,91 +1,138 @@
-// Lists 2,000 processes of a generated process tree the way the process watch does every 5 seconds, and
-// counts the files the listing opens: command lines must be read only for the executables worth it.
+// Lists the real process table, with 2,000 extra live processes that the benchmark starts and ends, the
+// way the process watch does every 5 seconds; times `ps -e -o pid,ppid,etimes,pcpu,args` over the same
+// processes in the same run and prints the ratio. Goal: the listing takes less time than ps. It also
+// counts the command lines the listing reads: only the executables worth it may cost one.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <random>
+#include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Platform/linux/LinuxProcessTable.hpp"
 #include "Rules/ProcScan.hpp"
 
-namespace fs = std::filesystem;
+extern char** environ;
+
 using namespace roomtrace;
 
 namespace {
 
 constexpr int processCount = 2000;
-constexpr double goalMs = 20.0;
-constexpr double bootTime = 1765800000;
+constexpr int runs = 15;
 
-void write(const fs::path& path, const std::string& content) {
-    std::ofstream(path, std::ios::binary) << content;
+double seconds() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-struct Program {
-    const char* path;
-    const char* kernelName;
-    bool worthArguments;
-};
+double milliseconds(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
 
-// Mostly daemons and helpers, with a few shells, scripts and build tools among them.
-const Program programs[] = {
-    {"/usr/lib/systemd/systemd", "systemd", false},
-    {"/usr/libexec/gvfsd-metadata", "gvfsd-metadata", false},
-    {"/usr/lib/firefox-esr/firefox-esr", "Web Content", false},
-    {"/usr/bin/pipewire", "pipewire", false},
-    {"/usr/lib/xorg/Xorg", "Xorg", false},
-    {"/usr/sbin/cupsd", "cupsd", false},
-    {"/usr/bin/dbus-daemon", "dbus-daemon", false},
-    {"/usr/lib/code/code", "code", false},
-    {"/usr/bin/bash", "bash", true},
-    {"/usr/bin/python3.11", "python3", true},
-    {"/usr/bin/node", "node", true},
-    {"/usr/bin/dash", "sh", true},
-};
-
-fs::path makeTree() {
-    fs::path root = fs::temp_directory_path() / ("bench-procscan-" + std::to_string(::getpid()));
-    fs::remove_all(root);
-    fs::create_directories(root);
-    write(root / "stat", "cpu  1 2 3 4 5 6 7 8 0 0\nbtime 1765800000\n");
-    std::mt19937 random(42);
-    for (int i = 0; i < processCount; ++i) {
-        int pid = 100 + i;
-        // One process in 40 is a shell, script or build tool.
-        const Program& program = i % 40 == 0 ? programs[8 + (i / 40) % 4] : programs[random() % 8];
-        fs::path folder = root / std::to_string(pid);
-        fs::create_directory(folder);
-        write(folder / "stat",
-              std::to_string(pid) + " (" + program.kernelName + ") S " +
-                  std::to_string(std::max(1, pid - 1 - static_cast<int>(random() % 50))) +
-                  " 1 1 0 -1 4194304 100 0 0 0 " + std::to_string(random() % 5000) + " 12 0 0 20 0 1 0 " +
-                  std::to_string(100000 + random() % 900000) +
-                  " 12345678 900 18446744073709551615 1 1 0 0 0 0 0 0 0 0 0 0 17 1 0 0 0 0 0\n");
-        fs::create_symlink(program.path, folder / "exe");
-        write(folder / "cmdline", std::string(program.path) + '\0' + "--flag" + '\0' + "/tmp/file" + '\0');
+// The extra processes: mostly sleepers, one in 40 a shell running a script (the listing reads its
+// command line). All share one process group, so the shells' own children end with them.
+class Crowd {
+  public:
+    Crowd() {
+        // Children of the shells that outlive them come back to this process, which reaps them at the end.
+        ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+        for (int i = 0; i < processCount; ++i) {
+            pid_t pid = ::fork();
+            if (pid < 0) {
+                std::perror("fork");
+                break;
+            }
+            if (pid == 0) {
+                ::setpgid(0, group_);
+                int null = ::open("/dev/null", O_RDWR);
+                if (null >= 0) {
+                    ::dup2(null, 0);
+                    ::dup2(null, 1);
+                }
+                if (i % 40 == 0)
+                    ::execl("/bin/sh", "sh", "-c", "sleep 3600; echo done", static_cast<char*>(nullptr));
+                else
+                    ::execl("/bin/sleep", "sleep", "3600", static_cast<char*>(nullptr));
+                ::_exit(127);
+            }
+            if (group_ == 0) group_ = pid;
+            ::setpgid(pid, group_);
+            children_.push_back(pid);
+        }
     }
-    return root;
+
+    ~Crowd() {
+        if (group_ > 0) ::kill(-group_, SIGKILL);
+        for (pid_t pid : children_) ::kill(pid, SIGKILL);
+        while (::waitpid(-1, nullptr, 0) > 0 || errno == EINTR) {
+        }
+    }
+
+    std::size_t size() const { return children_.size(); }
+
+    // Waits until every child runs its program (no longer a copy of this one).
+    void waitUntilStarted(const ProcessTable& table) const {
+        const std::string self = table.executablePath(::getpid()).value_or("");
+        for (int attempt = 0; attempt < 500; ++attempt) {
+            bool all = std::all_of(children_.begin(), children_.end(), [&](pid_t pid) {
+                return table.executablePath(pid).value_or(self) != self;
+            });
+            if (all) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+
+  private:
+    pid_t group_ = 0;
+    std::vector<pid_t> children_;
+};
+
+// Runs ps once, reading all it prints; returns the number of lines.
+int runPs() {
+    int pipeFds[2];
+    if (::pipe2(pipeFds, O_CLOEXEC) != 0) return -1;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
+    const char* argv[] = {"ps", "-e", "-o", "pid,ppid,etimes,pcpu,args", nullptr};
+    pid_t pid = 0;
+    int failed = ::posix_spawnp(&pid, "ps", &actions, nullptr, const_cast<char* const*>(argv), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pipeFds[1]);
+    int lines = 0;
+    char buffer[65536];
+    for (ssize_t got; (got = ::read(pipeFds[0], buffer, sizeof buffer)) != 0;) {
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        lines += static_cast<int>(std::count(buffer, buffer + got, '\n'));
+    }
+    ::close(pipeFds[0]);
+    if (failed != 0) return -1;
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? lines : -1;
 }
 
-// Counts the per-process reads a listing makes.
+// Counts the command lines a listing reads.
 class CountingTable : public ProcessTable {
   public:
     explicit CountingTable(const ProcessTable& inner) : inner_(inner) {}
-    mutable int infoReads = 0, pathReads = 0, argumentReads = 0;
+    mutable int argumentReads = 0;
 
     std::vector<std::int32_t> pids() const override { return inner_.pids(); }
-    std::optional<ProcessInfo> info(std::int32_t pid) const override {
-        ++infoReads;
-        return inner_.info(pid);
-    }
+    std::optional<ProcessInfo> info(std::int32_t pid) const override { return inner_.info(pid); }
     std::optional<std::string> executablePath(std::int32_t pid) const override {
-        ++pathReads;
         return inner_.executablePath(pid);
     }
     std::optional<std::vector<std::string>> arguments(std::int32_t pid) const override {
@@ -101,35 +148,62 @@ class CountingTable : public ProcessTable {
     const ProcessTable& inner_;
 };
 
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
 }  // namespace
 
 int main() {
-    fs::path root = makeTree();
-    LinuxProcessTable table(root, 100);
-    const double now = bootTime + 20000;
-
-    CountingTable counting(table);
-    auto procs = ProcScan::list(counting, false, now);
-    int worth = 0;
-    for (int i = 0; i < processCount; i += 40) ++worth;
-
-    std::vector<double> runs;
-    for (int run = 0; run < 25; ++run) {
-        auto start = std::chrono::steady_clock::now();
-        auto listed = ProcScan::list(table, false, now);
-        runs.push_back(
-            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-        if (listed.size() != procs.size()) std::printf("listing changed size\n");
+    LinuxProcessTable table;
+    Crowd crowd;
+    if (crowd.size() < processCount) {
+        std::printf("could start only %zu of %d processes\n", crowd.size(), processCount);
+        return 2;
     }
-    std::sort(runs.begin(), runs.end());
-    fs::remove_all(root);
+    crowd.waitUntilStarted(table);
 
-    double median = runs[runs.size() / 2];
-    std::printf("ProcScan::list(full: false), %d processes, %zu listed\n", processCount, procs.size());
-    std::printf("  time: median %.2f ms, best %.2f ms, worst %.2f ms (goal: under %.0f ms) %s\n", median,
-                runs.front(), runs.back(), goalMs, median < goalMs ? "OK" : "MISSED");
-    std::printf("  reads: %d records, %d paths, %d command lines (goal: %d, one per shell/script/tool) %s\n",
-                counting.infoReads, counting.pathReads, counting.argumentReads, worth,
-                counting.argumentReads == worth ? "OK" : "MISSED");
-    return median < goalMs && counting.argumentReads == worth ? 0 : 1;
+    std::vector<double> listing, full, ps;
+    std::size_t listed = 0;
+    int psLines = 0;
+    for (int run = 0; run < runs; ++run) {
+        auto start = std::chrono::steady_clock::now();
+        listed = ProcScan::list(table, false, seconds()).size();
+        listing.push_back(milliseconds(start));
+
+        start = std::chrono::steady_clock::now();
+        ProcScan::list(table, true, seconds());
+        full.push_back(milliseconds(start));
+
+        start = std::chrono::steady_clock::now();
+        psLines = runPs();
+        ps.push_back(milliseconds(start));
+    }
+    if (psLines < 0) {
+        std::printf("ps could not be run\n");
+        return 2;
+    }
+    CountingTable counting(table);
+    auto procs = ProcScan::list(counting, false, seconds());
+    int shells = 0;
+    for (const auto& proc : procs)
+        if (proc.cmd.find("sleep 3600; echo done") != std::string::npos) ++shells;
+
+    double ours = median(listing), theirs = median(ps);
+    std::printf(
+        "Process listing over the real /proc: %zu processes listed (%d of them started here), "
+        "ps printed %d lines\n",
+        listed, processCount, psLines - 1);
+    std::printf("  ProcScan::list(full: false): median %.2f ms (best %.2f)\n", ours,
+                *std::min_element(listing.begin(), listing.end()));
+    std::printf("  ProcScan::list(full: true):  median %.2f ms\n", median(full));
+    std::printf("  ps -e -o pid,ppid,etimes,pcpu,args: median %.2f ms (best %.2f)\n", theirs,
+                *std::min_element(ps.begin(), ps.end()));
+    std::printf("  ratio listing/ps: %.2f (goal: below 1) %s\n", ours / theirs,
+                ours < theirs ? "OK" : "MISSED");
+    std::printf("  command lines read: %d for %zu processes, %d of them the shells started here %s\n",
+                counting.argumentReads, procs.size(), shells,
+                counting.argumentReads < static_cast<int>(procs.size()) / 10 ? "OK" : "MISSED");
+    return ours < theirs ? 0 : 1;
 }

@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "Platform/linux/LinuxProcessTable.hpp"
+#include "Rules/ProcScan.hpp"
 #include "Support/TestEnv.hpp"
 
 namespace roomtrace {
@@ -109,6 +110,90 @@ TEST(LinuxProcessTable, AReplacedExecutableKeepsItsPath) {
     std::filesystem::create_directories(root / "5");
     std::filesystem::create_symlink("/usr/bin/node (deleted)", root / "5/exe");
     EXPECT_EQ(LinuxProcessTable(root, 100).executablePath(5), "/usr/bin/node");
+}
+
+// A stat line of a process started `start` ticks after boot that has used `user` + `system` ticks.
+std::string statLine(int pid, const std::string& name, int user, int system, long start) {
+    return std::to_string(pid) + " (" + name + ") S 1 1 1 0 -1 4194304 100 0 0 0 " + std::to_string(user) +
+           " " + std::to_string(system) + " 0 0 20 0 1 0 " + std::to_string(start) + " 1234 99\n";
+}
+
+TEST(LinuxProcessTable, CpuShareIsMeasuredSinceTheLastReading) {
+    TempDir dir;
+    auto root = dir / "proc";
+    writeFile(root / "stat", "cpu  1 2 3 4\nbtime 1765800000\n");
+    struct Step {
+        const char* what;
+        const char* uptime;
+        int user, system;
+        long start;
+        double share;
+    } steps[] = {
+        // Slept for most of an hour: 36 s of CPU over 3600 s since it started.
+        {"first reading: the average since it started", "3600.00 1", 3000, 600, 0, 1.0},
+        {"then spins: 8 s of CPU in the next 10 s", "3610.00 1", 3500, 900, 0, 80.0},
+        {"readings closer than the clock's step repeat the share", "3610.00 1", 3500, 900, 0, 80.0},
+        {"idle again: 0.1 s in 10 s", "3620.00 1", 3510, 900, 0, 1.0},
+        {"a new process under the same pid starts over", "3640.00 1", 100, 100, 362000, 10.0},
+    };
+    LinuxProcessTable table(root, 100);
+    for (const auto& step : steps) {
+        writeFile(root / "uptime", std::string(step.uptime) + "\n");
+        writeFile(root / "42/stat", statLine(42, "worker", step.user, step.system, step.start));
+        auto share = table.cpuShare(42);
+        ASSERT_TRUE(share) << step.what;
+        EXPECT_NEAR(*share, step.share, 1e-9) << step.what;
+    }
+    // Another table has not read the process before: the average since it started.
+    EXPECT_NEAR(*LinuxProcessTable(root, 100).cpuShare(42), 10.0, 1e-9);
+}
+
+TEST(LinuxProcessTable, OtherUsersProcessesAndRewrittenTitles) {
+    TempDir dir;
+    auto root = dir / "proc";
+    writeFile(root / "stat", "cpu  1 2 3 4\nbtime 1765800000\n");
+    writeFile(root / "uptime", "5000.00 1\n");
+    struct Case {
+        int pid;
+        std::string cmdline;
+        std::optional<std::string> path;
+        Args arguments;
+    } cases[] = {
+        // No readable executable link (another user's process): the absolute first argument.
+        {61,
+         std::string("/usr/lib/pipewire/pipewire\0-c\0conf\0", 35),
+         "/usr/lib/pipewire/pipewire",
+         {"/usr/lib/pipewire/pipewire", "-c", "conf"}},
+        {62, std::string("pipewire\0", 9), std::nullopt, {"pipewire"}},
+        {63, "", std::nullopt, {}},
+        // A title rewritten over the old arguments, padded with NUL bytes.
+        {64,
+         std::string("/usr/bin/node: worker 3\0\0\0\0\0\0", 29),
+         "/usr/bin/node: worker 3",
+         {"/usr/bin/node: worker 3"}},
+        {65, std::string("bash\0-c\0\0", 10), std::nullopt, {"bash", "-c"}},
+    };
+    for (const auto& c : cases) {
+        writeFile(root / std::to_string(c.pid) / "stat", statLine(c.pid, "x", 1, 1, 100));
+        writeFile(root / std::to_string(c.pid) / "cmdline", c.cmdline);
+    }
+    LinuxProcessTable table(root, 100);
+    for (const auto& c : cases) {
+        EXPECT_EQ(table.executablePath(c.pid), c.path) << c.pid;
+        EXPECT_EQ(table.arguments(c.pid), c.arguments) << c.pid;
+    }
+    // The process scanner lists the other user's process and shows the title without trailing blanks.
+    auto procs = ProcScan::list(table, true, 1765800000 + 5000);
+    std::vector<std::pair<std::int32_t, std::string>> listed;
+    for (const auto& p : procs) listed.push_back({p.pid, p.cmd});
+    EXPECT_EQ(listed,
+              (std::vector<std::pair<std::int32_t, std::string>>{{61, "/usr/lib/pipewire/pipewire -c conf"},
+                                                                 {62, "pipewire"},
+                                                                 {64, "/usr/bin/node: worker 3"},
+                                                                 {65, "bash -c"}}));
+    auto paths = ProcScan::list(table, false, 1765800000 + 5000);
+    ASSERT_FALSE(paths.empty());
+    EXPECT_EQ(paths.front().cmd, "/usr/lib/pipewire/pipewire");
 }
 
 TEST(LinuxProcessTable, ReadsTheRunningSystem) {

@@ -116,9 +116,16 @@ std::optional<ProcessInfo> LinuxProcessTable::info(std::int32_t pid) const {
 
 std::optional<std::string> LinuxProcessTable::executablePath(std::int32_t pid) const {
     auto path = sysfiles::readLink(pidFolder(root_, pid) / "exe");
+    if (!path) {
+        // Another user's executable link is closed to us, but the command line is readable: a program
+        // started by its absolute path names itself there. Kernel threads have neither.
+        auto args = arguments(pid);
+        if (args && !args->empty() && args->front().starts_with('/')) return args->front();
+        return std::nullopt;
+    }
     // An executable replaced on disk (an upgrade) while it runs is still the same program.
     constexpr std::string_view deleted = " (deleted)";
-    if (path && path->size() > deleted.size() && path->ends_with(deleted))
+    if (path->size() > deleted.size() && path->ends_with(deleted))
         path->resize(path->size() - deleted.size());
     return path;
 }
@@ -128,6 +135,8 @@ std::optional<std::vector<std::string>> LinuxProcessTable::arguments(std::int32_
     if (!block) return std::nullopt;
     std::vector<std::string> arguments;
     std::string_view rest = *block;
+    // A process that rewrote its title pads the old argument area with NUL bytes.
+    while (!rest.empty() && rest.back() == '\0') rest.remove_suffix(1);
     while (!rest.empty()) {
         auto end = rest.find('\0');
         arguments.emplace_back(rest.substr(0, end));
@@ -137,7 +146,6 @@ std::optional<std::vector<std::string>> LinuxProcessTable::arguments(std::int32_
     return arguments;
 }
 
-// Like the process-status tool: CPU time used over the time since the process started.
 std::optional<double> LinuxProcessTable::cpuShare(std::int32_t pid) const {
     auto text = sysfiles::read(pidFolder(root_, pid) / "stat", 4096);
     auto uptimeText = sysfiles::read(root_ / "uptime", 256);
@@ -145,9 +153,37 @@ std::optional<double> LinuxProcessTable::cpuShare(std::int32_t pid) const {
     auto record = parseStat(*text);
     auto uptime = sysfiles::parseDouble(std::string_view(*uptimeText).substr(0, uptimeText->find(' ')));
     if (!record || !uptime) return std::nullopt;
+    // The uptime counts in hundredths of a second; two readings closer than that repeat the last share.
+    constexpr double shortestInterval = 0.01;
+    // Readings older than this belong to processes nobody asks about any more.
+    constexpr double forgetAfter = 600;
+    constexpr std::size_t pruneEvery = 4096;
+
+    std::lock_guard lock(cpuMutex_);
+    auto [sample, first] = cpuSamples_.try_emplace(pid);
+    CpuSample& last = sample->second;
+    if (!first && last.startTicks == record->startTicks && record->cpuTicks >= last.cpuTicks) {
+        double interval = *uptime - last.uptime;
+        if (interval < shortestInterval && interval >= 0) return last.share;
+        if (interval > 0) {
+            last.share =
+                100.0 * static_cast<double>(record->cpuTicks - last.cpuTicks) / ticksPerSecond_ / interval;
+            last.cpuTicks = record->cpuTicks;
+            last.uptime = *uptime;
+            return last.share;
+        }
+    }
+    // First reading of this process (or of a new process under a reused pid): its lifetime average.
     double elapsed = *uptime - static_cast<double>(record->startTicks) / ticksPerSecond_;
-    if (elapsed <= 0) return 0.0;
-    return 100.0 * static_cast<double>(record->cpuTicks) / ticksPerSecond_ / elapsed;
+    double share =
+        elapsed <= 0 ? 0.0 : 100.0 * static_cast<double>(record->cpuTicks) / ticksPerSecond_ / elapsed;
+    last = CpuSample{record->startTicks, record->cpuTicks, *uptime, share};
+    if (++readsSincePrune_ >= pruneEvery) {
+        readsSincePrune_ = 0;
+        std::erase_if(cpuSamples_,
+                      [&](const auto& entry) { return *uptime - entry.second.uptime > forgetAfter; });
+    }
+    return share;
 }
 
 // The host's states folded into the four the load figures use: waiting for I/O counts as idle, time

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <mutex>
+#include <unordered_map>
 
 #include "Platform/ProcessTable.hpp"
 
@@ -15,8 +16,13 @@ class LinuxProcessTable final : public ProcessTable {
 
     std::vector<std::int32_t> pids() const override;
     std::optional<ProcessInfo> info(std::int32_t pid) const override;
+    // The executable's path; for a process whose link cannot be read (another user's, without root) its
+    // first argument when that is an absolute path.
     std::optional<std::string> executablePath(std::int32_t pid) const override;
+    // The arguments; NUL bytes that pad a rewritten process title are not arguments.
     std::optional<std::vector<std::string>> arguments(std::int32_t pid) const override;
+    // The share of one core the process used since this table last read it, so that what is busy now
+    // shows as busy; on the first reading of a process, its average since it started.
     std::optional<double> cpuShare(std::int32_t pid) const override;
 
     std::optional<CpuTicks> cpuTicks() const override;
@@ -30,6 +36,17 @@ class LinuxProcessTable final : public ProcessTable {
     double ticksPerSecond_;
     mutable std::mutex bootMutex_;
     mutable std::optional<double> bootTime_;
+
+    // The last CPU reading of each process, to measure the next one against.
+    struct CpuSample {
+        std::uint64_t startTicks = 0;  // tells a reused pid from the process read before
+        std::uint64_t cpuTicks = 0;
+        double uptime = 0;
+        double share = 0;
+    };
+    mutable std::mutex cpuMutex_;
+    mutable std::unordered_map<std::int32_t, CpuSample> cpuSamples_;
+    mutable std::size_t readsSincePrune_ = 0;
 };
 
 }  // namespace roomtrace
