@@ -1,0 +1,267 @@
+#include "Recorder.hpp"
+
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <QObject>
+#include <QProcess>
+#include <QStringList>
+#include <QTimer>
+#include <chrono>
+#include <csignal>
+#include <set>
+
+#include "RecorderStore.hpp"
+#include "Rules/ProcScan.hpp"
+
+namespace roomtrace {
+
+namespace {
+
+constexpr const char* kStart = "START";
+constexpr const char* kStop = "STOP";
+constexpr const char* kPresent = "PRESENT";
+constexpr const char* kJoin = "JOIN";
+constexpr const char* kLeave = "LEAVE";
+constexpr const char* kSleep = "SLEEP";
+constexpr const char* kNoSleep = "NOSLEEP";
+constexpr const char* kWake = "WAKE";
+constexpr const char* kHubtrail = "HUBTRAIL";
+constexpr const char* kFailed = "FAILED";
+constexpr const char* kLoad = "LOAD";
+constexpr const char* kAudioOverload = "AUDIO_OVERLOAD";
+constexpr const char* kOverloadWatch = "OVERLOAD_WATCH";
+constexpr const char* kStreamEnded = "log stream ended, restarting in 30 s";
+constexpr const char* kPowerOn = "power-events on";
+constexpr const char* kPowerFailed = "power-events FAILED";
+constexpr const char* kMidiOff = "midi off (stage A)";
+constexpr const char* kInRoomtrace = "in Roomtrace";
+
+int milliseconds(double seconds) { return static_cast<int>(seconds * 1000.0 + 0.5); }
+
+double systemNow() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+Recorder::Recorder(Sink sink, Platform platform, Options options)
+    : sink_(std::move(sink)),
+      platform_(std::move(platform)),
+      options_(std::move(options)),
+      self_(std::make_shared<Recorder*>(this)),
+      context_(std::make_unique<QObject>()),
+      restartTimer_(std::make_unique<QTimer>()) {
+    restartTimer_->setSingleShot(true);
+    QObject::connect(restartTimer_.get(), &QTimer::timeout, context_.get(), [this] {
+        if (!stopping_) startOverloadStream();
+    });
+}
+
+Recorder::Recorder(std::shared_ptr<EventStore> store, Platform platform, Options options)
+    : Recorder(Sink(), std::move(platform), std::move(options)) {
+    storeWriter_ = std::make_shared<RecorderStore>(std::move(store));
+    sink_ = [writer = storeWriter_](std::vector<Event> batch) { writer->submit(std::move(batch)); };
+}
+
+Recorder::~Recorder() {
+    *self_ = nullptr;
+    endStream();
+    // Timers and connections go before the state their bodies use; the store writer stores what it
+    // holds when the last reference to it goes.
+    timers_.clear();
+    restartTimer_.reset();
+    context_.reset();
+}
+
+double Recorder::now() const { return options_.clock ? options_.clock() : systemNow(); }
+
+bool Recorder::streamRunning() const { return ovStream_ && ovStream_->state() != QProcess::NotRunning; }
+
+void Recorder::emit(std::string kind, std::vector<std::string> fields, double at) {
+    pending_.emplace_back(at, Source::recorder, std::move(kind), std::move(fields));
+}
+
+void Recorder::flush() {
+    if (pending_.empty()) return;
+    // Repeats are numbered within one batch only: nothing carries over from earlier batches.
+    std::vector<Event> batch = Event::numberRepeats(std::move(pending_));
+    pending_.clear();
+    if (sink_) sink_(std::move(batch));
+}
+
+void Recorder::start(bool overloads) {
+    if (started_) return;
+    started_ = true;
+    const bool power = startPower();
+    emit(kStart,
+         {"pid " + std::to_string(::getpid()), power ? kPowerOn : kPowerFailed, kMidiOff, kInRoomtrace},
+         now());
+    startUSB();
+    lookAtProcesses();
+    load_.prime(platform_.processes ? LoadSampler::ticks(platform_.processes->cpuTicks())
+                                    : LoadSampler::Ticks{});
+    if (overloads) startOverloadStream();
+    const Timing& timing = options_.timing;
+    every(timing.processes, [](Recorder& r) { r.lookAtProcesses(); });
+    every(timing.load, [](Recorder& r) { r.sampleLoad(); });
+    every(timing.overloadSummary, [](Recorder& r) { r.summarizeOverloads(); });
+    every(timing.flush, [](Recorder& r) { r.flush(); });
+    flush();
+}
+
+void Recorder::stop() {
+    stopping_ = true;
+    endStream();
+    restartTimer_->stop();
+    timers_.clear();
+    emit(kStop, {}, now());
+    flush();
+}
+
+void Recorder::every(double seconds, std::function<void(Recorder&)> body) {
+    auto timer = std::make_unique<QTimer>();
+    timer->setInterval(milliseconds(seconds));
+    // Coarse timers may fire a few percent late, which lets the system group wake-ups.
+    timer->setTimerType(Qt::CoarseTimer);
+    QObject::connect(timer.get(), &QTimer::timeout, context_.get(),
+                     [this, body = std::move(body)] { body(*this); });
+    timer->start();
+    timers_.push_back(std::move(timer));
+}
+
+void Recorder::lookAtProcesses() {
+    if (!platform_.processes) return;
+    const double listed = now();
+    auto procs = ProcScan::list(*platform_.processes, false, listed);
+    for (auto& change : procs_.look(procs, listed))
+        emit(std::move(change.kind), std::move(change.fields), now());
+}
+
+void Recorder::sampleLoad() {
+    LoadSampler::Reading reading;
+    if (const auto& table = platform_.processes) {
+        reading.ticks = LoadSampler::ticks(table->cpuTicks());
+        reading.memoryFreePercent = table->memoryAvailablePercent();
+        reading.loadAverage = table->loadAverage();
+        const std::set<std::string> names{std::string(LoadSampler::logicName),
+                                          std::string(LoadSampler::audioDaemonName)};
+        reading.shares = ProcScan::pcpu(*table, names, ProcScan::list(*table, false, now()));
+    }
+    // The recorder cannot see the CS12 link, so its samples always end with "cs12 link ?".
+    emit(kLoad, load_.sample(reading), now());
+}
+
+void Recorder::summarizeOverloads() {
+    if (auto fields = overloads_.take()) emit(kAudioOverload, std::move(*fields), now());
+}
+
+bool Recorder::startPower() {
+    if (!platform_.power) return false;
+    std::weak_ptr<Recorder*> weak = self_;
+    return platform_.power->start([weak](PowerMessage message) {
+        auto self = weak.lock();
+        if (!self || !*self) return;
+        Recorder& r = **self;
+        switch (message) {
+            case PowerMessage::canSleep:
+                break;  // allowed when the handler returns
+            case PowerMessage::willSleep:
+                // The batch goes out before the sleep is allowed.
+                r.emit(kSleep, {}, r.now());
+                r.flush();
+                break;
+            case PowerMessage::willNotSleep:
+                r.emit(kNoSleep, {}, r.now());
+                break;
+            case PowerMessage::hasPoweredOn:
+                r.emit(kWake, {}, r.now());
+                break;
+        }
+    });
+}
+
+void Recorder::startUSB() {
+    std::weak_ptr<Recorder*> weak = self_;
+    UsbRegistry::Handlers handlers;
+    handlers.added = [weak](const std::vector<UsbDeviceEntry>& entries) {
+        auto self = weak.lock();
+        if (!self || !*self) return;
+        Recorder& r = **self;
+        std::vector<USBBusNamer::Device> devices;
+        for (const auto& entry : entries) devices.push_back(USBBusNamer::describe(entry));
+        for (auto& fields : r.usbNamer_.added(devices)) r.emit(kJoin, std::move(fields), r.now());
+    };
+    handlers.removed = [weak](const std::vector<std::uint64_t>& ids) {
+        auto self = weak.lock();
+        if (!self || !*self) return;
+        Recorder& r = **self;
+        for (auto& fields : r.usbNamer_.removed(ids)) r.emit(kLeave, std::move(fields), r.now());
+    };
+    if (!platform_.usb || !platform_.usb->watch(std::move(handlers))) {
+        emit(kHubtrail, {kFailed}, now());
+        return;
+    }
+    std::vector<USBBusNamer::Device> present;
+    for (const auto& entry : platform_.usb->devices()) present.push_back(USBBusNamer::describe(entry));
+    for (auto& fields : usbNamer_.added(present)) emit(kPresent, std::move(fields), now());
+}
+
+void Recorder::startOverloadStream() {
+    endStream();
+    auto child = std::make_unique<QProcess>();
+    QProcess* process = child.get();
+    QStringList arguments;
+    for (const auto& argument : platform_.overloadCommand.arguments)
+        arguments << QString::fromStdString(argument);
+    process->setProgram(QString::fromStdString(platform_.overloadCommand.program));
+    process->setArguments(arguments);
+    process->setStandardInputFile(QProcess::nullDevice());
+    process->setStandardErrorFile(QProcess::nullDevice());
+    // Its own process group, so that stopping it also ends whatever it started.
+    process->setChildProcessModifier([] { ::setpgid(0, 0); });
+
+    QObject::connect(process, &QProcess::readyReadStandardOutput, context_.get(), [this, process] {
+        QByteArray bytes = process->readAllStandardOutput();
+        if (bytes.isEmpty()) return;
+        overloadText(
+            ovDecoder_.decode(std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size()))));
+    });
+    QObject::connect(process, &QProcess::finished, context_.get(), [this] { streamEnded(); });
+    QObject::connect(
+        process, &QProcess::errorOccurred, context_.get(), [this, process](QProcess::ProcessError error) {
+            if (error != QProcess::FailedToStart) return;
+            // No retry: the command is not there, or may not be run.
+            emit(kOverloadWatch, {std::string(kFailed) + " " + process->errorString().toStdString()}, now());
+        });
+    ovStream_ = std::move(child);
+    ovStream_->start(QIODevice::ReadOnly);
+}
+
+void Recorder::streamEnded() {
+    overloadText(ovDecoder_.finish());
+    if (stopping_) return;
+    emit(kOverloadWatch, {kStreamEnded}, now());
+    restartTimer_->start(milliseconds(options_.timing.streamRestart));
+}
+
+void Recorder::endStream() {
+    if (!ovStream_) return;
+    // Its end is not reported and starts nothing: the connections go first.
+    QObject::disconnect(ovStream_.get(), nullptr, context_.get(), nullptr);
+    if (ovStream_->state() != QProcess::NotRunning) {
+        const auto pid = static_cast<pid_t>(ovStream_->processId());
+        if (pid > 0) ::kill(-pid, SIGTERM);
+        if (!ovStream_->waitForFinished(2000)) {
+            if (pid > 0) ::kill(-pid, SIGKILL);
+            ovStream_->waitForFinished(2000);
+        }
+    }
+    ovStream_.reset();
+}
+
+void Recorder::overloadText(std::string_view text) {
+    for (const auto& line : OverloadParser::completeLines(ovPartial_, text)) overloads_.line(line);
+}
+
+}  // namespace roomtrace

@@ -1,0 +1,135 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Event.hpp"
+#include "Platform/Platform.hpp"
+#include "Rules/LoadSampler.hpp"
+#include "Rules/OverloadParser.hpp"
+#include "Rules/ProcWatch.hpp"
+#include "Rules/USBBusNamer.hpp"
+#include "Utf8Stream.hpp"
+
+class QObject;
+class QProcess;
+class QTimer;
+
+// Qt's `emit` keyword macro would swallow the member of that name.
+#pragma push_macro("emit")
+#undef emit
+
+namespace roomtrace {
+
+class EventStore;
+class RecorderStore;
+
+// What the recorder watches. A missing part is a part that fails: no USB watch gives HUBTRAIL FAILED,
+// no power events give "power-events FAILED", no process table gives no process events and
+// fallbacks in LOAD.
+struct RecorderPlatform {
+    std::shared_ptr<UsbRegistry> usb;
+    std::shared_ptr<PowerEvents> power;
+    std::shared_ptr<ProcessTable> processes;
+    // The command whose output carries the audio daemon's overload reports.
+    CommandLine overloadCommand;
+};
+
+// Seconds. The application always uses these values; tests may shorten them.
+struct RecorderTiming {
+    double processes = 5;
+    double load = 60;
+    double overloadSummary = 10;
+    double flush = 1;
+    double streamRestart = 30;
+};
+
+struct RecorderOptions {
+    RecorderTiming timing;
+    // Seconds since 1970; the system clock when empty.
+    std::function<double()> clock;
+};
+
+// The application's own recorder: while the application runs it records USB devices joining and leaving,
+// sleep and wake, watched processes starting and ending, a load sample a minute and the audio daemon's
+// overload reports, as events of source `recorder`, and hands them in batches to a sink (normally the
+// event store). It writes the same kinds and fields as the background agent, so the two records can be
+// compared. Everything runs on the thread that runs the Qt event loop (the main thread), except the
+// store inserts, which run on the store writer's own thread.
+class Recorder {
+  public:
+    using Sink = std::function<void(std::vector<Event>)>;
+    using Clock = std::function<double()>;
+
+    using Platform = RecorderPlatform;
+    using Timing = RecorderTiming;
+    using Options = RecorderOptions;
+
+    Recorder(Sink sink, Platform platform, Options options = {});
+    // Inserts every batch into the store on a worker thread; batches the store refuses are kept and
+    // offered again in order (see RecorderStore).
+    Recorder(std::shared_ptr<EventStore> store, Platform platform, Options options = {});
+    ~Recorder();
+    Recorder(const Recorder&) = delete;
+    Recorder& operator=(const Recorder&) = delete;
+
+    // Starts recording once; `overloads` says whether the overload stream is watched.
+    void start(bool overloads);
+    // Ends the timers and the overload stream, records STOP and flushes. The USB and power watches stay
+    // until the recorder goes.
+    void stop();
+
+    // Appends one event to the pending batch.
+    void emit(std::string kind, std::vector<std::string> fields, double at);
+    // Hands the pending events to the sink as one batch, repeats numbered within the batch.
+    void flush();
+    // One cycle of the process watch.
+    void lookAtProcesses();
+
+    // The store writer of a recorder made over a store, else null.
+    RecorderStore* storeWriter() const { return storeWriter_.get(); }
+    // Whether an overload stream child is running now.
+    bool streamRunning() const;
+
+  private:
+    void every(double seconds, std::function<void(Recorder&)> body);
+    bool startPower();
+    void startUSB();
+    void startOverloadStream();
+    void streamEnded();
+    void overloadText(std::string_view text);
+    void sampleLoad();
+    void summarizeOverloads();
+    double now() const;
+    void endStream();
+
+    Sink sink_;
+    std::shared_ptr<RecorderStore> storeWriter_;
+    Platform platform_;
+    Options options_;
+
+    std::vector<Event> pending_;
+    bool started_ = false;
+    bool stopping_ = false;
+    USBBusNamer usbNamer_;
+    ProcWatch procs_;
+    LoadSampler load_;
+    OverloadParser overloads_;
+    std::string ovPartial_;
+    Utf8Stream ovDecoder_;
+
+    // Lets the watch handlers, which may outlive the recorder, know whether it still exists.
+    std::shared_ptr<Recorder*> self_;
+    // The context of every Qt connection the recorder makes; gone with the recorder.
+    std::unique_ptr<QObject> context_;
+    std::vector<std::unique_ptr<QTimer>> timers_;
+    std::unique_ptr<QTimer> restartTimer_;
+    std::unique_ptr<QProcess> ovStream_;
+};
+
+}  // namespace roomtrace
+
+#pragma pop_macro("emit")
