@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "Platform/linux/LinuxMidiSystem.hpp"
 #include "Platform/linux/LinuxProcessTable.hpp"
 #include "Platform/linux/LinuxUsbRegistry.hpp"
 #include "Platform/sim/SimProcessTable.hpp"
@@ -32,5 +33,7 @@ std::shared_ptr<ProcessTable> makeProcessTable() {
     if (auto studio = simulatedStudio()) return std::make_shared<SimProcessTable>(std::move(*studio));
     return std::make_shared<LinuxProcessTable>();
 }
+
+std::shared_ptr<MidiSystem> makeMidiSystem() { return std::make_shared<LinuxMidiSystem>(); }
 
 }  // namespace roomtrace
