@@ -1,0 +1,164 @@
+#include "LogWriter.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+
+namespace roomtrace::agent {
+
+namespace {
+
+constexpr const char* program = "stagewarden-recorder";
+
+int openForAppend(const std::string& path) {
+    return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+}
+
+}  // namespace
+
+double LogWriter::wallClock() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+std::variant<std::unique_ptr<LogWriter>, std::string> LogWriter::open(const std::string& path, Clock clock,
+                                                                      std::ostream& errors) {
+    int fd = openForAppend(path);
+    if (fd < 0) return std::string(program) + ": cannot open the log " + path + ": " + std::strerror(errno);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return std::string(program) + ": cannot open the log " + path + ": not a regular file";
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        int error = errno;
+        ::close(fd);
+        if (error == EWOULDBLOCK)
+            return std::string(program) + ": another copy is already writing the log " + path;
+        return std::string(program) + ": cannot lock the log " + path + ": " + std::strerror(error);
+    }
+    return std::unique_ptr<LogWriter>(new LogWriter(path, fd, std::move(clock), errors));
+}
+
+LogWriter::LogWriter(std::string path, int fd, Clock clock, std::ostream& errors)
+    : path_(std::move(path)), fd_(fd), clock_(std::move(clock)), errors_(errors) {
+    struct stat st {};
+    if (::fstat(fd_, &st) == 0) {
+        dev_ = st.st_dev;
+        ino_ = st.st_ino;
+    }
+}
+
+LogWriter::~LogWriter() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::string LogWriter::stamp(double time) {
+    double whole = std::floor(time);
+    auto ms = static_cast<int>((time - whole) * 1000);
+    if (ms > 999) ms = 999;
+    std::time_t secs = static_cast<std::time_t>(whole);
+    std::tm local{};
+    ::localtime_r(&secs, &local);
+    char text[80];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d.%03d", local.tm_year + 1900,
+                  local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, ms);
+    return text;
+}
+
+void LogWriter::clean(std::string_view part, std::string& into) {
+    for (std::size_t i = 0; i < part.size(); ++i) {
+        auto c = static_cast<unsigned char>(part[i]);
+        // TAB, LF, VT, FF and CR; NEL (C2 85) and the line and paragraph separators (E2 80 A8/A9) also end a
+        // line for the log's reader.
+        if (c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r') {
+            into += ' ';
+        } else if (c == 0xC2 && i + 1 < part.size() && static_cast<unsigned char>(part[i + 1]) == 0x85) {
+            into += ' ';
+            i += 1;
+        } else if (c == 0xE2 && i + 2 < part.size() && static_cast<unsigned char>(part[i + 1]) == 0x80 &&
+                   (static_cast<unsigned char>(part[i + 2]) == 0xA8 ||
+                    static_cast<unsigned char>(part[i + 2]) == 0xA9)) {
+            into += ' ';
+            i += 2;
+        } else {
+            into += static_cast<char>(c);
+        }
+    }
+}
+
+std::string LogWriter::line(double time, const std::vector<std::string>& parts) {
+    std::string text = stamp(time);
+    std::size_t size = text.size() + 1;
+    for (const auto& part : parts) size += part.size() + 1;
+    text.reserve(size);
+    for (const auto& part : parts) {
+        text += '\t';
+        clean(part, text);
+    }
+    text += '\n';
+    return text;
+}
+
+bool LogWriter::reopenIfMoved() {
+    struct stat st {};
+    if (fd_ >= 0 && ::stat(path_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_) return true;
+    // The path names another file or none: the old one was deleted or moved away. Write where the readers
+    // look, creating the folder again when it went with the file.
+    std::error_code ignored;
+    std::filesystem::create_directories(std::filesystem::path(path_).parent_path(), ignored);
+    int fd = openForAppend(path_);
+    if (fd < 0) {
+        fail("cannot open", errno);
+        return false;
+    }
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+    // Keep the lock on the file now named by the path; a failure here changes nothing for this agent.
+    ::flock(fd_, LOCK_EX | LOCK_NB);
+    if (::fstat(fd_, &st) == 0) {
+        dev_ = st.st_dev;
+        ino_ = st.st_ino;
+    }
+    return true;
+}
+
+void LogWriter::fail(const std::string& what, int error) {
+    if (failing_) return;
+    failing_ = true;
+    errors_ << program << ": " << what << " the log " << path_ << ": " << std::strerror(error) << std::endl;
+}
+
+void LogWriter::write(const std::vector<std::string>& parts) {
+    std::string text = line(clock_(), parts);
+    if (!reopenIfMoved()) return;
+    ssize_t written = ::write(fd_, text.data(), text.size());
+    int error = errno;
+    if (written > 0 && written < static_cast<ssize_t>(text.size())) {
+        // Only part of the line fit; the rest either follows now or fails with the reason.
+        ssize_t rest = ::write(fd_, text.data() + written, text.size() - static_cast<std::size_t>(written));
+        error = errno;
+        if (rest == static_cast<ssize_t>(text.size()) - written) written = static_cast<ssize_t>(text.size());
+    }
+    if (written == static_cast<ssize_t>(text.size())) {
+        failing_ = false;
+        return;
+    }
+    if (written > 0) {
+        // Take the partial line back, so that the log holds whole lines only.
+        off_t end = ::lseek(fd_, 0, SEEK_END);
+        if (end >= written) (void)::ftruncate(fd_, end - written);
+    }
+    fail("cannot write to", error);
+}
+
+}  // namespace roomtrace::agent

@@ -1,0 +1,63 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "Log.hpp"
+
+namespace roomtrace::agent {
+
+// The agent's text log: one line per observation, each written with one write(2) at the file's end, so
+// that a reader or a crash never sees half a line. The writer holds an exclusive lock on the file for the
+// agent's lifetime, so a second agent on the same log refuses to start instead of doubling every line.
+class LogWriter : public Log {
+  public:
+    using Clock = std::function<double()>;
+
+    // Opens `path` for appending, creating it when missing, and locks it. On failure: the one line to
+    // print on standard error, naming the path and the reason.
+    static std::variant<std::unique_ptr<LogWriter>, std::string> open(const std::string& path, Clock clock,
+                                                                      std::ostream& errors);
+    ~LogWriter() override;
+    LogWriter(const LogWriter&) = delete;
+    LogWriter& operator=(const LogWriter&) = delete;
+
+    // Writes one line stamped with the clock's current time. When the path no longer names the open file
+    // (deleted or moved away) the file is opened again, created when needed, before writing. A failed
+    // write is said once on the error stream per run of failures; the agent goes on.
+    void write(const std::vector<std::string>& parts) override;
+
+    const std::string& path() const { return path_; }
+
+    // The line for `parts` at `time`: local time "yyyy-MM-dd HH:mm:ss.SSS", then each part after a TAB,
+    // then a newline. Characters that would split the line or its fields when read back (TAB, CR, LF and
+    // the other line breaks the log reader knows) become one blank each.
+    static std::string line(double time, const std::vector<std::string>& parts);
+    static std::string stamp(double time);
+    static void clean(std::string_view part, std::string& into);
+
+    // The wall clock, seconds since 1970.
+    static double wallClock();
+
+  private:
+    LogWriter(std::string path, int fd, Clock clock, std::ostream& errors);
+    bool reopenIfMoved();
+    void fail(const std::string& what, int error);
+
+    std::string path_;
+    int fd_ = -1;
+    dev_t dev_ = 0;
+    ino_t ino_ = 0;
+    Clock clock_;
+    std::ostream& errors_;
+    bool failing_ = false;
+};
+
+}  // namespace roomtrace::agent

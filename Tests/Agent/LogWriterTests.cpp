@@ -1,0 +1,145 @@
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <csignal>
+#include <filesystem>
+#include <sstream>
+
+#include "LogWriter.hpp"
+#include "Support/TestEnv.hpp"
+
+using namespace roomtrace::agent;
+using roomtrace::test::readFile;
+using roomtrace::test::writeFile;
+
+namespace {
+// 2025-03-15 12:34:56.789 in Berlin (UTC+1).
+constexpr double kTime = 1742038496.789;
+
+std::unique_ptr<LogWriter> openOrFail(const std::string& path, std::ostream& errors, double time = kTime) {
+    auto opened = LogWriter::open(
+        path, [time] { return time; }, errors);
+    if (auto* message = std::get_if<std::string>(&opened)) {
+        ADD_FAILURE() << *message;
+        return nullptr;
+    }
+    return std::move(std::get<std::unique_ptr<LogWriter>>(opened));
+}
+}  // namespace
+
+TEST(LogWriter, LineIsLocalTimeKeywordAndFieldsWithOutsideBreaksBlanked) {
+    TempDir dir;
+    struct Case {
+        std::vector<std::string> parts;
+        std::string expected;
+    } cases[] = {
+        {{"STOP"}, "2025-03-15 12:34:56.789\tSTOP\n"},
+        {{"CC", ""}, "2025-03-15 12:34:56.789\tCC\t\n"},
+        {{"MIDI_ADD", "source", "Port\tA\r\nB", "drv"},
+         "2025-03-15 12:34:56.789\tMIDI_ADD\tsource\tPort A  B\tdrv\n"},
+        {{"KEY\nWORD", "x"}, "2025-03-15 12:34:56.789\tKEY WORD\tx\n"},
+        // Line breaks the log reader also splits at: VT, FF, NEL, LINE and PARAGRAPH SEPARATOR.
+        {{"CC",
+          "a\vb\fc\xC2\x85"
+          "d\xE2\x80\xA8"
+          "e\xE2\x80\xA9"
+          "f"},
+         "2025-03-15 12:34:56.789\tCC\ta b c d e f\n"},
+        {{"CC", "caf\xC3\xA9 \xE2\x80\x94 ok"}, "2025-03-15 12:34:56.789\tCC\tcaf\xC3\xA9 \xE2\x80\x94 ok\n"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(LogWriter::line(kTime, c.parts), c.expected);
+}
+
+TEST(LogWriter, AppendsAfterExistingBytesAndCreatesAMissingFile) {
+    TempDir dir;
+    std::ostringstream errors;
+    writeFile(dir / "old.log", "earlier line\n");
+    auto writer = openOrFail((dir / "old.log").string(), errors);
+    ASSERT_TRUE(writer);
+    writer->write({"START", "pid 1"});
+    EXPECT_EQ(readFile(dir / "old.log"), "earlier line\n2025-03-15 12:34:56.789\tSTART\tpid 1\n");
+    auto fresh = openOrFail((dir / "new.log").string(), errors);
+    ASSERT_TRUE(fresh);
+    EXPECT_TRUE(std::filesystem::exists(dir / "new.log"));
+    EXPECT_EQ(errors.str(), "");
+}
+
+TEST(LogWriter, SecondWriterOnTheSameLogIsRefused) {
+    TempDir dir;
+    std::ostringstream errors;
+    std::string path = (dir / "hubtrail.log").string();
+    auto first = openOrFail(path, errors);
+    auto second = LogWriter::open(path, LogWriter::wallClock, errors);
+    ASSERT_TRUE(std::holds_alternative<std::string>(second));
+    EXPECT_EQ(std::get<std::string>(second),
+              "stagewarden-recorder: another copy is already writing the log " + path);
+    first.reset();
+    EXPECT_TRUE(std::holds_alternative<std::unique_ptr<LogWriter>>(
+        LogWriter::open(path, LogWriter::wallClock, errors)));
+}
+
+TEST(LogWriter, OpenFailuresNameThePathAndTheReason) {
+    TempDir dir;
+    std::ostringstream errors;
+    writeFile(dir / "file", "x");
+    std::filesystem::create_directories(dir / "folder.log");
+    struct Case {
+        std::string path;
+        std::string reason;
+    } cases[] = {
+        {(dir / "file/hubtrail.log").string(), "Not a directory"},
+        {(dir / "missing/hubtrail.log").string(), "No such file or directory"},
+        {(dir / "folder.log").string(), "Is a directory"},
+    };
+    for (const auto& c : cases) {
+        auto opened = LogWriter::open(c.path, LogWriter::wallClock, errors);
+        ASSERT_TRUE(std::holds_alternative<std::string>(opened)) << c.path;
+        EXPECT_EQ(std::get<std::string>(opened),
+                  "stagewarden-recorder: cannot open the log " + c.path + ": " + c.reason);
+    }
+}
+
+TEST(LogWriter, DeletedOrMovedLogIsCreatedAgainBeforeTheNextLine) {
+    TempDir dir;
+    std::ostringstream errors;
+    auto path = dir / "logs/hubtrail.log";
+    std::filesystem::create_directories(dir / "logs");
+    auto writer = openOrFail(path.string(), errors);
+    ASSERT_TRUE(writer);
+    writer->write({"ONE"});
+    std::filesystem::rename(path, dir / "moved.log");
+    writer->write({"TWO"});
+    std::filesystem::remove_all(dir / "logs");
+    writer->write({"THREE"});
+    EXPECT_EQ(readFile(dir / "moved.log"), "2025-03-15 12:34:56.789\tONE\n");
+    EXPECT_EQ(readFile(path), "2025-03-15 12:34:56.789\tTHREE\n");
+    EXPECT_EQ(errors.str(), "");
+}
+
+TEST(LogWriter, FailedWritesAreSaidOncePerRunLeaveNoTornLineAndWritingGoesOn) {
+    TempDir dir;
+    std::ostringstream errors;
+    auto path = dir / "hubtrail.log";
+    auto writer = openOrFail(path.string(), errors);
+    ASSERT_TRUE(writer);
+    writer->write({"FIRST"});
+    // A file-size limit stands in for a full disk: the next line fits only in part, the one after not at all.
+    auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit old{};
+    ::getrlimit(RLIMIT_FSIZE, &old);
+    rlimit small = old;
+    small.rlim_cur = 40;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    writer->write({"CUT", "this line does not fit"});
+    writer->write({"LOST"});
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, oldHandler);
+    writer->write({"BACK"});
+    writer->write({"MORE"});
+    EXPECT_EQ(errors.str(),
+              "stagewarden-recorder: cannot write to the log " + path.string() + ": File too large\n");
+    EXPECT_EQ(readFile(path),
+              "2025-03-15 12:34:56.789\tFIRST\n2025-03-15 12:34:56.789\tBACK\n"
+              "2025-03-15 12:34:56.789\tMORE\n");
+}
