@@ -1,0 +1,175 @@
+// stagewarden-recorder: the background agent. It writes one line per observation of USB, power, MIDI,
+// audio, ControlCore's log, processes and load, and the CS12 into its text log until SIGTERM or SIGINT.
+
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QSocketNotifier>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <optional>
+#include <string>
+
+#include "LogWriter.hpp"
+#include "Platform/Platform.hpp"
+#include "QtRuntime.hpp"
+#include "Rules/ProcScan.hpp"
+#include "watchers/AudioDevices.hpp"
+#include "watchers/CS12.hpp"
+#include "watchers/ControlCore.hpp"
+#include "watchers/LoopListen.hpp"
+#include "watchers/MidiObjects.hpp"
+#include "watchers/OverloadStream.hpp"
+#include "watchers/PortChanges.hpp"
+#include "watchers/ProcessLoad.hpp"
+#include "watchers/UsbPower.hpp"
+
+using namespace roomtrace;
+using namespace roomtrace::agent;
+
+namespace {
+
+constexpr const char* program = "stagewarden-recorder";
+
+// A variable counts as set when its name is present, whatever its value, the empty text included.
+std::optional<std::string> variable(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? std::optional<std::string>(value) : std::nullopt;
+}
+
+// Inside an application bundle when the folder two levels above the executable's folder ends in ".app".
+bool insideApp() {
+    std::error_code error;
+    auto exe = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error) return false;
+    return exe.parent_path().parent_path().parent_path().filename().string().ends_with(".app");
+}
+
+// SIGTERM and SIGINT are blocked before anything else runs (threads inherit the mask) and read from a
+// descriptor by the main loop: a signal that comes during start-up waits until the start-up lines are
+// written instead of killing the agent half-way.
+sigset_t stopSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    return set;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    sigset_t signals = stopSignals();
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+    // The log folder and file.
+    bool bundled = insideApp();
+    std::string home = ProcScan::homeFolder();
+    auto dirVariable = variable("HUBTRAIL_DIR");
+    if (!dirVariable && home.empty()) {
+        std::cerr << program
+                  << ": cannot find the home folder for the log (HOME is not set and the account has none)"
+                  << std::endl;
+        return 1;
+    }
+    std::string logDir = dirVariable
+                             ? *dirVariable
+                             : home + (bundled ? "/Library/Logs/Stagewarden" : "/Library/Logs/hubtrail");
+    std::error_code ignored;  // a folder that cannot be made shows when the file cannot be opened
+    std::filesystem::create_directories(logDir, ignored);
+    auto opened = LogWriter::open(logDir + "/hubtrail.log", LogWriter::wallClock, std::cerr);
+    if (auto* message = std::get_if<std::string>(&opened)) {
+        std::cerr << *message << std::endl;
+        return 1;
+    }
+    auto& writer = *std::get<std::unique_ptr<LogWriter>>(opened);
+
+    QCoreApplication app(argc, argv);
+    QtRuntime runtime(&app);
+
+    // The platform and the watchers; the steps below set them up in the order that decides the first lines.
+    auto usb = makeUsbRegistry();
+    auto power = makePowerEvents();
+    auto processes = makeProcessTable();
+    auto notifier = makeNotifier();
+    bool noMidi = variable("HUBTRAIL_NO_MIDI").has_value();
+    bool noAudio = variable("HUBTRAIL_NO_AUDIO").has_value();
+    auto midi = noMidi ? nullptr : makeMidiSystem();
+    auto audio = noAudio ? nullptr : makeAudioSystem();
+
+    UsbPower usbPower(writer, *usb, *power);
+    std::string ccPath =
+        variable("HUBTRAIL_CC")
+            .value_or(home.empty() ? "" : home + "/Library/Logs/Nektar/ControlCore/ControlCore.log");
+    ControlCoreWatch controlCore(writer, runtime, ccPath);
+    PortChanges portChanges(writer, runtime, *processes, home);
+    std::optional<CS12Watch> cs12;
+    std::optional<MidiObjects> midiObjects;
+    if (midi)
+        midiObjects.emplace(
+            writer, runtime, *midi, *processes,
+            [&](const std::string& name, const std::string& driver) { portChanges.noteChange(name, driver); },
+            [&] { cs12->connectCS12(); });
+
+    // USB and power.
+    usbPower.watchUsb();
+    bool powerOn = usbPower.watchPower();
+    // The MIDI client.
+    int midiStatus = -1;
+    if (midi)
+        midiStatus =
+            midi->createClient("hubtrail", [&](const MidiNotification& n) { midiObjects->notified(n); });
+    MidiSystem* liveMidi = midiStatus == 0 ? midi.get() : nullptr;
+    cs12.emplace(writer, runtime, liveMidi, midiStatus, notifier.get());
+    LoopListen loops(writer, runtime, liveMidi, midiStatus);
+    ProcessLoad processLoad(writer, runtime, *processes, [&] { return cs12->linkRate(); });
+    OverloadStream overloads(writer, runtime, overloadStreamCommand(), variable("HUBTRAIL_OV_FILE"));
+    std::optional<AudioDevices> audioDevices;
+    if (audio) audioDevices.emplace(writer, runtime, *audio);
+
+    controlCore.prime();
+    controlCore.start();
+    processLoad.setUpWatch();
+    cs12->setUpListening();
+    loops.setUp();
+    overloads.setUp();
+    processLoad.setUpLoad();
+    cs12->setUpLinkRate();
+    if (audioDevices) audioDevices->setUp();
+    cs12->setUpClock();
+
+    // Stop on SIGTERM or SIGINT: end the overload child without a line or restart, write STOP, exit 0.
+    int signalFd = ::signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK);
+    QSocketNotifier stopNotifier(signalFd, QSocketNotifier::Read);
+    QObject::connect(&stopNotifier, &QSocketNotifier::activated, &app, [&] {
+        signalfd_siginfo info{};
+        if (::read(signalFd, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) return;
+        overloads.stop();
+        writer.write({"STOP"});
+        std::cout.flush();
+        std::cerr.flush();
+        // Every line is already in the file; nothing else needs an orderly end.
+        ::_exit(0);
+    });
+
+    std::string midiField = midiStatus == 0
+                                ? "midi on, " + std::to_string(midiObjects->snapshot()) + " objects"
+                                : "midi FAILED " + std::to_string(midiStatus);
+    writer.write({"START", "pid " + std::to_string(::getpid()),
+                  powerOn ? "power-events on" : "power-events FAILED", midiField,
+                  controlCore.fileExists() ? "controlcore watch on" : "controlcore log missing"});
+    cs12->connectCS12();
+    loops.connectEcho();
+    cs12->connectClock();
+    cs12->writeListening();
+    processLoad.poll();
+    if (midiStatus == 0) midiObjects->logPresent();
+    overloads.start();
+    if (audioDevices) audioDevices->snapshot();
+    usbPower.initialPass();
+
+    return app.exec();
+}

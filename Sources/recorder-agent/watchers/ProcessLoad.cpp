@@ -1,0 +1,62 @@
+#include "watchers/ProcessLoad.hpp"
+
+namespace roomtrace::agent {
+
+ProcessLoad::ProcessLoad(Log& log, Runtime& runtime, const ProcessTable& processes,
+                         std::function<double()> linkRate)
+    : log_(log), runtime_(runtime), processes_(processes), linkRate_(std::move(linkRate)) {}
+
+void ProcessLoad::setUpWatch() {
+    runtime_.every(5, [this] { poll(); });
+}
+
+void ProcessLoad::setUpLoad() {
+    load_.prime(LoadSampler::ticks(processes_.cpuTicks()));
+    runtime_.every(60, [this] { logLoad(); });
+}
+
+void ProcessLoad::poll() {
+    double now = runtime_.now();
+    for (const auto& change : watch_.look(ProcScan::list(processes_, false, now), now)) {
+        std::vector<std::string> parts{change.kind};
+        parts.insert(parts.end(), change.fields.begin(), change.fields.end());
+        log_.write(parts);
+    }
+}
+
+bool ProcessLoad::logicRunning() const {
+    for (const auto& [pid, running] : watch_.watched())
+        if (running.label == ProcScan::logicPro) return true;
+    return false;
+}
+
+std::map<std::string, double> ProcessLoad::cpuShares(const ProcessTable& processes,
+                                                     const std::vector<std::string>& names) {
+    std::map<std::string, double> shares;
+    for (auto pid : processes.pids()) {
+        auto path = processes.executablePath(pid);
+        if (!path) continue;
+        for (const auto& name : names) {
+            if (*path != name && !std::string_view(*path).ends_with("/" + name)) continue;
+            // A process whose share cannot be read counts as not running.
+            if (auto share = processes.cpuShare(pid)) shares[name] += *share;
+        }
+    }
+    return shares;
+}
+
+void ProcessLoad::logLoad() {
+    LoadSampler::Reading reading;
+    reading.ticks = LoadSampler::ticks(processes_.cpuTicks());
+    reading.memoryFreePercent = processes_.memoryAvailablePercent();
+    reading.loadAverage = processes_.loadAverage();
+    reading.shares = cpuShares(
+        processes_, {std::string(LoadSampler::logicName), std::string(LoadSampler::audioDaemonName)});
+    reading.cs12LinkRate = linkRate_ ? linkRate_() : 0.0;
+    std::vector<std::string> parts{"LOAD"};
+    auto fields = load_.sample(reading);
+    parts.insert(parts.end(), fields.begin(), fields.end());
+    log_.write(parts);
+}
+
+}  // namespace roomtrace::agent
