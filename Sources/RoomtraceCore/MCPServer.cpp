@@ -1,5 +1,7 @@
 #include "MCPServer.hpp"
 
+#include <poll.h>
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -16,12 +18,18 @@ using nlohmann::json;
 namespace {
 
 constexpr std::string_view defaultProtocolVersion = "2025-06-18";
+// The protocol versions whose rules this server follows; a client asking for another gets the default
+// and decides for itself whether it can go on. 2025-03-26 is not among them: it requires batches.
+constexpr std::array<std::string_view, 2> spokenProtocolVersions = {"2024-11-05", "2025-06-18"};
+// What a tool that fails with something other than a standard exception is reported as.
+constexpr std::string_view unknownToolFailure = "unknown failure";
 constexpr std::string_view serverInstructions =
     "Stagewarden (was Roomtrace): read-only view of the studio Mac. USB map with rated vs actual speed, slow "
     "links, status cards, and what happened (CS12 resets, MIDI port changes, audio overloads, Logic "
     "launches). Nothing here changes the studio.";
 constexpr std::string_view toolErrorPrefix = "Error: ";
-// What is written when a reply holds something JSON cannot carry, such as text that is not UTF-8.
+// What is written when a reply cannot be written at all. Text that is not UTF-8 never gets here: its bad
+// bytes are replaced, so the reply still carries its id.
 constexpr std::string_view unwritableReply = "{}";
 
 struct RpcError {
@@ -83,8 +91,8 @@ const json* member(const json& object, const char* key, json::value_t type) {
 
 std::string serialise(const json& reply) {
     try {
-        return reply.dump();
-    } catch (const json::type_error&) {
+        return reply.dump(-1, ' ', false, json::error_handler_t::replace);
+    } catch (const json::exception&) {
         return std::string(unwritableReply);
     }
 }
@@ -97,7 +105,10 @@ std::string errorReply(const json& id, const RpcError& error) {
 json initializeResult(const MCPServer& server, const json& message) {
     const json* params = member(message, "params", json::value_t::object);
     const json* requested = params ? member(*params, "protocolVersion", json::value_t::string) : nullptr;
-    return {{"protocolVersion", requested ? *requested : json(defaultProtocolVersion)},
+    const bool spoken =
+        requested && std::find(spokenProtocolVersions.begin(), spokenProtocolVersions.end(),
+                               requested->get_ref<const std::string&>()) != spokenProtocolVersions.end();
+    return {{"protocolVersion", spoken ? *requested : json(defaultProtocolVersion)},
             {"capabilities", {{"tools", json::object()}}},
             {"serverInfo", {{"name", server.name()}, {"version", server.version()}}},
             {"instructions", serverInstructions}};
@@ -110,7 +121,10 @@ json toolListResult(const MCPServer& server) {
             {{"name", tool.name},
              {"description", tool.description},
              {"inputSchema",
-              {{"type", "object"}, {"properties", tool.properties}, {"additionalProperties", false}}},
+              {{"type", "object"},
+               // A schema's properties must be an object; anything else would make clients refuse the list.
+               {"properties", tool.properties.is_object() ? tool.properties : json::object()},
+               {"additionalProperties", false}}},
              {"annotations", {{"readOnlyHint", true}, {"openWorldHint", false}}}});
     }
     return {{"tools", std::move(list)}};
@@ -136,6 +150,10 @@ Outcome toolCallResult(const MCPServer& server, const json& message) {
         return textResult(tool->run(arguments ? *arguments : none), false);
     } catch (const std::exception& error) {
         return textResult(std::string(toolErrorPrefix) + error.what(), true);
+    } catch (...) {
+        // Whatever else a tool throws carries no text; the call still fails as a tool error, never the
+        // server.
+        return textResult(std::string(toolErrorPrefix) + std::string(unknownToolFailure), true);
     }
 }
 
@@ -149,21 +167,41 @@ Outcome methodResult(const MCPServer& server, const std::string& method, const j
 
 bool isBlank(std::string_view line) { return line.find_first_not_of(" \t\r\v\f") == std::string_view::npos; }
 
+// Waits until the descriptor is ready for `events`; false when it never will be.
+bool waitFor(int fd, short events) {
+    pollfd ready{fd, events, 0};
+    for (;;) {
+        const int got = ::poll(&ready, 1, -1);
+        if (got < 0 && errno == EINTR) continue;
+        return got > 0;
+    }
+}
+
+// A descriptor may be non-blocking (the client's choice, shared with us): "try again" is a wait, not an end.
 bool writeAll(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         const ssize_t written = ::write(fd, bytes.data(), bytes.size());
         if (written < 0 && errno == EINTR) continue;
+        if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (!waitFor(fd, POLLOUT)) return false;
+            continue;
+        }
         if (written <= 0) return false;
         bytes.remove_prefix(static_cast<std::size_t>(written));
     }
     return true;
 }
 
-// Reads what is there; 0 at the end of input. A read error also ends the input: nothing more can arrive.
+// Reads what is there, waiting for it when the descriptor is non-blocking; 0 at the end of input. A read
+// error also ends the input: nothing more can arrive.
 std::size_t readSome(int fd, char* buffer, std::size_t size) {
     for (;;) {
         const ssize_t got = ::read(fd, buffer, size);
         if (got < 0 && errno == EINTR) continue;
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (!waitFor(fd, POLLIN)) return 0;
+            continue;
+        }
         return got > 0 ? static_cast<std::size_t>(got) : 0;
     }
 }

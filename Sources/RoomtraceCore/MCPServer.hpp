@@ -20,10 +20,12 @@ class MCPServer {
     struct Tool {
         std::string name;
         std::string description;
-        // The JSON Schema "properties" of the tool's arguments (a JSON object).
+        // The JSON Schema "properties" of the tool's arguments (a JSON object; anything else is listed as
+        // {}).
         nlohmann::json properties = nlohmann::json::object();
         // Receives the call's arguments (always a JSON object) and returns the text result. A tool fails by
         // throwing an exception derived from std::exception; its what() is the text shown to the assistant.
+        // Anything else thrown is reported as an unknown failure. Bytes that are not UTF-8 are replaced.
         std::function<std::string(const nlohmann::json& arguments)> run;
     };
 
@@ -41,7 +43,7 @@ class MCPServer {
     std::optional<std::string> handle(std::string_view line) const;
 
     // Answers every request line read from `input` until its end, writing each reply and a newline to
-    // `output` at once. Also returns when `output` can no longer be written.
+    // `output` at once. Also returns when `output` can no longer be written. Either may be non-blocking.
     void serve(int input = STDIN_FILENO, int output = STDOUT_FILENO) const;
 
     // For tools: the argument under `key` read as a number (truncated toward zero; a Boolean counts as 0 or

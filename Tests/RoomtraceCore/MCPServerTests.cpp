@@ -1,7 +1,9 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <limits>
 #include <stdexcept>
 #include <thread>
@@ -135,7 +137,8 @@ TEST(MCPServer, RepliesToEachKindOfMessage) {
         {call(R"({"name":"echo","arguments":[1,2]})"), toolText("7", "{}", false)},
         {call(R"({"name":"echo","arguments":{"é":"ü/"}})"), toolText("7", "{\"é\":\"ü/\"}", false)},
         {call(R"({"name":"fails"})"), toolText("7", "Error: store closed", true)},
-        {call(R"({"name":"raw"})"), "{}"},
+        // Bytes that are not UTF-8 are replaced, so the reply is still JSON and keeps its id.
+        {call(R"({"name":"raw"})"), toolText("7", "\xEF\xBF\xBD", false)},
     };
     for (const auto& c : cases) EXPECT_EQ(server.handle(c.line), c.reply) << c.line;
 }
@@ -147,6 +150,11 @@ TEST(MCPServer, InitializeEchoesOrDefaultsProtocolVersion) {
     } cases[] = {
         {"", "2025-06-18"},
         {R"(,"params":{"protocolVersion":"2024-11-05"})", "2024-11-05"},
+        {R"(,"params":{"protocolVersion":"2025-06-18"})", "2025-06-18"},
+        // Versions whose rules this server does not follow get the default.
+        {R"(,"params":{"protocolVersion":"2025-03-26"})", "2025-06-18"},
+        {R"(,"params":{"protocolVersion":"2099-01-01"})", "2025-06-18"},
+        {R"(,"params":{"protocolVersion":""})", "2025-06-18"},
         {R"(,"params":{"protocolVersion":20241105})", "2025-06-18"},
         {R"(,"params":["2024-11-05"])", "2025-06-18"},
     };
@@ -272,4 +280,47 @@ TEST(MCPServer, ServeGoesOnAfterAHugeLine) {
     out.closeWrite();
     EXPECT_EQ(out.drain(),
               error("null", -32700, "parse error") + "\n" + R"({"id":9,"jsonrpc":"2.0","result":{}})" + "\n");
+}
+
+TEST(MCPServer, ToolsThatMisbehaveStillGetWellFormedReplies) {
+    std::vector<MCPServer::Tool> tools = {
+        {"throws_int", "throws something that is no exception", json::object(),
+         [](const json&) -> std::string { throw 42; }},
+        {"bad_error", "an error text that is not UTF-8", json::object(),
+         [](const json&) -> std::string { throw std::runtime_error("caf\xe9"); }},
+        {"no_properties", "properties left as an empty initializer", {}, [](const json&) { return "ok"; }},
+        {"array_properties", "properties that are no object", json::array({1}),
+         [](const json&) { return "ok"; }},
+    };
+    const MCPServer server("stagewarden", "1.2.3", std::move(tools));
+    EXPECT_EQ(server.handle(call(R"({"name":"throws_int"})")), toolText("7", "Error: unknown failure", true));
+    EXPECT_EQ(server.handle(call(R"({"name":"bad_error"})")), toolText("7", "Error: caf\xEF\xBF\xBD", true));
+    const auto list = server.handle(R"({"id":1,"method":"tools/list"})");
+    ASSERT_TRUE(list);
+    for (const auto& tool : json::parse(*list).at("result").at("tools"))
+        EXPECT_EQ(tool.at("inputSchema").at("properties"), json::object()) << tool.at("name");
+}
+
+TEST(MCPServer, ServeWaitsOnNonBlockingDescriptors) {
+    std::vector<MCPServer::Tool> tools = {
+        {"big", "a reply larger than a pipe holds", json::object(),
+         [](const json&) { return std::string(300000, 'x'); }},
+    };
+    const MCPServer server("stagewarden", "1.2.3", std::move(tools));
+    Pipe in, out;
+    for (int fd : {in.read, out.write}) ASSERT_EQ(::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK), 0);
+    std::thread serving([&] { server.serve(in.read, out.write); });
+    // Nothing to read yet: the server waits instead of taking it as the end of input.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    in.send(R"({"id":1,"method":"ping"})"
+            "\n");
+    EXPECT_EQ(out.line(), R"({"id":1,"jsonrpc":"2.0","result":{}})");
+    // A reply larger than the pipe: the server waits until the reader makes room.
+    in.send(call(R"({"name":"big"})") + "\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto big = out.line();
+    ASSERT_TRUE(big);
+    EXPECT_EQ(*big, toolText("7", std::string(300000, 'x'), false));
+    in.closeWrite();
+    serving.join();
 }
