@@ -1,39 +1,80 @@
 #include "Platform/Platform.hpp"
 
-#include <cstdlib>
-#include <string>
-
+#include "Platform/Unavailable.hpp"
 #include "Platform/linux/LinuxMidiSystem.hpp"
 #include "Platform/linux/LinuxProcessTable.hpp"
 #include "Platform/linux/LinuxUsbRegistry.hpp"
+#include "Platform/sim/SimAudioSystem.hpp"
+#include "Platform/sim/SimMidiSystem.hpp"
+#include "Platform/sim/SimPowerEvents.hpp"
 #include "Platform/sim/SimProcessTable.hpp"
+#include "Platform/sim/SimServices.hpp"
+#include "Platform/sim/SimSession.hpp"
 #include "Platform/sim/SimUsbRegistry.hpp"
 
 namespace roomtrace {
 
 namespace {
 
-// The studio file when the process runs in a simulated studio. A named file that cannot be read gives
-// an empty studio rather than the real system: a test or demonstration never reaches real hardware.
-std::optional<SimStudio> simulatedStudio() {
-    const char* file = std::getenv(simStudioVariable);
-    if (!file || !*file) return std::nullopt;
-    return SimStudio::load(file);
+// The process's simulated studio, its script started, or null for the real system. A named file that
+// cannot be read gives an empty studio rather than the real system: a test or demonstration never
+// reaches real hardware.
+std::shared_ptr<SimSession> simulatedStudio() {
+    auto session = SimSession::shared();
+    if (session) session->startScript();
+    return session;
 }
+
+std::shared_ptr<UpdateFeed> systemUpdateFeed() { return std::make_shared<UnavailableUpdateFeed>(); }
 
 }  // namespace
 
 std::shared_ptr<UsbRegistry> makeUsbRegistry() {
-    if (auto studio = simulatedStudio())
-        return std::make_shared<SimUsbRegistry>(std::move(studio->usbDevices));
+    if (auto studio = simulatedStudio()) return std::make_shared<SimUsbRegistry>(studio);
     return std::make_shared<LinuxUsbRegistry>();
 }
 
 std::shared_ptr<ProcessTable> makeProcessTable() {
-    if (auto studio = simulatedStudio()) return std::make_shared<SimProcessTable>(std::move(*studio));
+    if (auto studio = simulatedStudio()) return std::make_shared<SimProcessTable>(studio);
     return std::make_shared<LinuxProcessTable>();
 }
 
-std::shared_ptr<MidiSystem> makeMidiSystem() { return std::make_shared<LinuxMidiSystem>(); }
+std::shared_ptr<PowerEvents> makePowerEvents() {
+    if (auto studio = simulatedStudio()) return std::make_shared<SimPowerEvents>(studio);
+    return std::make_shared<UnavailablePowerEvents>();
+}
+
+std::shared_ptr<MidiSystem> makeMidiSystem() {
+    if (auto studio = simulatedStudio()) return std::make_shared<SimMidiSystem>(studio);
+    return std::make_shared<LinuxMidiSystem>();
+}
+
+std::shared_ptr<AudioSystem> makeAudioSystem() {
+    if (auto studio = simulatedStudio()) return std::make_shared<SimAudioSystem>(studio);
+    return std::make_shared<UnavailableAudioSystem>();
+}
+
+std::shared_ptr<LoginItems> makeLoginItems(const std::string& agentPath) {
+    if (auto studio = simulatedStudio()) return std::make_shared<SimLoginItems>(studio);
+    return std::make_shared<UnavailableLoginItems>();
+}
+
+std::shared_ptr<Notifier> makeNotifier() {
+    if (auto studio = simulatedStudio()) return std::make_shared<SimNotifier>(studio);
+    return std::make_shared<UnavailableNotifier>();
+}
+
+std::shared_ptr<UpdateFeed> makeUpdateFeed() {
+    if (auto studio = simulatedStudio()) return std::make_shared<SimUpdateFeed>(studio, systemUpdateFeed());
+    return systemUpdateFeed();
+}
+
+CommandLine overloadStreamCommand() {
+    if (auto studio = SimSession::shared(); studio && studio->initial().overloadStream)
+        return *studio->initial().overloadStream;
+    return {"/usr/bin/log",
+            {"stream", "--style", "compact", "--predicate",
+             "process == \"coreaudiod\" AND eventMessage CONTAINS \"issue_type\""}};
+}
 
 }  // namespace roomtrace

@@ -1,16 +1,15 @@
 #include "Platform/linux/ThreadPost.hpp"
 
-#include <QMetaObject>
-#include <QObject>
-
 namespace roomtrace {
 
-ThreadPost::ThreadPost() : receiver_(std::make_unique<QObject>()) {}
+ThreadPost::ThreadPost() {
+    if (EventLoop* loop = eventLoop()) receiver_ = loop->receiver();
+}
 
 ThreadPost::~ThreadPost() = default;
 
 void ThreadPost::post(std::function<void()> work) const {
-    QMetaObject::invokeMethod(receiver_.get(), std::move(work), Qt::QueuedConnection);
+    if (EventLoop* loop = eventLoop(); loop && receiver_) loop->post(receiver_, std::move(work));
 }
 
 }  // namespace roomtrace

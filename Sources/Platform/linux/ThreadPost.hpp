@@ -3,12 +3,13 @@
 #include <functional>
 #include <memory>
 
-class QObject;
+#include "Platform/EventLoop.hpp"
 
 namespace roomtrace {
 
-// Hands work from any thread to the thread that made this object, through that thread's Qt event
-// loop. Work still queued when the object goes is dropped. Make and destroy it on the same thread.
+// Hands work from any thread to the thread that made this object, through that thread's event loop
+// (EventLoop.hpp). Work still queued when the object goes is dropped; without an event loop linked
+// into the program, work is dropped at once. Make and destroy it on the same thread.
 class ThreadPost {
   public:
     ThreadPost();
@@ -19,7 +20,7 @@ class ThreadPost {
     void post(std::function<void()> work) const;
 
   private:
-    std::unique_ptr<QObject> receiver_;
+    std::shared_ptr<EventLoop::Receiver> receiver_;
 };
 
 }  // namespace roomtrace

@@ -1,62 +1,15 @@
 #include "Platform/sim/SimStudio.hpp"
 
-#include <charconv>
 #include <fstream>
-#include <limits>
-#include <nlohmann/json.hpp>
 #include <sstream>
+
+#include "Platform/sim/SimParse.hpp"
 
 namespace roomtrace {
 
+namespace simparse {
+
 namespace {
-
-using nlohmann::json;
-
-// Integers may be written as JSON numbers or, for ids and locations, as "0x..." texts.
-template <typename T>
-std::optional<T> integer(const json& object, const char* key) {
-    auto it = object.find(key);
-    if (it == object.end()) return std::nullopt;
-    if (it->is_number_integer()) {
-        auto value = it->get<std::int64_t>();
-        if (value < static_cast<std::int64_t>(std::numeric_limits<T>::min()) ||
-            (value > 0 && static_cast<std::uint64_t>(value) > std::numeric_limits<T>::max()))
-            return std::nullopt;
-        return static_cast<T>(value);
-    }
-    if (it->is_string()) {
-        const auto& text = it->get_ref<const std::string&>();
-        if (text.size() <= 2 || text.rfind("0x", 0) != 0) return std::nullopt;
-        std::uint64_t value = 0;
-        auto [end, ec] = std::from_chars(text.data() + 2, text.data() + text.size(), value, 16);
-        if (ec != std::errc() || end != text.data() + text.size() ||
-            value > static_cast<std::uint64_t>(std::numeric_limits<T>::max()))
-            return std::nullopt;
-        return static_cast<T>(value);
-    }
-    return std::nullopt;
-}
-
-std::optional<double> number(const json& object, const char* key) {
-    auto it = object.find(key);
-    if (it == object.end() || !it->is_number()) return std::nullopt;
-    return it->get<double>();
-}
-
-std::optional<std::string> text(const json& object, const char* key) {
-    auto it = object.find(key);
-    if (it == object.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-}
-
-std::optional<std::vector<std::string>> texts(const json& object, const char* key) {
-    auto it = object.find(key);
-    if (it == object.end() || !it->is_array()) return std::nullopt;
-    std::vector<std::string> list;
-    for (const auto& item : *it)
-        if (item.is_string()) list.push_back(item.get<std::string>());
-    return list;
-}
 
 std::vector<UsbInterface> interfaces(const json& device) {
     std::vector<UsbInterface> list;
@@ -69,10 +22,108 @@ std::vector<UsbInterface> interfaces(const json& device) {
     return list;
 }
 
-std::optional<UsbDeviceEntry> usbDevice(const json& item) {
-    if (!item.is_object()) return std::nullopt;
+std::optional<SimMidiEntity> midiEntity(const json& item, std::string& why) {
+    if (!item.is_object()) {
+        why = "an entity is not an object";
+        return std::nullopt;
+    }
+    SimMidiEntity entity;
+    entity.name = text(item, "name");
+    entity.sources = texts(item, "sources").value_or(std::vector<std::string>{});
+    entity.destinations = texts(item, "destinations").value_or(std::vector<std::string>{});
+    return entity;
+}
+
+std::optional<SimMidiDevice::Role> role(const std::string& name) {
+    if (name == "plain") return SimMidiDevice::Role::plain;
+    if (name == "echo") return SimMidiDevice::Role::echo;
+    if (name == "cs12") return SimMidiDevice::Role::cs12;
+    return std::nullopt;
+}
+
+template <typename T, typename Read>
+void readList(const json& root, const char* key, Problems& problems, std::vector<T>& out, Read read) {
+    auto it = root.find(key);
+    if (it == root.end()) return;
+    if (!it->is_array()) {
+        problems.add(std::string("\"") + key + "\" is not a list; left out");
+        return;
+    }
+    for (std::size_t i = 0; i < it->size(); ++i) {
+        std::string why;
+        if (auto value = read((*it)[i], why))
+            out.push_back(std::move(*value));
+        else
+            problems.add(std::string("\"") + key + "\" entry " + std::to_string(i) + ": " + why + "; left out");
+    }
+}
+
+std::optional<LoginStatus> loginStatus(const json& object) {
+    auto value = integer<int>(object, "status");
+    if (!value || *value < 0 || *value > 3) return std::nullopt;
+    return static_cast<LoginStatus>(*value);
+}
+
+std::filesystem::path resolve(const std::filesystem::path& folder, const std::string& name) {
+    std::filesystem::path path(name);
+    return path.is_relative() && !folder.empty() ? folder / path : path;
+}
+
+void readMidi(const json& midi, SimStudio& studio, Problems& problems) {
+    if (!midi.is_object()) {
+        problems.add("\"midi\" is not an object; left out");
+        return;
+    }
+    readList(midi, "devices", problems, studio.midiDevices, midiDevice);
+    readList(midi, "ports", problems, studio.midiPorts, midiPort);
+}
+
+void readAudio(const json& audio, SimStudio& studio, Problems& problems) {
+    if (!audio.is_object()) {
+        problems.add("\"audio\" is not an object; left out");
+        return;
+    }
+    readList(audio, "devices", problems, studio.audio.devices, audioDevice);
+    studio.audio.defaultOutput = text(audio, "defaultOutput");
+    studio.audio.defaultInput = text(audio, "defaultInput");
+}
+
+void readServices(const json& root, SimStudio& studio, Problems& problems, const std::filesystem::path& folder) {
+    if (auto it = root.find("power"); it != root.end() && it->is_object())
+        studio.powerAvailable = boolean(*it, "available").value_or(true);
+    if (auto it = root.find("loginItems"); it != root.end() && it->is_object()) {
+        studio.loginItems.status = loginStatus(*it).value_or(LoginStatus::notRegistered);
+        studio.loginItems.failure = text(*it, "failure");
+        studio.loginItems.needsApproval = boolean(*it, "needsApproval").value_or(false);
+    }
+    if (auto it = root.find("notifications"); it != root.end() && it->is_object()) {
+        studio.notifications.available = boolean(*it, "available").value_or(true);
+        if (auto file = text(*it, "file")) studio.notifications.file = resolve(folder, *file);
+    }
+    if (auto it = root.find("overloadStream"); it != root.end()) {
+        auto program = it->is_object() ? text(*it, "program") : std::nullopt;
+        if (program && !program->empty())
+            studio.overloadStream =
+                CommandLine{resolve(folder, *program).string(),
+                            texts(*it, "arguments").value_or(std::vector<std::string>{})};
+        else
+            problems.add("\"overloadStream\" needs a \"program\"; left out");
+    }
+    studio.updateFeed = text(root, "updateFeed");
+}
+
+}  // namespace
+
+std::optional<UsbDeviceEntry> usbDevice(const json& item, std::string& why) {
+    if (!item.is_object()) {
+        why = "not an object";
+        return std::nullopt;
+    }
     auto id = integer<std::uint64_t>(item, "id");
-    if (!id) return std::nullopt;
+    if (!id) {
+        why = "no \"id\"";
+        return std::nullopt;
+    }
     UsbDeviceEntry entry;
     entry.id = *id;
     entry.registryName = text(item, "registryName");
@@ -90,10 +141,16 @@ std::optional<UsbDeviceEntry> usbDevice(const json& item) {
     return entry;
 }
 
-std::optional<SimProcess> process(const json& item) {
-    if (!item.is_object()) return std::nullopt;
+std::optional<SimProcess> process(const json& item, std::string& why) {
+    if (!item.is_object()) {
+        why = "not an object";
+        return std::nullopt;
+    }
     auto pid = integer<std::int32_t>(item, "pid");
-    if (!pid) return std::nullopt;
+    if (!pid) {
+        why = "no \"pid\"";
+        return std::nullopt;
+    }
     SimProcess process;
     process.pid = *pid;
     auto parent = integer<std::int32_t>(item, "ppid");
@@ -105,40 +162,193 @@ std::optional<SimProcess> process(const json& item) {
     return process;
 }
 
-void readHost(const json& host, SimStudio& studio) {
-    if (!host.is_object()) return;
-    auto ticks = host.find("cpuTicks");
-    if (ticks != host.end() && ticks->is_object()) {
+std::optional<SimHost> host(const json& item, std::string& why) {
+    if (!item.is_object()) {
+        why = "not an object";
+        return std::nullopt;
+    }
+    SimHost host;
+    auto ticks = item.find("cpuTicks");
+    if (ticks != item.end() && ticks->is_object()) {
         auto user = integer<std::uint64_t>(*ticks, "user"), system = integer<std::uint64_t>(*ticks, "system");
         auto idle = integer<std::uint64_t>(*ticks, "idle"), nice = integer<std::uint64_t>(*ticks, "nice");
-        if (user && system && idle && nice) studio.cpuTicks = CpuTicks{*user, *system, *idle, *nice};
+        if (user && system && idle && nice) host.cpuTicks = CpuTicks{*user, *system, *idle, *nice};
     }
-    studio.memoryAvailablePercent = integer<int>(host, "memoryAvailablePercent");
-    studio.loadAverage = number(host, "loadAverage");
+    host.memoryAvailablePercent = integer<int>(item, "memoryAvailablePercent");
+    host.loadAverage = number(item, "loadAverage");
+    return host;
 }
 
-}  // namespace
+std::optional<SimMidiDevice> midiDevice(const json& item, std::string& why) {
+    if (!item.is_object()) {
+        why = "not an object";
+        return std::nullopt;
+    }
+    auto name = text(item, "name");
+    if (!name || name->empty()) {
+        why = "no \"name\"";
+        return std::nullopt;
+    }
+    SimMidiDevice device;
+    device.name = *name;
+    device.displayName = text(item, "displayName");
+    device.driver = text(item, "driver");
+    device.offline = boolean(item, "offline").value_or(false);
+    if (auto roleName = text(item, "role")) {
+        auto known = role(*roleName);
+        if (!known) {
+            why = "unknown role \"" + *roleName + "\" (plain, echo or cs12)";
+            return std::nullopt;
+        }
+        device.role = *known;
+    }
+    device.echoDelay = std::max(0.0, number(item, "echoDelay").value_or(device.echoDelay));
+    device.echoTimes = std::clamp(integer<int>(item, "echoTimes").value_or(1), 1, 100);
+    device.linkRate = std::clamp(number(item, "linkRate").value_or(0.0), 0.0, 1000.0);
+    auto entities = item.find("entities");
+    if (entities == item.end()) {
+        device.entities.push_back({device.name, {device.name}, {device.name}});
+        return device;
+    }
+    if (!entities->is_array()) {
+        why = "\"entities\" is not a list";
+        return std::nullopt;
+    }
+    for (const auto& entry : *entities) {
+        auto entity = midiEntity(entry, why);
+        if (!entity) return std::nullopt;
+        device.entities.push_back(std::move(*entity));
+    }
+    return device;
+}
 
-SimStudio SimStudio::parse(const std::string& content) {
+std::optional<SimDaw> daw(const json& item, std::string& why) {
+    SimDaw daw;
+    if (item.is_boolean()) return daw;
+    if (!item.is_object()) {
+        why = "\"daw\" is neither true nor an object";
+        return std::nullopt;
+    }
+    daw.answers = boolean(item, "answers").value_or(daw.answers);
+    daw.clock = boolean(item, "clock").value_or(daw.clock);
+    daw.playing = boolean(item, "playing").value_or(daw.playing);
+    daw.tempo = std::clamp(number(item, "tempo").value_or(daw.tempo), 20.0, 300.0);
+    daw.answerDelay = std::clamp(number(item, "answerDelay").value_or(daw.answerDelay), 0.0, 10.0);
+    return daw;
+}
+
+std::optional<SimMidiPort> midiPort(const json& item, std::string& why) {
+    if (!item.is_object()) {
+        why = "not an object";
+        return std::nullopt;
+    }
+    SimMidiPort port;
+    port.name = text(item, "name");
+    auto key = text(item, "key");
+    if (!key && !port.name) {
+        why = "neither \"name\" nor \"key\"";
+        return std::nullopt;
+    }
+    port.key = key ? *key : *port.name;
+    auto kind = text(item, "kind").value_or("source");
+    if (kind != "source" && kind != "destination") {
+        why = "\"kind\" is \"" + kind + "\" (source or destination)";
+        return std::nullopt;
+    }
+    port.source = kind == "source";
+    if (auto it = item.find("daw"); it != item.end() && !(it->is_boolean() && !it->get<bool>())) {
+        if (!port.source) {
+            why = "only a source can be the DAW's output";
+            return std::nullopt;
+        }
+        port.daw = daw(*it, why);
+        if (!port.daw) return std::nullopt;
+    }
+    return port;
+}
+
+std::optional<std::vector<AudioSubDevice>> audioMembers(const json& item, std::string& why) {
+    auto it = item.find("members");
+    if (it == item.end()) return std::nullopt;
+    std::vector<AudioSubDevice> members;
+    if (!it->is_array()) {
+        why = "\"members\" is not a list";
+        return std::nullopt;
+    }
+    for (const auto& member : *it)
+        if (member.is_object()) members.push_back({text(member, "name"), boolean(member, "drift")});
+    return members;
+}
+
+std::optional<AudioDeviceInfo> audioDevice(const json& item, std::string& why) {
+    if (!item.is_object()) {
+        why = "not an object";
+        return std::nullopt;
+    }
+    AudioDeviceInfo device;
+    device.uid = text(item, "uid");
+    if (!device.uid || device.uid->empty()) {
+        why = "no \"uid\"";
+        return std::nullopt;
+    }
+    device.id = integer<AudioDeviceId>(item, "id").value_or(0);
+    device.name = text(item, "name");
+    device.nominalRate = number(item, "rate");
+    device.clockSourceId = integer<std::uint32_t>(item, "clockSourceId");
+    device.clockSourceName = text(item, "clockSource");
+    device.isAggregate = boolean(item, "aggregate");
+    device.mainSubDeviceUid = text(item, "main");
+    device.members = audioMembers(item, why).value_or(std::vector<AudioSubDevice>{});
+    if (!why.empty()) return std::nullopt;
+    device.alive = boolean(item, "alive").value_or(true);
+    return device;
+}
+
+}  // namespace simparse
+
+SimStudio SimStudio::parse(const std::string& content, std::vector<std::string>* problemList,
+                           const std::filesystem::path& folder) {
+    using namespace simparse;
+    Problems problems(problemList);
     SimStudio studio;
     json root = json::parse(content, nullptr, false);
-    if (!root.is_object()) return studio;
-    if (auto it = root.find("usb"); it != root.end() && it->is_array())
-        for (const auto& item : *it)
-            if (auto device = usbDevice(item)) studio.usbDevices.push_back(std::move(*device));
-    if (auto it = root.find("processes"); it != root.end() && it->is_array())
-        for (const auto& item : *it)
-            if (auto entry = process(item)) studio.processes.push_back(std::move(*entry));
-    if (auto it = root.find("host"); it != root.end()) readHost(*it, studio);
+    if (!root.is_object()) {
+        problems.add("not a JSON object; the studio is empty");
+        return studio;
+    }
+    readList(root, "usb", problems, studio.usbDevices, usbDevice);
+    readList(root, "processes", problems, studio.processes, process);
+    if (auto it = root.find("host"); it != root.end()) {
+        std::string why;
+        if (auto figures = host(*it, why)) {
+            studio.cpuTicks = figures->cpuTicks;
+            studio.memoryAvailablePercent = figures->memoryAvailablePercent;
+            studio.loadAverage = figures->loadAverage;
+        } else {
+            problems.add("\"host\": " + why + "; left out");
+        }
+    }
+    if (auto it = root.find("midi"); it != root.end()) readMidi(*it, studio, problems);
+    if (auto it = root.find("audio"); it != root.end()) readAudio(*it, studio, problems);
+    readServices(root, studio, problems, folder);
+    if (auto it = root.find("script"); it != root.end()) {
+        if (it->is_array())
+            studio.script = simparse::script(*it, problems);
+        else
+            problems.add("\"script\" is not a list; nothing plays");
+    }
     return studio;
 }
 
-SimStudio SimStudio::load(const std::filesystem::path& file) {
+SimStudio SimStudio::load(const std::filesystem::path& file, std::vector<std::string>* problems) {
     std::ifstream in(file, std::ios::binary);
-    if (!in) return {};
+    if (!in) {
+        if (problems) problems->push_back("cannot be read; the studio is empty");
+        return {};
+    }
     std::ostringstream content;
     content << in.rdbuf();
-    return parse(content.str());
+    return parse(content.str(), problems, file.parent_path());
 }
 
 }  // namespace roomtrace

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+
+namespace roomtrace {
+
+// How the platform layer reaches the event loop of a thread that watches something, without itself
+// depending on an event-loop library. Programs that watch (the agent, the application, their tests)
+// link the `PlatformEventLoop` target, which installs Qt's loop before main runs. Programs that only
+// ask (roomtrace-cli) do not, so they never load Qt; for them `eventLoop()` is null and every watch
+// reports that no notification can come.
+class EventLoop {
+  public:
+    // A place on one thread's event loop that calls can be sent to. Calls still pending when it is
+    // destroyed are dropped.
+    class Receiver {
+      public:
+        virtual ~Receiver() = default;
+    };
+    // Something running until its handle is destroyed (a watched file descriptor).
+    class Handle {
+      public:
+        virtual ~Handle() = default;
+    };
+
+    virtual ~EventLoop() = default;
+
+    // A receiver on the calling thread's loop.
+    virtual std::shared_ptr<Receiver> receiver() = 0;
+    // A receiver on the application's main thread; null while the program has no application object.
+    virtual std::shared_ptr<Receiver> mainReceiver() = 0;
+    // Runs the call on the receiver's thread, after `delay` (from any thread).
+    virtual void post(const std::shared_ptr<Receiver>& receiver, std::function<void()> call,
+                      std::chrono::milliseconds delay = std::chrono::milliseconds(0)) = 0;
+    // Calls `readable` on the calling thread whenever the descriptor can be read, until the handle is
+    // destroyed.
+    virtual std::unique_ptr<Handle> watchReadable(int fd, std::function<void()> readable) = 0;
+};
+
+// The installed loop, or null.
+EventLoop* eventLoop();
+void setEventLoop(EventLoop* loop);
+
+}  // namespace roomtrace

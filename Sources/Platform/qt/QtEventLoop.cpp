@@ -1,0 +1,89 @@
+// Qt's event loop for the platform layer; linked into every program that watches, and installed before
+// main runs.
+
+#include <QCoreApplication>
+#include <QObject>
+#include <QPointer>
+#include <QSocketNotifier>
+#include <QThread>
+#include <QTimer>
+
+#include "Platform/EventLoop.hpp"
+
+namespace roomtrace {
+
+namespace {
+
+class QtReceiver final : public EventLoop::Receiver {
+  public:
+    explicit QtReceiver(QObject* object) : object_(object) {}
+    ~QtReceiver() override {
+        if (QObject* object = object_.data()) {
+            if (object->thread() == QThread::currentThread())
+                delete object;
+            else
+                object->deleteLater();
+        }
+    }
+    QObject* object() const { return object_.data(); }
+
+  private:
+    QPointer<QObject> object_;
+};
+
+class QtHandle final : public EventLoop::Handle {
+  public:
+    explicit QtHandle(std::unique_ptr<QSocketNotifier> notifier) : notifier_(std::move(notifier)) {}
+
+  private:
+    std::unique_ptr<QSocketNotifier> notifier_;
+};
+
+class QtEventLoop final : public EventLoop {
+  public:
+    std::shared_ptr<Receiver> receiver() override { return std::make_shared<QtReceiver>(new QObject); }
+
+    std::shared_ptr<Receiver> mainReceiver() override {
+        QCoreApplication* app = QCoreApplication::instance();
+        if (!app) return nullptr;
+        auto* object = new QObject;
+        if (object->thread() != app->thread()) object->moveToThread(app->thread());
+        return std::make_shared<QtReceiver>(object);
+    }
+
+    void post(const std::shared_ptr<Receiver>& receiver, std::function<void()> call,
+              std::chrono::milliseconds delay) override {
+        auto* target = receiver ? static_cast<QtReceiver&>(*receiver).object() : nullptr;
+        if (!target) return;
+        if (delay.count() <= 0) {
+            QMetaObject::invokeMethod(target, std::move(call), Qt::QueuedConnection);
+            return;
+        }
+        // The timer must start on the receiver's own thread.
+        int ms = static_cast<int>(std::min<long long>(delay.count(), std::numeric_limits<int>::max()));
+        QMetaObject::invokeMethod(
+            target,
+            [target, ms, call = std::move(call)]() mutable {
+                QTimer::singleShot(ms, Qt::PreciseTimer, target, std::move(call));
+            },
+            Qt::QueuedConnection);
+    }
+
+    std::unique_ptr<Handle> watchReadable(int fd, std::function<void()> readable) override {
+        auto notifier = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
+        QObject::connect(notifier.get(), &QSocketNotifier::activated, notifier.get(),
+                         [readable = std::move(readable)] { readable(); });
+        return std::make_unique<QtHandle>(std::move(notifier));
+    }
+};
+
+QtEventLoop qtLoop;
+
+const bool installedQt = [] {
+    setEventLoop(&qtLoop);
+    return true;
+}();
+
+}  // namespace
+
+}  // namespace roomtrace

@@ -1,0 +1,142 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Platform/AudioSystem.hpp"
+#include "Platform/EventLoop.hpp"
+#include "Platform/PowerEvents.hpp"
+#include "Platform/UsbRegistry.hpp"
+#include "Platform/sim/SimStudio.hpp"
+
+namespace roomtrace {
+
+class SimMidiBus;
+
+// Where a watcher's notifications go: a receiver on the calling thread's event loop; null when the
+// program has no event loop linked, so nothing can be watched.
+using SimContext = std::shared_ptr<EventLoop::Receiver>;
+using SimWeakContext = std::weak_ptr<EventLoop::Receiver>;
+SimContext simContext();
+
+// One notification run by the context's event loop on its thread; dropped when the context is gone.
+void simPost(const SimWeakContext& context, std::function<void()> call);
+
+// A simulated studio while it plays: the studio file's devices, processes and services, changed over
+// time by its script. Every simulated interface of one process reads and changes one session; all
+// members are safe from any thread. Notifications reach each watcher on the thread that asked for
+// them (it must run a Qt event loop).
+class SimSession {
+  public:
+    using Clock = std::chrono::steady_clock;
+
+    // `name` labels messages about the studio (normally its file); script times count from `origin`.
+    explicit SimSession(SimStudio studio, std::string name = "studio", Clock::time_point origin = processStart());
+    ~SimSession();
+    SimSession(const SimSession&) = delete;
+    SimSession& operator=(const SimSession&) = delete;
+
+    // When the process started (close enough: when the program's static data was set up).
+    static Clock::time_point processStart();
+    // The session of the studio file ROOMTRACE_SIM names, made on first use and shared by the whole
+    // process (a different file gives a new session); null when the variable is unset or empty. Problems
+    // of the file are reported on standard error once, when it is loaded.
+    static std::shared_ptr<SimSession> shared();
+
+    // Starts playing the script on the application's main thread; steps whose time has passed play at
+    // once, in order. Without an application object (or without an event loop linked) it does nothing
+    // yet (call it again once there is one); once started, later calls do nothing.
+    void startScript();
+    // Steps not played yet.
+    std::size_t stepsLeft() const;
+
+    const SimStudio& initial() const { return initial_; }
+    const std::string& name() const { return name_; }
+    // Writes one problem with the studio to standard error.
+    void report(const std::string& problem) const;
+
+    // USB
+    std::vector<UsbDeviceEntry> usbDevices() const;
+    void watchUsb(const SimContext& context, UsbRegistry::Handlers handlers);
+
+    // Processes and host load
+    std::vector<SimProcess> processes() const;
+    std::optional<SimProcess> process(std::int32_t pid) const;
+    SimHost host() const;
+
+    // Power: false when the studio has no power messages to give.
+    bool watchPower(const SimContext& context, PowerEvents::Handler handler);
+    // How many will-sleep messages were acknowledged (their handlers returned).
+    int sleepsAcknowledged() const;
+
+    // Audio
+    std::vector<AudioDeviceInfo> audioDevices() const;
+    std::optional<AudioDeviceInfo> audioDevice(AudioDeviceId id) const;
+    std::optional<AudioDeviceId> defaultOutput() const;
+    std::optional<AudioDeviceId> defaultInput() const;
+    void watchAudio(const SimContext& context, AudioSystem::ChangeHandler handler);
+
+    // MIDI
+    SimMidiBus& midi() { return *midi_; }
+
+    // Login items
+    LoginStatus loginStatus() const;
+    std::optional<std::string> setLoginRegistered(bool registered);
+
+    // Notifications: what was posted, in order (title, text, sound name).
+    struct Posted {
+        std::string title, text, sound;
+        bool operator==(const Posted&) const = default;
+    };
+    bool post(const Posted& notification);
+    std::vector<Posted> posted() const;
+
+  private:
+    template <typename Handler>
+    struct Listener {
+        SimWeakContext context;
+        Handler handler;
+    };
+
+    void playDue();
+    void play(const SimStep& step);
+    void playUsb(const SimStep& step);
+    void playProcess(const SimStep& step);
+    void playPower(PowerMessage message);
+    void playAudio(const SimStep& step);
+    void notifyAudio(const AudioChange& change);
+    AudioDeviceInfo* audioByUid(const std::string& uid);
+    std::optional<AudioDeviceId> audioIdOf(const std::optional<std::string>& uid) const;
+    void stepProblem(const SimStep& step, const std::string& why) const;
+
+    const SimStudio initial_;
+    const std::string name_;
+    const Clock::time_point origin_;
+    std::unique_ptr<SimMidiBus> midi_;
+
+    mutable std::mutex mutex_;
+    bool started_ = false;
+    std::size_t next_ = 0;
+    SimContext player_;
+    std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+
+    std::vector<UsbDeviceEntry> usb_;
+    std::vector<Listener<UsbRegistry::Handlers>> usbListeners_;
+    std::vector<SimProcess> processes_;
+    SimHost host_;
+    std::vector<Listener<PowerEvents::Handler>> powerListeners_;
+    std::shared_ptr<int> acknowledged_ = std::make_shared<int>(0);
+    std::vector<AudioDeviceInfo> audio_;
+    AudioDeviceId nextAudioId_ = 1;
+    std::optional<AudioDeviceId> defaultOutput_, defaultInput_;
+    std::vector<Listener<AudioSystem::ChangeHandler>> audioListeners_;
+    LoginStatus login_;
+    std::vector<Posted> posted_;
+};
+
+}  // namespace roomtrace
