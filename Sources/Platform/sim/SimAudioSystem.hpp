@@ -17,7 +17,9 @@ class SimAudioSystem final : public AudioSystem {
         for (const auto& device : session_->audioDevices()) ids.push_back(device.id);
         return ids;
     }
-    std::optional<AudioDeviceInfo> device(AudioDeviceId id) const override { return session_->audioDevice(id); }
+    std::optional<AudioDeviceInfo> device(AudioDeviceId id) const override {
+        return session_->audioDevice(id);
+    }
     std::optional<AudioDeviceId> defaultOutput() const override { return session_->defaultOutput(); }
     std::optional<AudioDeviceId> defaultInput() const override { return session_->defaultInput(); }
 

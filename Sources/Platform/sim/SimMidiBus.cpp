@@ -53,7 +53,8 @@ SimMidiBus::~SimMidiBus() {
 
 // ---- clients and the object model
 
-int SimMidiBus::createClient(const std::shared_ptr<EventLoop::Receiver>& context, MidiSystem::NotifyHandler notify) {
+int SimMidiBus::createClient(const std::shared_ptr<EventLoop::Receiver>& context,
+                             MidiSystem::NotifyHandler notify) {
     Lock lock(mutex_);
     int id = nextClient_++;
     clients_[id] = {context, std::move(notify)};
@@ -193,7 +194,8 @@ int SimMidiBus::connectSource(int client, MidiRef inputPort, MidiRef source, std
     Lock lock(mutex_);
     auto port = inputs_.find(inputPort);
     const Object* object = find(source);
-    if (port == inputs_.end() || port->second.client != client || !object || object->type != MidiObjectType::source)
+    if (port == inputs_.end() || port->second.client != client || !object ||
+        object->type != MidiObjectType::source)
         return badArgument;
     port->second.connections[source] = connection;
     return 0;
@@ -207,12 +209,13 @@ int SimMidiBus::disconnectSource(int client, MidiRef inputPort, MidiRef source) 
     return 0;
 }
 
-int SimMidiBus::send(int client, MidiRef outputPort, MidiRef destination, const std::vector<std::uint8_t>& bytes) {
+int SimMidiBus::send(int client, MidiRef outputPort, MidiRef destination,
+                     const std::vector<std::uint8_t>& bytes) {
     Lock lock(mutex_);
     auto port = outputs_.find(outputPort);
     const Object* object = find(destination);
-    if (port == outputs_.end() || port->second != client || !object || object->type != MidiObjectType::destination ||
-        bytes.empty())
+    if (port == outputs_.end() || port->second != client || !object ||
+        object->type != MidiObjectType::destination || bytes.empty())
         return badArgument;
     if (bytes.size() > simMidiMessageLimit) return tooLong;
     schedule(Clock::now(), [this, destination, bytes] { arrive(destination, bytes); });
@@ -229,7 +232,8 @@ MidiResult SimMidiBus::createVirtualSource(int client, const std::string& name) 
     return {0, addObject(std::move(object))};
 }
 
-MidiResult SimMidiBus::createVirtualDestination(int client, const std::string& name, MidiSystem::ReadHandler read) {
+MidiResult SimMidiBus::createVirtualDestination(int client, const std::string& name,
+                                                MidiSystem::ReadHandler read) {
     Lock lock(mutex_);
     if (!clients_.count(client)) return {noClient, 0};
     Object object;
@@ -338,7 +342,8 @@ void SimMidiBus::removeLocked(MidiRef ref) {
 
 void SimMidiBus::notifyLocked(const MidiNotification& notification) {
     for (const auto& [id, client] : clients_)
-        if (client.notify) simPost(client.context, [notify = client.notify, notification] { notify(notification); });
+        if (client.notify)
+            simPost(client.context, [notify = client.notify, notification] { notify(notification); });
 }
 
 MidiRef SimMidiBus::findDevice(const std::string& name) const {
@@ -349,7 +354,8 @@ MidiRef SimMidiBus::findDevice(const std::string& name) const {
 
 MidiRef SimMidiBus::findPort(const std::string& key) const {
     for (const auto& [ref, object] : objects_)
-        if (isEndpoint(object.type) && object.parent == 0 && object.client == 0 && object.key == key) return ref;
+        if (isEndpoint(object.type) && object.parent == 0 && object.client == 0 && object.key == key)
+            return ref;
     return 0;
 }
 
@@ -466,7 +472,8 @@ void SimMidiBus::answerPress(int cc) {
         if (!answer || !running_) continue;
         MidiRef source = ref;
         auto when = Clock::now() + seconds(daw.answerDelay);
-        schedule(when, [this, source, bytes = std::vector<std::uint8_t>{*answer}] { deliver(source, bytes); });
+        schedule(when,
+                 [this, source, bytes = std::vector<std::uint8_t>{*answer}] { deliver(source, bytes); });
         if (daw.playing && daw.clock) startClock(ref);
     }
 }
@@ -486,10 +493,9 @@ bool SimMidiBus::setDaw(const simstep::Daw& step, std::string& why) {
         if (!running_) continue;
         MidiRef source = ref;
         if (daw.playing != wasPlaying)
-            schedule(Clock::now(), [this, source, bytes = std::vector<std::uint8_t>{
-                                                      static_cast<std::uint8_t>(daw.playing ? 0xFA : 0xFC)}] {
-                deliver(source, bytes);
-            });
+            schedule(Clock::now(), [this, source,
+                                    bytes = std::vector<std::uint8_t>{static_cast<std::uint8_t>(
+                                        daw.playing ? 0xFA : 0xFC)}] { deliver(source, bytes); });
         if (daw.playing && daw.clock) startClock(ref);
     }
     if (!found) why = "no DAW port in the studio";
@@ -510,7 +516,8 @@ bool SimMidiBus::sendFrom(const simstep::MidiEmit& step, std::string& why) {
         auto when = start + seconds(step.interval * i);
         schedule(when, [this, source, bytes = step.bytes] { deliver(source, bytes); });
         if (echo)
-            schedule(when + seconds(step.echoDelay), [this, echo, bytes = step.bytes] { deliver(echo, bytes); });
+            schedule(when + seconds(step.echoDelay),
+                     [this, echo, bytes = step.bytes] { deliver(echo, bytes); });
     }
     return true;
 }
@@ -535,7 +542,8 @@ void SimMidiBus::linkTick(MidiRef device) {
 
 void SimMidiBus::startClock(MidiRef daw) {
     int run = ++objects_[daw].clockRun;
-    schedule(Clock::now() + seconds(objects_[daw].daw->answerDelay), [this, daw, run] { clockTick(daw, run); });
+    schedule(Clock::now() + seconds(objects_[daw].daw->answerDelay),
+             [this, daw, run] { clockTick(daw, run); });
 }
 
 void SimMidiBus::clockTick(MidiRef daw, int run) {
@@ -543,7 +551,8 @@ void SimMidiBus::clockTick(MidiRef daw, int run) {
     {
         Lock lock(mutex_);
         const Object* object = find(daw);
-        if (!object || !object->daw || object->clockRun != run || !object->daw->playing || !object->daw->clock)
+        if (!object || !object->daw || object->clockRun != run || !object->daw->playing ||
+            !object->daw->clock)
             return;
         ticks = std::max(1, static_cast<int>(std::lround(object->daw->tempo / 60 * 24 * clockBatch)));
         schedule(Clock::now() + seconds(clockBatch), [this, daw, run] { clockTick(daw, run); });
@@ -610,7 +619,8 @@ void SimMidiBus::arrive(MidiRef destination, const std::vector<std::uint8_t>& by
             // A Thru device sends it out of the sources of the same entity.
             std::vector<MidiRef> outs;
             for (const auto& [ref, entry] : objects_)
-                if (entry.type == MidiObjectType::source && entry.parent == object->parent) outs.push_back(ref);
+                if (entry.type == MidiObjectType::source && entry.parent == object->parent)
+                    outs.push_back(ref);
             for (int time = 1; time <= owner.echoTimes; ++time)
                 for (MidiRef out : outs)
                     schedule(Clock::now() + seconds(owner.echoDelay * time),

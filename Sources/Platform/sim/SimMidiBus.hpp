@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "Platform/MidiSystem.hpp"
 #include "Platform/EventLoop.hpp"
+#include "Platform/MidiSystem.hpp"
 #include "Platform/sim/SimStudio.hpp"
 
 namespace roomtrace {

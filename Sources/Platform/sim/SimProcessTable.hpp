@@ -24,7 +24,9 @@ class SimProcessTable final : public ProcessTable {
     std::optional<double> cpuShare(std::int32_t pid) const override;
 
     std::optional<CpuTicks> cpuTicks() const override { return session_->host().cpuTicks; }
-    std::optional<int> memoryAvailablePercent() const override { return session_->host().memoryAvailablePercent; }
+    std::optional<int> memoryAvailablePercent() const override {
+        return session_->host().memoryAvailablePercent;
+    }
     std::optional<double> loadAverage() const override { return session_->host().loadAverage; }
 
   private:

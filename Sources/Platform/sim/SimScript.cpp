@@ -102,10 +102,11 @@ simstep::UsbDetach usbDetach(const json& step) {
 }
 
 simstep::Power power(const json& step) {
-    static const std::map<std::string, PowerMessage> messages = {{"canSleep", PowerMessage::canSleep},
-                                                                 {"willSleep", PowerMessage::willSleep},
-                                                                 {"willNotSleep", PowerMessage::willNotSleep},
-                                                                 {"hasPoweredOn", PowerMessage::hasPoweredOn}};
+    static const std::map<std::string, PowerMessage> messages = {
+        {"canSleep", PowerMessage::canSleep},
+        {"willSleep", PowerMessage::willSleep},
+        {"willNotSleep", PowerMessage::willNotSleep},
+        {"hasPoweredOn", PowerMessage::hasPoweredOn}};
     auto name = required(step, "message");
     auto it = messages.find(name);
     if (it == messages.end()) bad("unknown message \"" + name + "\"");
@@ -191,7 +192,8 @@ simstep::AudioOverload audioOverload(const json& step) {
     simstep::AudioOverload action{required(step, "device"), 1};
     if (step.contains("count")) {
         auto count = integer<int>(step, "count");
-        if (!count || *count < 1 || *count > 1000000) bad("\"count\" must be a whole number from 1 to 1000000");
+        if (!count || *count < 1 || *count > 1000000)
+            bad("\"count\" must be a whole number from 1 to 1000000");
         action.count = *count;
     }
     return action;
@@ -199,7 +201,8 @@ simstep::AudioOverload audioOverload(const json& step) {
 
 simstep::Daw dawStep(const json& step) {
     simstep::Daw action{boolean(step, "answers"), boolean(step, "clock"), boolean(step, "playing")};
-    if (!action.answers && !action.clock && !action.playing) bad("needs \"answers\", \"clock\" or \"playing\"");
+    if (!action.answers && !action.clock && !action.playing)
+        bad("needs \"answers\", \"clock\" or \"playing\"");
     return action;
 }
 
@@ -209,15 +212,25 @@ const std::map<std::string, Reader>& readers() {
     static const std::map<std::string, Reader> table = {
         {"attach", [](const json& s, const std::string&) -> SimAction { return usbAttach(s); }},
         {"detach", [](const json& s, const std::string&) -> SimAction { return usbDetach(s); }},
-        {"sleep", [](const json&, const std::string&) -> SimAction { return simstep::Power{PowerMessage::willSleep}; }},
-        {"wake", [](const json&, const std::string&) -> SimAction { return simstep::Power{PowerMessage::hasPoweredOn}; }},
+        {"sleep",
+         [](const json&, const std::string&) -> SimAction {
+             return simstep::Power{PowerMessage::willSleep};
+         }},
+        {"wake",
+         [](const json&, const std::string&) -> SimAction {
+             return simstep::Power{PowerMessage::hasPoweredOn};
+         }},
         {"power", [](const json& s, const std::string&) -> SimAction { return power(s); }},
         {"processStart",
          [](const json& s, const std::string&) -> SimAction {
              return simstep::ProcessStart{entry(s, "process", process)};
          }},
-        {"processEnd", [](const json& s, const std::string&) -> SimAction { return simstep::ProcessEnd{pid(s)}; }},
-        {"host", [](const json& s, const std::string&) -> SimAction { return simstep::Host{entry(s, "host", host)}; }},
+        {"processEnd",
+         [](const json& s, const std::string&) -> SimAction { return simstep::ProcessEnd{pid(s)}; }},
+        {"host",
+         [](const json& s, const std::string&) -> SimAction {
+             return simstep::Host{entry(s, "host", host)};
+         }},
         {"midiAdd",
          [](const json& s, const std::string&) -> SimAction {
              if (s.contains("device")) return simstep::MidiAddDevice{entry(s, "device", midiDevice)};
@@ -225,10 +238,17 @@ const std::map<std::string, Reader>& readers() {
              bad("needs \"device\" or \"port\"");
          }},
         {"midiOffline",
-         [](const json& s, const std::string&) -> SimAction { return simstep::MidiOffline{required(s, "device"), true}; }},
+         [](const json& s, const std::string&) -> SimAction {
+             return simstep::MidiOffline{required(s, "device"), true};
+         }},
         {"midiOnline",
-         [](const json& s, const std::string&) -> SimAction { return simstep::MidiOffline{required(s, "device"), false}; }},
-        {"midiRemove", [](const json& s, const std::string&) -> SimAction { return simstep::MidiRemove{required(s, "name")}; }},
+         [](const json& s, const std::string&) -> SimAction {
+             return simstep::MidiOffline{required(s, "device"), false};
+         }},
+        {"midiRemove",
+         [](const json& s, const std::string&) -> SimAction {
+             return simstep::MidiRemove{required(s, "name")};
+         }},
         {"midiName",
          [](const json& s, const std::string&) -> SimAction {
              return simstep::MidiName{required(s, "port"), required(s, "name")};
@@ -239,14 +259,21 @@ const std::map<std::string, Reader>& readers() {
         {"midiLoop", [](const json& s, const std::string& k) -> SimAction { return midiEmit(s, k); }},
         {"daw", [](const json& s, const std::string&) -> SimAction { return dawStep(s); }},
         {"audioAdd",
-         [](const json& s, const std::string&) -> SimAction { return simstep::AudioAdd{entry(s, "device", audioDevice)}; }},
+         [](const json& s, const std::string&) -> SimAction {
+             return simstep::AudioAdd{entry(s, "device", audioDevice)};
+         }},
         {"audioRemove",
-         [](const json& s, const std::string&) -> SimAction { return simstep::AudioRemove{required(s, "device")}; }},
+         [](const json& s, const std::string&) -> SimAction {
+             return simstep::AudioRemove{required(s, "device")};
+         }},
         {"audioDefault", [](const json& s, const std::string&) -> SimAction { return audioDefault(s); }},
         {"audioRate", [](const json& s, const std::string&) -> SimAction { return audioRate(s); }},
         {"audioClock", [](const json& s, const std::string&) -> SimAction { return audioClock(s); }},
         {"audioAggregate", [](const json& s, const std::string&) -> SimAction { return audioAggregate(s); }},
-        {"audioDead", [](const json& s, const std::string&) -> SimAction { return simstep::AudioDead{required(s, "device")}; }},
+        {"audioDead",
+         [](const json& s, const std::string&) -> SimAction {
+             return simstep::AudioDead{required(s, "device")};
+         }},
         {"overload", [](const json& s, const std::string&) -> SimAction { return audioOverload(s); }},
     };
     return table;
@@ -274,8 +301,8 @@ std::vector<SimStep> script(const json& list, Problems& problems) {
             if (!at) bad("needs \"at\", the seconds after the start");
             if (*at < 0 || !std::isfinite(*at)) bad("\"at\" is " + seconds(*at) + ", before the start");
             if (!steps.empty() && *at < steps.back().at)
-                bad("\"at\" is " + seconds(*at) + ", before the step ahead of it (" + seconds(steps.back().at) +
-                    ")");
+                bad("\"at\" is " + seconds(*at) + ", before the step ahead of it (" +
+                    seconds(steps.back().at) + ")");
             auto reader = readers().find(*kind);
             if (reader == readers().end()) bad("unknown step");
             steps.push_back({index, *at, reader->second(item, *kind)});

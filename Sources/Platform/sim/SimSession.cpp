@@ -99,7 +99,8 @@ void SimSession::startScript() {
     player_ = loop->mainReceiver();
     if (!player_) return;
     started_ = true;
-    if (!initial_.script.empty()) loop->post(player_, [this, alive = std::weak_ptr(alive_)] {
+    if (!initial_.script.empty())
+        loop->post(player_, [this, alive = std::weak_ptr(alive_)] {
             if (alive.lock()) playDue();
         });
 }
@@ -116,7 +117,8 @@ void SimSession::playDue() {
             std::lock_guard lock(mutex_);
             if (next_ >= initial_.script.size()) return;
             const SimStep& candidate = initial_.script[next_];
-            auto due = origin_ + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(candidate.at));
+            auto due = origin_ + std::chrono::duration_cast<Clock::duration>(
+                                     std::chrono::duration<double>(candidate.at));
             auto now = Clock::now();
             if (due > now) {
                 auto wait = std::chrono::ceil<std::chrono::milliseconds>(due - now);
@@ -148,13 +150,16 @@ void SimSession::play(const SimStep& step) {
             [&](const simstep::Host& change) {
                 std::lock_guard lock(mutex_);
                 if (change.host.cpuTicks) host_.cpuTicks = change.host.cpuTicks;
-                if (change.host.memoryAvailablePercent) host_.memoryAvailablePercent = change.host.memoryAvailablePercent;
+                if (change.host.memoryAvailablePercent)
+                    host_.memoryAvailablePercent = change.host.memoryAvailablePercent;
                 if (change.host.loadAverage) host_.loadAverage = change.host.loadAverage;
                 return true;
             },
             [&](const simstep::MidiAddDevice& add) { return midi_->addDevice(add.device, why); },
             [&](const simstep::MidiAddPort& add) { return midi_->addPort(add.port, why); },
-            [&](const simstep::MidiOffline& change) { return midi_->setOffline(change.device, change.offline, why); },
+            [&](const simstep::MidiOffline& change) {
+                return midi_->setOffline(change.device, change.offline, why);
+            },
             [&](const simstep::MidiRemove& remove) { return midi_->remove(remove.name, why); },
             [&](const simstep::MidiName& rename) { return midi_->rename(rename.port, rename.name, why); },
             [&](const simstep::Cs12Press& press) { return midi_->press(press.device, press.cc, why); },
@@ -201,7 +206,8 @@ void SimSession::playUsb(const SimStep& step) {
     const auto& detach = std::get<simstep::UsbDetach>(step.action);
     std::vector<std::uint64_t> removed;
     for (std::uint64_t id : detach.ids) {
-        auto it = std::find_if(usb_.begin(), usb_.end(), [id](const UsbDeviceEntry& entry) { return entry.id == id; });
+        auto it = std::find_if(usb_.begin(), usb_.end(),
+                               [id](const UsbDeviceEntry& entry) { return entry.id == id; });
         if (it == usb_.end()) {
             report("step " + std::to_string(step.index) + ": no attached device " + hex(id) + "; left out");
             continue;
@@ -237,7 +243,8 @@ SimHost SimSession::host() const {
 void SimSession::playProcess(const SimStep& step) {
     std::lock_guard lock(mutex_);
     if (auto* start = std::get_if<simstep::ProcessStart>(&step.action)) {
-        std::erase_if(processes_, [&](const SimProcess& process) { return process.pid == start->process.pid; });
+        std::erase_if(processes_,
+                      [&](const SimProcess& process) { return process.pid == start->process.pid; });
         processes_.push_back(start->process);
         return;
     }
@@ -295,7 +302,8 @@ bool SimSession::post(const Posted& notification) {
     std::lock_guard lock(mutex_);
     posted_.push_back(notification);
     if (const auto& file = initial_.notifications.file) {
-        nlohmann::json line = {{"title", notification.title}, {"text", notification.text}, {"sound", notification.sound}};
+        nlohmann::json line = {
+            {"title", notification.title}, {"text", notification.text}, {"sound", notification.sound}};
         std::ofstream out(*file, std::ios::app | std::ios::binary);
         out << line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
         if (!out) report("cannot write the notifications file " + file->string());

@@ -36,7 +36,8 @@ class SimSession {
     using Clock = std::chrono::steady_clock;
 
     // `name` labels messages about the studio (normally its file); script times count from `origin`.
-    explicit SimSession(SimStudio studio, std::string name = "studio", Clock::time_point origin = processStart());
+    explicit SimSession(SimStudio studio, std::string name = "studio",
+                        Clock::time_point origin = processStart());
     ~SimSession();
     SimSession(const SimSession&) = delete;
     SimSession& operator=(const SimSession&) = delete;

@@ -60,9 +60,11 @@ void SimSession::playAudio(const SimStep& step) {
     };
     using P = AudioProperty;
     if (auto* add = std::get_if<simstep::AudioAdd>(&step.action)) {
-        if (audioByUid(*add->device.uid)) return stepProblem(step, "audio device \"" + *add->device.uid + "\" exists already");
+        if (audioByUid(*add->device.uid))
+            return stepProblem(step, "audio device \"" + *add->device.uid + "\" exists already");
         AudioDeviceInfo device = add->device;
-        bool taken = std::any_of(audio_.begin(), audio_.end(), [&](const auto& other) { return other.id == device.id; });
+        bool taken = std::any_of(audio_.begin(), audio_.end(),
+                                 [&](const auto& other) { return other.id == device.id; });
         if (device.id == 0 || taken || device.id < nextAudioId_) device.id = nextAudioId_;
         nextAudioId_ = device.id + 1;
         audio_.push_back(std::move(device));
@@ -75,8 +77,9 @@ void SimSession::playAudio(const SimStep& step) {
         if (defaultOutput_ == id) defaultOutput_.reset(), notifyAudio({0, P::defaultOutput});
         if (defaultInput_ == id) defaultInput_.reset(), notifyAudio({0, P::defaultInput});
     } else if (auto* defaults = std::get_if<simstep::AudioDefault>(&step.action)) {
-        for (auto [uid, current, property] : {std::tuple{&defaults->output, &defaultOutput_, P::defaultOutput},
-                                              std::tuple{&defaults->input, &defaultInput_, P::defaultInput}}) {
+        for (auto [uid, current, property] :
+             {std::tuple{&defaults->output, &defaultOutput_, P::defaultOutput},
+              std::tuple{&defaults->input, &defaultInput_, P::defaultInput}}) {
             if (!*uid) continue;
             auto id = audioIdOf(*uid);
             if (!id) {
@@ -115,8 +118,9 @@ void SimSession::playAudio(const SimStep& step) {
             notifyAudio({device.id, P::alive});
         });
     } else if (auto* overload = std::get_if<simstep::AudioOverload>(&step.action)) {
-        withDevice(overload->uid,
-                   [&](AudioDeviceInfo& device) { notifyAudio({device.id, P::processorOverload, overload->count}); });
+        withDevice(overload->uid, [&](AudioDeviceInfo& device) {
+            notifyAudio({device.id, P::processorOverload, overload->count});
+        });
     }
 }
 

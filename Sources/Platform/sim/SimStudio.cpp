@@ -54,7 +54,8 @@ void readList(const json& root, const char* key, Problems& problems, std::vector
         if (auto value = read((*it)[i], why))
             out.push_back(std::move(*value));
         else
-            problems.add(std::string("\"") + key + "\" entry " + std::to_string(i) + ": " + why + "; left out");
+            problems.add(std::string("\"") + key + "\" entry " + std::to_string(i) + ": " + why +
+                         "; left out");
     }
 }
 
@@ -88,7 +89,8 @@ void readAudio(const json& audio, SimStudio& studio, Problems& problems) {
     studio.audio.defaultInput = text(audio, "defaultInput");
 }
 
-void readServices(const json& root, SimStudio& studio, Problems& problems, const std::filesystem::path& folder) {
+void readServices(const json& root, SimStudio& studio, Problems& problems,
+                  const std::filesystem::path& folder) {
     if (auto it = root.find("power"); it != root.end() && it->is_object())
         studio.powerAvailable = boolean(*it, "available").value_or(true);
     if (auto it = root.find("loginItems"); it != root.end() && it->is_object()) {
@@ -103,9 +105,8 @@ void readServices(const json& root, SimStudio& studio, Problems& problems, const
     if (auto it = root.find("overloadStream"); it != root.end()) {
         auto program = it->is_object() ? text(*it, "program") : std::nullopt;
         if (program && !program->empty())
-            studio.overloadStream =
-                CommandLine{resolve(folder, *program).string(),
-                            texts(*it, "arguments").value_or(std::vector<std::string>{})};
+            studio.overloadStream = CommandLine{resolve(folder, *program).string(),
+                                                texts(*it, "arguments").value_or(std::vector<std::string>{})};
         else
             problems.add("\"overloadStream\" needs a \"program\"; left out");
     }

@@ -243,9 +243,9 @@ using SimAction =
     std::variant<simstep::UsbAttach, simstep::UsbDetach, simstep::Power, simstep::ProcessStart,
                  simstep::ProcessEnd, simstep::Host, simstep::MidiAddDevice, simstep::MidiAddPort,
                  simstep::MidiOffline, simstep::MidiRemove, simstep::MidiName, simstep::Cs12Press,
-                 simstep::MidiEmit, simstep::Daw, simstep::AudioAdd, simstep::AudioRemove, simstep::AudioDefault,
-                 simstep::AudioRate, simstep::AudioClock, simstep::AudioAggregate, simstep::AudioDead,
-                 simstep::AudioOverload>;
+                 simstep::MidiEmit, simstep::Daw, simstep::AudioAdd, simstep::AudioRemove,
+                 simstep::AudioDefault, simstep::AudioRate, simstep::AudioClock, simstep::AudioAggregate,
+                 simstep::AudioDead, simstep::AudioOverload>;
 
 struct SimStep {
     // Its place in the file's script list (counted from 0), for messages.
