@@ -87,3 +87,10 @@ const bool installedQt = [] {
 }  // namespace
 
 }  // namespace roomtrace
+
+// Named on the link line of every program that links the event loop, so that this file (and its
+// installer) is always part of the program.
+extern "C" {
+extern const bool* const roomtrace_qt_event_loop;
+const bool* const roomtrace_qt_event_loop = &roomtrace::installedQt;
+}
