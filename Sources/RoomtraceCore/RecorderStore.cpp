@@ -78,8 +78,10 @@ void RecorderStore::drain(std::unique_lock<std::mutex>& lock) {
         lock.unlock();
         bool stored = false;
         try {
-            store_->insert(chunk);
-            stored = true;
+            if (store_) {
+                store_->insert(chunk);
+                stored = true;
+            }
         } catch (const std::exception&) {
             // The batch stays kept and is offered again; a locked or busy store is the usual cause.
         }
