@@ -44,7 +44,9 @@ int runImport(const Context& ctx) {
             if (!insertError) insertError = error.what();
         }
     };
+    bool anyLog = false;
     if (auto text = readText(log)) {
+        anyLog = true;
         // The agent's log can be large: its lines are sorted by time and each turns into its event only
         // on its way into the store, numbered as it goes.
         auto lines = HubtrailLog::sortedLines(*text, ctx.time);
@@ -59,6 +61,7 @@ int runImport(const Context& ctx) {
                }));
     }
     if (auto text = readText(cc)) {
+        anyLog = true;
         auto events = ControlCoreLog::parse(*text, modificationTime(cc), 9600, LogTime(), true);
         insert(events.size(), events);
     }
@@ -69,6 +72,11 @@ int runImport(const Context& ctx) {
         count = 0;
     }
     std::cout << "read " << read << " events, " << added << " new, store holds " << count << "\n";
+    // On a machine where neither log exists (no agent yet, no ControlCore), "read 0 events" alone would
+    // not say why: name the files that were looked for.
+    if (!anyLog)
+        std::cerr << "no log found: looked for the agent's log at " << log << " and ControlCore's log at "
+                  << cc << "\n";
     // A batch that could not be stored is a failure, not "0 new": say so and let the caller see it.
     if (insertError) fail(*insertError);
     return 0;

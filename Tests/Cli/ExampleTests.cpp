@@ -1,0 +1,95 @@
+// First run on a machine without a studio: what import says when there are no logs, and the examples the
+// documents show, run as a reader would run them.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sstream>
+
+#include "Support/RunProcess.hpp"
+#include "Support/TestEnv.hpp"
+
+using namespace roomtrace;
+using roomtrace::test::readFile;
+using roomtrace::test::runProcess;
+using roomtrace::test::writeFile;
+
+namespace {
+
+const std::filesystem::path kSourceRoot = std::filesystem::path(ROOMTRACE_FIXTURES) / "../..";
+
+// The lines of the fenced block that follows `marker` in a document.
+std::vector<std::string> fencedBlockAfter(const std::string& document, const std::string& marker) {
+    std::istringstream in(document.substr(document.find(marker)));
+    std::vector<std::string> lines;
+    std::string line;
+    bool inside = false;
+    while (std::getline(in, line)) {
+        if (line.starts_with("```")) {
+            if (inside) break;
+            inside = true;
+        } else if (inside) {
+            lines.push_back(line);
+        }
+    }
+    return lines;
+}
+
+std::vector<std::string> linesOf(const std::string& text) {
+    std::istringstream in(text);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    while (!lines.empty() && lines.back().empty()) lines.pop_back();
+    return lines;
+}
+
+}  // namespace
+
+TEST(Example, ImportWithoutLogsNamesTheLogsItLookedFor) {
+    TempDir dir;
+    auto store = (dir / "events.sqlite").string();
+    auto none = runProcess(test::bundleProgram("roomtrace-cli"), {"import", "--store", store});
+    EXPECT_EQ(none.status, 0);
+    EXPECT_EQ(none.out, "read 0 events, 0 new, store holds 0\n");
+    const std::string home = std::getenv("HOME");
+    EXPECT_EQ(none.err, "no log found: looked for the agent's log at " + home +
+                            "/Library/Logs/hubtrail/hubtrail.log and ControlCore's log at " + home +
+                            "/Library/Logs/Nektar/ControlCore/ControlCore.log\n");
+
+    writeFile(dir / "agent.log", "2026-12-15 20:00:00.120\tSTART\tpid 1\n");
+    auto one = runProcess(test::bundleProgram("roomtrace-cli"),
+                          {"import", "--store", store, "--log", (dir / "agent.log").string()});
+    EXPECT_EQ(one.out, "read 1 events, 1 new, store holds 1\n");
+    EXPECT_EQ(one.err, "");
+}
+
+TEST(Example, TheSimulatedStudioDocumentsExampleShowsAUsbMap) {
+    TempDir dir;
+    auto lines = fencedBlockAfter(readFile(kSourceRoot / "Docs/sim-studio.md"), "```json");
+    std::string studio;
+    for (const auto& line : lines) studio += line + "\n";
+    writeFile(dir / "studio.json", studio);
+    auto r =
+        runProcess(test::bundleProgram("roomtrace-cli"), {"usb", "--store", (dir / "events.sqlite").string()},
+                   {{"ROOMTRACE_SIM", (dir / "studio.json").string()}});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("\n    Launchkey 49 MK3 [midi]"), std::string::npos) << r.out;
+}
+
+TEST(Example, TheDemoPrintsWhatTheReadmeShows) {
+    TempDir dir;
+    auto r = runProcess("/bin/bash", {(kSourceRoot / "scripts/demo").string()},
+                        {{"ROOMTRACE_CLI", test::bundleProgram("roomtrace-cli")}});
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto shown = fencedBlockAfter(readFile(kSourceRoot / "README.md"), "<!-- scripts/demo output -->");
+    auto printed = linesOf(r.out);
+    ASSERT_EQ(printed.size(), shown.size()) << r.out;
+    for (std::size_t i = 0; i < printed.size(); ++i) {
+        // The parity window ends at the moment of the run.
+        if (printed[i].starts_with("Parity ")) continue;
+        EXPECT_EQ(printed[i], shown[i]) << "line " << i + 1;
+    }
+    // The card shows the reset, the map the slow disk, the report the overloads.
+    EXPECT_NE(r.out.find("CS12 warn | Linked, but reset since"), std::string::npos);
+    EXPECT_NE(r.out.find("SLOW  Portable SSD T7 is held back to 480 Mbps"), std::string::npos);
+    EXPECT_NE(r.out.find("AUDIO_OVERLOAD totals: logger 3, recorder 0"), std::string::npos);
+}
