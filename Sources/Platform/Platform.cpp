@@ -1,6 +1,7 @@
 #include "Platform/Platform.hpp"
 
 #include "Platform/Unavailable.hpp"
+#include "Platform/linux/LinuxAudioSystem.hpp"
 #include "Platform/linux/LinuxMidiSystem.hpp"
 #include "Platform/linux/LinuxProcessTable.hpp"
 #include "Platform/linux/LinuxUsbRegistry.hpp"
@@ -51,7 +52,7 @@ std::shared_ptr<MidiSystem> makeMidiSystem() {
 
 std::shared_ptr<AudioSystem> makeAudioSystem() {
     if (auto studio = simulatedStudio()) return std::make_shared<SimAudioSystem>(studio);
-    return std::make_shared<UnavailableAudioSystem>();
+    return std::make_shared<LinuxAudioSystem>();
 }
 
 std::shared_ptr<LoginItems> makeLoginItems(const std::string& agentPath) {

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "Platform/AudioSystem.hpp"
+
+namespace roomtrace {
+
+// Audio devices as PipeWire shows them (see linux/PipeWireAudioModel.hpp for the mapping), watched on
+// a PipeWire thread of its own. The constructor waits briefly for the server's first answer, so the
+// lists are filled when it returns. No server is an empty system; a server that goes away while
+// watched empties the system (the device list and the defaults change) and is connected again when
+// it comes back. `remote` is the server's socket: a name in XDG_RUNTIME_DIR or an absolute path; empty
+// is PipeWire's own choice. Make, watch and destroy it on one thread.
+class LinuxAudioSystem final : public AudioSystem {
+  public:
+    explicit LinuxAudioSystem(std::string remote = {});
+    ~LinuxAudioSystem() override;
+
+    std::vector<AudioDeviceId> devices() const override;
+    std::optional<AudioDeviceInfo> device(AudioDeviceId id) const override;
+    std::optional<AudioDeviceId> defaultOutput() const override;
+    std::optional<AudioDeviceId> defaultInput() const override;
+    void watch(ChangeHandler handler) override;
+
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace roomtrace
