@@ -99,29 +99,30 @@ Snapshot Engine::compute(double now, bool replay) {
     if (!replay) lookAtUSB(now, store);
 
     const double from = now - window;
-    std::vector<Event> replayed;
     Quaylamp::Live live;
+    const std::vector<Event>* events = &cache_;
+    std::vector<Event> replayed;
     if (replay) {
-        replayed = orEmpty([&] { return store.events(from, now, routine()); });
-        live = replayFacts(now, store);
+        // One read of the day serves both the cards (routine kinds left out) and the agent's facts (all
+        // of its kinds).
+        auto day = orEmpty([&] { return store.events(from, now); });
+        live = replayFacts(now, day);
+        for (Event& event : day)
+            if (event.source != Source::recorder && !routine().count(event.kind))
+                replayed.push_back(std::move(event));
+        for (const Event& event : replayed) snapshot.events.push_back(std::make_shared<const Event>(event));
+        events = &replayed;
     } else {
         readCache(now, store);
         live = liveFacts(now, store);
+        snapshot.events = shared_;
     }
 
-    auto keep = [&](const Event& event) {
-        if (event.source != Source::recorder) snapshot.events.push_back(event);
-    };
-    if (replay)
-        std::for_each(replayed.begin(), replayed.end(), keep);
-    else
-        std::for_each(cache_.begin(), cache_.end(), keep);
-
     static const std::vector<USBFinding> none;
-    snapshot.status = Quaylamp::evaluate(live, snapshot.events, replay ? none : usbFindings_);
+    snapshot.status = Quaylamp::evaluate(live, *events, replay ? none : usbFindings_);
 
     std::vector<Event> recent;
-    for (const Event& event : snapshot.events)
+    for (const Event& event : *events)
         if (now - event.time <= timelineWindow) recent.push_back(event);
     snapshot.timeline = Timeline::build(recent);
 
@@ -132,14 +133,22 @@ Snapshot Engine::compute(double now, bool replay) {
     return snapshot;
 }
 
+void Engine::cache(Event event) {
+    if (event.source == Source::recorder) return;
+    cache_.push_back(std::move(event));
+    shared_.push_back(std::make_shared<const Event>(cache_.back()));
+}
+
 void Engine::readCache(double now, EventStore& store) {
     const double from = now - window;
     // A clock set back since the last full read would otherwise keep the cache on incremental reads from
     // a time still ahead of the clock, hiding every new event until the clock caught up again.
     const bool fresh = !(now - cacheFullAt_ > fullReadEvery) && !(now < cacheFullAt_);
     if (cache_.empty() || !fresh) {
-        auto events = orEmpty([&] { return store.events(from, now, routine()); });
-        cache_.assign(std::make_move_iterator(events.begin()), std::make_move_iterator(events.end()));
+        cache_.clear();
+        shared_.clear();
+        for (Event& event : orEmpty([&] { return store.events(from, now, routine()); }))
+            cache(std::move(event));
         cacheFullAt_ = now;
         return;
     }
@@ -148,8 +157,11 @@ void Engine::readCache(double now, EventStore& store) {
     std::unordered_set<Event, EventHash> seen;
     for (auto it = cache_.rbegin(); it != cache_.rend() && it->time == last; ++it) seen.insert(*it);
     for (Event& event : orEmpty([&] { return store.events(last, now, routine()); }))
-        if (!seen.count(event)) cache_.push_back(std::move(event));
-    while (!cache_.empty() && cache_.front().time < from) cache_.pop_front();
+        if (!seen.count(event)) cache(std::move(event));
+    std::size_t gone = 0;
+    while (gone < cache_.size() && cache_[gone].time < from) ++gone;
+    cache_.erase(cache_.begin(), cache_.begin() + static_cast<std::ptrdiff_t>(gone));
+    shared_.erase(shared_.begin(), shared_.begin() + static_cast<std::ptrdiff_t>(gone));
 }
 
 Quaylamp::Live Engine::liveFacts(double now, EventStore& store) {
@@ -166,8 +178,11 @@ Quaylamp::Live Engine::liveFacts(double now, EventStore& store) {
     return live;
 }
 
-Quaylamp::Live Engine::replayFacts(double now, EventStore& store) {
-    auto watch = orEmpty([&] { return store.events(now - window, now, Source::hubTrail); });
+Quaylamp::Live Engine::replayFacts(double now, const std::vector<Event>& day) {
+    // The agent's events of the day, all kinds.
+    std::vector<Event> watch;
+    for (const Event& event : day)
+        if (event.source == Source::hubTrail) watch.push_back(event);
     Quaylamp::Live live;
     live.now = now;
     live.loggerRunning = true;

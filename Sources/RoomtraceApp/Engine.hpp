@@ -1,6 +1,5 @@
 #pragma once
 
-#include <deque>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -24,19 +23,21 @@
 
 namespace roomtrace {
 
+// Events shared by the engine's cache and the snapshots it hands out, so that a refresh does not copy a
+// day of events. The events themselves never change.
+using SharedEvents = std::vector<std::shared_ptr<const Event>>;
+
 // The result of one refresh: everything the panel and the USB map window show.
 struct Snapshot {
     Quaylamp status;
     // The last three hours.
     std::vector<TimelineItem> timeline;
-    // The day of events the cards were built from, without the in-process recorder's.
-    std::vector<Event> events;
+    // The day of events the cards were built from, without the in-process recorder's, in time order.
+    SharedEvents events;
     // Why the import or the store failed, for the panel's message line.
     std::optional<std::string> error;
     std::vector<USBMapRow> usbAll;
     std::vector<USBMapRow> usbMidi;
-
-    bool operator==(const Snapshot&) const = default;
 };
 
 // Where the engine finds its files and the system it looks at.
@@ -92,8 +93,9 @@ class Engine {
     Snapshot compute(double now, bool replay);
     void lookAtUSB(double now, EventStore& store);
     void readCache(double now, EventStore& store);
+    void cache(Event event);
     Quaylamp::Live liveFacts(double now, EventStore& store);
-    Quaylamp::Live replayFacts(double now, EventStore& store);
+    Quaylamp::Live replayFacts(double now, const std::vector<Event>& day);
 
     static constexpr double distantPast = -std::numeric_limits<double>::infinity();
 
@@ -101,7 +103,10 @@ class Engine {
     std::shared_ptr<EventStore> store_;
     std::unique_ptr<Ingest> ingest_;
     std::optional<std::string> openError_;
-    std::deque<Event> cache_;
+    // The day's events without the routine kinds and without the recorder's (which nothing here reads),
+    // in time order; `shared_` holds the same events for the snapshots.
+    std::vector<Event> cache_;
+    SharedEvents shared_;
     double cacheFullAt_ = distantPast;
     std::optional<USBMap> usbMap_;
     std::vector<USBFinding> usbFindings_;

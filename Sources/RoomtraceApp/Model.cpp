@@ -146,7 +146,11 @@ void Model::setUsbMidi(std::vector<USBMapRow> rows) {
 
 void Model::saveIncident(const std::string& kind) {
     const double at = now();
-    std::string text = IncidentReport::text(at, kind, status_, events_);
+    // The report covers the last minutes only; the rest of the day is not copied for it.
+    std::vector<Event> recent;
+    for (const auto& event : events_)
+        if (at - event->time <= IncidentReport::window) recent.push_back(*event);
+    std::string text = IncidentReport::text(at, kind, status_, recent);
     std::string name;
     try {
         name = IncidentReport::save(setup_.incidents, at, kind, text);

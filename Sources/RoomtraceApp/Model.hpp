@@ -83,7 +83,7 @@ class Model : public QObject {
     const std::vector<USBMapRow>& usbAll() const { return usbAll_; }
     const std::vector<USBMapRow>& usbMidi() const { return usbMidi_; }
     bool loopCheckRunning() const { return loopCheckRunning_; }
-    const std::vector<Event>& events() const { return events_; }
+    const SharedEvents& events() const { return events_; }
 
     Engine& engine() { return *engine_; }
     bool started() const { return started_; }
@@ -135,7 +135,7 @@ class Model : public QObject {
     std::vector<USBMapRow> usbAll_;
     std::vector<USBMapRow> usbMidi_;
     bool loopCheckRunning_ = false;
-    std::vector<Event> events_;
+    SharedEvents events_;
     std::unique_ptr<RecorderControl> recorder_;
     QTimer* timer_ = nullptr;
     bool busy_ = false;

@@ -35,8 +35,8 @@ Layout layout(const std::string& home, const std::string& bundle) {
     Layout l;
     l.home = home;
     std::error_code error;
-    // Only existence counts; the file is never read.
-    l.ownerStudio = std::filesystem::exists(std::filesystem::symlink_status(ownerMarker(home), error));
+    // Only existence counts (a link counts by what it points to); the file is never read.
+    l.ownerStudio = std::filesystem::exists(std::filesystem::status(ownerMarker(home), error));
     l.logDir = home + (l.ownerStudio ? "/Library/Logs/hubtrail" : "/Library/Logs/Stagewarden");
     l.watchLog = l.logDir + "/hubtrail.log";
     l.incidents = l.logDir + "/incidents";

@@ -270,16 +270,25 @@ std::size_t EventStore::insert(const std::function<const Event*()>& next) {
     return added;
 }
 
-std::vector<Event> EventStore::eventsLocked(double from, double to, std::optional<Source> source) {
+std::vector<Event> EventStore::eventsLocked(double from, double to, std::optional<Source> source,
+                                            const std::set<std::string>& excludingKinds) {
     std::string sql = kSelectEvents;
     if (source) sql += " AND source = ?";
+    // Left out by SQLite itself, so their rows are never decoded: the routine kinds are most of a day.
+    if (!excludingKinds.empty()) {
+        sql += " AND kind NOT IN (?";
+        for (std::size_t i = 1; i < excludingKinds.size(); ++i) sql += ", ?";
+        sql += ")";
+    }
     sql += " ORDER BY t, id";
     Statement st;
     if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &st.stmt, nullptr) != SQLITE_OK)
         throw StoreError::sql(sqlite3_errmsg(db_));
-    sqlite3_bind_double(st.stmt, 1, from);
-    sqlite3_bind_double(st.stmt, 2, to);
-    if (source) bindText(st.stmt, 3, sourceTag(*source));
+    int index = 1;
+    sqlite3_bind_double(st.stmt, index++, from);
+    sqlite3_bind_double(st.stmt, index++, to);
+    if (source) bindText(st.stmt, index++, sourceTag(*source));
+    for (const auto& kind : excludingKinds) bindText(st.stmt, index++, kind);
     std::vector<Event> out;
     // A step that fails ends the reading; what was read so far is returned.
     while (sqlite3_step(st.stmt) == SQLITE_ROW) {
@@ -298,9 +307,7 @@ std::vector<Event> EventStore::events(double from, double to, std::optional<Sour
 
 std::vector<Event> EventStore::events(double from, double to, const std::set<std::string>& excludingKinds) {
     std::lock_guard guard(lock_);
-    auto all = eventsLocked(from, to, std::nullopt);
-    std::erase_if(all, [&](const Event& e) { return excludingKinds.count(e.kind) > 0; });
-    return all;
+    return eventsLocked(from, to, std::nullopt, excludingKinds);
 }
 
 std::optional<double> EventStore::latest(Source source) {
@@ -364,7 +371,65 @@ std::string EventStore::encode(const std::vector<std::string>& fields) {
     return out;
 }
 
+namespace {
+// The field lists the store writes itself: a compact array of ASCII strings with the simple escapes.
+// Anything else (blanks, other values, \u escapes, bytes above 127) is left to the full JSON reader,
+// so both give the same answer; this only saves a day's read most of its decoding time.
+std::optional<std::vector<std::string>> decodePlain(std::string_view text) {
+    std::vector<std::string> out;
+    std::size_t at = 0;
+    auto next = [&]() -> int { return at < text.size() ? static_cast<unsigned char>(text[at++]) : -1; };
+    if (next() != '[') return std::nullopt;
+    if (at < text.size() && text[at] == ']') return ++at == text.size() ? std::optional(out) : std::nullopt;
+    for (;;) {
+        if (next() != '"') return std::nullopt;
+        std::string item;
+        for (int c = next();; c = next()) {
+            if (c == '"') break;
+            if (c < 0x20 || c > 0x7e) return std::nullopt;
+            if (c != '\\') {
+                item += static_cast<char>(c);
+                continue;
+            }
+            switch (next()) {
+                case '"':
+                    item += '"';
+                    break;
+                case '\\':
+                    item += '\\';
+                    break;
+                case '/':
+                    item += '/';
+                    break;
+                case 'b':
+                    item += '\b';
+                    break;
+                case 'f':
+                    item += '\f';
+                    break;
+                case 'n':
+                    item += '\n';
+                    break;
+                case 'r':
+                    item += '\r';
+                    break;
+                case 't':
+                    item += '\t';
+                    break;
+                default:
+                    return std::nullopt;
+            }
+        }
+        out.push_back(std::move(item));
+        int c = next();
+        if (c == ']') return at == text.size() ? std::optional(out) : std::nullopt;
+        if (c != ',') return std::nullopt;
+    }
+}
+}  // namespace
+
 std::vector<std::string> EventStore::decode(const std::string& text) {
+    if (auto plain = decodePlain(text)) return std::move(*plain);
     auto json = nlohmann::json::parse(text, nullptr, false);
     std::vector<std::string> out;
     if (!json.is_array()) return out;

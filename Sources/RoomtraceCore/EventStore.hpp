@@ -72,7 +72,8 @@ class EventStore {
     void exec(const std::string& script);
     void checkSchemaVersion();
     std::optional<std::string> queryValue(const std::string& sql);
-    std::vector<Event> eventsLocked(double from, double to, std::optional<Source> source);
+    std::vector<Event> eventsLocked(double from, double to, std::optional<Source> source,
+                                    const std::set<std::string>& excludingKinds = {});
 
     sqlite3* db_ = nullptr;
     std::mutex lock_;

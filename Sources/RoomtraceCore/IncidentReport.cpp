@@ -14,7 +14,6 @@ namespace roomtrace::IncidentReport {
 
 namespace {
 
-constexpr double window = 600;
 // Name suffixes tried after the plain name, for reports of one kind within one second.
 constexpr int lastSuffix = 99;
 constexpr std::string_view indexName = "incidents.log";

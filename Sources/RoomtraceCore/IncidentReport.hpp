@@ -25,6 +25,9 @@ inline constexpr std::array<Kind, 4> kinds = {{{"cs12", "CS12 stopped"},
                                                {"device", "A device stopped working"},
                                                {"other", "Something else"}}};
 
+// A report covers the events of this many seconds before the click.
+inline constexpr double window = 600;
+
 // The label of the kind with this key, or the key itself.
 std::string label(std::string_view key);
 

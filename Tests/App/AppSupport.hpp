@@ -14,6 +14,13 @@
 
 namespace roomtrace::test {
 
+// The events of a snapshot as plain values.
+inline std::vector<Event> flat(const SharedEvents& events) {
+    std::vector<Event> out;
+    for (const auto& event : events) out.push_back(*event);
+    return out;
+}
+
 // A USB tree the test changes between refreshes.
 class FakeUsb final : public UsbRegistry {
   public:

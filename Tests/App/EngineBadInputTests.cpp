@@ -27,7 +27,7 @@ struct EngineBadInput : ::testing::Test {
         appendFile(files.watch, agentLine(time, keyword, fields));
     }
     // The devices that left, as the snapshot has them.
-    static std::vector<std::string> subjects(const Snapshot& s) { return subjects(s.events); }
+    static std::vector<std::string> subjects(const Snapshot& s) { return subjects(flat(s.events)); }
     static std::vector<std::string> subjects(const std::vector<Event>& events) {
         std::vector<std::string> out;
         for (const auto& ev : events)

@@ -71,9 +71,10 @@ TEST_F(EngineTest, FirstTickImportsBothLogsAndBuildsTheSnapshot) {
     EXPECT_EQ(e->store()->count(), 4);
     EXPECT_TRUE(hasLine(s, "KeyLab disconnected"));
     // Routine kinds are stored but never read for the panel.
+    auto events = flat(s.events);
     EXPECT_TRUE(
-        std::none_of(s.events.begin(), s.events.end(), [](const Event& ev) { return ev.kind == "PRESENT"; }));
-    EXPECT_TRUE(std::any_of(s.events.begin(), s.events.end(),
+        std::none_of(events.begin(), events.end(), [](const Event& ev) { return ev.kind == "PRESENT"; }));
+    EXPECT_TRUE(std::any_of(events.begin(), events.end(),
                             [](const Event& ev) { return ev.source == Source::controlCore; }));
     ASSERT_TRUE(card(s, "Recorder"));
     EXPECT_EQ(card(s, "Recorder")->headline, "Not running");  // the agent is not in the process table
@@ -85,7 +86,7 @@ TEST_F(EngineTest, LaterTicksReadOnlyWhatIsNewAndReReadInFullAfterTenMinutes) {
     agent(now - 60, "LEAVE", {"KeyLab", "0x14100000"});
     auto e = engine();
     auto first = e->tick(now, false);
-    ASSERT_EQ(first.events.size(), 1u);
+    ASSERT_EQ(flat(first.events).size(), 1u);
     auto& store = *e->store();
 
     agent(now + 1, "JOIN", {"KeyLab", "0x14100000"});
@@ -98,15 +99,16 @@ TEST_F(EngineTest, LaterTicksReadOnlyWhatIsNewAndReReadInFullAfterTenMinutes) {
     // The event at the newest cached time is read again but kept once; the later-stored earlier event is
     // not seen by an incremental read.
     std::vector<std::string> kinds;
-    for (const auto& ev : second.events) kinds.push_back(ev.kind);
+    for (const auto& ev : flat(second.events)) kinds.push_back(ev.kind);
     EXPECT_EQ(kinds, (std::vector<std::string>{"LEAVE", "LEAVE", "JOIN"}));
-    EXPECT_EQ(second.events[1], Event(now - 60, Source::hubTrail, "LEAVE", {"KeyLab", "0x14100000"}, 1));
+    EXPECT_EQ(flat(second.events)[1],
+              Event(now - 60, Source::hubTrail, "LEAVE", {"KeyLab", "0x14100000"}, 1));
 
     // Inside ten minutes of the full read nothing changes; after them the full read finds it.
-    EXPECT_EQ(e->tick(now + 600, false).events.size(), 3u);
+    EXPECT_EQ(flat(e->tick(now + 600, false).events).size(), 3u);
     auto full = e->tick(now + 601, false);
-    ASSERT_EQ(full.events.size(), 4u);
-    EXPECT_EQ(full.events[0].kind, "ECHO_TEST_DONE");
+    ASSERT_EQ(flat(full.events).size(), 4u);
+    EXPECT_EQ(flat(full.events)[0].kind, "ECHO_TEST_DONE");
 }
 
 TEST_F(EngineTest, SameMillisecondEventsAreAppendedOnceEach) {
@@ -116,9 +118,9 @@ TEST_F(EngineTest, SameMillisecondEventsAreAppendedOnceEach) {
     e->store()->insert({Event(now - 10, Source::hubTrail, "LEAVE", {"B"}),
                         Event(now - 10, Source::hubTrail, "LEAVE", {"A"}, 1)});
     auto s = e->tick(now + 1, false);
-    ASSERT_EQ(s.events.size(), 3u);
-    EXPECT_EQ(std::count(s.events.begin(), s.events.end(), Event(now - 10, Source::hubTrail, "LEAVE", {"A"})),
-              1);
+    ASSERT_EQ(flat(s.events).size(), 3u);
+    auto events = flat(s.events);
+    EXPECT_EQ(std::count(events.begin(), events.end(), Event(now - 10, Source::hubTrail, "LEAVE", {"A"})), 1);
 }
 
 TEST_F(EngineTest, DayWindowTimelineWindowAndRecorderEvents) {
@@ -129,7 +131,7 @@ TEST_F(EngineTest, DayWindowTimelineWindowAndRecorderEvents) {
     e->store()->insert({Event(now - 50, Source::recorder, "LEAVE", {"Recorded"})});
     auto s = e->tick(now, false);
     std::vector<std::string> names;
-    for (const auto& ev : s.events) names.push_back(ev.subject());
+    for (const auto& ev : flat(s.events)) names.push_back(ev.subject());
     EXPECT_EQ(names, (std::vector<std::string>{"Old", "Earlier", "Recent"}));
     EXPECT_FALSE(hasLine(s, "Earlier disconnected"));  // cards see the day, the timeline three hours
     EXPECT_TRUE(hasLine(s, "Recent disconnected"));
@@ -138,15 +140,15 @@ TEST_F(EngineTest, DayWindowTimelineWindowAndRecorderEvents) {
 
     // An incremental read drops what has left the day.
     auto later = e->tick(now + 300, false);
-    ASSERT_FALSE(later.events.empty());
-    EXPECT_EQ(later.events.front().subject(), "Earlier");
+    ASSERT_FALSE(flat(later.events).empty());
+    EXPECT_EQ(flat(later.events).front().subject(), "Earlier");
 }
 
 TEST_F(EngineTest, EmptyStoreIsReadInFullEveryTime) {
     auto e = engine();
-    EXPECT_TRUE(e->tick(now, false).events.empty());
+    EXPECT_TRUE(flat(e->tick(now, false).events).empty());
     e->store()->insert({Event(now - 5, Source::hubTrail, "LEAVE", {"Late"})});
-    EXPECT_EQ(e->tick(now + 1, false).events.size(), 1u);
+    EXPECT_EQ(flat(e->tick(now + 1, false).events).size(), 1u);
 }
 
 TEST_F(EngineTest, ReplayMatchesTheCommandLineCardAndLeavesUsbOut) {
@@ -299,7 +301,7 @@ TEST_F(EngineTest, StoreThatCannotBeOpenedGivesTheStoreCardAndKeepsWhatIsThere) 
             EXPECT_EQ(store.headline, "Cannot open");
             EXPECT_TRUE(store.detail.starts_with(c.expected)) << c.name << ": " << store.detail;
             EXPECT_EQ(s.error, store.detail);
-            EXPECT_TRUE(s.events.empty() && s.timeline.empty() && s.usbAll.empty());
+            EXPECT_TRUE(flat(s.events).empty() && s.timeline.empty() && s.usbAll.empty());
         }
         if (!before.empty()) {
             EXPECT_EQ(readFile(f.store), before) << c.name;

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "EventStore.hpp"
@@ -300,4 +301,59 @@ TEST(EventStore, FailedBatchStoresNothing) {
     EXPECT_EQ(expectStoreError([&] { store.insert(batch); }), "store error: refused");
     EXPECT_EQ(store.count(), 1);
     EXPECT_EQ(store.insert({Event(5, Source::hubTrail, "C")}), 1u);  // no transaction left open
+}
+
+TEST(EventStore, ExcludedKindsAreLeftOutExactly) {
+    TempDir dir;
+    EventStore store((dir / "events.sqlite").string());
+    store.insert({Event(10, Source::hubTrail, "LOAD", {"1"}), Event(11, Source::hubTrail, "LEAVE", {"A"}),
+                  Event(12, Source::controlCore, "CC", {"x"}), Event(13, Source::recorder, "load", {"2"}),
+                  Event(14, Source::hubTrail, "CC_GAP", {"3"}), Event(15, Source::hubTrail, "LEAVE", {"B"})});
+    std::vector<std::string> kinds;
+    for (const auto& e : store.events(10, 15, std::set<std::string>{"LOAD", "CC"})) kinds.push_back(e.kind);
+    // Whole kinds, case and all; the order of the day is kept.
+    EXPECT_EQ(kinds, (std::vector<std::string>{"LEAVE", "load", "CC_GAP", "LEAVE"}));
+    EXPECT_EQ(store.events(10, 15, std::set<std::string>{}).size(), 6u);
+    EXPECT_EQ(store.events(11, 14, std::set<std::string>{"LEAVE"}).size(), 3u);
+}
+
+TEST(EventStore, DecodeAgreesWithTheJsonReader) {
+    // The reference: any JSON array of strings, anything else an empty list.
+    auto reference = [](const std::string& text) {
+        auto json = nlohmann::json::parse(text, nullptr, false);
+        std::vector<std::string> out;
+        if (!json.is_array()) return out;
+        for (const auto& item : json) {
+            if (!item.is_string()) return std::vector<std::string>{};
+            out.push_back(item.get<std::string>());
+        }
+        return out;
+    };
+    const std::vector<std::string> texts{"[]",
+                                         "[\"\"]",
+                                         "[\"a\",\"b\"]",
+                                         R"(["a\/b","q\"uote","back\\slash","\b\f\n\r\t"])",
+                                         "[ \"a\" ]",
+                                         "[\"a\", \"b\"]",
+                                         "[\"a\",]",
+                                         "[\"a\"",
+                                         "[\"a\"]x",
+                                         "[1]",
+                                         "[\"a\",1]",
+                                         "{}",
+                                         "",
+                                         "[\"\\u00e9\\ud83c\\udfb9\"]",
+                                         "[\"\\x\"]",
+                                         "[\"caf\xc3\xa9\"]",
+                                         "[\"bad \xff\"]",
+                                         "[\"tab\there\"]",
+                                         "[\"del\x7f\"]",
+                                         "[[\"a\"]]",
+                                         "[\"a\"]\n",
+                                         "null",
+                                         "[\"unterminated]"};
+    for (const auto& text : texts) EXPECT_EQ(EventStore::decode(text), reference(text)) << text;
+    for (const auto& fields :
+         std::vector<std::vector<std::string>>{{}, {"a/b", "x\"y", "\x01"}, {"\xc3\xa9", ""}})
+        EXPECT_EQ(EventStore::decode(EventStore::encode(fields)), fields);
 }

@@ -1,0 +1,58 @@
+#include <gtest/gtest.h>
+
+#include "Paths.hpp"
+#include "Support/TestEnv.hpp"
+
+using namespace roomtrace;
+using roomtrace::test::writeFile;
+
+TEST(Paths, OwnerModeFollowsTheLegacyLoginAgentFile) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& marker)> make;
+        bool owner;
+    };
+    const std::vector<Case> cases{
+        {"no file", [](const std::string&) {}, false},
+        {"a file", [](const std::string& m) { writeFile(m, "<plist/>"); }, true},
+        {"a folder", [](const std::string& m) { std::filesystem::create_directories(m); }, true},
+        {"a dangling link",
+         [](const std::string& m) {
+             std::filesystem::create_directories(std::filesystem::path(m).parent_path());
+             std::filesystem::create_symlink("/nonexistent", m);
+         },
+         false},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        const std::string home = (dir / "home").string();
+        c.make(Paths::ownerMarker(home));
+        auto l = Paths::layout(home, "/Applications/Stagewarden.app");
+        EXPECT_EQ(l.ownerStudio, c.owner) << c.name;
+        const std::string logs = home + (c.owner ? "/Library/Logs/hubtrail" : "/Library/Logs/Stagewarden");
+        EXPECT_EQ(l.logDir, logs) << c.name;
+        EXPECT_EQ(l.watchLog, logs + "/hubtrail.log");
+        EXPECT_EQ(l.incidents, logs + "/incidents");
+        EXPECT_EQ(l.loggerBinary, c.owner
+                                      ? home + "/Developer/hubtrail/bin/hubtrail"
+                                      : "/Applications/Stagewarden.app/Contents/MacOS/stagewarden-recorder");
+        EXPECT_EQ(l.statusPage.has_value(), c.owner);
+        // Owner mode leaves the shared files where every program looks for them.
+        EXPECT_EQ(l.store, home + "/Library/Application Support/Roomtrace/events.sqlite");
+        EXPECT_EQ(l.usbSpecs, home + "/Library/Application Support/Roomtrace/usb-specs.json");
+        EXPECT_EQ(l.controlCoreLog, home + "/Library/Logs/Nektar/ControlCore/ControlCore.log");
+        EXPECT_EQ(l.tool, "/Applications/Stagewarden.app/Contents/MacOS/roomtrace-cli");
+    }
+}
+
+TEST(Paths, ValuesAreFixedAtFirstUse) {
+    TempDir dir;
+    const std::string home = Paths::home();
+    EXPECT_EQ(home, (dir / "home").string());  // HOME, as the agent and the tool read it
+    const bool owner = Paths::ownerStudio();
+    writeFile(Paths::ownerMarker(home), "<plist/>");
+    EXPECT_EQ(Paths::ownerStudio(), owner);
+    ScopedEnv other("HOME", (dir / "elsewhere").string());
+    EXPECT_EQ(Paths::home(), home);
+    EXPECT_EQ(Paths::store(), home + "/Library/Application Support/Roomtrace/events.sqlite");
+}
