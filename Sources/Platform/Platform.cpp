@@ -1,5 +1,6 @@
 #include "Platform/Platform.hpp"
 
+#include "Platform/LiveServices.hpp"
 #include "Platform/Unavailable.hpp"
 #include "Platform/linux/LinuxAudioSystem.hpp"
 #include "Platform/linux/LinuxMidiSystem.hpp"
@@ -26,12 +27,17 @@ std::shared_ptr<SimSession> simulatedStudio() {
     return session;
 }
 
-std::shared_ptr<UpdateFeed> systemUpdateFeed() { return std::make_shared<UnavailableUpdateFeed>(); }
+// This system's update feed when the program has the live services, else the unavailable one.
+std::shared_ptr<UpdateFeed> systemUpdateFeed() {
+    if (auto* live = liveServices(); live && live->updateFeed) return live->updateFeed();
+    return std::make_shared<UnavailableUpdateFeed>();
+}
 
 }  // namespace
 
 std::shared_ptr<UsbRegistry> makeUsbRegistry() {
     if (auto studio = simulatedStudio()) return std::make_shared<SimUsbRegistry>(studio);
+    if (auto* live = liveServices(); live && live->usbRegistry) return live->usbRegistry();
     return std::make_shared<LinuxUsbRegistry>();
 }
 
@@ -42,6 +48,7 @@ std::shared_ptr<ProcessTable> makeProcessTable() {
 
 std::shared_ptr<PowerEvents> makePowerEvents() {
     if (auto studio = simulatedStudio()) return std::make_shared<SimPowerEvents>(studio);
+    if (auto* live = liveServices(); live && live->powerEvents) return live->powerEvents();
     return std::make_shared<UnavailablePowerEvents>();
 }
 
@@ -57,11 +64,13 @@ std::shared_ptr<AudioSystem> makeAudioSystem() {
 
 std::shared_ptr<LoginItems> makeLoginItems(const std::string& agentPath) {
     if (auto studio = simulatedStudio()) return std::make_shared<SimLoginItems>(studio);
+    if (auto* live = liveServices(); live && live->loginItems) return live->loginItems(agentPath);
     return std::make_shared<UnavailableLoginItems>();
 }
 
 std::shared_ptr<Notifier> makeNotifier() {
     if (auto studio = simulatedStudio()) return std::make_shared<SimNotifier>(studio);
+    if (auto* live = liveServices(); live && live->notifier) return live->notifier();
     return std::make_shared<UnavailableNotifier>();
 }
 

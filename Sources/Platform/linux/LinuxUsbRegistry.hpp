@@ -25,7 +25,7 @@ namespace roomtrace {
 //   the port number in the next two groups, high digit first (root port 17 on controller 1 is
 //   0x01011000, a device on port 3 of the hub there 0x01011300). A path that does not fit in six
 //   groups has no location.
-class LinuxUsbRegistry final : public UsbRegistry {
+class LinuxUsbRegistry : public UsbRegistry {
   public:
     explicit LinuxUsbRegistry(std::filesystem::path root = "/sys");
 

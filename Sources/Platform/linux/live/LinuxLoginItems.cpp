@@ -1,0 +1,321 @@
+#include "Platform/linux/live/LinuxLoginItems.hpp"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QProcess>
+#include <QString>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "Platform/linux/SysFiles.hpp"
+#include "Platform/linux/live/SdBus.hpp"
+
+namespace roomtrace {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* systemdService = "org.freedesktop.systemd1";
+constexpr const char* systemdPath = "/org/freedesktop/systemd1";
+constexpr const char* systemdManager = "org.freedesktop.systemd1.Manager";
+constexpr std::uint64_t callTimeoutUs = 10'000'000;
+
+bool executable(const std::string& path) { return !path.empty() && ::access(path.c_str(), X_OK) == 0; }
+
+// Writes through a temporary file and a rename, so that a reader never sees half an entry.
+std::optional<std::string> writeWhole(const fs::path& path, const std::string& content) {
+    std::error_code ec;
+    fs::create_directories(path.parent_path(), ec);
+    fs::path temporary = path;
+    temporary += ".new";
+    {
+        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+        out << content;
+        out.close();
+        if (!out) return "cannot write " + temporary.string();
+    }
+    fs::rename(temporary, path, ec);
+    if (ec) {
+        fs::remove(temporary, ec);
+        return "cannot write " + path.string();
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> removeFile(const fs::path& path) {
+    std::error_code ec;
+    fs::remove(path, ec);
+    if (ec) return "cannot remove " + path.string() + ": " + ec.message();
+    return std::nullopt;
+}
+
+// Starts the program in a session of its own, parented to no one (a child that forks it and ends), with
+// its standard streams on /dev/null: it lives on when the caller ends. The error, or absent once the
+// program runs.
+std::optional<std::string> startDetached(const std::string& program, const std::string& folder) {
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) < 0) return std::strerror(errno);
+    pid_t child = ::fork();
+    if (child < 0) {
+        int error = errno;
+        ::close(report[0]);
+        ::close(report[1]);
+        return std::strerror(error);
+    }
+    if (child == 0) {
+        ::setsid();
+        if (::fork() != 0) ::_exit(0);
+        int null = ::open("/dev/null", O_RDWR);
+        for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);
+        if (::chdir(folder.c_str()) < 0 && ::chdir("/") < 0) {
+        }
+        char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+        ::execv(program.c_str(), argv);
+        int error = errno;
+        [[maybe_unused]] auto put = ::write(report[1], &error, sizeof error);
+        ::_exit(127);
+    }
+    ::close(report[1]);
+    ::waitpid(child, nullptr, 0);
+    // The pipe closes without a word when exec succeeds.
+    int error = 0;
+    ssize_t got;
+    do got = ::read(report[0], &error, sizeof error);
+    while (got < 0 && errno == EINTR);
+    ::close(report[0]);
+    if (got == sizeof error) return std::strerror(error);
+    return std::nullopt;
+}
+
+// The user's service manager, when one answers on the user bus.
+struct UserManager {
+    sdbus::Bus bus;
+
+    explicit UserManager(const std::string& address) {
+        bus = sdbus::open(address, sdbus::Which::user, callTimeoutUs);
+        if (!bus) return;
+        sdbus::Error error;
+        sd_bus_message* reply = nullptr;
+        int r = sd_bus_call_method(bus.get(), systemdService, systemdPath, "org.freedesktop.DBus.Peer",
+                                   "Ping", &error, &reply, "");
+        sd_bus_message_unref(reply);
+        if (r < 0) bus.reset();
+    }
+    explicit operator bool() const { return bool(bus); }
+
+    // Calls a manager method whose reply is not needed; the failure's text, or absent.
+    template <typename... Args>
+    std::optional<std::string> call(const char* method, const char* types, Args... args) {
+        sdbus::Error error;
+        sd_bus_message* reply = nullptr;
+        int r = sd_bus_call_method(bus.get(), systemdService, systemdPath, systemdManager, method, &error,
+                                   &reply, types, args...);
+        sd_bus_message_unref(reply);
+        if (r < 0) return error.text(r);
+        return std::nullopt;
+    }
+
+    std::optional<std::string> unitFileState() {
+        sdbus::Error error;
+        sd_bus_message* raw = nullptr;
+        int r = sd_bus_call_method(bus.get(), systemdService, systemdPath, systemdManager, "GetUnitFileState",
+                                   &error, &raw, "s", linuxlogin::unitName);
+        sdbus::Message reply(raw);
+        const char* state = nullptr;
+        if (r < 0 || sd_bus_message_read(reply.get(), "s", &state) < 0 || !state) return std::nullopt;
+        return std::string(state);
+    }
+};
+
+// Quotes one argument of a desktop entry's Exec line, then escapes it as the entry's string value.
+std::string execArgument(const std::string& argument) {
+    std::string quoted;
+    bool plain = argument.find_first_of(" \t\"'\\><~|&;$*?#()`") == std::string::npos && !argument.empty();
+    if (plain) {
+        quoted = argument;
+    } else {
+        quoted = "\"";
+        for (char c : argument) {
+            if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
+            quoted += c;
+        }
+        quoted += '"';
+    }
+    std::string value;
+    for (char c : quoted) {
+        if (c == '\\') value += '\\';
+        if (c == '%') value += '%';
+        value += c;
+    }
+    return value;
+}
+
+// Quotes the program of a unit's ExecStart: C-style escapes inside double quotes, and the manager's
+// own '%' and '$' expansions doubled away.
+std::string unitArgument(const std::string& argument) {
+    std::string quoted = "\"";
+    for (char c : argument) {
+        if (c == '"' || c == '\\') quoted += '\\';
+        if (c == '%' || c == '$') quoted += c;
+        quoted += c;
+    }
+    return quoted + '"';
+}
+
+}  // namespace
+
+namespace linuxlogin {
+
+std::optional<std::string> unitFile(const std::string& agentPath) {
+    if (agentPath.find_first_of("\n\r") != std::string::npos) return std::nullopt;
+    return "[Unit]\n"
+           "Description=Stagewarden recorder\n"
+           "\n"
+           "[Service]\n"
+           "ExecStart=" +
+           unitArgument(agentPath) +
+           "\n"
+           "Restart=on-failure\n"
+           "RestartSec=5\n"
+           "\n"
+           "[Install]\n"
+           "WantedBy=default.target\n";
+}
+
+std::optional<std::string> desktopEntry(const std::string& agentPath) {
+    if (agentPath.find_first_of("\n\r") != std::string::npos) return std::nullopt;
+    return "[Desktop Entry]\n"
+           "Type=Application\n"
+           "Name=Stagewarden recorder\n"
+           "Comment=Keeps a quiet record of the studio\n"
+           "Exec=" +
+           execArgument(agentPath) +
+           "\n"
+           "Terminal=false\n"
+           "NoDisplay=true\n"
+           "X-GNOME-Autostart-enabled=true\n";
+}
+
+bool entryEnabled(const std::string& entryText) {
+    std::istringstream lines(entryText);
+    std::string line;
+    bool inEntry = false;
+    while (std::getline(lines, line)) {
+        std::string_view text = sysfiles::trim(line);
+        if (text.starts_with('[')) {
+            inEntry = text == "[Desktop Entry]";
+            continue;
+        }
+        if (!inEntry) continue;
+        if (text == "Hidden=true" || text == "X-GNOME-Autostart-enabled=false") return false;
+    }
+    return true;
+}
+
+}  // namespace linuxlogin
+
+LinuxLoginItems::LinuxLoginItems(std::string agentPath, fs::path configHome, std::string userBusAddress)
+    : agentPath_(std::move(agentPath)),
+      configHome_(std::move(configHome)),
+      userBusAddress_(std::move(userBusAddress)) {}
+
+fs::path LinuxLoginItems::defaultConfigHome() {
+    if (const char* config = std::getenv("XDG_CONFIG_HOME"); config && config[0] == '/') return config;
+    const char* home = std::getenv("HOME");
+    return fs::path(home && *home ? home : "/") / ".config";
+}
+
+fs::path LinuxLoginItems::unitPath() const { return configHome_ / "systemd/user" / linuxlogin::unitName; }
+
+fs::path LinuxLoginItems::autostartPath() const {
+    return configHome_ / "autostart" / linuxlogin::autostartName;
+}
+
+LoginStatus LinuxLoginItems::status() const {
+    if (!executable(agentPath_)) return LoginStatus::notFound;
+    if (UserManager manager(userBusAddress_); manager) {
+        auto state = manager.unitFileState();
+        if (state == "enabled" || state == "enabled-runtime") return LoginStatus::enabled;
+    }
+    auto entry = sysfiles::read(autostartPath());
+    if (entry && linuxlogin::entryEnabled(*entry)) return LoginStatus::enabled;
+    return LoginStatus::notRegistered;
+}
+
+std::optional<std::string> LinuxLoginItems::registerAgent() {
+    if (!executable(agentPath_)) return "the recorder program is missing: " + agentPath_;
+    if (UserManager manager(userBusAddress_); manager) {
+        auto unit = linuxlogin::unitFile(agentPath_);
+        if (!unit) return "the recorder's path cannot be used in a service: " + agentPath_;
+        if (auto failed = writeWhole(unitPath(), *unit)) return failed;
+        // An autostart entry from a time without a user manager would start a second agent at login.
+        removeFile(autostartPath());
+        const char* units[] = {linuxlogin::unitName, nullptr};
+        if (auto failed = manager.call("Reload", "")) return "the service manager did not reload: " + *failed;
+        sd_bus_message* request = nullptr;
+        int r = sd_bus_message_new_method_call(manager.bus.get(), &request, systemdService, systemdPath,
+                                               systemdManager, "EnableUnitFiles");
+        sdbus::Message enable(request);
+        if (r >= 0) r = sd_bus_message_append_strv(request, const_cast<char**>(units));
+        if (r >= 0) r = sd_bus_message_append(request, "bb", 0, 1);
+        sdbus::Error error;
+        sd_bus_message* reply = nullptr;
+        if (r >= 0) r = sd_bus_call(manager.bus.get(), request, 0, &error, &reply);
+        sd_bus_message_unref(reply);
+        if (r < 0) return "the service manager did not enable the recorder: " + error.text(r);
+        if (auto failed = manager.call("StartUnit", "ss", linuxlogin::unitName, "replace"))
+            return "the service manager did not start the recorder: " + *failed;
+        return std::nullopt;
+    }
+
+    auto entry = linuxlogin::desktopEntry(agentPath_);
+    if (!entry) return "the recorder's path cannot be used in an autostart entry: " + agentPath_;
+    if (auto failed = writeWhole(autostartPath(), *entry)) return failed;
+    const char* home = std::getenv("HOME");
+    if (auto failed = startDetached(agentPath_, home && *home ? home : "/"))
+        return "the recorder did not start: " + *failed;
+    return std::nullopt;
+}
+
+std::optional<std::string> LinuxLoginItems::unregisterAgent() {
+    if (UserManager manager(userBusAddress_); manager) {
+        // Stopping a unit that is not loaded fails harmlessly.
+        manager.call("StopUnit", "ss", linuxlogin::unitName, "replace");
+        std::error_code ec;
+        if (fs::exists(unitPath(), ec)) {
+            const char* units[] = {linuxlogin::unitName, nullptr};
+            sd_bus_message* request = nullptr;
+            int r = sd_bus_message_new_method_call(manager.bus.get(), &request, systemdService, systemdPath,
+                                                   systemdManager, "DisableUnitFiles");
+            sdbus::Message disable(request);
+            if (r >= 0) r = sd_bus_message_append_strv(request, const_cast<char**>(units));
+            if (r >= 0) r = sd_bus_message_append(request, "b", 0);
+            sdbus::Error error;
+            sd_bus_message* reply = nullptr;
+            if (r >= 0) r = sd_bus_call(manager.bus.get(), request, 0, &error, &reply);
+            sd_bus_message_unref(reply);
+            if (r < 0) return "the service manager did not disable the recorder: " + error.text(r);
+            if (auto failed = removeFile(unitPath())) return failed;
+            manager.call("Reload", "");
+        }
+    } else if (auto failed = removeFile(unitPath())) {
+        return failed;
+    }
+    return removeFile(autostartPath());
+}
+
+bool LinuxLoginItems::openSettings() {
+    // Linux has no one place for startup programs; the folder that holds the entry is the closest.
+    std::error_code ec;
+    fs::path folder = UserManager(userBusAddress_) ? unitPath().parent_path() : autostartPath().parent_path();
+    fs::create_directories(folder, ec);
+    return QProcess::startDetached("xdg-open", {QString::fromStdString(folder.string())});
+}
+
+}  // namespace roomtrace

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "Platform/LoginItems.hpp"
+
+namespace roomtrace {
+
+// Starts the agent at login as a systemd user service, enabled and started through the user's service
+// manager. Where no user manager answers, an XDG autostart entry does it instead, and the agent is
+// started at once, detached from the caller.
+class LinuxLoginItems final : public LoginItems {
+  public:
+    // `configHome` holds the unit and the autostart entry (XDG_CONFIG_HOME, else ~/.config);
+    // `userBusAddress` is where the user manager answers, empty for the user's own bus.
+    explicit LinuxLoginItems(std::string agentPath, std::filesystem::path configHome = defaultConfigHome(),
+                             std::string userBusAddress = {});
+
+    LoginStatus status() const override;
+    std::optional<std::string> registerAgent() override;
+    std::optional<std::string> unregisterAgent() override;
+    bool openSettings() override;
+
+    static std::filesystem::path defaultConfigHome();
+
+  private:
+    std::filesystem::path unitPath() const;
+    std::filesystem::path autostartPath() const;
+
+    std::string agentPath_;
+    std::filesystem::path configHome_;
+    std::string userBusAddress_;
+};
+
+namespace linuxlogin {
+
+inline constexpr const char* unitName = "stagewarden-recorder.service";
+inline constexpr const char* autostartName = "stagewarden-recorder.desktop";
+
+// The systemd user unit and the autostart entry that run the program; absent when its path cannot be
+// written into them (a line break in it).
+std::optional<std::string> unitFile(const std::string& agentPath);
+std::optional<std::string> desktopEntry(const std::string& agentPath);
+// Whether an autostart entry's text asks for the program to start (not hidden, not switched off).
+bool entryEnabled(const std::string& entryText);
+
+}  // namespace linuxlogin
+
+}  // namespace roomtrace

@@ -1,0 +1,45 @@
+#include "Platform/linux/live/LinuxNotifier.hpp"
+
+#include <gio/gio.h>
+#include <libnotify/notify.h>
+
+namespace roomtrace {
+
+namespace {
+
+constexpr const char* applicationName = "Stagewarden";
+
+}  // namespace
+
+LinuxNotifier::~LinuxNotifier() {
+    if (bus_) g_object_unref(bus_);
+}
+
+// libnotify talks over the process's shared session-bus connection, which by GLib's default ends the
+// whole process when the bus goes away. The notifier holds that connection and turns this off: a
+// recorder outlives its desktop session's bus, and after that posting simply fails.
+bool LinuxNotifier::connect() {
+    if (!bus_) {
+        bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+        if (!bus_) return false;
+        g_dbus_connection_set_exit_on_close(bus_, FALSE);
+    }
+    if (g_dbus_connection_is_closed(bus_)) return false;
+    return notify_is_initted() || notify_init(applicationName);
+}
+
+bool LinuxNotifier::post(const std::string& title, const std::string& text, const std::string& soundName) {
+    if (!connect()) return false;
+    NotifyNotification* notification = notify_notification_new(title.c_str(), text.c_str(), nullptr);
+    if (!notification) return false;
+    if (!soundName.empty())
+        notify_notification_set_hint(notification, "sound-name", g_variant_new_string(soundName.c_str()));
+    GError* error = nullptr;
+    bool shown = notify_notification_show(notification, &error);
+    // Posting is best effort: the reason it failed helps no caller.
+    if (error) g_error_free(error);
+    g_object_unref(notification);
+    return shown;
+}
+
+}  // namespace roomtrace

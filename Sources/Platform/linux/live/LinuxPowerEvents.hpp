@@ -1,0 +1,26 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "Platform/PowerEvents.hpp"
+
+namespace roomtrace {
+
+// Sleep and wake from systemd-logind. A delay inhibitor lock, taken at start and again after each wake,
+// holds the sleep back until the will-sleep handler has returned; closing it is the acknowledgement.
+class LinuxPowerEvents final : public PowerEvents {
+  public:
+    // `busAddress` is where logind answers; empty means the system bus.
+    explicit LinuxPowerEvents(std::string busAddress = {});
+    ~LinuxPowerEvents() override;
+
+    bool start(Handler handler) override;
+
+  private:
+    struct State;
+    std::string busAddress_;
+    std::unique_ptr<State> state_;
+};
+
+}  // namespace roomtrace

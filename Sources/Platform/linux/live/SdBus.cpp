@@ -1,0 +1,79 @@
+#include "Platform/linux/live/SdBus.hpp"
+
+#include <poll.h>
+#include <time.h>
+
+#include <cstring>
+
+namespace roomtrace::sdbus {
+
+std::string Error::text(int status) const {
+    if (sd_bus_error_is_set(&error)) return error.message ? error.message : error.name;
+    return std::strerror(status < 0 ? -status : status);
+}
+
+Bus open(const std::string& address, Which fallback, std::uint64_t callTimeoutUs) {
+    sd_bus* raw = nullptr;
+    int r;
+    if (address.empty()) {
+        r = fallback == Which::system ? sd_bus_open_system(&raw) : sd_bus_open_user(&raw);
+    } else {
+        r = sd_bus_new(&raw);
+        if (r >= 0) r = sd_bus_set_address(raw, address.c_str());
+        if (r >= 0) r = sd_bus_set_bus_client(raw, 1);
+        if (r >= 0) r = sd_bus_start(raw);
+    }
+    Bus bus(raw);
+    if (r < 0) return nullptr;
+    sd_bus_set_method_call_timeout(raw, callTimeoutUs);
+    return bus;
+}
+
+QtDispatch::QtDispatch(sd_bus* bus) : bus_(bus) {
+    int fd = sd_bus_get_fd(bus_);
+    if (fd < 0) return;
+    read_ = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
+    write_ = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Write);
+    write_->setEnabled(false);
+    QObject::connect(read_.get(), &QSocketNotifier::activated, [this] { process(); });
+    QObject::connect(write_.get(), &QSocketNotifier::activated, [this] { process(); });
+    timer_.setSingleShot(true);
+    QObject::connect(&timer_, &QTimer::timeout, [this] { process(); });
+    soon();
+}
+
+void QtDispatch::soon() {
+    if (read_) timer_.start(0);
+}
+
+void QtDispatch::process() {
+    int r;
+    while ((r = sd_bus_process(bus_, nullptr)) > 0) {
+    }
+    if (r < 0) {
+        // The connection is gone (the bus daemon stopped): nothing more will come, and a readable
+        // socket at its end would otherwise wake the loop forever.
+        read_->setEnabled(false);
+        write_->setEnabled(false);
+        timer_.stop();
+        return;
+    }
+    rearm();
+}
+
+void QtDispatch::rearm() {
+    int events = sd_bus_get_events(bus_);
+    write_->setEnabled(events > 0 && (events & POLLOUT));
+    std::uint64_t until = 0;
+    if (sd_bus_get_timeout(bus_, &until) < 0 || until == UINT64_MAX) {
+        timer_.stop();
+        return;
+    }
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    std::uint64_t nowUs = std::uint64_t(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+    std::uint64_t waitMs = until > nowUs ? (until - nowUs + 999) / 1000 : 0;
+    timer_.start(static_cast<int>(std::min<std::uint64_t>(waitMs, 24 * 3600 * 1000)));
+}
+
+}  // namespace roomtrace::sdbus

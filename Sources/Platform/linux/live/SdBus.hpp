@@ -1,0 +1,62 @@
+#pragma once
+
+#include <systemd/sd-bus.h>
+
+#include <QSocketNotifier>
+#include <QTimer>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace roomtrace::sdbus {
+
+// Owners of sd-bus handles.
+struct BusUnref {
+    void operator()(sd_bus* bus) const { sd_bus_flush_close_unref(bus); }
+};
+struct SlotUnref {
+    void operator()(sd_bus_slot* slot) const { sd_bus_slot_unref(slot); }
+};
+struct MessageUnref {
+    void operator()(sd_bus_message* message) const { sd_bus_message_unref(message); }
+};
+using Bus = std::unique_ptr<sd_bus, BusUnref>;
+using Slot = std::unique_ptr<sd_bus_slot, SlotUnref>;
+using Message = std::unique_ptr<sd_bus_message, MessageUnref>;
+
+// An sd_bus_error that frees itself.
+struct Error {
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    Error() = default;
+    Error(const Error&) = delete;
+    Error& operator=(const Error&) = delete;
+    ~Error() { sd_bus_error_free(&error); }
+    sd_bus_error* operator&() { return &error; }
+    bool has(const char* name) const { return sd_bus_error_has_name(&error, name); }
+    std::string text(int status) const;
+};
+
+enum class Which { system, user };
+
+// Connects to the bus at `address` ("unix:path=..."), or to the system or user bus when it is empty.
+// Method calls made while waiting give up after `callTimeoutUs`. Absent when no connection can be had.
+Bus open(const std::string& address, Which fallback, std::uint64_t callTimeoutUs);
+
+// Runs a bus connection from the Qt event loop of the thread that makes it: its socket is watched by
+// socket notifiers and its own timeouts by a timer, and every message it holds is dispatched there.
+class QtDispatch {
+  public:
+    explicit QtDispatch(sd_bus* bus);
+    // Dispatches what a blocking call on the connection may have read and queued meanwhile.
+    void soon();
+
+  private:
+    void process();
+    void rearm();
+
+    sd_bus* bus_;
+    std::unique_ptr<QSocketNotifier> read_, write_;
+    QTimer timer_;
+};
+
+}  // namespace roomtrace::sdbus

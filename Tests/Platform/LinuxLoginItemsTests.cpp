@@ -1,0 +1,101 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "Platform/linux/live/LinuxLoginItems.hpp"
+#include "Support/ChildProcess.hpp"
+#include "Support/TestEnv.hpp"
+
+using namespace roomtrace;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+// No user manager answers here, so registration takes the autostart path.
+struct Home {
+    TempDir dir;
+    ScopedEnv config{"XDG_CONFIG_HOME", (dir / "home/.config").string()};
+    std::string noManager = "unix:path=" + (dir / "no-user-bus").string();
+    fs::path entry = dir / "home/.config/autostart/stagewarden-recorder.desktop";
+    fs::path started = dir / "home/agent-started";
+};
+
+std::string waitForFile(const fs::path& path) {
+    for (int i = 0; i < 500 && !fs::exists(path); ++i) std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(20ms);
+    return fs::exists(path) ? test::readFile(path) : "";
+}
+
+}  // namespace
+
+TEST(LinuxLoginItems, AutostartEntryRegistersStartsTheAgentDetachedAndUnregisters) {
+    Home home;
+    std::string agent = test::supportProgram("fake-agent");
+    LinuxLoginItems items(agent, LinuxLoginItems::defaultConfigHome(), home.noManager);
+    EXPECT_EQ(items.status(), LoginStatus::notRegistered);
+
+    EXPECT_EQ(items.registerAgent(), std::nullopt);
+    EXPECT_NE(test::readFile(home.entry).find("\nExec=" + agent + "\n"), std::string::npos);
+    EXPECT_EQ(items.status(), LoginStatus::enabled);
+    std::string started = waitForFile(home.started);
+    // Started once, without arguments, in a session other than the caller's.
+    int pid = 0, session = 0;
+    char rest[16] = {};
+    ASSERT_EQ(std::sscanf(started.c_str(), "pid %d session %d %15s", &pid, &session, rest), 3) << started;
+    EXPECT_NE(session, ::getsid(0));
+    EXPECT_EQ(started, "pid " + std::to_string(pid) + " session " + std::to_string(session) + " args\n");
+
+    EXPECT_EQ(items.unregisterAgent(), std::nullopt);
+    EXPECT_FALSE(fs::exists(home.entry));
+    EXPECT_EQ(items.status(), LoginStatus::notRegistered);
+    // Unregistering what is not registered is no failure.
+    EXPECT_EQ(items.unregisterAgent(), std::nullopt);
+}
+
+TEST(LinuxLoginItems, EntrySwitchedOffByTheDesktopReadsNotRegistered) {
+    Home home;
+    LinuxLoginItems items(test::supportProgram("fake-agent"), LinuxLoginItems::defaultConfigHome(),
+                          home.noManager);
+    test::writeFile(home.entry,
+                    "[Desktop Entry]\nType=Application\nExec=x\nX-GNOME-Autostart-enabled=false\n");
+    EXPECT_EQ(items.status(), LoginStatus::notRegistered);
+    test::writeFile(home.entry, "[Desktop Entry]\nType=Application\nExec=x\nHidden=true\n");
+    EXPECT_EQ(items.status(), LoginStatus::notRegistered);
+}
+
+TEST(LinuxLoginItems, MissingAgentIsNotFoundAndRegistersNothing) {
+    Home home;
+    LinuxLoginItems items((home.dir / "no-such-agent").string(), LinuxLoginItems::defaultConfigHome(),
+                          home.noManager);
+    EXPECT_EQ(items.status(), LoginStatus::notFound);
+    auto failed = items.registerAgent();
+    ASSERT_TRUE(failed.has_value());
+    EXPECT_NE(failed->find("no-such-agent"), std::string::npos);
+    EXPECT_FALSE(fs::exists(home.entry));
+}
+
+TEST(LinuxLoginItems, AgentPathIsQuotedForTheEntryAndTheUnit) {
+    struct Case {
+        std::string path, exec, execStart;
+    } cases[] = {
+        {"/opt/Stagewarden.app/Contents/MacOS/stagewarden-recorder",
+         "Exec=/opt/Stagewarden.app/Contents/MacOS/stagewarden-recorder",
+         "ExecStart=\"/opt/Stagewarden.app/Contents/MacOS/stagewarden-recorder\""},
+        {"/home/a b/rec", "Exec=\"/home/a b/rec\"", "ExecStart=\"/home/a b/rec\""},
+        {"/x/100%/$HOME/r", "Exec=\"/x/100%%/\\\\$HOME/r\"", "ExecStart=\"/x/100%%/$$HOME/r\""},
+        {"/x/a\"b\\c", "Exec=\"/x/a\\\\\"b\\\\\\\\c\"", "ExecStart=\"/x/a\\\"b\\\\c\""},
+    };
+    for (auto& c : cases) {
+        auto entry = linuxlogin::desktopEntry(c.path);
+        auto unit = linuxlogin::unitFile(c.path);
+        ASSERT_TRUE(entry && unit);
+        EXPECT_NE(entry->find("\n" + c.exec + "\n"), std::string::npos) << *entry;
+        EXPECT_NE(unit->find("\n" + c.execStart + "\n"), std::string::npos) << *unit;
+    }
+    EXPECT_FALSE(linuxlogin::desktopEntry("/x/a\nb"));
+    EXPECT_FALSE(linuxlogin::unitFile("/x/a\nb"));
+}

@@ -1,0 +1,55 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "Platform/linux/live/LinuxNotifier.hpp"
+#include "Support/ChildProcess.hpp"
+#include "Support/TestEnv.hpp"
+
+using namespace roomtrace;
+using namespace std::chrono_literals;
+using roomtrace::test::ChildProcess;
+using roomtrace::test::PrivateBus;
+
+namespace {
+
+struct NotificationServer {
+    explicit NotificationServer(const std::filesystem::path& folder) : bus(folder) {}
+    PrivateBus bus;
+    ChildProcess fake{test::supportProgram("fake-bus-service"), {bus.address(), "notifications"}};
+    bool ready = fake.readLine(10s) == "READY";
+};
+
+}  // namespace
+
+TEST(LinuxNotifier, PostsTitleTextAndSoundOnTheSessionBus) {
+    TempDir dir;
+    LinuxNotifier notifier;
+    {
+        NotificationServer server(dir / "bus");
+        ASSERT_TRUE(server.ready);
+        ScopedEnv session("DBUS_SESSION_BUS_ADDRESS", server.bus.address());
+        EXPECT_TRUE(notifier.post("Stagewarden", "CS12 Play did nothing in Logic.", "Basso"));
+        EXPECT_EQ(server.fake.readLine(5s),
+                  "NOTIFY\tStagewarden\tStagewarden\tCS12 Play did nothing in Logic.\tBasso");
+        EXPECT_TRUE(notifier.post("Stagewarden", "No sound", ""));
+        EXPECT_EQ(server.fake.readLine(5s), "NOTIFY\tStagewarden\tStagewarden\tNo sound\t");
+    }
+    // The session bus went away under the notifier: posting fails and the process lives on.
+    EXPECT_FALSE(notifier.post("Stagewarden", "gone", "Basso"));
+}
+
+// Under ctest every test runs in a process of its own, so each sees its own session bus.
+TEST(LinuxNotifier, NoNotificationServerGivesFalse) {
+    TempDir dir;
+    PrivateBus bus(dir / "bus");
+    ASSERT_FALSE(bus.address().empty());
+    ScopedEnv session("DBUS_SESSION_BUS_ADDRESS", bus.address());
+    EXPECT_FALSE(LinuxNotifier().post("Stagewarden", "nobody listens", "Basso"));
+}
+
+TEST(LinuxNotifier, NoSessionBusGivesFalse) {
+    TempDir dir;
+    ScopedEnv session("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir / "missing").string());
+    EXPECT_FALSE(LinuxNotifier().post("Stagewarden", "nobody listens", "Basso"));
+}

@@ -1,0 +1,142 @@
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <memory>
+
+#include "Platform/linux/live/LinuxUpdateFeed.hpp"
+
+using namespace roomtrace;
+
+namespace {
+
+// A one-page web server on 127.0.0.1: every request gets the same status line and body.
+class Site {
+  public:
+    Site() {
+        server_.listen(QHostAddress::LocalHost, 0);
+        QObject::connect(&server_, &QTcpServer::newConnection, [this] {
+            while (QTcpSocket* socket = server_.nextPendingConnection()) {
+                QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket] {
+                    request_ += socket->readAll();
+                    if (!request_.contains("\r\n\r\n")) return;
+                    socket->write("HTTP/1.1 " + status_ +
+                                  "\r\nContent-Type: application/rss+xml\r\nContent-Length: " +
+                                  QByteArray::number(body_.size()) + "\r\nConnection: close\r\n\r\n" + body_);
+                    socket->disconnectFromHost();
+                });
+                QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+            }
+        });
+    }
+    void serve(const QByteArray& status, const QByteArray& body) {
+        status_ = status;
+        body_ = body;
+        request_.clear();
+    }
+    std::string address() const {
+        return "http://127.0.0.1:" + std::to_string(server_.serverPort()) + "/appcast.xml";
+    }
+
+  private:
+    QTcpServer server_;
+    QByteArray status_, body_, request_;
+};
+
+UpdateFeedResult fetchNow(UpdateFeed& feed, const std::string& address) {
+    std::optional<UpdateFeedResult> result;
+    int calls = 0;
+    feed.fetch(address, [&](const UpdateFeedResult& r) {
+        result = r;
+        ++calls;
+    });
+    QElapsedTimer clock;
+    clock.start();
+    while (!result && clock.elapsed() < 20000)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    // Anything still queued would be a second call.
+    QCoreApplication::processEvents();
+    EXPECT_EQ(calls, 1) << address;
+    return result.value_or(UpdateFeedResult{{}, "no answer"});
+}
+
+const char* servedFeed = R"(<?xml version="1.0" encoding="utf-8"?>
+<rss version="2.0" xmlns:sparkle="http://www.andymatuschak.org/xml-namespaces/sparkle">
+  <channel>
+    <title>Stagewarden</title>
+    <item>
+      <title>Version 1.2</title>
+      <link>https://fernwick.example/stagewarden/1.2</link>
+      <sparkle:version>1.2</sparkle:version>
+      <enclosure url="https://fernwick.example/Stagewarden-1.2.tar.xz" sparkle:version="1.2" length="1" type="application/octet-stream"/>
+    </item>
+    <item>
+      <title>Version 1.3 for owners</title>
+      <sparkle:channel>owner</sparkle:channel>
+      <enclosure url="https://fernwick.example/Stagewarden-1.3.tar.xz" sparkle:version="1.3"/>
+    </item>
+    <item>
+      <title>Notes without a version</title>
+      <link>https://fernwick.example/notes</link>
+    </item>
+  </channel>
+</rss>
+)";
+
+}  // namespace
+
+TEST(LinuxUpdateFeed, ReadsTheItemsOfAServedAppcast) {
+    int argc = 0;
+    QCoreApplication app(argc, nullptr);
+    Site site;
+    site.serve("200 OK", servedFeed);
+    LinuxUpdateFeed feed;
+    auto result = fetchNow(feed, site.address());
+    EXPECT_EQ(result.error, std::nullopt);
+    EXPECT_EQ(
+        result.items,
+        (std::vector<UpdateItem>{
+            {"1.2", std::nullopt, "https://fernwick.example/stagewarden/1.2", "Version 1.2"},
+            {"1.3", "owner", "https://fernwick.example/Stagewarden-1.3.tar.xz", "Version 1.3 for owners"},
+        }));
+}
+
+TEST(LinuxUpdateFeed, UnreachableRefusedOrMalformedFeedsGiveAnError) {
+    int argc = 0;
+    QCoreApplication app(argc, nullptr);
+    Site site;
+    LinuxUpdateFeed feed;
+    std::string closedPort;
+    {
+        QTcpServer gone;
+        gone.listen(QHostAddress::LocalHost, 0);
+        closedPort = "http://127.0.0.1:" + std::to_string(gone.serverPort()) + "/appcast.xml";
+    }
+    struct Case {
+        QByteArray status, body;
+        std::string address, error;
+    } cases[] = {
+        {"200 OK", "", closedPort, "could not be read"},
+        {"404 Not Found", "nothing here", site.address(), "could not be read"},
+        {"200 OK", "<rss><channel><item><title>1.2</item></channel></rss>", site.address(), "malformed"},
+        {"200 OK", "<rss version=\"2.0\"><channel></channel></rss><extra/>", site.address(), "malformed"},
+        {"200 OK", "<html><body>Moved</body></html>", site.address(), "not an RSS feed"},
+        {"200 OK", "", site.address(), "malformed"},
+        {"200 OK", servedFeed, "file:///etc/passwd", "not a web address"},
+        {"200 OK", servedFeed, "", "not a web address"},
+    };
+    for (auto& c : cases) {
+        site.serve(c.status, c.body);
+        auto result = fetchNow(feed, c.address);
+        EXPECT_TRUE(result.items.empty()) << c.body.constData();
+        EXPECT_NE(result.error.value_or("").find(c.error), std::string::npos)
+            << c.body.constData() << " -> " << result.error.value_or("no error");
+    }
+}
+
+TEST(LinuxUpdateFeed, AFeedWithoutItemsIsNoError) {
+    auto result = appcast::parse("<rss version=\"2.0\"><channel><title>t</title></channel></rss>");
+    EXPECT_EQ(result, UpdateFeedResult{});
+}

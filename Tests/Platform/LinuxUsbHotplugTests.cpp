@@ -1,0 +1,135 @@
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+
+#include "Platform/linux/live/LinuxUsbHotplug.hpp"
+#include "Support/TestEnv.hpp"
+
+using namespace roomtrace;
+using linuxusb::changeFromUevent;
+using linuxusb::UsbChange;
+using Properties = std::map<std::string, std::string>;
+
+namespace {
+
+const std::string devpath = "/devices/pci0000:00/0000:00:14.0/usb1/1-1/1-1.4";
+
+Properties arrival() {
+    return {{"ACTION", "add"},
+            {"DEVPATH", devpath},
+            {"SUBSYSTEM", "usb"},
+            {"DEVTYPE", "usb_device"},
+            {"BUSNUM", "001"},
+            {"DEVNUM", "007"},
+            {"DEVNAME", "/dev/bus/usb/001/007"},
+            {"PRODUCT", "1235/8211/610"},
+            {"TYPE", "239/2/1"},
+            {"ID_MODEL_ENC", "Scarlett\\x202i2\\x20USB"},
+            {"ID_VENDOR_ENC", "Focusrite"},
+            {"ID_SERIAL_SHORT", "Y8KXYZ"},
+            {"ID_USB_INTERFACES", ":010100:010200:fe0101:"}};
+}
+
+Properties with(Properties properties, const std::string& name, const std::string& value) {
+    if (value.empty())
+        properties.erase(name);
+    else
+        properties[name] = value;
+    return properties;
+}
+
+}  // namespace
+
+TEST(LinuxUsbHotplug, AnnouncementsBecomeArrivalsAndDepartures) {
+    const std::uint64_t id = 1ULL << 32 | 7;
+    UsbDeviceEntry fromProperties;
+    fromProperties.id = id;
+    fromProperties.registryName = fromProperties.productName = "Scarlett 2i2 USB";
+    fromProperties.vendorName = "Focusrite";
+    fromProperties.serial = "Y8KXYZ";
+    fromProperties.vendorId = 0x1235;
+    fromProperties.productId = 0x8211;
+    fromProperties.bcdDevice = 0x610;
+    fromProperties.deviceClass = 239;
+    fromProperties.locationId = 0x01140000;
+    fromProperties.interfaces = {{1, 1}, {1, 2}, {0xfe, 1}};
+    UsbDeviceEntry listed;
+    listed.id = id;
+    listed.productName = "As the listing reads it";
+    listed.speed = 2;
+    UsbDeviceEntry other;
+    other.id = 2ULL << 32 | 7;
+
+    UsbDeviceEntry bare;
+    bare.id = id;
+    bare.locationId = 0x01140000;
+    UsbDeviceEntry departed;
+    departed.id = id;
+
+    struct Case {
+        const char* what;
+        Properties properties;
+        std::vector<UsbDeviceEntry> listing;
+        std::optional<UsbChange> change;
+    } cases[] = {
+        {"arrival in the listing", arrival(), {other, listed}, UsbChange{true, listed}},
+        {"arrival gone from the listing", arrival(), {other}, UsbChange{true, fromProperties}},
+        {"bare arrival",
+         {{"ACTION", "add"}, {"DEVPATH", devpath}, {"BUSNUM", "1"}, {"DEVNUM", "7"}},
+         {},
+         UsbChange{true, bare}},
+        {"departure", with(arrival(), "ACTION", "remove"), {listed}, UsbChange{false, departed}},
+        {"numbers from the device node",
+         {{"ACTION", "remove"}, {"DEVPATH", devpath}, {"DEVNAME", "/dev/bus/usb/001/007"}},
+         {},
+         UsbChange{false, departed}},
+        {"other action", with(arrival(), "ACTION", "bind"), {listed}, std::nullopt},
+        {"no action", with(arrival(), "ACTION", ""), {listed}, std::nullopt},
+        {"interface",
+         with(with(arrival(), "DEVTYPE", "usb_interface"), "DEVPATH", devpath + "/1-1.4:1.0"),
+         {},
+         std::nullopt},
+        {"root hub", with(arrival(), "DEVPATH", "/devices/pci0000:00/0000:00:14.0/usb1"), {}, std::nullopt},
+        {"no numbers",
+         with(with(with(arrival(), "BUSNUM", ""), "DEVNUM", ""), "DEVNAME", ""),
+         {},
+         std::nullopt},
+        {"garbage numbers", with(with(arrival(), "BUSNUM", "x1"), "DEVNAME", ""), {}, std::nullopt},
+        {"no path", with(arrival(), "DEVPATH", ""), {}, std::nullopt},
+    };
+    for (auto& c : cases) EXPECT_EQ(changeFromUevent(c.properties, c.listing), c.change) << c.what;
+}
+
+TEST(LinuxUsbHotplug, GarbledPropertiesLeaveFactsAbsent) {
+    auto change = changeFromUevent(with(with(with(arrival(), "PRODUCT", "zz/8211"), "TYPE", "x/1/1"),
+                                        "ID_USB_INTERFACES", ":0101:zz0100:"),
+                                   {});
+    ASSERT_TRUE(change);
+    EXPECT_EQ(change->entry.vendorId, std::nullopt);
+    EXPECT_EQ(change->entry.productId, 0x8211);
+    EXPECT_EQ(change->entry.bcdDevice, std::nullopt);
+    EXPECT_EQ(change->entry.deviceClass, std::nullopt);
+    EXPECT_TRUE(change->entry.interfaces.empty());
+}
+
+// udev cannot announce real devices here; the monitor is either made and quiet, or refused cleanly.
+TEST(LinuxUsbHotplug, WatchWorksOrFailsCleanly) {
+    TempDir dir;
+    int argc = 0;
+    QCoreApplication app(argc, nullptr);
+    int calls = 0;
+    UsbRegistry::Handlers handlers{[&](auto&) { ++calls; }, [&](auto&) { ++calls; }};
+
+    LinuxUsbHotplugRegistry noUdev(dir / "sys", dir / "no-udev-control");
+    EXPECT_FALSE(noUdev.watch(handlers));
+
+    test::writeFile(dir / "control", "");
+    LinuxUsbHotplugRegistry registry(dir / "sys", dir / "control");
+    bool watching = registry.watch(handlers);
+    if (watching) {
+        EXPECT_FALSE(registry.watch(handlers)) << "a second watch";
+    }
+    QCoreApplication::processEvents();
+    EXPECT_EQ(calls, 0);
+    EXPECT_TRUE(registry.devices().empty());
+}

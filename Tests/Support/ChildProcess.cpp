@@ -1,0 +1,145 @@
+#include "Support/ChildProcess.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+
+namespace roomtrace::test {
+
+using namespace std::chrono;
+
+ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& args,
+                           const std::map<std::string, std::string>& env) {
+    int inPipe[2], outPipe[2];
+    if (::pipe2(inPipe, O_CLOEXEC) < 0) return;
+    if (::pipe2(outPipe, O_CLOEXEC) < 0) {
+        ::close(inPipe[0]);
+        ::close(inPipe[1]);
+        return;
+    }
+    std::signal(SIGPIPE, SIG_IGN);
+    std::vector<std::string> argText{program};
+    argText.insert(argText.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argText) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t parent = ::getpid();
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (::getppid() != parent) ::_exit(127);
+        ::dup2(inPipe[0], 0);
+        ::dup2(outPipe[1], 1);
+        for (auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
+        ::execvp(program.c_str(), argv.data());
+        ::_exit(127);
+    }
+    ::close(inPipe[0]);
+    ::close(outPipe[1]);
+    if (pid < 0) {
+        ::close(inPipe[1]);
+        ::close(outPipe[0]);
+        return;
+    }
+    pid_ = pid;
+    in_ = inPipe[1];
+    out_ = outPipe[0];
+}
+
+ChildProcess::~ChildProcess() {
+    if (pid_ > 0) {
+        ::kill(pid_, SIGTERM);
+        if (finish(seconds(5)) == -1 && pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    if (in_ >= 0) ::close(in_);
+    if (out_ >= 0) ::close(out_);
+}
+
+std::optional<std::string> ChildProcess::readLine(milliseconds timeout) {
+    auto deadline = steady_clock::now() + timeout;
+    while (true) {
+        if (auto nl = buffered_.find('\n'); nl != std::string::npos) {
+            std::string line = buffered_.substr(0, nl);
+            buffered_.erase(0, nl + 1);
+            return line;
+        }
+        if (out_ < 0) return std::nullopt;
+        auto left = duration_cast<milliseconds>(deadline - steady_clock::now()).count();
+        pollfd fd{out_, POLLIN, 0};
+        int r = ::poll(&fd, 1, static_cast<int>(std::max<long long>(left, 0)));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return std::nullopt;
+        char buffer[4096];
+        ssize_t got = ::read(out_, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) {
+            ::close(out_);
+            out_ = -1;
+            continue;
+        }
+        buffered_.append(buffer, got);
+    }
+}
+
+void ChildProcess::writeLine(const std::string& line) {
+    if (in_ < 0) return;
+    std::string text = line + "\n";
+    [[maybe_unused]] auto put = ::write(in_, text.data(), text.size());
+}
+
+int ChildProcess::finish(milliseconds timeout) {
+    if (in_ >= 0) ::close(in_);
+    in_ = -1;
+    if (pid_ <= 0) return -1;
+    auto deadline = steady_clock::now() + timeout;
+    while (true) {
+        int status = 0;
+        pid_t r = ::waitpid(pid_, &status, WNOHANG);
+        if (r == pid_) {
+            pid_ = -1;
+            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        }
+        if (r < 0 || steady_clock::now() > deadline) return -1;
+        ::usleep(5000);
+    }
+}
+
+PrivateBus::PrivateBus(const std::filesystem::path& folder) {
+    std::filesystem::create_directories(folder);
+    auto config = folder / "bus.conf";
+    std::ofstream(config)
+        << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+           " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+           "<busconfig>\n"
+           "  <type>session</type>\n"
+           "  <listen>unix:path="
+        << (folder / "bus").string()
+        << "</listen>\n"
+           "  <auth>EXTERNAL</auth>\n"
+           "  <policy context=\"default\">\n"
+           "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
+           "    <allow eavesdrop=\"true\"/>\n"
+           "    <allow own=\"*\"/>\n"
+           "  </policy>\n"
+           "</busconfig>\n";
+    daemon_.emplace("dbus-daemon", std::vector<std::string>{"--config-file=" + config.string(), "--nofork",
+                                                            "--print-address=1"});
+    // The daemon prints its address once it listens.
+    if (auto line = daemon_->readLine(seconds(10))) address_ = *line;
+}
+
+std::string supportProgram(const std::string& name) {
+    return std::string(ROOMTRACE_SUPPORT_BIN) + "/" + name;
+}
+
+}  // namespace roomtrace::test

@@ -1,0 +1,162 @@
+// Stand-ins for two desktop services, for tests on a private bus:
+//
+//   fake-bus-service <bus address> login1          org.freedesktop.login1: Inhibit hands out the write end
+//                                                  of a pipe; "sleep" / "wake" on standard input emit
+//                                                  PrepareForSleep(true / false)
+//   fake-bus-service <bus address> notifications   org.freedesktop.Notifications: records every Notify
+//
+// Standard output reports, one line each: "READY" once the name is owned; "INHIBIT <n> <what> <mode>"
+// for the n-th lock; "RELEASED <n> <CLOCK_MONOTONIC ns>" when every copy of its descriptor is closed;
+// "EMITTED <sleep|wake>"; "NOTIFY\t<app>\t<summary>\t<body>\t<sound-name>". It ends when its standard
+// input closes or the bus goes away.
+
+#include <fcntl.h>
+#include <systemd/sd-bus.h>
+#include <systemd/sd-event.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace {
+
+sd_bus* bus = nullptr;
+sd_event* loop = nullptr;
+int locks = 0;
+std::string input;
+
+void say(const std::string& line) {
+    std::fputs((line + "\n").c_str(), stdout);
+    std::fflush(stdout);
+}
+
+int onLockClosed(sd_event_source* source, int fd, uint32_t, void* data) {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    long long ns = now.tv_sec * 1000000000LL + now.tv_nsec;
+    say("RELEASED " + std::to_string(reinterpret_cast<long>(data)) + " " + std::to_string(ns));
+    sd_event_source_disable_unref(source);
+    ::close(fd);
+    return 0;
+}
+
+int inhibit(sd_bus_message* m, void*, sd_bus_error*) {
+    const char *what, *who, *why, *mode;
+    if (sd_bus_message_read(m, "ssss", &what, &who, &why, &mode) < 0) return -EINVAL;
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) < 0) return -errno;
+    long n = ++locks;
+    sd_event_add_io(loop, nullptr, fds[0], EPOLLIN, onLockClosed, reinterpret_cast<void*>(n));
+    say("INHIBIT " + std::to_string(n) + " " + what + " " + mode);
+    int r = sd_bus_reply_method_return(m, "h", fds[1]);
+    ::close(fds[1]);
+    return r;
+}
+
+const sd_bus_vtable loginVtable[] = {
+    SD_BUS_VTABLE_START(0),
+    SD_BUS_METHOD("Inhibit", "ssss", "h", inhibit, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_SIGNAL("PrepareForSleep", "b", 0),
+    SD_BUS_VTABLE_END,
+};
+
+int notify(sd_bus_message* m, void*, sd_bus_error*) {
+    const char *app, *icon, *summary, *body;
+    uint32_t replaces;
+    if (sd_bus_message_read(m, "susss", &app, &replaces, &icon, &summary, &body) < 0) return -EINVAL;
+    if (sd_bus_message_skip(m, "as") < 0) return -EINVAL;
+    std::string sound;
+    if (sd_bus_message_enter_container(m, 'a', "{sv}") < 0) return -EINVAL;
+    while (sd_bus_message_enter_container(m, 'e', "sv") > 0) {
+        const char* key;
+        sd_bus_message_read(m, "s", &key);
+        const char* value = nullptr;
+        if (std::strcmp(key, "sound-name") == 0 && sd_bus_message_read(m, "v", "s", &value) >= 0)
+            sound = value;
+        else
+            sd_bus_message_skip(m, "v");
+        sd_bus_message_exit_container(m);
+    }
+    sd_bus_message_exit_container(m);
+    say(std::string("NOTIFY\t") + app + "\t" + summary + "\t" + body + "\t" + sound);
+    return sd_bus_reply_method_return(m, "u", 1u);
+}
+
+int serverInformation(sd_bus_message* m, void*, sd_bus_error*) {
+    return sd_bus_reply_method_return(m, "ssss", "fake-notifications", "tests", "1.0", "1.2");
+}
+
+int capabilities(sd_bus_message* m, void*, sd_bus_error*) {
+    return sd_bus_reply_method_return(m, "as", 2, "body", "sound");
+}
+
+int closeNotification(sd_bus_message* m, void*, sd_bus_error*) { return sd_bus_reply_method_return(m, ""); }
+
+const sd_bus_vtable notificationsVtable[] = {
+    SD_BUS_VTABLE_START(0),
+    SD_BUS_METHOD("Notify", "susssasa{sv}i", "u", notify, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("GetServerInformation", "", "ssss", serverInformation, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("GetCapabilities", "", "as", capabilities, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("CloseNotification", "u", "", closeNotification, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_VTABLE_END,
+};
+
+void command(const std::string& line) {
+    if (line == "sleep" || line == "wake") {
+        sd_bus_emit_signal(bus, "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
+                           "PrepareForSleep", "b", line == "sleep" ? 1 : 0);
+        sd_bus_flush(bus);
+        say("EMITTED " + line);
+    }
+}
+
+int onInput(sd_event_source*, int fd, uint32_t, void*) {
+    char buffer[256];
+    ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got <= 0) return sd_event_exit(loop, 0);
+    input.append(buffer, got);
+    for (auto nl = input.find('\n'); nl != std::string::npos; nl = input.find('\n')) {
+        command(input.substr(0, nl));
+        input.erase(0, nl + 1);
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: fake-bus-service <bus address> login1|notifications\n");
+        return 2;
+    }
+    std::string role = argv[2];
+    bool login = role == "login1";
+    if (!login && role != "notifications") return 2;
+    if (sd_bus_new(&bus) < 0 || sd_bus_set_address(bus, argv[1]) < 0 || sd_bus_set_bus_client(bus, 1) < 0 ||
+        sd_bus_start(bus) < 0) {
+        std::fprintf(stderr, "fake-bus-service: cannot connect to %s\n", argv[1]);
+        return 1;
+    }
+    sd_event_default(&loop);
+    sd_bus_attach_event(bus, loop, 0);
+    // The bus going away ends the service too, so that it never outlives its test.
+    sd_bus_set_exit_on_disconnect(bus, 1);
+    int r = login ? sd_bus_add_object_vtable(bus, nullptr, "/org/freedesktop/login1",
+                                             "org.freedesktop.login1.Manager", loginVtable, nullptr)
+                  : sd_bus_add_object_vtable(bus, nullptr, "/org/freedesktop/Notifications",
+                                             "org.freedesktop.Notifications", notificationsVtable, nullptr);
+    if (r >= 0)
+        r = sd_bus_request_name(bus, login ? "org.freedesktop.login1" : "org.freedesktop.Notifications", 0);
+    if (r < 0) {
+        std::fprintf(stderr, "fake-bus-service: %s\n", std::strerror(-r));
+        return 1;
+    }
+    sd_event_add_io(loop, nullptr, 0, EPOLLIN, onInput, nullptr);
+    say("READY");
+    sd_event_loop(loop);
+    sd_bus_flush_close_unref(bus);
+    sd_event_unref(loop);
+    return 0;
+}
