@@ -82,14 +82,16 @@ TEST(SimAudio, ScriptedChangesArriveInOrderOnTheWatchersThread) {
     using P = AudioProperty;
     EXPECT_THAT(changes, ElementsAre(AudioChange{0, P::deviceList}, AudioChange{0, P::defaultOutput},
                                      AudioChange{0, P::defaultInput}, AudioChange{scarlett, P::nominalRate},
-                                     AudioChange{40, P::clockSource}, AudioChange{audio.devices()[2], P::aggregateMain},
-                                     AudioChange{40, P::processorOverload, 25}, AudioChange{scarlett, P::alive},
-                                     AudioChange{0, P::deviceList}, AudioChange{0, P::defaultOutput},
-                                     AudioChange{0, P::defaultInput}));
+                                     AudioChange{40, P::clockSource},
+                                     AudioChange{audio.devices()[2], P::aggregateMain},
+                                     AudioChange{40, P::processorOverload, 25},
+                                     AudioChange{scarlett, P::alive}, AudioChange{0, P::deviceList},
+                                     AudioChange{0, P::defaultOutput}, AudioChange{0, P::defaultInput}));
     EXPECT_FALSE(otherThread);
     EXPECT_EQ(audio.device(40)->clockSourceId, 7u);
     EXPECT_EQ(audio.device(40)->clockSourceName, std::nullopt);
-    EXPECT_EQ(audio.device(audio.devices()[2])->mainSubDeviceUid, "AppleUSBAudioEngine:RME:Fireface UCX II:1");
+    EXPECT_EQ(audio.device(audio.devices()[2])->mainSubDeviceUid,
+              "AppleUSBAudioEngine:RME:Fireface UCX II:1");
     EXPECT_EQ(audio.device(scarlett), std::nullopt);
     EXPECT_EQ(audio.defaultOutput(), std::nullopt);
 }

@@ -89,7 +89,8 @@ TEST(SimMidi, ObjectModelOfDevicesEntitiesEndpointsAndProgramPorts) {
     std::vector<std::optional<std::string>> sources, destinations;
     for (MidiRef ref : midi.sources()) sources.push_back(name(midi, ref));
     for (MidiRef ref : midi.destinations()) destinations.push_back(name(midi, ref));
-    EXPECT_THAT(sources, ElementsAre("Thru Out 1", "Thru Out 2", "Panorama CS12", "Keys", "Logic Pro Virtual Out"));
+    EXPECT_THAT(sources,
+                ElementsAre("Thru Out 1", "Thru Out 2", "Panorama CS12", "Keys", "Logic Pro Virtual Out"));
     EXPECT_THAT(destinations, ElementsAre("Thru In 1", "Thru In 2", "Panorama CS12", "Keys", std::nullopt));
 
     MidiRef thruOut2 = midi.sources()[1];
@@ -122,7 +123,8 @@ TEST(SimMidi, EchoingDeviceSendsBackOnItsOwnEntityOnTheMidiThread) {
     ASSERT_TRUE(loop.runUntil([&] { return heard.count() >= 1; }));
     loop.runFor(std::chrono::milliseconds(50));
     auto packets = heard.take();
-    std::erase_if(packets, [](const auto& packet) { return packet.first.front() != 0xF0 || packet.first[1] != 0x7D; });
+    std::erase_if(packets,
+                  [](const auto& packet) { return packet.first.front() != 0xF0 || packet.first[1] != 0x7D; });
     EXPECT_THAT(packets, ElementsAre(std::pair{tag, 1000 + thruOut2}));
     EXPECT_FALSE(heard.onMainThread);
 }
@@ -142,7 +144,8 @@ TEST(SimMidi, MessagesAboveTheLimitAreRefusedAndLongSysExArrivesInPackets) {
     tooLong.back() = 0xF7;
     EXPECT_EQ(midi.send(out.ref, thruIn1, tooLong), SimMidiBus::tooLong);
     EXPECT_EQ(midi.send(out.ref, thruIn1, {}), SimMidiBus::badArgument);
-    EXPECT_EQ(midi.send(out.ref, byName(midi, midi.sources(), "Thru Out 1"), {0x90, 60, 1}), SimMidiBus::badArgument);
+    EXPECT_EQ(midi.send(out.ref, byName(midi, midi.sources(), "Thru Out 1"), {0x90, 60, 1}),
+              SimMidiBus::badArgument);
 
     Bytes sysex(600, 0x22);
     sysex.front() = 0xF0;
@@ -199,20 +202,25 @@ TEST(SimMidi, ScriptedObjectsComeAndGoWithNotificationsOnTheClientsThread) {
     const auto mainThread = std::this_thread::get_id();
     std::vector<std::string> seen;
     bool otherThread = false;
-    ASSERT_EQ(midi.createClient("agent", [&](const MidiNotification& note) {
-        otherThread |= std::this_thread::get_id() != mainThread;
-        static const char* kinds[] = {"", "", "added", "removed", "changed"};
-        std::string text = std::string(kinds[static_cast<int>(note.kind)]) + " " +
-                           std::to_string(static_cast<int>(note.childType)) + " " +
-                           name(midi, note.child).value_or("?");
-        if (note.parent) text += " in " + std::to_string(static_cast<int>(note.parentType));
-        if (note.kind == MidiNotification::Kind::propertyChanged)
-            text += " " + std::to_string(midi.integerProperty(note.child, MidiProperty::offline).value_or(-1));
-        seen.push_back(text);
-    }), 0);
+    ASSERT_EQ(midi.createClient(
+                  "agent",
+                  [&](const MidiNotification& note) {
+                      otherThread |= std::this_thread::get_id() != mainThread;
+                      static const char* kinds[] = {"", "", "added", "removed", "changed"};
+                      std::string text = std::string(kinds[static_cast<int>(note.kind)]) + " " +
+                                         std::to_string(static_cast<int>(note.childType)) + " " +
+                                         name(midi, note.child).value_or("?");
+                      if (note.parent) text += " in " + std::to_string(static_cast<int>(note.parentType));
+                      if (note.kind == MidiNotification::Kind::propertyChanged)
+                          text +=
+                              " " + std::to_string(
+                                        midi.integerProperty(note.child, MidiProperty::offline).value_or(-1));
+                      seen.push_back(text);
+                  }),
+              0);
     ASSERT_TRUE(loop.runUntil([&] { return seen.size() == 10; }));
-    EXPECT_THAT(seen, ElementsAre("added 0 MPK", "added 1 MPK Port in 0", "added 2 MPK Out in 1", "changed 0 MPK 1",
-                                  "added 3 ?", "changed 3 Ableton In 0",
+    EXPECT_THAT(seen, ElementsAre("added 0 MPK", "added 1 MPK Port in 0", "added 2 MPK Out in 1",
+                                  "changed 0 MPK 1", "added 3 ?", "changed 3 Ableton In 0",
                                   // Gone by the time the notifications arrive, so the names read as absent.
                                   "removed 2 ? in 1", "removed 1 ? in 0", "removed 0 ?", "removed 3 ?"));
     EXPECT_FALSE(otherThread);
@@ -249,8 +257,9 @@ TEST(SimMidi, Cs12PressesReachListenersAndTheDawAnswersWithTransportAndClock) {
             presses.push_back(bytes);
         }
     }
-    EXPECT_THAT(presses, ElementsAre(Bytes{0xB0, 0x31, 0x7F}, Bytes{0xB0, 0x31, 0x00}, Bytes{0xB0, 0x30, 0x7F},
-                                     Bytes{0xB0, 0x30, 0x00}, Bytes{0xB0, 0x31, 0x7F}, Bytes{0xB0, 0x31, 0x00}));
+    EXPECT_THAT(presses,
+                ElementsAre(Bytes{0xB0, 0x31, 0x7F}, Bytes{0xB0, 0x31, 0x00}, Bytes{0xB0, 0x30, 0x7F},
+                            Bytes{0xB0, 0x30, 0x00}, Bytes{0xB0, 0x31, 0x7F}, Bytes{0xB0, 0x31, 0x00}));
     EXPECT_GT(links, 5);
 
     // Start, clock ticks while playing, Stop; the last Play is not answered.

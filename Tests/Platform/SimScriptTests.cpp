@@ -75,6 +75,17 @@ TEST(SimScript, BadStepsAreDescribedOnceWithTheirIndexAndTheRestStays) {
     EXPECT_EQ(studio.script[1].action, SimAction(simstep::Power{PowerMessage::hasPoweredOn}));
 }
 
+TEST(SimScript, TheDocumentedExampleSessionIsWhole) {
+    std::vector<std::string> problems;
+    SimStudio studio = SimStudio::load(
+        std::string(ROOMTRACE_FIXTURES) + "/../../Docs/examples/studio-session.json", &problems);
+    EXPECT_THAT(problems, ::testing::IsEmpty());
+    EXPECT_EQ(studio.script.size(), 20u);
+    EXPECT_EQ(studio.midiDevices.size(), 3u);
+    ASSERT_TRUE(studio.overloadStream);
+    EXPECT_TRUE(std::filesystem::exists(studio.overloadStream->program));
+}
+
 TEST(SimScript, WrongKindsOfSectionsAreDescribed) {
     std::vector<std::string> problems;
     SimStudio studio = parse(R"({"usb": 3, "midi": [], "audio": {"devices": [{"name": "no uid"}]},
