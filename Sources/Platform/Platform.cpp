@@ -2,12 +2,8 @@
 
 #include "Platform/LiveServices.hpp"
 #include "Platform/Unavailable.hpp"
-#include "Platform/linux/LinuxAudioSystem.hpp"
-#include "Platform/linux/LinuxMidiSystem.hpp"
 #include "Platform/linux/LinuxProcessTable.hpp"
 #include "Platform/linux/LinuxUsbRegistry.hpp"
-#include "Platform/sim/SimAudioSystem.hpp"
-#include "Platform/sim/SimMidiSystem.hpp"
 #include "Platform/sim/SimPowerEvents.hpp"
 #include "Platform/sim/SimProcessTable.hpp"
 #include "Platform/sim/SimServices.hpp"
@@ -52,15 +48,8 @@ std::shared_ptr<PowerEvents> makePowerEvents() {
     return std::make_shared<UnavailablePowerEvents>();
 }
 
-std::shared_ptr<MidiSystem> makeMidiSystem() {
-    if (auto studio = simulatedStudio()) return std::make_shared<SimMidiSystem>(studio);
-    return std::make_shared<LinuxMidiSystem>();
-}
-
-std::shared_ptr<AudioSystem> makeAudioSystem() {
-    if (auto studio = simulatedStudio()) return std::make_shared<SimAudioSystem>(studio);
-    return std::make_shared<LinuxAudioSystem>();
-}
+// makeMidiSystem() and makeAudioSystem() have files of their own: only programs that call them load ALSA
+// and PipeWire.
 
 std::shared_ptr<LoginItems> makeLoginItems(const std::string& agentPath) {
     if (auto studio = simulatedStudio()) return std::make_shared<SimLoginItems>(studio);

@@ -1,0 +1,17 @@
+// This factory has a file of its own, so that only programs that call it link and load its library.
+#include "Platform/Platform.hpp"
+#include "Platform/linux/LinuxMidiSystem.hpp"
+#include "Platform/sim/SimMidiSystem.hpp"
+#include "Platform/sim/SimSession.hpp"
+
+namespace roomtrace {
+
+std::shared_ptr<MidiSystem> makeMidiSystem() {
+    if (auto studio = SimSession::shared()) {
+        studio->startScript();
+        return std::make_shared<SimMidiSystem>(studio);
+    }
+    return std::make_shared<LinuxMidiSystem>();
+}
+
+}  // namespace roomtrace
