@@ -99,3 +99,32 @@ TEST(LinuxLoginItems, AgentPathIsQuotedForTheEntryAndTheUnit) {
     EXPECT_FALSE(linuxlogin::desktopEntry("/x/a\nb"));
     EXPECT_FALSE(linuxlogin::unitFile("/x/a\nb"));
 }
+
+// No user manager can run here; a stand-in on a private bus answers as one.
+TEST(LinuxLoginItems, UserManagerEnablesStartsStopsAndDisablesTheUnit) {
+    Home home;
+    test::PrivateBus bus(home.dir / "bus");
+    test::ChildProcess manager(test::supportProgram("fake-bus-service"), {bus.address(), "systemd1"});
+    ASSERT_EQ(manager.readLine(10s), "READY");
+    std::string agent = test::supportProgram("fake-agent");
+    fs::path unit = home.dir / "home/.config/systemd/user/stagewarden-recorder.service";
+    // An entry from a time without a user manager would start a second agent at login.
+    test::writeFile(home.entry, *linuxlogin::desktopEntry(agent));
+
+    LinuxLoginItems items(agent, LinuxLoginItems::defaultConfigHome(), bus.address());
+    EXPECT_EQ(items.registerAgent(), std::nullopt);
+    for (const char* call : {"Reload", "EnableUnitFiles stagewarden-recorder.service",
+                             "StartUnit stagewarden-recorder.service replace"})
+        EXPECT_EQ(manager.readLine(5s), call);
+    EXPECT_NE(test::readFile(unit).find("\nExecStart=\"" + agent + "\"\n"), std::string::npos);
+    EXPECT_FALSE(fs::exists(home.entry));
+    EXPECT_FALSE(fs::exists(home.started)) << "the manager starts the agent, not the caller";
+    EXPECT_EQ(items.status(), LoginStatus::enabled);
+
+    EXPECT_EQ(items.unregisterAgent(), std::nullopt);
+    for (const char* call : {"StopUnit stagewarden-recorder.service replace",
+                             "DisableUnitFiles stagewarden-recorder.service", "Reload"})
+        EXPECT_EQ(manager.readLine(5s), call);
+    EXPECT_FALSE(fs::exists(unit));
+    EXPECT_EQ(items.status(), LoginStatus::notRegistered);
+}

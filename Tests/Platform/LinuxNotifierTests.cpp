@@ -34,6 +34,10 @@ TEST(LinuxNotifier, PostsTitleTextAndSoundOnTheSessionBus) {
                   "NOTIFY\tStagewarden\tStagewarden\tCS12 Play did nothing in Logic.\tBasso");
         EXPECT_TRUE(notifier.post("Stagewarden", "No sound", ""));
         EXPECT_EQ(server.fake.readLine(5s), "NOTIFY\tStagewarden\tStagewarden\tNo sound\t");
+        // Bytes that are not UTF-8 cannot travel on the bus; they arrive replaced.
+        EXPECT_TRUE(notifier.post("Stage\xffwarden", "bad \xc3", "Bas\x80so"));
+        EXPECT_EQ(server.fake.readLine(5s),
+                  "NOTIFY\tStagewarden\tStage\xef\xbf\xbdwarden\tbad \xef\xbf\xbd\tBas\xef\xbf\xbdso");
     }
     // The session bus went away under the notifier: posting fails and the process lives on.
     EXPECT_FALSE(notifier.post("Stagewarden", "gone", "Basso"));

@@ -140,3 +140,23 @@ TEST(LinuxUpdateFeed, AFeedWithoutItemsIsNoError) {
     auto result = appcast::parse("<rss version=\"2.0\"><channel><title>t</title></channel></rss>");
     EXPECT_EQ(result, UpdateFeedResult{});
 }
+
+TEST(LinuxUpdateFeed, HandlerMayLetGoOfTheFeed) {
+    int argc = 0;
+    QCoreApplication app(argc, nullptr);
+    Site site;
+    site.serve("200 OK", servedFeed);
+    auto feed = std::make_unique<LinuxUpdateFeed>();
+    std::size_t items = 0;
+    feed->fetch(site.address(), [&](const UpdateFeedResult& result) {
+        items = result.items.size();
+        feed.reset();
+    });
+    QElapsedTimer clock;
+    clock.start();
+    while (feed && clock.elapsed() < 20000)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(feed);
+    EXPECT_EQ(items, 2u);
+}

@@ -4,10 +4,14 @@
 //                                                  of a pipe; "sleep" / "wake" on standard input emit
 //                                                  PrepareForSleep(true / false)
 //   fake-bus-service <bus address> notifications   org.freedesktop.Notifications: records every Notify
+//   fake-bus-service <bus address> systemd1        a user service manager: records Reload, EnableUnitFiles,
+//                                                  DisableUnitFiles, StartUnit and StopUnit, and answers
+//                                                  GetUnitFileState from what was enabled
 //
 // Standard output reports, one line each: "READY" once the name is owned; "INHIBIT <n> <what> <mode>"
 // for the n-th lock; "RELEASED <n> <CLOCK_MONOTONIC ns>" when every copy of its descriptor is closed;
-// "EMITTED <sleep|wake>"; "NOTIFY\t<app>\t<summary>\t<body>\t<sound-name>". It ends when its standard
+// "EMITTED <sleep|wake>"; "NOTIFY\t<app>\t<summary>\t<body>\t<sound-name>"; "<method> <arguments>" of
+// the service manager. It ends when its standard
 // input closes or the bus goes away.
 
 #include <fcntl.h>
@@ -17,7 +21,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
 
 namespace {
@@ -103,6 +109,56 @@ const sd_bus_vtable notificationsVtable[] = {
     SD_BUS_VTABLE_END,
 };
 
+std::set<std::string> enabledUnits;
+
+int unitFiles(sd_bus_message* m, void*, sd_bus_error*) {
+    bool enable = std::strcmp(sd_bus_message_get_member(m), "EnableUnitFiles") == 0;
+    char** names = nullptr;
+    if (sd_bus_message_read_strv(m, &names) < 0) return -EINVAL;
+    std::string line = sd_bus_message_get_member(m);
+    for (char** name = names; name && *name; ++name) {
+        line += std::string(" ") + *name;
+        if (enable)
+            enabledUnits.insert(*name);
+        else
+            enabledUnits.erase(*name);
+        std::free(*name);
+    }
+    std::free(names);
+    say(line);
+    if (enable) return sd_bus_reply_method_return(m, "ba(sss)", 1, 0);
+    return sd_bus_reply_method_return(m, "a(sss)", 0);
+}
+
+int unitJob(sd_bus_message* m, void*, sd_bus_error*) {
+    const char *name, *mode;
+    if (sd_bus_message_read(m, "ss", &name, &mode) < 0) return -EINVAL;
+    say(std::string(sd_bus_message_get_member(m)) + " " + name + " " + mode);
+    return sd_bus_reply_method_return(m, "o", "/org/freedesktop/systemd1/job/1");
+}
+
+int reload(sd_bus_message* m, void*, sd_bus_error*) {
+    say("Reload");
+    return sd_bus_reply_method_return(m, "");
+}
+
+int unitFileState(sd_bus_message* m, void*, sd_bus_error* error) {
+    const char* name;
+    if (sd_bus_message_read(m, "s", &name) < 0) return -EINVAL;
+    return sd_bus_reply_method_return(m, "s", enabledUnits.count(name) ? "enabled" : "disabled");
+}
+
+const sd_bus_vtable managerVtable[] = {
+    SD_BUS_VTABLE_START(0),
+    SD_BUS_METHOD("Reload", "", "", reload, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("EnableUnitFiles", "asbb", "ba(sss)", unitFiles, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("DisableUnitFiles", "asb", "a(sss)", unitFiles, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("StartUnit", "ss", "o", unitJob, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("StopUnit", "ss", "o", unitJob, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("GetUnitFileState", "s", "s", unitFileState, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_VTABLE_END,
+};
+
 void command(const std::string& line) {
     if (line == "sleep" || line == "wake") {
         sd_bus_emit_signal(bus, "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
@@ -128,12 +184,24 @@ int onInput(sd_event_source*, int fd, uint32_t, void*) {
 
 int main(int argc, char** argv) {
     if (argc != 3) {
-        std::fprintf(stderr, "usage: fake-bus-service <bus address> login1|notifications\n");
+        std::fprintf(stderr, "usage: fake-bus-service <bus address> login1|notifications|systemd1\n");
         return 2;
     }
-    std::string role = argv[2];
-    bool login = role == "login1";
-    if (!login && role != "notifications") return 2;
+    struct Role {
+        const char *name, *path, *interface, *busName;
+        const sd_bus_vtable* vtable;
+    } roles[] = {
+        {"login1", "/org/freedesktop/login1", "org.freedesktop.login1.Manager", "org.freedesktop.login1",
+         loginVtable},
+        {"notifications", "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
+         "org.freedesktop.Notifications", notificationsVtable},
+        {"systemd1", "/org/freedesktop/systemd1", "org.freedesktop.systemd1.Manager",
+         "org.freedesktop.systemd1", managerVtable},
+    };
+    const Role* role = nullptr;
+    for (auto& candidate : roles)
+        if (std::strcmp(argv[2], candidate.name) == 0) role = &candidate;
+    if (!role) return 2;
     if (sd_bus_new(&bus) < 0 || sd_bus_set_address(bus, argv[1]) < 0 || sd_bus_set_bus_client(bus, 1) < 0 ||
         sd_bus_start(bus) < 0) {
         std::fprintf(stderr, "fake-bus-service: cannot connect to %s\n", argv[1]);
@@ -143,12 +211,8 @@ int main(int argc, char** argv) {
     sd_bus_attach_event(bus, loop, 0);
     // The bus going away ends the service too, so that it never outlives its test.
     sd_bus_set_exit_on_disconnect(bus, 1);
-    int r = login ? sd_bus_add_object_vtable(bus, nullptr, "/org/freedesktop/login1",
-                                             "org.freedesktop.login1.Manager", loginVtable, nullptr)
-                  : sd_bus_add_object_vtable(bus, nullptr, "/org/freedesktop/Notifications",
-                                             "org.freedesktop.Notifications", notificationsVtable, nullptr);
-    if (r >= 0)
-        r = sd_bus_request_name(bus, login ? "org.freedesktop.login1" : "org.freedesktop.Notifications", 0);
+    int r = sd_bus_add_object_vtable(bus, nullptr, role->path, role->interface, role->vtable, nullptr);
+    if (r >= 0) r = sd_bus_request_name(bus, role->busName, 0);
     if (r < 0) {
         std::fprintf(stderr, "fake-bus-service: %s\n", std::strerror(-r));
         return 1;

@@ -28,12 +28,26 @@ bool LinuxNotifier::connect() {
     return notify_is_initted() || notify_init(applicationName);
 }
 
+namespace {
+
+// D-Bus carries only UTF-8: other bytes become U+FFFD instead of failing the message.
+struct Utf8 {
+    explicit Utf8(const std::string& text) : text(g_utf8_make_valid(text.c_str(), -1)) {}
+    ~Utf8() { g_free(text); }
+    Utf8(const Utf8&) = delete;
+    Utf8& operator=(const Utf8&) = delete;
+    gchar* text;
+};
+
+}  // namespace
+
 bool LinuxNotifier::post(const std::string& title, const std::string& text, const std::string& soundName) {
     if (!connect()) return false;
-    NotifyNotification* notification = notify_notification_new(title.c_str(), text.c_str(), nullptr);
+    Utf8 summary(title), body(text), sound(soundName);
+    NotifyNotification* notification = notify_notification_new(summary.text, body.text, nullptr);
     if (!notification) return false;
     if (!soundName.empty())
-        notify_notification_set_hint(notification, "sound-name", g_variant_new_string(soundName.c_str()));
+        notify_notification_set_hint(notification, "sound-name", g_variant_new_string(sound.text));
     GError* error = nullptr;
     bool shown = notify_notification_show(notification, &error);
     // Posting is best effort: the reason it failed helps no caller.

@@ -133,7 +133,10 @@ void LinuxUpdateFeed::fetch(const std::string& address, Handler handler) {
             result =
                 appcast::parse(std::string_view(body.constData(), static_cast<std::size_t>(body.size())));
         }
-        handler(result);
+        // The handler may let go of the feed, and with it this reply and this very function: it runs
+        // from a copy of its own.
+        Handler call = handler;
+        call(result);
     });
 }
 
