@@ -43,5 +43,6 @@ int runCount(const Context& ctx);
 int runCard(const Context& ctx);
 int runParity(const Context& ctx);
 int runUsb(const Context& ctx);
+int runEchoTest(const Context& ctx);
 
 }  // namespace roomtrace::cli

@@ -25,7 +25,8 @@ int usage(const Context&) {
 // Commands are matched exactly; anything else, "help" included, prints the usage text.
 const std::map<std::string, std::function<int(const Context&)>>& commands() {
     static const std::map<std::string, std::function<int(const Context&)>> table = {
-        {"import", runImport}, {"card", runCard}, {"count", runCount}, {"parity", runParity}, {"usb", runUsb},
+        {"echo-test", runEchoTest}, {"import", runImport}, {"card", runCard},
+        {"count", runCount},        {"parity", runParity}, {"usb", runUsb},
     };
     return table;
 }

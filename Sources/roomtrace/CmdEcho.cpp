@@ -1,0 +1,52 @@
+#include <chrono>
+#include <iostream>
+
+#include "Cli.hpp"
+#include "EchoRun.hpp"
+#include "Platform/Platform.hpp"
+
+namespace roomtrace::cli {
+
+int runEchoTest(const Context& ctx) {
+    bool selfCheck = ctx.flag("--self-check");
+    auto midi = makeMidiSystem();
+    auto processes = makeProcessTable();
+    auto outcome = EchoRun::run(*midi, *processes, 0.35, selfCheck);
+    if (auto* error = std::get_if<EchoRun::EchoError>(&outcome)) fail(error->message);
+    const auto& result = std::get<EchoRun::Result>(outcome);
+    std::cout << "Sent a harmless test message (SysEx F0 7D) to " << result.sent
+              << " MIDI ports, one at a time. The CS12 and app ports were skipped.\n";
+    if (result.paths.empty()) {
+        std::cout << "Nothing came back: no device sends its input back to the Mac.\n";
+    } else {
+        std::string item;
+        for (const auto& path : result.paths) {
+            if (!item.empty()) item += "\n";
+            item += "LOOP  " + path.text() + "\n      " + path.why();
+        }
+        std::cout << item << "\n";
+    }
+    if (!ctx.flag("--no-save") && !selfCheck) {
+        double now = Event::ms(
+            std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count());
+        std::vector<Event> events;
+        for (std::size_t i = 0; i < result.paths.size(); ++i)
+            events.emplace_back(now, Source::roomTrace, "ECHO_TEST", result.paths[i].fields(),
+                                static_cast<std::int64_t>(i));
+        auto loops = static_cast<std::int64_t>(result.paths.size());
+        events.emplace_back(now, Source::roomTrace, "ECHO_TEST_DONE",
+                            std::vector<std::string>{std::to_string(result.sent) + " ports",
+                                                     std::to_string(loops) + " loops"},
+                            loops);
+        try {
+            ctx.openStore()->insert(events);
+        } catch (const Failure&) {
+            // The results were printed; a store that cannot be opened or written changes nothing for the
+            // user.
+        } catch (const EventStore::StoreError&) {
+        }
+    }
+    return 0;
+}
+
+}  // namespace roomtrace::cli
