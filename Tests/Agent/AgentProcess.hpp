@@ -1,0 +1,100 @@
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Support/TestEnv.hpp"
+
+extern char** environ;
+
+namespace roomtrace::agent::test {
+
+// The agent started as a user's login would start it, with extra environment (a value of nullptr
+// removes the variable); its standard error goes to a file the test reads.
+class AgentProcess {
+  public:
+    AgentProcess(const std::string& program, const std::map<std::string, const char*>& env,
+                 const std::filesystem::path& errFile) {
+        std::vector<std::string> envText;
+        for (char** e = environ; *e; ++e) {
+            std::string entry(*e);
+            if (env.count(entry.substr(0, entry.find('=')))) continue;
+            envText.push_back(entry);
+        }
+        for (const auto& [k, v] : env)
+            if (v) envText.push_back(k + "=" + v);
+        std::vector<char*> envp;
+        for (auto& e : envText) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        std::string path = program;
+        char* argv[] = {path.data(), nullptr};
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            int err = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            int null = ::open("/dev/null", O_RDWR);
+            ::dup2(null, 0);
+            ::dup2(null, 1);
+            ::dup2(err, 2);
+            sigset_t none;
+            sigemptyset(&none);
+            ::sigprocmask(SIG_SETMASK, &none, nullptr);
+            ::execve(path.c_str(), argv, envp.data());
+            ::_exit(127);
+        }
+    }
+    ~AgentProcess() {
+        if (pid_ > 0 && !done_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    AgentProcess(const AgentProcess&) = delete;
+    AgentProcess& operator=(const AgentProcess&) = delete;
+
+    pid_t pid() const { return pid_; }
+    void signal(int sig) const { ::kill(pid_, sig); }
+
+    // The exit status, or -1 when the agent did not exit normally; -2 when it did not end in time.
+    int wait(double seconds = 10) {
+        auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        while (std::chrono::steady_clock::now() < until) {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                done_ = true;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return -2;
+    }
+    int stop(double seconds = 10) {
+        signal(SIGTERM);
+        return wait(seconds);
+    }
+
+  private:
+    pid_t pid_ = -1;
+    bool done_ = false;
+};
+
+// Waits until `predicate` holds, checking every 20 ms; false when it never did within `seconds`.
+template <typename Predicate>
+bool eventually(Predicate predicate, double seconds = 10) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < until) {
+        if (predicate()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return predicate();
+}
+
+}  // namespace roomtrace::agent::test
