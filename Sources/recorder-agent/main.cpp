@@ -62,8 +62,8 @@ sigset_t stopSignals() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    sigset_t signals = stopSignals();
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    sigset_t stopSet = stopSignals();
+    pthread_sigmask(SIG_BLOCK, &stopSet, nullptr);
 
     // The log folder and file.
     bool bundled = insideApp();
@@ -142,7 +142,7 @@ int main(int argc, char** argv) {
     cs12->setUpClock();
 
     // Stop on SIGTERM or SIGINT: end the overload child without a line or restart, write STOP, exit 0.
-    int signalFd = ::signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK);
+    int signalFd = ::signalfd(-1, &stopSet, SFD_CLOEXEC | SFD_NONBLOCK);
     QSocketNotifier stopNotifier(signalFd, QSocketNotifier::Read);
     QObject::connect(&stopNotifier, &QSocketNotifier::activated, &app, [&] {
         signalfd_siginfo info{};

@@ -82,6 +82,8 @@ void OverloadStream::start() {
     });
     child_ = child;
     child->start(QIODevice::ReadOnly);
+    // Wait for the launch itself, so that a failure is said at this point of the start-up.
+    child->waitForStarted(5000);
 }
 
 void OverloadStream::stop() {
