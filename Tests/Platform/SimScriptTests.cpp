@@ -58,6 +58,8 @@ TEST(SimScript, BadStepsAreDescribedOnceWithTheirIndexAndTheRestStays) {
         {R"({"at": 2, "do": "midiAdd", "device": {"name": "X", "role": "mirror"}})",
          "step 14 (\"midiAdd\"): \"device\": unknown role \"mirror\""},
         {R"({"at": "soon", "do": "sleep"})", "step 15 (\"sleep\"): needs \"at\""},
+        {R"({"at": 1e300, "do": "sleep"})",
+         "step 16 (\"sleep\"): \"at\" is 1e+300, more than a year after the start"},
     };
     std::string script = R"({"script": [{"at": 1, "do": "sleep"})";
     for (const auto& c : cases) script += ",\n" + c.step;
@@ -218,6 +220,23 @@ TEST(Platform, WithoutASimulatedStudioTheOverloadStreamIsTheSystemLog) {
               (CommandLine{"/usr/bin/log",
                            {"stream", "--style", "compact", "--predicate",
                             "process == \"coreaudiod\" AND eventMessage CONTAINS \"issue_type\""}}));
+}
+
+TEST(SimServices, TheUpdateFeedReadsTheStudiosAddress) {
+    struct Reader : UpdateFeed {
+        std::vector<std::string> addresses;
+        void fetch(const std::string& address, Handler handler) override {
+            addresses.push_back(address);
+            handler({});
+        }
+    };
+    auto reader = std::make_shared<Reader>();
+    SimUpdateFeed(session(R"({"updateFeed": "http://127.0.0.1:8123/appcast.xml"})"), reader)
+        .fetch("https://example.com/appcast.xml", [](const UpdateFeedResult&) {});
+    SimUpdateFeed(session("{}"), reader)
+        .fetch("https://example.com/appcast.xml", [](const UpdateFeedResult&) {});
+    EXPECT_THAT(reader->addresses,
+                ElementsAre("http://127.0.0.1:8123/appcast.xml", "https://example.com/appcast.xml"));
 }
 
 TEST(SimServices, LoginItemsAndNotificationsFollowTheStudio) {

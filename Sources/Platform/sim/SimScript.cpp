@@ -279,6 +279,9 @@ const std::map<std::string, Reader>& readers() {
     return table;
 }
 
+// A script plays for at most a year.
+constexpr double latestStep = 365.0 * 24 * 3600;
+
 std::string seconds(double value) {
     std::ostringstream out;
     out << value;
@@ -300,6 +303,7 @@ std::vector<SimStep> script(const json& list, Problems& problems) {
             auto at = number(item, "at");
             if (!at) bad("needs \"at\", the seconds after the start");
             if (*at < 0 || !std::isfinite(*at)) bad("\"at\" is " + seconds(*at) + ", before the start");
+            if (*at > latestStep) bad("\"at\" is " + seconds(*at) + ", more than a year after the start");
             if (!steps.empty() && *at < steps.back().at)
                 bad("\"at\" is " + seconds(*at) + ", before the step ahead of it (" +
                     seconds(steps.back().at) + ")");
