@@ -45,6 +45,10 @@ double systemNow() {
 
 }  // namespace
 
+RecorderPlatform RecorderPlatform::standard() {
+    return {makeUsbRegistry(), makePowerEvents(), makeProcessTable(), overloadStreamCommand()};
+}
+
 Recorder::Recorder(Sink sink, Platform platform, Options options)
     : sink_(std::move(sink)),
       platform_(std::move(platform)),

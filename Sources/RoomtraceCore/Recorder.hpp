@@ -36,6 +36,9 @@ struct RecorderPlatform {
     std::shared_ptr<ProcessTable> processes;
     // The command whose output carries the audio daemon's overload reports.
     CommandLine overloadCommand;
+
+    // This system's parts, or the simulated studio's when the process runs in one.
+    static RecorderPlatform standard();
 };
 
 // Seconds. The application always uses these values; tests may shorten them.
