@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 
 #include "Platform/linux/live/LinuxNotifier.hpp"
 #include "Support/ChildProcess.hpp"
@@ -56,4 +60,19 @@ TEST(LinuxNotifier, NoSessionBusGivesFalse) {
     TempDir dir;
     ScopedEnv session("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir / "missing").string());
     EXPECT_FALSE(LinuxNotifier().post("Stagewarden", "nobody listens", "Basso"));
+}
+
+TEST(LinuxNotifier, SessionBusThatNeverAnswersGivesFalse) {
+    TempDir dir;
+    // A socket that takes the connection and never says a word.
+    std::string path = (dir / "silent").string();
+    int silent = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un name{};
+    name.sun_family = AF_UNIX;
+    std::snprintf(name.sun_path, sizeof name.sun_path, "%s", path.c_str());
+    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&name), sizeof name), 0);
+    ASSERT_EQ(::listen(silent, 4), 0);
+    ScopedEnv session("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + path);
+    EXPECT_FALSE(LinuxNotifier().post("Stagewarden", "nobody listens", "Basso"));
+    ::close(silent);
 }

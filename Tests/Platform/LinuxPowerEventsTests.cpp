@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <QCoreApplication>
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
 #include "Platform/linux/live/LinuxPowerEvents.hpp"
@@ -86,11 +90,21 @@ TEST(LinuxPowerEvents, NoBusOrNoLogindFailsTheRegistration) {
     ASSERT_FALSE(emptyBus.address().empty());
     int argc = 0;
     QCoreApplication app(argc, nullptr);
-    for (std::string address : {"unix:path=" + (dir / "missing").string(), emptyBus.address()}) {
+    // A socket that takes the connection and never says a word.
+    std::string silentPath = (dir / "silent").string();
+    int silent = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un name{};
+    name.sun_family = AF_UNIX;
+    std::snprintf(name.sun_path, sizeof name.sun_path, "%s", silentPath.c_str());
+    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&name), sizeof name), 0);
+    ASSERT_EQ(::listen(silent, 4), 0);
+    for (std::string address :
+         {"unix:path=" + (dir / "missing").string(), emptyBus.address(), "unix:path=" + silentPath}) {
         LinuxPowerEvents power(address);
         bool called = false;
         EXPECT_FALSE(power.start([&](PowerMessage) { called = true; })) << address;
         QCoreApplication::processEvents();
         EXPECT_FALSE(called);
     }
+    ::close(silent);
 }

@@ -3,6 +3,11 @@
 #include <gio/gio.h>
 #include <libnotify/notify.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 namespace roomtrace {
 
 namespace {
@@ -15,12 +20,39 @@ LinuxNotifier::~LinuxNotifier() {
     if (bus_) g_object_unref(bus_);
 }
 
+namespace {
+
+// The session bus, or null when it cannot be had within a few seconds: GLib would wait for ever on a
+// bus that takes the connection and never answers.
+GDBusConnection* connectSessionBus() {
+    GCancellable* cancel = g_cancellable_new();
+    std::mutex mutex;
+    std::condition_variable finished;
+    bool done = false;
+    std::thread watchdog([&] {
+        std::unique_lock lock(mutex);
+        if (!finished.wait_for(lock, std::chrono::seconds(5), [&] { return done; }))
+            g_cancellable_cancel(cancel);
+    });
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, cancel, nullptr);
+    {
+        std::lock_guard lock(mutex);
+        done = true;
+    }
+    finished.notify_one();
+    watchdog.join();
+    g_object_unref(cancel);
+    return bus;
+}
+
+}  // namespace
+
 // libnotify talks over the process's shared session-bus connection, which by GLib's default ends the
 // whole process when the bus goes away. The notifier holds that connection and turns this off: a
 // recorder outlives its desktop session's bus, and after that posting simply fails.
 bool LinuxNotifier::connect() {
     if (!bus_) {
-        bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+        bus_ = connectSessionBus();
         if (!bus_) return false;
         g_dbus_connection_set_exit_on_close(bus_, FALSE);
     }

@@ -7,6 +7,16 @@
 
 namespace roomtrace::sdbus {
 
+namespace {
+
+std::uint64_t monotonicUs() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return std::uint64_t(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+}
+
+}  // namespace
+
 std::string Error::text(int status) const {
     if (sd_bus_error_is_set(&error)) return error.message ? error.message : error.name;
     return std::strerror(status < 0 ? -status : status);
@@ -26,6 +36,17 @@ Bus open(const std::string& address, Which fallback, std::uint64_t callTimeoutUs
     Bus bus(raw);
     if (r < 0) return nullptr;
     sd_bus_set_method_call_timeout(raw, callTimeoutUs);
+    // Left to itself, sd-bus would wait a minute and a half for a peer that takes the connection and
+    // never completes the greeting.
+    const std::uint64_t deadline = monotonicUs() + callTimeoutUs;
+    while ((r = sd_bus_is_ready(raw)) == 0) {
+        r = sd_bus_process(raw, nullptr);
+        if (r < 0) return nullptr;
+        if (r > 0) continue;
+        std::uint64_t now = monotonicUs();
+        if (now >= deadline || sd_bus_wait(raw, deadline - now) < 0) return nullptr;
+    }
+    if (r < 0) return nullptr;
     return bus;
 }
 
@@ -69,9 +90,7 @@ void QtDispatch::rearm() {
         timer_.stop();
         return;
     }
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    std::uint64_t nowUs = std::uint64_t(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+    std::uint64_t nowUs = monotonicUs();
     std::uint64_t waitMs = until > nowUs ? (until - nowUs + 999) / 1000 : 0;
     timer_.start(static_cast<int>(std::min<std::uint64_t>(waitMs, 24 * 3600 * 1000)));
 }

@@ -12,7 +12,13 @@ namespace roomtrace::sdbus {
 
 // Owners of sd-bus handles.
 struct BusUnref {
-    void operator()(sd_bus* bus) const { sd_bus_flush_close_unref(bus); }
+    // Flushing waits for the greeting first, which a peer that never answers never completes.
+    void operator()(sd_bus* bus) const {
+        if (sd_bus_is_ready(bus) > 0)
+            sd_bus_flush_close_unref(bus);
+        else
+            sd_bus_close_unref(bus);
+    }
 };
 struct SlotUnref {
     void operator()(sd_bus_slot* slot) const { sd_bus_slot_unref(slot); }
