@@ -37,6 +37,10 @@ Model::Setup Model::Setup::standard() {
     setup.incidents = Paths::incidents();
     setup.tool = Paths::tool();
     setup.processes = setup.engine.processes;
+    // The recorder watches from the main thread while the engine asks from its own: each has its own
+    // platform objects.
+    setup.recorder =
+        RecorderPlatform{makeUsbRegistry(), makePowerEvents(), makeProcessTable(), overloadStreamCommand()};
     setup.reveal = openFolder;
     setup.clock = systemNow;
     return setup;
@@ -65,13 +69,15 @@ double Model::now() const { return setup_.clock(); }
 void Model::start() {
     if (started_) return;
     started_ = true;
-    if (engine_->store() && setup_.startRecorder) {
-        recorder_ = setup_.startRecorder(engine_->store());
-        if (recorder_ && QCoreApplication::instance()) {
-            connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, this, [this] {
+    // The recorder writes through the engine's own store object; without a store none runs.
+    if (engine_->store() && setup_.recorder) {
+        recorder_ = std::make_unique<Recorder>(engine_->store(), *setup_.recorder);
+        recorder_->start(true);
+        // Stopping records STOP and flushes; the connection goes with the model.
+        if (auto* app = QCoreApplication::instance())
+            connect(app, &QCoreApplication::aboutToQuit, this, [this] {
                 if (recorder_) recorder_->stop();
             });
-        }
     }
     refresh();
     timer_ = new QTimer(this);

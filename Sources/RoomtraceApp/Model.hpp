@@ -11,18 +11,11 @@
 
 #include "Engine.hpp"
 #include "Platform/ProcessTable.hpp"
+#include "Recorder.hpp"
 
 class QProcess;
 
 namespace roomtrace {
-
-// The in-process recorder as the model holds it: started when it is made, stopped when the application
-// is about to quit.
-class RecorderControl {
-  public:
-    virtual ~RecorderControl() = default;
-    virtual void stop() = 0;
-};
 
 // The application's one observable state. The panel and the USB map window show its properties and call
 // its actions; it owns the engine, the in-process recorder and the refresh timer. Lives on the main
@@ -39,8 +32,8 @@ class Model : public QObject {
         std::string tool;
         // Asked whether Logic Pro runs before the loop check.
         std::shared_ptr<ProcessTable> processes;
-        // Makes and starts the in-process recorder over the engine's store; none runs when empty.
-        std::function<std::unique_ptr<RecorderControl>(std::shared_ptr<EventStore>)> startRecorder;
+        // What the in-process recorder watches; no recorder runs without it.
+        std::optional<RecorderPlatform> recorder;
         // Shows a saved file in the file viewer, the viewer rooted at the given folder.
         std::function<void(const std::string& file, const std::string& folder)> reveal;
         // Seconds since 1970.
@@ -86,6 +79,7 @@ class Model : public QObject {
     const SharedEvents& events() const { return events_; }
 
     Engine& engine() { return *engine_; }
+    Recorder* recorder() { return recorder_.get(); }
     bool started() const { return started_; }
     bool busy() const { return busy_; }
     int ticks() const { return ticks_; }
@@ -136,7 +130,7 @@ class Model : public QObject {
     std::vector<USBMapRow> usbMidi_;
     bool loopCheckRunning_ = false;
     SharedEvents events_;
-    std::unique_ptr<RecorderControl> recorder_;
+    std::unique_ptr<Recorder> recorder_;
     QTimer* timer_ = nullptr;
     bool busy_ = false;
     bool started_ = false;

@@ -11,12 +11,6 @@ using namespace roomtrace::test;
 
 namespace {
 
-struct FakeRecorder final : RecorderControl {
-    int* stops;
-    explicit FakeRecorder(int* stops) : stops(stops) {}
-    void stop() override { ++*stops; }
-};
-
 struct ModelTest : ::testing::Test {
     TempDir dir;
     EngineFiles files{dir};
@@ -60,21 +54,18 @@ std::string script(const TempDir& dir, const std::string& name, const std::strin
 }  // namespace
 
 TEST_F(ModelTest, StartRunsOnceWithRecorderFirstRefreshAndTimer) {
-    int made = 0, stops = 0;
     auto s = setup();
     s.intervalMs = 2000;
-    std::shared_ptr<EventStore> given;
-    s.startRecorder = [&](std::shared_ptr<EventStore> store) {
-        ++made;
-        given = store;
-        return std::make_unique<FakeRecorder>(&stops);
-    };
+    s.recorder = RecorderPlatform{usb, nullptr, procs, {}};
     Model m(s);
     SignalCount refreshed(&m, &Model::refreshed);
     m.start();
+    Recorder* recorder = m.recorder();
+    ASSERT_TRUE(recorder);
     m.start();
-    EXPECT_EQ(made, 1);
-    EXPECT_EQ(given, m.engine().store());  // the recorder writes through the engine's own store object
+    EXPECT_EQ(m.recorder(), recorder);
+    // The recorder writes through the engine's own store object.
+    EXPECT_EQ(recorder->storeWriter() != nullptr, true);
     ASSERT_TRUE(m.timer());
     EXPECT_EQ(m.timer()->interval(), 2000);
     EXPECT_EQ(m.timer()->timerType(), Qt::CoarseTimer);
@@ -84,24 +75,30 @@ TEST_F(ModelTest, StartRunsOnceWithRecorderFirstRefreshAndTimer) {
     EXPECT_EQ(m.updated(), clock);
     EXPECT_FALSE(m.status().cards.empty());
 
-    // The recorder stops when the application is about to quit.
+    // The recorder stops when the application is about to quit: its STOP reaches the store.
     QTimer::singleShot(0, [] { QCoreApplication::quit(); });
     QCoreApplication::exec();
-    EXPECT_EQ(stops, 1);
+    auto& store = *m.engine().store();
+    auto kinds = [&] {
+        std::vector<std::string> out;
+        for (const auto& e : store.events(0, 4e9, Source::recorder)) out.push_back(e.kind);
+        return out;
+    };
+    ASSERT_TRUE(waitFor([&] { return !kinds().empty() && kinds().back() == "STOP"; })) << kinds().size();
+    EXPECT_EQ(kinds().front(), "START");
+    // Its events stay out of what the panel shows.
+    m.refreshNow(clock + 1, false);
+    for (const auto& e : m.events()) EXPECT_NE(e->source, Source::recorder);
 }
 
 TEST_F(ModelTest, NoRecorderWhenTheStoreCannotOpen) {
     writeFile(files.store.parent_path().parent_path(), "in the way");
-    int made = 0;
     auto s = setup();
-    s.startRecorder = [&](std::shared_ptr<EventStore>) {
-        ++made;
-        return std::unique_ptr<RecorderControl>();
-    };
+    s.recorder = RecorderPlatform{usb, nullptr, procs, {}};
     Model m(s);
     m.start();
     settle(m);
-    EXPECT_EQ(made, 0);
+    EXPECT_FALSE(m.recorder());
     ASSERT_EQ(m.status().cards.size(), 1u);
     EXPECT_EQ(m.status().cards[0].headline, "Cannot open");
     EXPECT_EQ(m.message(), m.status().cards[0].detail);
