@@ -288,9 +288,14 @@ int main(int argc, char** argv) {
         " AND t <= " + std::to_string(now) +
         " AND kind NOT IN ('LOAD','PRESENT','MIDI_PRESENT','AUDIO_PRESENT','PROC_RECENT','CC')"
         " ORDER BY t, id;";
-    std::vector<double> shell, card;
+    // A replay reads every row of the day: the agent's routine kinds rebuild its live facts.
+    const std::string pastSql =
+        "SELECT t, source, kind, fields, seq FROM events WHERE t >= " + std::to_string(past - 86'400) +
+        " AND t <= " + std::to_string(past) + " ORDER BY t, id;";
+    std::vector<double> shell, shellAll, card;
     for (int i = 0; i < 3; ++i) {
         shell.push_back(runSeconds({"sqlite3", storePath.string(), daySql}));
+        shellAll.push_back(runSeconds({"sqlite3", storePath.string(), pastSql}));
         card.push_back(runSeconds({std::string(ROOMTRACE_BUNDLE_BIN) + "/roomtrace-cli", "card", "--at",
                                    time.format(past).substr(0, 19), "--store", storePath.string()}));
     }
@@ -309,8 +314,10 @@ int main(int argc, char** argv) {
     std::printf("process table read alone (%zu processes): wall %.2f ms  cpu %.2f ms\n",
                 SystemProbe::processes(LinuxProcessTable()).size(), median(procRead.wall) * 1000,
                 median(procRead.cpu) * 1000);
-    std::printf("sqlite3 shell, the day's rows:        wall %8.2f ms   first tick / shell = %.2f\n",
+    std::printf("sqlite3 shell, the day's shown rows:  wall %8.2f ms   first tick / shell = %.2f\n",
                 median(shell) * 1000, median(firstTick.wall) / median(shell));
+    std::printf("sqlite3 shell, every row of the day:  wall %8.2f ms   replay / shell = %.2f\n",
+                median(shellAll) * 1000, median(replays.wall) / median(shellAll));
     std::printf("roomtrace-cli card --at, same moment: wall %8.2f ms   replay / card = %.2f\n",
                 median(card) * 1000, median(replays.wall) / median(card));
     std::printf("peak memory above the start: first tick %ld KiB, steady ticks %ld KiB\n", firstPeak,

@@ -78,7 +78,16 @@ Snapshot Engine::tick(double now, bool replay) {
 }
 
 void Engine::tickAsync(double now, bool replay, std::function<void(Snapshot)> done) {
-    queue_.async([this, now, replay, done = std::move(done)] { done(compute(now, replay)); });
+    queue_.async([this, now, replay, done = std::move(done)] {
+        Snapshot snapshot;
+        try {
+            snapshot = compute(now, replay);
+        } catch (const std::exception& error) {
+            // Whoever waits for the refresh still gets an answer, so the next one can run.
+            snapshot.error = error.what();
+        }
+        done(std::move(snapshot));
+    });
 }
 
 Snapshot Engine::compute(double now, bool replay) {
@@ -96,47 +105,70 @@ Snapshot Engine::compute(double now, bool replay) {
         // The importer kept its place; the same lines come again at the next refresh.
         snapshot.error = error.what();
     }
-    if (!replay) lookAtUSB(now, store);
-
-    const double from = now - window;
-    Quaylamp::Live live;
-    const std::vector<Event>* events = &cache_;
-    std::vector<Event> replayed;
     if (replay) {
-        // One read of the day serves both the cards (routine kinds left out) and the agent's facts (all
-        // of its kinds).
-        auto day = orEmpty([&] { return store.events(from, now); });
-        live = replayFacts(now, day);
-        for (Event& event : day)
-            if (event.source != Source::recorder && !routine().count(event.kind))
-                replayed.push_back(std::move(event));
-        for (const Event& event : replayed) snapshot.events.push_back(std::make_shared<const Event>(event));
-        events = &replayed;
-    } else {
-        readCache(now, store);
-        live = liveFacts(now, store);
-        snapshot.events = shared_;
+        replayPicture(now, store, snapshot);
+        return snapshot;
     }
-
-    static const std::vector<USBFinding> none;
-    snapshot.status = Quaylamp::evaluate(live, *events, replay ? none : usbFindings_);
-
-    std::vector<Event> recent;
-    for (const Event& event : *events)
-        if (now - event.time <= timelineWindow) recent.push_back(event);
-    snapshot.timeline = Timeline::build(recent);
-
-    if (!replay) {
-        snapshot.usbAll = usbRows_.first;
-        snapshot.usbMidi = usbRows_.second;
-    }
+    lookAtUSB(now, store);
+    readCache(now, store);
+    snapshot.status = Quaylamp::evaluate(liveFacts(now, store), cache_, usbFindings_);
+    snapshot.timeline = Timeline::build(recent(now));
+    snapshot.events = shared_;
+    snapshot.usbAll = usbRows_.first;
+    snapshot.usbMidi = usbRows_.second;
     return snapshot;
+}
+
+void Engine::replayPicture(double now, EventStore& store, Snapshot& snapshot) {
+    // One read of the day gives both the cards' events (routine kinds and the recorder's left out) and
+    // the agent's own events (all its kinds), which rebuild the live facts.
+    auto shown = [](const Event& e) { return e.source != Source::recorder && !routine().count(e.kind); };
+    std::vector<Event> watch = orEmpty([&] { return store.events(now - window, now); });
+    std::vector<Event> kept, recentKept;
+    kept.reserve(static_cast<std::size_t>(std::count_if(watch.begin(), watch.end(), shown)));
+    std::copy_if(watch.begin(), watch.end(), std::back_inserter(kept), shown);
+    std::erase_if(watch, [](const Event& e) { return e.source != Source::hubTrail; });
+    Quaylamp::Live live;
+    live.now = now;
+    live.loggerRunning = true;
+    live.logicStarted = Replay::logicStarted(now, watch);
+    live.cs12OnUSB = Replay::cs12OnUSB(now, watch);
+    if (!watch.empty()) live.lastRecorderEvent = watch.back().time;
+    live.recorderFix = recorderFixOwner;
+    live.expectsCS12 = true;
+    watch = {};
+
+    static const std::vector<USBFinding> none;  // no USB look in a replay
+    snapshot.status = Quaylamp::evaluate(live, kept, none);
+    for (const Event& event : kept)
+        if (now - event.time <= timelineWindow) recentKept.push_back(event);
+    snapshot.timeline = Timeline::build(recentKept);
+    snapshot.events.reserve(kept.size());
+    for (Event& event : kept) snapshot.events.push_back(std::make_shared<const Event>(std::move(event)));
 }
 
 void Engine::cache(Event event) {
     if (event.source == Source::recorder) return;
     cache_.push_back(std::move(event));
     shared_.push_back(std::make_shared<const Event>(cache_.back()));
+    recent_.push_back(cache_.back());
+}
+
+const std::vector<Event>& Engine::recent(double now) {
+    // The cache is in time order, so the timeline's events are an end of it. A later `now` only moves
+    // that end's start forward; an earlier one (a clock set back) cuts it again from the whole cache.
+    auto inWindow = [now](const Event& event) { return now - event.time <= timelineWindow; };
+    if (now < recentAt_ || recent_.size() > cache_.size()) {
+        auto first =
+            std::partition_point(cache_.begin(), cache_.end(), [&](const Event& e) { return !inWindow(e); });
+        recent_.assign(first, cache_.end());
+    } else {
+        auto first = std::partition_point(recent_.begin(), recent_.end(),
+                                          [&](const Event& e) { return !inWindow(e); });
+        recent_.erase(recent_.begin(), first);
+    }
+    recentAt_ = now;
+    return recent_;
 }
 
 void Engine::readCache(double now, EventStore& store) {
@@ -147,6 +179,8 @@ void Engine::readCache(double now, EventStore& store) {
     if (cache_.empty() || !fresh) {
         cache_.clear();
         shared_.clear();
+        recent_.clear();
+        recentAt_ = distantPast;
         for (Event& event : orEmpty([&] { return store.events(from, now, routine()); }))
             cache(std::move(event));
         cacheFullAt_ = now;
@@ -175,22 +209,6 @@ Quaylamp::Live Engine::liveFacts(double now, EventStore& store) {
     live.lastRecorderEvent = orEmpty([&] { return store.latest(Source::hubTrail); });
     live.recorderFix = setup_.ownerStudio ? recorderFixOwner : recorderFixApp;
     live.expectsCS12 = setup_.ownerStudio;
-    return live;
-}
-
-Quaylamp::Live Engine::replayFacts(double now, const std::vector<Event>& day) {
-    // The agent's events of the day, all kinds.
-    std::vector<Event> watch;
-    for (const Event& event : day)
-        if (event.source == Source::hubTrail) watch.push_back(event);
-    Quaylamp::Live live;
-    live.now = now;
-    live.loggerRunning = true;
-    live.logicStarted = Replay::logicStarted(now, watch);
-    live.cs12OnUSB = Replay::cs12OnUSB(now, watch);
-    if (!watch.empty()) live.lastRecorderEvent = watch.back().time;
-    live.recorderFix = recorderFixOwner;
-    live.expectsCS12 = true;
     return live;
 }
 

@@ -94,8 +94,9 @@ class Engine {
     void lookAtUSB(double now, EventStore& store);
     void readCache(double now, EventStore& store);
     void cache(Event event);
+    const std::vector<Event>& recent(double now);
     Quaylamp::Live liveFacts(double now, EventStore& store);
-    Quaylamp::Live replayFacts(double now, const std::vector<Event>& day);
+    void replayPicture(double now, EventStore& store, Snapshot& snapshot);
 
     static constexpr double distantPast = -std::numeric_limits<double>::infinity();
 
@@ -107,6 +108,10 @@ class Engine {
     // in time order; `shared_` holds the same events for the snapshots.
     std::vector<Event> cache_;
     SharedEvents shared_;
+    // The end of `cache_` that the timeline shows, kept as the cache grows; `recentAt_` is the time it
+    // was cut for.
+    std::vector<Event> recent_;
+    double recentAt_ = distantPast;
     double cacheFullAt_ = distantPast;
     std::optional<USBMap> usbMap_;
     std::vector<USBFinding> usbFindings_;

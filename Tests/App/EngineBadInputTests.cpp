@@ -122,5 +122,11 @@ TEST_F(EngineBadInput, ClockJumpingBackAnHour) {
     EXPECT_EQ(s.usbAll.back().actual, 1);
     // And the ticks after it go on as usual.
     agent(back + 15, "LEAVE", {"Later"});
-    EXPECT_EQ(subjects(e->tick(back + 20, false)), (std::vector<std::string>{"After", "Later"}));
+    auto later = e->tick(back + 20, false);
+    EXPECT_EQ(subjects(later), (std::vector<std::string>{"After", "Later"}));
+    std::vector<std::string> lines;
+    for (const auto& item : later.timeline) lines.push_back(item.text);
+    EXPECT_EQ(lines,
+              (std::vector<std::string>{"After disconnected", "KeyLab changed speed: 480 Mbps to 12 Mbps",
+                                        "KeyLab is running slower than before", "Later disconnected"}));
 }

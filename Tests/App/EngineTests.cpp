@@ -138,8 +138,12 @@ TEST_F(EngineTest, DayWindowTimelineWindowAndRecorderEvents) {
     EXPECT_FALSE(hasLine(s, "Recorded disconnected"));
     EXPECT_EQ(e->store()->count(), 4);  // the recorder's event stays stored
 
-    // An incremental read drops what has left the day.
+    // An incremental read drops what has left the day, and the timeline what has left its three hours.
+    agent(now + 200, "LEAVE", {"Newest"});
     auto later = e->tick(now + 300, false);
+    EXPECT_TRUE(hasLine(later, "Newest disconnected"));
+    EXPECT_TRUE(hasLine(later, "Recent disconnected"));
+    EXPECT_FALSE(hasLine(e->tick(now + 10'800 - 59, false), "Recent disconnected"));
     ASSERT_FALSE(flat(later.events).empty());
     EXPECT_EQ(flat(later.events).front().subject(), "Earlier");
 }
