@@ -2,6 +2,8 @@
 #include <sys/stat.h>
 
 #include <QTimer>
+#include <chrono>
+#include <regex>
 
 #include "App/AppSupport.hpp"
 #include "Model.hpp"
@@ -272,4 +274,32 @@ TEST_F(ModelTest, LoopCheckRefusals) {
     ASSERT_TRUE(waitFor([&] { return !m.loopCheckRunning(); }));
     ASSERT_TRUE(m.message());
     EXPECT_TRUE(m.message()->starts_with("Loop check could not start: ")) << *m.message();
+}
+
+TEST_F(ModelTest, LoopCheckRunsTheRealToolUnderTheSimulatedStudio) {
+    writeFile(dir / "studio.json", R"({"midi": {"devices": [
+        {"name": "MIDI Thru Box", "role": "echo",
+         "entities": [{"name": "Thru", "sources": ["Thru Out"], "destinations": ["Thru In"]}]},
+        {"name": "KeyLab 61",
+         "entities": [{"name": "KeyLab 61", "sources": ["KeyLab 61 MIDI"], "destinations": ["KeyLab 61 In"]}]}]}})");
+    ScopedEnv sim("ROOMTRACE_SIM", (dir / "studio.json").string());
+    // The tool stores its results in the user's store, which the application reads.
+    files.store = dir / "home/Library/Application Support/Roomtrace/events.sqlite";
+    clock = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    Model m(setup());
+    m.runLoopCheck();
+    EXPECT_TRUE(m.loopCheckRunning());
+    ASSERT_TRUE(waitFor([&] { return !m.loopCheckRunning(); }, 60'000));
+    ASSERT_TRUE(m.message());
+    // The delay is measured; the rest is the tool's loop line after its "LOOP  " tag.
+    EXPECT_EQ(std::regex_replace(*m.message(), std::regex("\\d+ ms"), "N ms"),
+              "Loops found: MIDI Thru Box sends back what it receives (Thru In to Thru Out, N ms)");
+
+    // The stored results reach the timeline at the next refresh.
+    clock = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    m.refreshNow(clock, false);
+    std::vector<std::string> lines;
+    for (const auto& item : m.timeline()) lines.push_back(item.text);
+    EXPECT_EQ(lines, (std::vector<std::string>{"Loop check: Thru In sends back what it receives",
+                                               "Loop check done: 1 loops in 2 ports"}));
 }
