@@ -67,6 +67,18 @@ double wallClock() {
 
 void sleepFor(double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }
 
+// Whether the session studio's overload stream child ("sleep 987") still runs.
+bool overloadChildRuns() {
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        std::string cmdline = readFile(entry.path() / "cmdline");
+        if (cmdline == std::string("sleep\0"
+                                   "987\0",
+                                   10))
+            return true;
+    }
+    return false;
+}
+
 struct Agent : ::testing::Test {
     TempDir dir;
     fs::path logDir = dir / "logs";
@@ -112,8 +124,10 @@ TEST_F(Agent, StudioSessionIsLoggedInOrderAndImportsIntoCardsUsbAndParity) {
     writeFile(cc, "[00:00:01] Log started\n[00:00:02] Unregistering Logic\n");
     // Long enough for the 10 s summaries after the overloads and the process poll after Logic quits.
     sleepFor(std::max(0.0, started + 21 - wallClock()));
+    EXPECT_TRUE(overloadChildRuns());
     EXPECT_EQ(agent.stop(), 0);
     EXPECT_EQ(readFile(err), "");
+    EXPECT_FALSE(overloadChildRuns()) << "the overload stream's child ends with the agent";
 
     std::string raw = readFile(log);
     ASSERT_TRUE(raw.ends_with("\n"));
