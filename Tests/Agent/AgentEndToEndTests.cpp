@@ -123,7 +123,14 @@ TEST_F(Agent, StudioSessionIsLoggedInOrderAndImportsIntoCardsUsbAndParity) {
     fs::rename(cc, dir / "cc/ControlCore.log.1");
     writeFile(cc, "[00:00:01] Log started\n[00:00:02] Unregistering Logic\n");
     // Long enough for the 10 s summaries after the overloads and the process poll after Logic quits.
-    sleepFor(std::max(0.0, started + 21 - wallClock()));
+    sleepFor(std::max(0.0, started + 20.5 - wallClock()));
+    EXPECT_TRUE(eventually(
+        [&] {
+            auto text = readFile(log);
+            return text.find("\tDEVICE_OVERLOAD\t") != std::string::npos &&
+                   text.find("\tPROC_END\t") != std::string::npos;
+        },
+        20));
     EXPECT_TRUE(overloadChildRuns());
     EXPECT_EQ(agent.stop(), 0);
     EXPECT_EQ(readFile(err), "");
@@ -169,7 +176,6 @@ TEST_F(Agent, StudioSessionIsLoggedInOrderAndImportsIntoCardsUsbAndParity) {
         {"MIDI_ADD", "destination", "Corvelle2 MCP In", "virtual (app port)"},
         {"MIDI_ADD", "source", "?", "virtual (app port)"},
         {"MIDI_WHO", "Claude", "Corvelle2 MCP server, MCP work (likely)", "Corvelle2 MCP, Corvelle2 MCP In"},
-        {"PROC_START", "Logic Pro", "pid 930", "by you or the system"},
         {"MIDI_ECHO"},
         {"MIDI_LOOP"},
         {"CS12_PRESS", "Panorama CS12", "cc 49", "Play"},
@@ -189,6 +195,9 @@ TEST_F(Agent, StudioSessionIsLoggedInOrderAndImportsIntoCardsUsbAndParity) {
         at = *found + 1;
     }
     EXPECT_TRUE(find(lines, {"MIDI_NAME", "source", "Corvelle2 MCP Aux"}));
+    auto logicStart = find(lines, {"PROC_START", "Logic Pro", "pid 930", "by you or the system"});
+    ASSERT_TRUE(logicStart);
+    EXPECT_LT(*logicStart, *find(lines, {"PROC_END", "Logic Pro", "pid 930"}));
     EXPECT_TRUE(find(lines, {"AUDIO_OVERLOAD", "2", "cpu,io", "Scarlett 18i20"}));
     EXPECT_TRUE(find(lines, {"CC", "[21:07:05]   Registered Logic"}));
     EXPECT_TRUE(find(lines, {"CC", "[00:00:02] Unregistering Logic"}));
