@@ -1,0 +1,218 @@
+#include "Modes.hpp"
+
+#include <QApplication>
+#include <QFile>
+#include <QLayout>
+#include <QPainter>
+#include <QPainterPath>
+#include <QSettings>
+#include <QThread>
+#include <chrono>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+#include "Event.hpp"
+#include "Model.hpp"
+#include "Paths.hpp"
+#include "Platform/Platform.hpp"
+#include "Setup.hpp"
+#include "Updater.hpp"
+#include "Views/MenuBarMark.hpp"
+#include "Views/PanelView.hpp"
+#include "Views/Style.hpp"
+#include "Views/USBMapView.hpp"
+#include "Views/WelcomeView.hpp"
+
+namespace roomtrace::Modes {
+
+namespace {
+
+constexpr const char* renderFailed = "render failed";
+constexpr const char* agentPlist = "io.fernwick.stagewarden.recorder.plist";
+constexpr const char* exampleNote = "Example only: the H90 shown as if on a bad cable.";
+constexpr const char* exampleDevice = "H90 Pedal";
+
+double now() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// Writes the image and reports it; a failed write is reported on standard error with status 1.
+int finish(const QImage& image, const std::string& png) {
+    if (auto error = writePng(image, png)) {
+        std::cerr << "cannot write " << png << ": " << *error << std::endl;
+        return 1;
+    }
+    std::cout << "wrote " << png << std::endl;
+    return 0;
+}
+
+std::optional<std::string> readWhole(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+}  // namespace
+
+std::optional<QImage> render(QWidget& view, int width) {
+    view.setAttribute(Qt::WA_DontShowOnScreen);
+    view.show();
+    if (view.layout()) view.layout()->activate();
+    int height = view.hasHeightForWidth() ? view.heightForWidth(width) : view.sizeHint().height();
+    if (height <= 0) height = view.sizeHint().height();
+    view.resize(width, height);
+    if (view.layout()) view.layout()->activate();
+    QSize size = view.size();
+    if (size.isEmpty()) return std::nullopt;
+    QImage image(size * 2, QImage::Format_ARGB32_Premultiplied);
+    if (image.isNull()) return std::nullopt;
+    image.setDevicePixelRatio(2);
+    image.fill(Style::windowBackground());
+    view.render(&image);
+    view.hide();
+    return image;
+}
+
+std::optional<std::string> writePng(const QImage& image, const std::string& path) {
+    QFile file(QString::fromStdString(path));
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) return file.errorString().toStdString();
+    if (!image.save(&file, "PNG")) return "the image could not be encoded";
+    file.close();
+    if (file.error() != QFileDevice::NoError) return file.errorString().toStdString();
+    return std::nullopt;
+}
+
+QIcon appIcon() {
+    QIcon icon(QString::fromStdString(Paths::bundle() + "/Contents/Resources/AppIcon.png"));
+    if (!icon.availableSizes().isEmpty()) return icon;
+    // A rounded tile with the all-well mark, for a build without its resources.
+    QImage image(256, 256, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    QPainter p(&image);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(Qt::NoPen);
+    p.setBrush(QColor(250, 250, 250));
+    p.drawRoundedRect(QRectF(16, 16, 224, 224), 48, 48);
+    QImage mark(176, 144, QImage::Format_ARGB32_Premultiplied);
+    mark.fill(Qt::transparent);
+    {
+        QPainter m(&mark);
+        m.setRenderHint(QPainter::Antialiasing);
+        m.scale(8, 8);
+        MenuBarMark::draw(m, Card::Level::ok);
+    }
+    p.drawImage(QPointF(40, 56), mark);
+    p.end();
+    return QIcon(QPixmap::fromImage(image));
+}
+
+int menubarSnapshot(const std::string& png) {
+    QImage image(720, 176, QImage::Format_ARGB32);
+    if (image.isNull()) {
+        std::cerr << renderFailed << std::endl;
+        return 1;
+    }
+    image.fill(Qt::white);
+    {
+        QPainter painter(&image);
+        const Card::Level levels[] = {Card::Level::ok, Card::Level::warn, Card::Level::bad};
+        for (int i = 0; i < 3; ++i)
+            MenuBarMark::image(levels[i]).paint(&painter, QRect((i * 30 + 4) * 8, 16, 176, 144));
+    }
+    return finish(image, png);
+}
+
+int mapSnapshot(const std::string& png, bool all, bool exampleSlow) {
+    Model model;
+    model.refreshNow(now(), false);
+    if (all) model.setUsbMidi(model.usbAll());
+    if (exampleSlow) {
+        auto rows = model.usbMidi();
+        for (auto& row : rows) {
+            if (row.title != exampleDevice) continue;
+            row.actual = 1;
+            row.slowed = true;
+            model.setUsbMidi(std::move(rows));
+            model.setExampleNote(std::string(exampleNote));
+            break;
+        }
+    }
+    USBMapView view(model, true, all);
+    auto image = render(view, USBMapView::width);
+    if (!image) {
+        std::cerr << renderFailed << std::endl;
+        return 1;
+    }
+    return finish(*image, png);
+}
+
+int recorderSelftest() {
+    auto service = makeLoginItems(Paths::bundle() + "/Contents/MacOS/stagewarden-recorder");
+    // Where the agent writes when it runs from the bundle, also in owner mode.
+    const std::string log = Paths::home() + "/Library/Logs/Stagewarden/hubtrail.log";
+    const std::size_t before = readWhole(log).value_or("").size();
+    (void)agentPlist;
+
+    if (auto error = service->registerAgent()) {
+        std::cout << "REGISTER_FAILED " << *error << std::endl;
+        return 1;
+    }
+    std::cout << "STATUS_AFTER_REGISTER " << static_cast<int>(service->status()) << std::endl;
+
+    std::optional<std::string> start;
+    for (int attempt = 0; attempt < 40 && !start; ++attempt) {
+        auto text = readWhole(log);
+        if (text && text->size() > before) {
+            std::istringstream lines(text->substr(before));
+            for (std::string line; std::getline(lines, line);)
+                if (!line.empty() && line.find("\tSTART\t") != std::string::npos) {
+                    start = line;
+                    break;
+                }
+        }
+        if (!start) QThread::msleep(500);
+    }
+    if (start)
+        std::cout << "START_LINE " << *start << std::endl;
+    else
+        std::cout << "NO_START_LINE in " << log << std::endl;
+
+    // A failed unregistration shows in the status printed next.
+    service->unregisterAgent();
+    QThread::msleep(1000);
+    std::cout << "STATUS_AFTER_UNREGISTER " << static_cast<int>(service->status()) << " (0 = not registered)"
+              << std::endl;
+    return 0;
+}
+
+int welcomeSnapshot(const std::string& png) {
+    QIcon icon = appIcon();
+    QApplication::setWindowIcon(icon);
+    Setup setup([] { return makeLoginItems(Paths::bundle() + "/Contents/MacOS/stagewarden-recorder"); },
+                Paths::ownerStudio());
+    WelcomeView view(setup, true, icon,
+                     Updater::updateHost(QSettings().value(Updater::feedKey).toString().toStdString()), {});
+    auto image = render(view, WelcomeView::width);
+    // The welcome image ends quietly when it cannot be drawn.
+    if (!image) return 0;
+    return finish(*image, png);
+}
+
+int panelSnapshot(const std::string& png, const std::optional<std::string>& at) {
+    std::optional<double> time;
+    if (at) time = LogTime().parse(*at);
+    Model model;
+    model.refreshNow(time.value_or(now()), time.has_value());
+    PanelView view(model, PanelView::Options{true, true, {}, {}});
+    auto image = render(view, PanelView::width);
+    if (!image) {
+        std::cerr << renderFailed << std::endl;
+        return 1;
+    }
+    return finish(*image, png);
+}
+
+}  // namespace roomtrace::Modes

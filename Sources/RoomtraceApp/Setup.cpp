@@ -1,0 +1,34 @@
+#include "Setup.hpp"
+
+#include <QSettings>
+
+namespace roomtrace {
+
+Setup::Setup(std::function<std::shared_ptr<LoginItems>()> items, bool ownerStudio, QObject* parent)
+    : QObject(parent), make_(std::move(items)), owner_(ownerStudio) {}
+
+LoginItems& Setup::items() {
+    if (!items_) items_ = make_();
+    return *items_;
+}
+
+void Setup::refresh() {
+    recorder_ = owner_ ? LoginStatus::enabled : items().status();
+    emit changed();
+}
+
+void Setup::start() {
+    problem_.reset();
+    if (items().status() != LoginStatus::enabled) {
+        if (auto error = items().registerAgent()) problem_ = problemPrefix + *error;
+    }
+    refresh();
+    if (recorder_ == LoginStatus::enabled) QSettings().setValue(doneKey, true);
+    emit changed();
+}
+
+void Setup::openSettings() { items().openSettings(); }
+
+bool Setup::done() { return QSettings().value(doneKey, false).toBool(); }
+
+}  // namespace roomtrace

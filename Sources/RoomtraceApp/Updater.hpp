@@ -1,0 +1,81 @@
+#pragma once
+
+#include <QObject>
+#include <QTimer>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "Platform/UpdateFeed.hpp"
+
+namespace roomtrace {
+
+// The channels besides the default one that this installation takes updates from: "owner" in owner
+// mode, none otherwise.
+namespace UpdateChannels {
+std::set<std::string> allowedChannels(bool ownerStudio);
+}
+
+// What one check found.
+struct UpdateCheck {
+    enum class Kind { noFeed, upToDate, newer, failed };
+    Kind kind = Kind::noFeed;
+    // The newer release (`newer`).
+    std::optional<UpdateItem> item;
+    // Why the feed could not be read (`failed`).
+    std::string error;
+
+    bool operator==(const UpdateCheck&) const = default;
+
+    // The sentence shown to the user.
+    std::string text(const std::string& current) const;
+};
+
+// Checks the maker's feed for a newer release: by itself once a day (every hour in owner mode) and when
+// the user asks. A newer release is only offered as a link to its download page; nothing is downloaded
+// or run.
+class Updater : public QObject {
+    Q_OBJECT
+
+  public:
+    // The maker's web site, named in the panel's help text.
+    static constexpr const char* makerSite = "https://stagewarden.fernwick.example";
+    // The settings key of the feed address; no address means no checks.
+    static constexpr const char* feedKey = "updateFeed";
+    static constexpr int dailySeconds = 86'400;
+    static constexpr int ownerSeconds = 3'600;
+
+    // `feedAddress` empty: no feed.
+    Updater(std::shared_ptr<UpdateFeed> feed, std::string feedAddress, std::string currentVersion,
+            bool ownerStudio, QObject* parent = nullptr);
+
+    // Starts the automatic checks (the first one after one interval).
+    void start();
+    // A check now; `userInitiated` says whether the user asked for it.
+    void checkNow(bool userInitiated = true);
+    int intervalSeconds() const;
+
+    // The newest item newer than `current` on the default or an allowed channel.
+    static std::optional<UpdateItem> newest(const std::vector<UpdateItem>& items, const std::string& current,
+                                            const std::set<std::string>& channels);
+    // Compares dotted version numbers part by part as numbers ("1.10" is newer than "1.9").
+    static int compareVersions(const std::string& a, const std::string& b);
+    // The host of the update site, named in the welcome window.
+    static std::string updateHost(const std::string& feedAddress);
+
+    const std::string& currentVersion() const { return current_; }
+
+  signals:
+    void checked(const roomtrace::UpdateCheck& result, bool userInitiated);
+
+  private:
+    std::shared_ptr<UpdateFeed> feed_;
+    std::string address_;
+    std::string current_;
+    bool owner_;
+    QTimer timer_;
+};
+
+}  // namespace roomtrace

@@ -1,0 +1,134 @@
+#include "MenuBarMark.hpp"
+
+#include <QIconEngine>
+#include <QImage>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPixmap>
+#include <QRectF>
+#include <map>
+
+namespace roomtrace::MenuBarMark {
+
+namespace {
+
+const QRectF outerDisc(11 - 8.4, 9 - 8.4, 16.8, 16.8);
+const QRectF innerCircle(4.2, 2.2, 13.6, 13.6);
+const QRectF badgeHalo(15.0, -0.2, 7.2, 7.2);
+const QRectF badge(16.1, 0.9, 5.0, 5.0);
+
+QRectF pinDot(const QPointF& pin) { return {pin.x() - 1.05, pin.y() - 1.05, 2.1, 2.1}; }
+
+QPainterPath pulsePath() {
+    QPainterPath path(pulse[0]);
+    for (std::size_t i = 1; i < pulse.size(); ++i) path.lineTo(pulse[i]);
+    return path;
+}
+
+void strokePulse(QPainter& painter, double lineWidth) {
+    QPen pen(Qt::black, lineWidth, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
+    painter.setPen(pen);
+    painter.setBrush(Qt::NoBrush);
+    painter.drawPath(pulsePath());
+}
+
+void fillEllipse(QPainter& painter, const QRectF& rect) {
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(Qt::black);
+    painter.drawEllipse(rect);
+}
+
+// Draws the icon into a fresh transparent image of the given pixel size, so that the erasing steps clear
+// only the icon's own pixels and never what it is later drawn over.
+QImage render(Card::Level level, const QSize& pixels) {
+    QImage image(pixels, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    QPainter painter(&image);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.scale(pixels.width() / width, pixels.height() / height);
+    draw(painter, level);
+    return image;
+}
+
+// Draws at the size asked for, so that the tray icon stays sharp at every scale.
+class MarkEngine final : public QIconEngine {
+  public:
+    explicit MarkEngine(Card::Level level) : level_(level) {}
+
+    void paint(QPainter* painter, const QRect& rect, QIcon::Mode, QIcon::State) override {
+        const double ratio = painter->device() ? painter->device()->devicePixelRatioF() : 1.0;
+        QImage image = render(level_, (QSizeF(rect.size()) * ratio).toSize());
+        image.setDevicePixelRatio(ratio);
+        painter->drawImage(rect, image);
+    }
+    QPixmap pixmap(const QSize& size, QIcon::Mode, QIcon::State) override {
+        return QPixmap::fromImage(render(level_, size));
+    }
+    QIconEngine* clone() const override { return new MarkEngine(level_); }
+    QString key() const override { return QStringLiteral("MenuBarMark"); }
+
+  private:
+    Card::Level level_;
+};
+
+std::map<Card::Level, QIcon>& cache() {
+    static std::map<Card::Level, QIcon> icons;
+    return icons;
+}
+
+}  // namespace
+
+void draw(QPainter& painter, Card::Level level) {
+    painter.save();
+    painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
+    if (level == Card::Level::bad) {
+        fillEllipse(painter, outerDisc);
+        painter.setCompositionMode(QPainter::CompositionMode_Clear);
+        for (const auto& pin : pins) fillEllipse(painter, pinDot(pin));
+    } else {
+        QPainterPath ring;
+        ring.addEllipse(outerDisc);
+        ring.addEllipse(innerCircle);
+        ring.setFillRule(Qt::OddEvenFill);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(Qt::black);
+        painter.drawPath(ring);
+        for (const auto& pin : pins) fillEllipse(painter, pinDot(pin));
+    }
+
+    // A clear band on both sides of the pulse line sets it apart from the ring or disc.
+    painter.setCompositionMode(QPainter::CompositionMode_Clear);
+    strokePulse(painter, 2.2);
+    if (level == Card::Level::warn) fillEllipse(painter, badgeHalo);
+
+    painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
+    strokePulse(painter, 1.25);
+    if (level == Card::Level::warn) fillEllipse(painter, badge);
+    painter.restore();
+}
+
+const QIcon& image(Card::Level level) {
+    auto& icons = cache();
+    auto found = icons.find(level);
+    if (found != icons.end()) return found->second;
+    QIcon icon(new MarkEngine(level));
+    icon.setIsMask(true);
+    return icons.emplace(level, std::move(icon)).first->second;
+}
+
+QString description(Card::Level level) {
+    switch (level) {
+        case Card::Level::warn:
+            return QStringLiteral("Stagewarden: warning");
+        case Card::Level::bad:
+            return QStringLiteral("Stagewarden: problem");
+        case Card::Level::ok:
+        case Card::Level::idle:
+            break;
+    }
+    return QStringLiteral("Stagewarden");
+}
+
+int cached() { return static_cast<int>(cache().size()); }
+
+}  // namespace roomtrace::MenuBarMark

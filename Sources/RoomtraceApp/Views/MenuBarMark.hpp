@@ -1,0 +1,38 @@
+#pragma once
+
+#include <QIcon>
+#include <QPointF>
+#include <QString>
+#include <array>
+
+#include "Rules/Card.hpp"
+
+class QPainter;
+
+// The tray icon, drawn in code: a ring with five pins and a pulse line when all is well, the same with a
+// small badge when something needs a look, a solid disc with the pins punched out when something is
+// wrong. Black on transparent only, so that the shape alone tells the state. Main thread only.
+namespace roomtrace::MenuBarMark {
+
+// The canvas in logical units, origin at the top left, y growing downward.
+inline constexpr double width = 22;
+inline constexpr double height = 18;
+
+inline constexpr std::array<QPointF, 5> pins = {
+    {{6.4, 9.0}, {7.75, 5.75}, {11.0, 4.4}, {14.25, 5.75}, {15.6, 9.0}}};
+inline constexpr std::array<QPointF, 8> pulse = {
+    {{0, 12}, {6.04, 12}, {7.6, 13.68}, {8.68, 7.9}, {10.24, 17.28}, {11.8, 9.24}, {12.64, 12}, {22, 12}}};
+
+// The icon of a level, drawn afresh at whatever size it is asked for; built once per level and then the
+// same object every time.
+const QIcon& image(Card::Level level);
+// What a screen reader says for the icon of a level.
+QString description(Card::Level level);
+// How many levels have an icon built so far.
+int cached();
+
+// Draws one level onto a transparent canvas of 22 x 18 units (the painter's transform maps the units to
+// pixels). Erasing uses the clear composition, so the target must be a fresh transparent image.
+void draw(QPainter& painter, Card::Level level);
+
+}  // namespace roomtrace::MenuBarMark

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <QIcon>
+#include <QWidget>
+#include <functional>
+#include <string>
+
+namespace roomtrace {
+
+class Setup;
+
+// The first-run window: what the system records, then the agent's registration and, where the desktop
+// asks for it, the user's approval.
+class WelcomeView : public QWidget {
+    Q_OBJECT
+
+  public:
+    static constexpr int width = 440;
+
+    // `preview`: a still render that never asks the service manager. `updateHost` is named in the text
+    // about the daily update check; `close` closes the window.
+    WelcomeView(Setup& setup, bool preview, QIcon appIcon, std::string updateHost, std::function<void()> close,
+                QWidget* parent = nullptr);
+
+    void rebuild();
+
+  protected:
+    void showEvent(QShowEvent* event) override;
+
+  private:
+    Setup& setup_;
+    bool preview_;
+    QIcon icon_;
+    std::string updateHost_;
+    std::function<void()> close_;
+    QWidget* content_ = nullptr;
+};
+
+}  // namespace roomtrace

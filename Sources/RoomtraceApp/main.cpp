@@ -1,0 +1,107 @@
+// Stagewarden: the tray application. With one of its command-line options it draws a still image or runs
+// the agent's registration self-test and exits; without, it lives in the system tray.
+#include <QApplication>
+#include <QSystemTrayIcon>
+#include <cstdlib>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Modes.hpp"
+#include "TrayApp.hpp"
+
+namespace {
+
+using Args = std::vector<std::string>;
+
+bool has(const Args& args, const std::string& name) {
+    for (const auto& a : args)
+        if (a == name) return true;
+    return false;
+}
+
+// The argument after the first one equal to `name`; absent when there is none or it is the last.
+std::optional<std::string> after(const Args& args, const std::string& name) {
+    for (std::size_t i = 0; i < args.size(); ++i)
+        if (args[i] == name) return i + 1 < args.size() ? std::optional(args[i + 1]) : std::nullopt;
+    return std::nullopt;
+}
+
+bool set(const char* name) {
+    const char* value = std::getenv(name);
+    return value && *value;
+}
+
+// Still images are drawn off screen; a job needs no display, so without one it uses none.
+void offscreenWhenHeadless() {
+    if (!set("QT_QPA_PLATFORM") && !set("DISPLAY") && !set("WAYLAND_DISPLAY"))
+        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+}
+
+void names() {
+    QCoreApplication::setOrganizationName(QStringLiteral("Fernwick"));
+    QCoreApplication::setApplicationName(QStringLiteral("Stagewarden"));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const Args args(argv, argv + argc);
+    using namespace roomtrace;
+
+    // The first option that applies wins; one that needs a path it does not have counts as absent.
+    enum class Job { none, menubar, map, selftest, welcome, panel } job = Job::none;
+    std::optional<std::string> png;
+    if ((png = after(args, "--menubar-snapshot")))
+        job = Job::menubar;
+    else if ((png = after(args, "--map-snapshot")))
+        job = Job::map;
+    else if (has(args, "--recorder-selftest"))
+        job = Job::selftest;
+    else if ((png = after(args, "--welcome-snapshot")))
+        job = Job::welcome;
+    else if ((png = after(args, "--snapshot")))
+        job = Job::panel;
+
+    if (job != Job::none) {
+        offscreenWhenHeadless();
+        QApplication app(argc, argv);
+        names();
+        switch (job) {
+            case Job::menubar:
+                return Modes::menubarSnapshot(*png);
+            case Job::map:
+                return Modes::mapSnapshot(*png, has(args, "--all"), has(args, "--example-slow"));
+            case Job::selftest:
+                return Modes::recorderSelftest();
+            case Job::welcome:
+                return Modes::welcomeSnapshot(*png);
+            case Job::panel:
+                return Modes::panelSnapshot(*png, after(args, "--at"));
+            case Job::none:
+                break;
+        }
+    }
+
+    // The tray application needs a display; rather than the toolkit's abort, one line says so.
+    if (!set("QT_QPA_PLATFORM")) {
+        if (!set("DISPLAY") && !set("WAYLAND_DISPLAY")) {
+            std::cerr << "Stagewarden: no display to show the tray icon on (DISPLAY is not set)" << std::endl;
+            return 1;
+        }
+        ::setenv("QT_QPA_PLATFORM", set("WAYLAND_DISPLAY") ? "wayland;xcb;offscreen" : "xcb;offscreen", 1);
+    }
+    QApplication app(argc, argv);
+    names();
+    if (QGuiApplication::platformName() == QLatin1String("offscreen") && set("DISPLAY")) {
+        std::cerr << "Stagewarden: cannot open the display " << std::getenv("DISPLAY") << std::endl;
+        return 1;
+    }
+    QApplication::setQuitOnLastWindowClosed(false);
+    QIcon icon = Modes::appIcon();
+    QApplication::setWindowIcon(icon);
+    TrayApp tray(icon);
+    tray.start();
+    return app.exec();
+}
