@@ -1,0 +1,272 @@
+// The tray application's one-shot modes, run as the user runs them: the real program, off screen, in the
+// simulated studio, with the example log imported into a fresh store.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QColor>
+#include <QImage>
+#include <csignal>
+#include <filesystem>
+#include <regex>
+
+#include "Support/RunProcess.hpp"
+#include "Support/TestEnv.hpp"
+#include "Views/PanelView.hpp"
+#include "Views/USBMapView.hpp"
+
+namespace roomtrace::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string examples = std::string(ROOMTRACE_FIXTURES) + "/../../Docs/examples";
+
+// A home folder holding the example session's log, and the environment that runs the program in it.
+struct AppHome {
+    TempDir dir;
+    std::map<std::string, std::string> env;
+
+    explicit AppHome(bool withLog = true) {
+        fs::create_directories(dir / "home/Library/Logs/Stagewarden");
+        fs::create_directories(dir / "runtime");
+        ::chmod((dir / "runtime").c_str(), 0700);
+        if (withLog) fs::copy_file(examples + "/hubtrail.log", dir / "home/Library/Logs/Stagewarden/hubtrail.log");
+        env = {{"HOME", (dir / "home").string()},
+               {"TZ", "Europe/Berlin"},
+               {"XDG_CONFIG_HOME", (dir / "home/.config").string()},
+               {"XDG_RUNTIME_DIR", (dir / "runtime").string()},
+               {"QT_QPA_PLATFORM", "offscreen"},
+               {"ROOMTRACE_SIM", examples + "/studio.json"}};
+    }
+    std::string png(const std::string& name) const { return (dir / name).string(); }
+    ProcessResult run(const std::vector<std::string>& args) const {
+        return runProcess(bundleProgram("Stagewarden"), args, env);
+    }
+};
+
+bool isWhite(QColor c) { return c.red() > 235 && c.green() > 235 && c.blue() > 235; }
+bool isBlack(QColor c) { return c.red() < 40 && c.green() < 40 && c.blue() < 40 && c.alpha() > 200; }
+// Mostly red, orange, green or grey: the level dots' colours told apart by their channels.
+bool isRed(QColor c) { return c.red() > 180 && c.green() < 90 && c.blue() < 90; }
+bool isOrange(QColor c) { return c.red() > 200 && c.green() > 90 && c.green() < 160 && c.blue() < 60; }
+bool isGreen(QColor c) { return c.green() > 130 && c.red() < 90 && c.blue() < 110; }
+
+// An image with more than one colour in it.
+bool notBlank(const QImage& image) {
+    QRgb first = image.pixel(0, 0);
+    for (int y = 0; y < image.height(); y += 3)
+        for (int x = 0; x < image.width(); x += 3)
+            if (image.pixel(x, y) != first) return true;
+    return false;
+}
+
+TEST(StillModes, MenubarSnapshotDrawsTheThreeLevelsWhereTheyDiffer) {
+    AppHome home;
+    auto png = home.png("icons.png");
+    auto result = home.run({"--menubar-snapshot", png});
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, "wrote " + png + "\n");
+    QImage image(QString::fromStdString(png));
+    ASSERT_EQ(image.size(), QSize(720, 176));
+    // Canvas point (x, y) of icon i, eight pixels to the point, 16 from the top.
+    auto at = [&](int i, double x, double y) {
+        return image.pixelColor(int((i * 30 + 4) * 8 + x * 8), int(16 + y * 8));
+    };
+    // The middle pin: a black dot on the ok and warn rings, a hole in the bad disc.
+    EXPECT_TRUE(isBlack(at(0, 11, 4.4)));
+    EXPECT_TRUE(isBlack(at(1, 11, 4.4)));
+    EXPECT_TRUE(isWhite(at(2, 11, 4.4)));
+    // Inside the ring between pins: open for ok and warn, solid for bad.
+    EXPECT_TRUE(isWhite(at(0, 13, 7.5)));
+    EXPECT_TRUE(isBlack(at(2, 13, 7.5)));
+    // The badge only on warn.
+    EXPECT_TRUE(isWhite(at(0, 18.6, 3.4)));
+    EXPECT_TRUE(isBlack(at(1, 18.6, 3.4)));
+    EXPECT_TRUE(isWhite(at(2, 18.6, 3.4)));
+    // The pulse line reaches both edges of every icon at y = 12.
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_TRUE(isBlack(at(i, 0.3, 12))) << i;
+        EXPECT_TRUE(isBlack(at(i, 21.7, 12))) << i;
+    }
+    // Outside the icons the strip stays white.
+    EXPECT_TRUE(isWhite(image.pixelColor(5, 5)));
+}
+
+TEST(StillModes, PanelSnapshotLiveAndAtAPastMoment) {
+    AppHome home;
+    auto live = home.png("live.png"), past = home.png("past.png");
+    auto a = home.run({"--snapshot", live});
+    ASSERT_EQ(a.status, 0) << a.err;
+    EXPECT_EQ(a.out, "wrote " + live + "\n");
+    auto b = home.run({"--snapshot", past, "--at", "2026-12-15 20:05:00"});
+    ASSERT_EQ(b.status, 0) << b.err;
+    EXPECT_EQ(b.out, "wrote " + past + "\n");
+
+    QImage now(QString::fromStdString(live)), then(QString::fromStdString(past));
+    ASSERT_EQ(now.width(), 2 * PanelView::width);
+    ASSERT_EQ(then.width(), 2 * PanelView::width);
+    EXPECT_TRUE(notBlank(now));
+    // The first card is the Recorder's: not running today (red), quiet at 20:05 that evening (orange).
+    EXPECT_TRUE(isRed(now.pixelColor(38, 101))) << now.pixelColor(38, 101).name().toStdString();
+    EXPECT_TRUE(isOrange(then.pixelColor(38, 101))) << then.pixelColor(38, 101).name().toStdString();
+    // Logic was open then (green), closed now.
+    EXPECT_TRUE(isGreen(then.pixelColor(38, 201)));
+    EXPECT_FALSE(isGreen(now.pixelColor(38, 201)));
+}
+
+TEST(StillModes, MapSnapshotWithEverythingAndTheExampleSlowLink) {
+    AppHome home;
+    auto plain = home.png("map.png"), all = home.png("all.png");
+    auto a = home.run({"--map-snapshot", plain});
+    ASSERT_EQ(a.status, 0) << a.err;
+    EXPECT_EQ(a.out, "wrote " + plain + "\n");
+    auto b = home.run({"--map-snapshot", all, "--all", "--example-slow"});
+    ASSERT_EQ(b.status, 0) << b.err;
+    EXPECT_EQ(b.out, "wrote " + all + "\n");
+
+    QImage midi(QString::fromStdString(plain)), every(QString::fromStdString(all));
+    ASSERT_EQ(midi.width(), 2 * USBMapView::width);
+    ASSERT_EQ(every.width(), 2 * USBMapView::width);
+    EXPECT_TRUE(notBlank(midi));
+    // Every device lists more rows than the MIDI gear alone.
+    EXPECT_GT(every.height(), midi.height());
+    // The SSD behind a USB 2 hub is slowed: its line has the faint red background and the footer is red.
+    auto reddish = [](const QImage& image) {
+        int count = 0;
+        for (int y = 0; y < image.height(); y += 2)
+            for (int x = 0; x < image.width(); x += 4)
+                if (isRed(image.pixelColor(x, y))) ++count;
+        return count;
+    };
+    EXPECT_GT(reddish(every), 0);
+}
+
+TEST(StillModes, WelcomeSnapshotShowsTheStartState) {
+    AppHome home;
+    auto png = home.png("welcome.png");
+    auto result = home.run({"--welcome-snapshot", png});
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, "wrote " + png + "\n");
+    QImage image(QString::fromStdString(png));
+    EXPECT_EQ(image.width(), 880);
+    EXPECT_TRUE(notBlank(image));
+    // The header's application icon (64 points at 22, 22): the black mark on its light tile.
+    int black = 0, light = 0;
+    for (int y = 2 * 22; y < 2 * 86; ++y)
+        for (int x = 2 * 22; x < 2 * 86; ++x) {
+            QColor c = image.pixelColor(x, y);
+            black += isBlack(c);
+            light += c.red() > 245 && c.green() > 245;
+        }
+    EXPECT_GT(black, 1500);
+    EXPECT_GT(light, 3000);
+    // Nothing was registered by the preview.
+    EXPECT_FALSE(fs::exists(home.dir / "home/.config/autostart"));
+}
+
+TEST(StillModes, OptionOrderAndMissingPaths) {
+    AppHome home;
+    auto icons = home.png("icons.png"), panel = home.png("panel.png");
+    // Both given: only the icon strip is written.
+    auto both = home.run({"--snapshot", panel, "--menubar-snapshot", icons});
+    EXPECT_EQ(both.status, 0);
+    EXPECT_EQ(both.out, "wrote " + icons + "\n");
+    EXPECT_FALSE(fs::exists(panel));
+    // An option without its path counts as absent; the next one applies.
+    auto next = home.run({"--welcome-snapshot", home.png("welcome.png"), "--menubar-snapshot"});
+    EXPECT_EQ(next.out, "wrote " + home.png("welcome.png") + "\n");
+}
+
+TEST(StillModes, BadTimeGivesALiveSnapshot) {
+    AppHome home;
+    for (std::vector<std::string> at : {std::vector<std::string>{"--at", "yesterday"},
+                                        std::vector<std::string>{"--at", "2026-12-15", "20:05:00"}}) {
+        auto png = home.png("bad-at.png");
+        std::vector<std::string> args = {"--snapshot", png};
+        args.insert(args.end(), at.begin(), at.end());
+        auto result = home.run(args);
+        ASSERT_EQ(result.status, 0) << result.err;
+        QImage image(QString::fromStdString(png));
+        // Live: the Recorder is not running now.
+        EXPECT_TRUE(isRed(image.pixelColor(38, 101))) << at[1];
+    }
+}
+
+TEST(StillModes, UnwritablePngIsReportedWithStatusOne) {
+    AppHome home;
+    fs::create_directories(home.dir / "locked");
+    ::chmod((home.dir / "locked").c_str(), 0500);
+    const bool root = ::geteuid() == 0;
+    struct Case {
+        std::vector<std::string> mode;
+        std::string png;
+    };
+    std::vector<Case> cases;
+    for (const auto& png : {home.png("missing/folder/x.png"), home.png("locked/x.png")}) {
+        if (root && png.find("locked") != std::string::npos) continue;  // root writes anywhere
+        cases.push_back({{"--menubar-snapshot"}, png});
+        cases.push_back({{"--map-snapshot"}, png});
+        cases.push_back({{"--welcome-snapshot"}, png});
+        cases.push_back({{"--snapshot"}, png});
+    }
+    for (const auto& c : cases) {
+        auto result = home.run({c.mode[0], c.png});
+        EXPECT_EQ(result.status, 1) << c.mode[0] << " " << c.png;
+        EXPECT_EQ(result.out, "") << c.mode[0];
+        EXPECT_NE(result.err.find("cannot write " + c.png + ": "), std::string::npos) << result.err;
+        EXPECT_FALSE(fs::exists(c.png));
+    }
+    ::chmod((home.dir / "locked").c_str(), 0700);
+}
+
+TEST(StillModes, StoreThatCannotBeOpenedStillRendersThePanel) {
+    AppHome home;
+    // The store's folder is a file.
+    fs::create_directories(home.dir / "home/Library/Application Support");
+    writeFile(home.dir / "home/Library/Application Support/Roomtrace", "not a folder");
+    auto png = home.png("panel.png");
+    auto result = home.run({"--snapshot", png});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, "wrote " + png + "\n");
+    EXPECT_TRUE(notBlank(QImage(QString::fromStdString(png))));
+}
+
+TEST(StillModes, MalformedSpecsAndStudioStillRender) {
+    AppHome home;
+    fs::create_directories(home.dir / "home/Library/Application Support/Roomtrace");
+    writeFile(home.dir / "home/Library/Application Support/Roomtrace/usb-specs.json", "{ not json");
+    auto png = home.png("map.png");
+    auto result = home.run({"--map-snapshot", png, "--all"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, "wrote " + png + "\n");
+}
+
+TEST(StillModes, NoDisplayNeededForStillImages) {
+    AppHome home;
+    home.env["QT_QPA_PLATFORM"] = "";
+    home.env["DISPLAY"] = "";
+    home.env["WAYLAND_DISPLAY"] = "";
+    auto png = home.png("icons.png");
+    auto result = home.run({"--menubar-snapshot", png});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, "wrote " + png + "\n");
+}
+
+TEST(TrayApplication, WithoutADisplaySaysSoInOneLine) {
+    AppHome home;
+    home.env["QT_QPA_PLATFORM"] = "";
+    home.env["DISPLAY"] = "";
+    home.env["WAYLAND_DISPLAY"] = "";
+    auto result = home.run({});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.err.find("Stagewarden: no display"), std::string::npos) << result.err;
+    // A display that is not there.
+    home.env["DISPLAY"] = ":97";
+    auto gone = home.run({});
+    EXPECT_EQ(gone.status, 1);
+    EXPECT_NE(gone.err.find("Stagewarden: cannot open the display :97"), std::string::npos) << gone.err;
+}
+
+}  // namespace
+}  // namespace roomtrace::test
