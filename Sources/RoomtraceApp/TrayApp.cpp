@@ -34,7 +34,8 @@ std::string feedAddress() { return QSettings().value(Updater::feedKey).toString(
 // A window that tells the model when it is shown and hidden.
 class HostWindow : public QWidget {
   public:
-    HostWindow(std::function<void(bool)> shown, Qt::WindowFlags flags) : QWidget(nullptr, flags), shown_(std::move(shown)) {
+    HostWindow(std::function<void(bool)> shown, Qt::WindowFlags flags)
+        : QWidget(nullptr, flags), shown_(std::move(shown)) {
         auto* layout = new QVBoxLayout(this);
         layout->setContentsMargins(0, 0, 0, 0);
         layout->setSizeConstraint(QLayout::SetFixedSize);
@@ -117,7 +118,8 @@ void TrayApp::togglePanel() {
     QScreen* screen = icon.isValid() ? QGuiApplication::screenAt(icon.center()) : nullptr;
     if (!screen) screen = QGuiApplication::primaryScreen();
     QRect area = screen ? screen->availableGeometry() : QRect(0, 0, 1024, 768);
-    QPoint at = icon.isValid() ? QPoint(icon.center().x() - panel_->width() / 2, icon.bottom() + 4) : area.topLeft();
+    QPoint at =
+        icon.isValid() ? QPoint(icon.center().x() - panel_->width() / 2, icon.bottom() + 4) : area.topLeft();
     if (at.y() + panel_->height() > area.bottom()) at.setY(icon.top() - panel_->height() - 4);
     at.setX(std::clamp(at.x(), area.left(), std::max(area.left(), area.right() - panel_->width())));
     at.setY(std::clamp(at.y(), area.top(), std::max(area.top(), area.bottom() - panel_->height())));
@@ -135,8 +137,8 @@ void TrayApp::openWindow(const std::string& id) {
             auto* window = new HostWindow({}, Qt::Window);
             window->setObjectName("welcome");
             window->setWindowTitle(QStringLiteral("Welcome to Stagewarden"));
-            window->layout()->addWidget(new WelcomeView(setup_, false, appIcon_, Updater::updateHost(feedAddress()),
-                                                        [window] { window->close(); }));
+            window->layout()->addWidget(new WelcomeView(
+                setup_, false, appIcon_, Updater::updateHost(feedAddress()), [window] { window->close(); }));
             welcome_.reset(window);
         }
     } else if (id == "usbmap") {
@@ -172,7 +174,8 @@ void TrayApp::showUpdate(const UpdateCheck& result, bool userInitiated) {
         }
     }
     if (!userInitiated) return;
-    auto* box = new QMessageBox(QMessageBox::Information, QStringLiteral("Stagewarden"), QString::fromStdString(text));
+    auto* box = new QMessageBox(QMessageBox::Information, QStringLiteral("Stagewarden"),
+                                QString::fromStdString(text));
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setObjectName("updates");
     if (result.kind == UpdateCheck::Kind::newer) {

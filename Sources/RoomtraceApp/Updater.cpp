@@ -56,7 +56,8 @@ void Updater::checkNow(bool userInitiated) {
         if (result.error) {
             check.kind = UpdateCheck::Kind::failed;
             check.error = *result.error;
-        } else if (auto item = newest(result.items, self->current_, UpdateChannels::allowedChannels(self->owner_))) {
+        } else if (auto item =
+                       newest(result.items, self->current_, UpdateChannels::allowedChannels(self->owner_))) {
             check.kind = UpdateCheck::Kind::newer;
             check.item = std::move(item);
         } else {

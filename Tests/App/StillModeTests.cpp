@@ -31,7 +31,8 @@ struct AppHome {
         fs::create_directories(dir / "home/Library/Logs/Stagewarden");
         fs::create_directories(dir / "runtime");
         ::chmod((dir / "runtime").c_str(), 0700);
-        if (withLog) fs::copy_file(examples + "/hubtrail.log", dir / "home/Library/Logs/Stagewarden/hubtrail.log");
+        if (withLog)
+            fs::copy_file(examples + "/hubtrail.log", dir / "home/Library/Logs/Stagewarden/hubtrail.log");
         env = {{"HOME", (dir / "home").string()},
                {"TZ", "Europe/Berlin"},
                {"XDG_CONFIG_HOME", (dir / "home/.config").string()},

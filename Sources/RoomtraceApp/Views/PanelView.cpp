@@ -78,7 +78,8 @@ QWidget* timelineRow(const TimelineItem& item) {
     auto* texts = column(1);
     texts->addWidget(Style::label(item.text, Style::Text::callout, Style::primary(), QFont::Normal, true));
     if (item.why)
-        texts->addWidget(Style::label(*item.why, Style::Text::caption, Style::secondary(), QFont::Normal, true));
+        texts->addWidget(
+            Style::label(*item.why, Style::Text::caption, Style::secondary(), QFont::Normal, true));
     line->addLayout(texts, 1);
     return widget;
 }
@@ -201,9 +202,9 @@ void PanelView::rebuild() {
     header->addWidget(Style::label(QStringLiteral("Stagewarden"), Style::Text::headline));
     header->addStretch(1);
     if (model_.updated())
-        header->addWidget(Style::label(QLocale::system().toString(local(*model_.updated()).time(),
-                                                                  QLocale::ShortFormat),
-                                       Style::Text::caption, Style::secondary()));
+        header->addWidget(
+            Style::label(QLocale::system().toString(local(*model_.updated()).time(), QLocale::ShortFormat),
+                         Style::Text::caption, Style::secondary()));
     stack->addLayout(header);
 
     auto* cards = column(8);
@@ -276,8 +277,8 @@ QWidget* PanelView::actionRow() {
         line->addWidget(b);
         return b;
     };
-    button(QStringLiteral("USB Map"), QStringLiteral("Every port, hub and device, with rated and actual speed"),
-           [this] {
+    button(QStringLiteral("USB Map"),
+           QStringLiteral("Every port, hub and device, with rated and actual speed"), [this] {
                if (options_.openWindow) options_.openWindow("usbmap");
            });
     auto* loop = button(QStringLiteral("Loop Check"),
@@ -286,10 +287,11 @@ QWidget* PanelView::actionRow() {
                         [this] { model_.runLoopCheck(); });
     loop->setEnabled(!model_.loopCheckRunning());
     if (statusPage)
-        button(QStringLiteral("Status Page"), QStringLiteral("Open the full Quaylamp page with the chart"), [] {
-            if (Paths::statusPage())
-                QDesktopServices::openUrl(QUrl(QString::fromStdString(*Paths::statusPage())));
-        });
+        button(QStringLiteral("Status Page"), QStringLiteral("Open the full Quaylamp page with the chart"),
+               [] {
+                   if (Paths::statusPage())
+                       QDesktopServices::openUrl(QUrl(QString::fromStdString(*Paths::statusPage())));
+               });
     if (options_.checkForUpdates)
         button(QStringLiteral("Updates"),
                QStringLiteral("Check ") + QString::fromUtf8(Updater::makerSite) +

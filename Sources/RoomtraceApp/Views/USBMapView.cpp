@@ -112,13 +112,15 @@ QWidget* deviceLine(const USBMapRow& r) {
                                 r.slowed ? Style::red() : Style::primary(),
                                 r.slowed ? QFont::Bold : QFont::Normal));
     now->addStretch(1);
-    line->addWidget(cell(nowWidth, now, r.slowed ? r.why : std::optional<std::string>("Running at its rated speed")),
-                    0, Qt::AlignTop);
+    line->addWidget(
+        cell(nowWidth, now, r.slowed ? r.why : std::optional<std::string>("Running at its rated speed")), 0,
+        Qt::AlignTop);
 
     auto* release = column(1);
     release->addWidget(Style::label(r.release.value_or(""), Style::Text::body));
     if (r.outdated) {
-        auto* update = Style::label(QStringLiteral("Update"), Style::Text::caption2, Style::orange(), QFont::Bold);
+        auto* update =
+            Style::label(QStringLiteral("Update"), Style::Text::caption2, Style::orange(), QFont::Bold);
         update->setToolTip(QString::fromStdString(*r.outdated));
         release->addWidget(update);
     }
@@ -136,7 +138,8 @@ QWidget* headerLine() {
     auto* line = row(8);
     widget->setLayout(line);
     auto head = [](const char* text, int width, const char* tip = nullptr) {
-        auto* l = Style::label(QString::fromUtf8(text), Style::Text::caption, Style::secondary(), QFont::Bold);
+        auto* l =
+            Style::label(QString::fromUtf8(text), Style::Text::caption, Style::secondary(), QFont::Bold);
         if (width > 0) l->setFixedWidth(width);
         if (tip) l->setToolTip(QString::fromUtf8(tip));
         return l;
@@ -147,9 +150,10 @@ QWidget* headerLine() {
     line->addWidget(head("Release", releaseWidth,
                          "The release number the device reports. Many makers put the firmware version here; "
                          "some never change it."));
-    line->addWidget(head("Latest", latestWidth,
-                         "The newest firmware the maker offers. Check the version on the device or in its app "
-                         "to compare."));
+    line->addWidget(
+        head("Latest", latestWidth,
+             "The newest firmware the maker offers. Check the version on the device or in its app "
+             "to compare."));
     return widget;
 }
 
@@ -256,10 +260,12 @@ void USBMapView::rebuild() {
     stack->addWidget(line);
 
     if (model_.exampleNote())
-        stack->addWidget(Style::label(*model_.exampleNote(), Style::Text::caption, Style::orange(), QFont::Bold));
+        stack->addWidget(
+            Style::label(*model_.exampleNote(), Style::Text::caption, Style::orange(), QFont::Bold));
     const auto& shown = rows();
     bool slow = std::any_of(shown.begin(), shown.end(), [](const USBMapRow& r) { return r.slowed; });
-    stack->addWidget(Style::label(footer(shown), Style::Text::caption, slow ? Style::red() : Style::secondary()));
+    stack->addWidget(
+        Style::label(footer(shown), Style::Text::caption, slow ? Style::red() : Style::secondary()));
 
     layout()->addWidget(content_);
     content_->show();

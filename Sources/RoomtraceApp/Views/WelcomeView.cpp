@@ -65,8 +65,8 @@ void WelcomeView::rebuild() {
     header->addWidget(icon, 0, Qt::AlignVCenter);
     auto* names = new QVBoxLayout;
     names->setSpacing(2);
-    names->addWidget(Style::label(QStringLiteral("Welcome to Stagewarden"), Style::Text::title2, Style::primary(),
-                                  QFont::Bold));
+    names->addWidget(Style::label(QStringLiteral("Welcome to Stagewarden"), Style::Text::title2,
+                                  Style::primary(), QFont::Bold));
     names->addWidget(Style::label(QStringLiteral("By Fernwick"), Style::Text::body, Style::secondary()));
     header->addLayout(names, 1);
     stack->addLayout(header);
@@ -76,22 +76,25 @@ void WelcomeView::rebuild() {
                                   Style::Text::body, Style::primary(), QFont::Normal, true));
     auto* facts = new QVBoxLayout;
     facts->setSpacing(6);
-    facts->addLayout(symbolLine("cable.connector", QStringLiteral("USB devices joining and leaving, and hub speeds")));
+    facts->addLayout(
+        symbolLine("cable.connector", QStringLiteral("USB devices joining and leaving, and hub speeds")));
     facts->addLayout(
         symbolLine("pianokeys", QStringLiteral("MIDI ports appearing and disappearing, and MIDI loops")));
     facts->addLayout(symbolLine("waveform", QStringLiteral("Audio overloads, sleep and wake")));
     facts->addLayout(symbolLine("music.note.house", QStringLiteral("When your DAW opens and quits")));
     stack->addLayout(facts);
+    stack->addWidget(Style::label(QStringLiteral("What it records stays on this Mac."), Style::Text::body,
+                                  Style::primary(), QFont::Bold));
     stack->addWidget(
-        Style::label(QStringLiteral("What it records stays on this Mac."), Style::Text::body, Style::primary(), QFont::Bold));
-    stack->addWidget(Style::label(QStringLiteral("Once a day it asks ") + QString::fromStdString(updateHost_) +
-                                      QStringLiteral(" whether a newer version is out. That check carries only the "
-                                                     "app's version, nothing about your studio."),
-                                  Style::Text::callout, Style::secondary(), QFont::Normal, true));
-    stack->addWidget(Style::label(QStringLiteral("It only listens to MIDI. The one exception is Loop Check, which "
-                                                 "you start yourself: it sends each port one harmless test "
-                                                 "message. Best started with your DAW closed."),
-                                  Style::Text::callout, Style::secondary(), QFont::Normal, true));
+        Style::label(QStringLiteral("Once a day it asks ") + QString::fromStdString(updateHost_) +
+                         QStringLiteral(" whether a newer version is out. That check carries only the "
+                                        "app's version, nothing about your studio."),
+                     Style::Text::callout, Style::secondary(), QFont::Normal, true));
+    stack->addWidget(
+        Style::label(QStringLiteral("It only listens to MIDI. The one exception is Loop Check, which "
+                                    "you start yourself: it sends each port one harmless test "
+                                    "message. Best started with your DAW closed."),
+                     Style::Text::callout, Style::secondary(), QFont::Normal, true));
     auto* line = new QFrame;
     line->setFrameShape(QFrame::HLine);
     line->setFrameShadow(QFrame::Plain);
@@ -111,15 +114,17 @@ void WelcomeView::rebuild() {
     };
     switch (setup_.recorder()) {
         case LoginStatus::requiresApproval:
-            stack->addWidget(Style::label(QStringLiteral("macOS needs your OK: turn on Stagewarden in Login Items, "
-                                                         "then come back here."),
-                                          Style::Text::body, Style::primary(), QFont::Normal, true));
+            stack->addWidget(
+                Style::label(QStringLiteral("macOS needs your OK: turn on Stagewarden in Login Items, "
+                                            "then come back here."),
+                             Style::Text::body, Style::primary(), QFont::Normal, true));
             button("Open Login Items", false, [this] { setup_.openSettings(); });
             button("Check Again", true, [this] { setup_.start(); });
             break;
         case LoginStatus::enabled:
             stack->addLayout(symbolLine("checkmark.circle.fill",
-                                        QStringLiteral("Watching. Stagewarden lives in the menu bar."), Style::green()));
+                                        QStringLiteral("Watching. Stagewarden lives in the menu bar."),
+                                        Style::green()));
             button("Done", true, [this] {
                 if (close_) close_();
             });

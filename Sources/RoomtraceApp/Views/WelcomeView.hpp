@@ -19,8 +19,8 @@ class WelcomeView : public QWidget {
 
     // `preview`: a still render that never asks the service manager. `updateHost` is named in the text
     // about the daily update check; `close` closes the window.
-    WelcomeView(Setup& setup, bool preview, QIcon appIcon, std::string updateHost, std::function<void()> close,
-                QWidget* parent = nullptr);
+    WelcomeView(Setup& setup, bool preview, QIcon appIcon, std::string updateHost,
+                std::function<void()> close, QWidget* parent = nullptr);
 
     void rebuild();
 

@@ -1,0 +1,64 @@
+// The agent's registration self-test on a machine without a user service manager: the real agent is
+// registered through an autostart entry and started at once, its START line is found, and it is
+// unregistered again.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <regex>
+#include <thread>
+
+#include "Support/RunProcess.hpp"
+#include "Support/TestEnv.hpp"
+
+namespace roomtrace::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(RecorderSelftest, RegistersTheAgentFindsItsStartLineAndUnregisters) {
+    if (::access(bundleProgram("stagewarden-recorder").c_str(), X_OK) != 0)
+        GTEST_SKIP() << "the agent program is not built";
+    TempDir dir;
+    fs::create_directories(dir / "home");
+    fs::create_directories(dir / "runtime");
+    ::chmod((dir / "runtime").c_str(), 0700);
+    // No ROOMTRACE_SIM: the system's login items, and no user bus, so the autostart path.
+    std::map<std::string, std::string> env = {
+        {"HOME", (dir / "home").string()},
+        {"TZ", "Europe/Berlin"},
+        {"XDG_CONFIG_HOME", (dir / "home/.config").string()},
+        {"XDG_RUNTIME_DIR", (dir / "runtime").string()},
+        {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir / "no-bus").string()},
+        {"QT_QPA_PLATFORM", "offscreen"},
+        {"ROOMTRACE_SIM", ""}};
+    auto result = runProcess(bundleProgram("Stagewarden"), {"--recorder-selftest"}, env);
+
+    // The agent keeps running after an autostart entry is removed; the test ends it.
+    std::smatch pid;
+    if (std::regex_search(result.out, pid, std::regex("\tSTART\tpid ([0-9]+)"))) {
+        pid_t agent = std::stoi(pid[1]);
+        ::kill(agent, SIGTERM);
+        for (int i = 0; i < 50 && ::kill(agent, 0) == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (::kill(agent, 0) == 0) ::kill(agent, SIGKILL);
+    }
+
+    ASSERT_EQ(result.status, 0) << result.out << result.err;
+    const std::string log = (dir / "home/Library/Logs/Stagewarden/hubtrail.log").string();
+    std::istringstream lines(result.out);
+    std::vector<std::string> out;
+    for (std::string line; std::getline(lines, line);) out.push_back(line);
+    ASSERT_EQ(out.size(), 3u) << result.out;
+    EXPECT_EQ(out[0], "STATUS_AFTER_REGISTER 1");
+    EXPECT_TRUE(out[1].starts_with("START_LINE ")) << out[1];
+    EXPECT_NE(out[1].find("\tSTART\tpid "), std::string::npos) << out[1];
+    EXPECT_EQ(out[2], "STATUS_AFTER_UNREGISTER 0 (0 = not registered)");
+    EXPECT_FALSE(fs::exists(dir / "home/.config/autostart/stagewarden-recorder.desktop"));
+    EXPECT_TRUE(fs::is_empty(dir / "home/.config/autostart"));
+}
+
+}  // namespace
+}  // namespace roomtrace::test
