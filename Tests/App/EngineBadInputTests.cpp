@@ -58,6 +58,8 @@ TEST_F(EngineBadInput, StoreLockedByAnotherWriterForTenSeconds) {
         sqlite3_close(db);
     });
     locked.get_future().wait();
+    // Opening needs no write: an application started meanwhile opens the store all the same.
+    EXPECT_TRUE(Engine(files.setup(usb, procs)).store());
     agent(now + 1, "LEAVE", {"During"});
     auto during = e->tick(now + 2, false);
     // The import waits for a while, then gives up with the store's text; the cards stay up.
