@@ -168,10 +168,10 @@ class Topology {
         for (auto& [device, pair] : byController) {
             // One USB 2 and one SuperSpeed root hub on one device are the two halves of one xHCI controller.
             if (pair.size() != 2 || !pair[0]->speed || !pair[1]->speed) continue;
-            if (*pair[0]->speed > USB2Speed) std::swap(pair[0], pair[1]);
+            if (*pair[0]->speed > fastestUsb2Code) std::swap(pair[0], pair[1]);
             const RootHub& usb2 = *pair[0];
             const RootHub& superSpeed = *pair[1];
-            if (*usb2.speed > USB2Speed || *superSpeed.speed <= USB2Speed) continue;
+            if (*usb2.speed > fastestUsb2Code || *superSpeed.speed <= fastestUsb2Code) continue;
             std::uint64_t controller = std::min(usb2.bus, superSpeed.bus);
             controllerOf_[usb2.bus] = controllerOf_[superSpeed.bus] = controller;
             SuperSpeedHalf half{usb2.bus, {}, 0};
@@ -194,7 +194,7 @@ class Topology {
     }
 
   private:
-    static constexpr int USB2Speed = 2;
+    static constexpr int fastestUsb2Code = 2;
 
     unsigned connector(std::uint64_t bus, unsigned port, const SuperSpeedHalf& half) const {
         std::string hub = "usb" + std::to_string(bus);
@@ -225,6 +225,18 @@ RootHub readRootHub(const fs::path& entry, std::uint64_t bus) {
     }
     if (auto speed = sysfiles::readLine(entry / "speed")) hub.speed = linuxusb::speedCode(*speed);
     hub.portCount = sysfiles::readUnsigned(entry / "maxchild");
+    if (!hub.portCount) {
+        // Without the count, the port folders ("usbN-portK") of the root hub's interface tell it.
+        std::string prefix = "usb" + std::to_string(bus) + "-port";
+        std::uint64_t highest = 0;
+        for (fs::directory_iterator it(entry / (std::to_string(bus) + "-0:1.0"), ec), end; !ec && it != end;
+             it.increment(ec)) {
+            std::string name = it->path().filename().string();
+            if (name.starts_with(prefix))
+                highest = std::max(highest, sysfiles::parseUnsigned(name.substr(prefix.size())).value_or(0));
+        }
+        if (highest > 0) hub.portCount = highest;
+    }
     return hub;
 }
 
