@@ -1,7 +1,5 @@
 #include "Engine.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <unordered_set>
@@ -29,8 +27,11 @@ auto orEmpty(Read read) -> decltype(read()) {
 void makeStoreFolder(const std::filesystem::path& folder) {
     if (folder.empty()) return;
     std::filesystem::create_directories(folder);  // throws filesystem_error with the system's reason
+    // A folder we may use but not change (another owner's) keeps its mode, as the command-line tool
+    // leaves it; the store itself still gets its private mode.
+    std::error_code ignored;
     std::filesystem::permissions(folder, std::filesystem::perms::owner_all,
-                                 std::filesystem::perm_options::replace);
+                                 std::filesystem::perm_options::replace, ignored);
 }
 }  // namespace
 

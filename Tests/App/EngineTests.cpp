@@ -318,3 +318,12 @@ TEST_F(EngineTest, StoreThatCannotBeOpenedGivesTheStoreCardAndKeepsWhatIsThere) 
         }
     }
 }
+
+TEST_F(EngineTest, StoreFolderIsMadePrivate) {
+    std::filesystem::create_directories(files.store.parent_path());
+    std::filesystem::permissions(files.store.parent_path(), std::filesystem::perms(0755));
+    auto e = engine();
+    ASSERT_TRUE(e->store());
+    EXPECT_EQ(fileMode(files.store.parent_path()), 0700u);
+    EXPECT_EQ(fileMode(files.store), 0600u);
+}
