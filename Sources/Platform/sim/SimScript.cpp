@@ -128,9 +128,10 @@ simstep::MidiEmit midiEmit(const json& step, const std::string& kind) {
         action.interval = 0.002;
     }
     if (kind == "midiEcho") {
+        // Enough repeats for a listener to tell an echo from chance.
         action.echo = required(step, "echo");
-        action.count = 3;
-        action.interval = 0.5;
+        action.count = 10;
+        action.interval = 0.1;
     }
     if (step.contains("count")) {
         auto count = integer<int>(step, "count");
