@@ -250,8 +250,7 @@ void CS12Watch::finishPress(const PressCheck& check, const std::string& reason) 
 void CS12Watch::linkTick() {
     // Only the rate is kept: nothing decides when the link counts as lost, so no line is written for a
     // link that goes quiet or comes back.
-    linkRate_ = static_cast<double>(linkCount_) / 10.0;
-    linkCount_ = 0;
+    linkRate_ = static_cast<double>(linkCount_.exchange(0, std::memory_order_relaxed)) / 10.0;
 }
 
 }  // namespace roomtrace::agent

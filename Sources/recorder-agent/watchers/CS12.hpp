@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -36,7 +37,7 @@ class CS12Watch {
 
     // What the read handlers hand to the main thread.
     void press(MidiRef source, std::uint8_t cc);
-    void linkMessage() { ++linkCount_; }
+    void linkMessage() { linkCount_.fetch_add(1, std::memory_order_relaxed); }
     void clockBatch(bool tick, const std::vector<std::string>& names);
 
     // The handlers' byte scanning, on the MIDI thread.
@@ -77,7 +78,9 @@ class CS12Watch {
     std::map<MidiRef, std::string> cs12Entity_;
     std::map<std::string, double> cs12Last_;
     std::map<std::uint8_t, std::string> cs12Names_ = {{0x31, "Play"}};
-    std::int64_t linkCount_ = 0;
+    // Counted on the MIDI thread itself: the link message comes several times a second and needs no other
+    // work, so it never wakes the main thread; the 10 s tick reads and resets the count.
+    std::atomic<std::int64_t> linkCount_ = 0;
     double linkRate_ = 0;
 
     MidiRef clockPort_ = 0;
