@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "Agent/Fakes.hpp"
+#include "Support/TestEnv.hpp"
 #include "watchers/AudioDevices.hpp"
+#include "watchers/OverloadStream.hpp"
 #include "watchers/ProcessLoad.hpp"
 #include "watchers/UsbPower.hpp"
 
@@ -162,4 +164,27 @@ TEST(UsbPower, PresentAtStartThenJoinAndLeaveWithTheDocksLabelAndPowerLines) {
                      {"SLEEP"},
                      {"NOSLEEP"},
                      {"WAKE"}}));
+}
+
+TEST(OverloadStream, ReplayFileIsReadOnceAndSummedByTheNextSummary) {
+    TempDir dir;
+    RecordingLog log;
+    ManualRuntime runtime;
+    std::string line = "E coreaudiod[1:2] {\"issue_type\": overload, \"cause\": cpu<";
+    roomtrace::test::writeFile(dir / "ov.txt", line + "\n" + line + "\nnot an overload\n" + line);
+    OverloadStream stream(log, runtime, {"/nonexistent", {}}, (dir / "ov.txt").string());
+    stream.setUp();
+    stream.start();
+    runtime.advance(10);
+    runtime.advance(10);
+    EXPECT_EQ(log.take(), (Lines{{"AUDIO_OVERLOAD", "3", "cpu", "devices ?"}}));
+
+    // A file that cannot be read, or is not UTF-8, adds nothing and says nothing.
+    roomtrace::test::writeFile(dir / "bad.txt", line + "\n\xff\n");
+    for (std::string file : {(dir / "missing.txt").string(), (dir / "bad.txt").string()}) {
+        OverloadStream quiet(log, runtime, {"/nonexistent", {}}, file);
+        quiet.start();
+        quiet.summary();
+    }
+    EXPECT_TRUE(log.take().empty());
 }
