@@ -1,17 +1,29 @@
-// Import speed and memory of `roomtrace-cli import` against the sqlite3 shell's .import of the same rows
-// into a table with the same schema and unique constraint, measured in the same run.
+// Import speed and memory against the sqlite3 shell's .import of the same rows into a table with the same
+// schema and unique constraint, measured side by side in the same run:
 //
-//   bench-import [lines] [work folder]      (default 1,000,000 lines, a fresh folder under /tmp)
+//   1. `roomtrace-cli import` of a generated agent log (1,000,000 lines) plus a ControlCore log;
+//   2. the application's importer, `Ingest.tick`, on its first read of a 200 MB agent log;
+//   3. `Ingest.tick` on that log after it gained two lines (only the new bytes should be read).
+//
+// Each of 1 and 2 runs several times, alternating which side goes first; the median ratio and its spread
+// are printed with the peak memory against the log's size, and the stored rows are checked against the
+// reference's, row id for row id.
+//
+//   bench-import [lines] [work folder] [runs] [ingest MB]      (defaults 1000000, /tmp/..., 5, 200)
+//   A work folder given is kept with its logs afterwards, for profiling.
 
+#include <sqlite3.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <random>
 #include <string>
@@ -32,7 +44,19 @@ struct Run {
     int status = -1;
 };
 
+Run finish(pid_t pid, std::chrono::steady_clock::time_point start) {
+    int status = 0;
+    rusage usage{};
+    wait4(pid, &status, 0, &usage);
+    Run r;
+    r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    r.peakKiB = usage.ru_maxrss;
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return r;
+}
+
 Run run(const std::vector<std::string>& args, const std::string& stdinPath = "") {
+    std::fflush(nullptr);  // or the child's freopen would write this program's pending output again
     auto start = std::chrono::steady_clock::now();
     pid_t pid = fork();
     if (pid == 0) {
@@ -44,20 +68,50 @@ Run run(const std::vector<std::string>& args, const std::string& stdinPath = "")
         execvp(argv[0], argv.data());
         _exit(127);
     }
-    int status = 0;
-    rusage usage{};
-    wait4(pid, &status, 0, &usage);
-    Run r;
-    r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    r.peakKiB = usage.ru_maxrss;
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return r;
+    return finish(pid, start);
+}
+
+// Runs `job` in a child process and returns its number. The log writing and the reference rows need a lot
+// of memory; done here they would leave this process large, and a program started from a large process
+// is charged with its size as peak memory (fork copies it, exec records it).
+long inChild(const std::function<long()>& job) {
+    std::fflush(nullptr);
+    int fds[2];
+    if (pipe(fds) != 0) return -1;
+    pid_t pid = fork();
+    if (pid == 0) {
+        long value = job();
+        ssize_t ignored = write(fds[1], &value, sizeof value);
+        (void)ignored;
+        std::fflush(nullptr);
+        _exit(0);
+    }
+    close(fds[1]);
+    long value = -1;
+    if (read(fds[0], &value, sizeof value) != sizeof value) value = -1;
+    close(fds[0]);
+    waitpid(pid, nullptr, 0);
+    return value;
+}
+
+// The importer's first tick, run by this program started again (a fresh process, so that the time and
+// the peak memory measured are the importer's alone).
+int ingestChild(const std::string& db, const std::string& log) {
+    try {
+        auto store = std::make_shared<EventStore>(db);
+        Ingest ingest(store, log, log + ".none");
+        ingest.tick(0);
+        return 0;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+        return 1;
+    }
 }
 
 // A busy studio's agent log: USB, MIDI, load and process lines, bursts of identical lines, paths with "/".
-void writeAgentLog(const fs::path& path, long lines) {
+void writeAgentLog(const fs::path& path, long lines, unsigned seed = 7) {
     std::ofstream out(path, std::ios::binary);
-    std::mt19937 rng(7);
+    std::mt19937 rng(seed);
     const LogTime time;
     double t = *time.parse("2025-03-01 08:00:00");
     const char* devices[] = {"Panorama CS12", "Scarlett 18i20 USB", "USB2.0 Hub", "KeyLab 61 MkII",
@@ -110,8 +164,8 @@ std::string readAll(const fs::path& path) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// The same rows as the tool stores, in the sqlite3 shell's ASCII import format.
-long writeReferenceRows(const fs::path& agentLog, const fs::path& ccLog, const fs::path& out) {
+// The same rows as the importers store, in the sqlite3 shell's ASCII import format.
+long writeReferenceRows(const fs::path& agentLog, const std::optional<fs::path>& ccLog, const fs::path& out) {
     std::ofstream rows(out, std::ios::binary);
     long id = 0;
     auto emit = [&](const std::vector<Event>& events) {
@@ -123,31 +177,118 @@ long writeReferenceRows(const fs::path& agentLog, const fs::path& ccLog, const f
         }
     };
     emit(HubtrailLog::parse(sanitizeUtf8(readAll(agentLog)), LogTime(), true));
-    struct stat st {};
-    ::stat(ccLog.c_str(), &st);
-    emit(ControlCoreLog::parse(sanitizeUtf8(readAll(ccLog)), static_cast<double>(st.st_mtime), 9600,
-                               LogTime(), true));
+    if (ccLog) {
+        struct stat st {};
+        ::stat(ccLog->c_str(), &st);
+        emit(ControlCoreLog::parse(sanitizeUtf8(readAll(*ccLog)), static_cast<double>(st.st_mtime), 9600,
+                                   LogTime(), true));
+    }
     return id;
 }
-}  // namespace
 
-// The application's importer on a 200 MB log that gained a few lines: it should read only the remembered
-// last lines and the new ones, however large the file.
-void tickOnLargeLog(const fs::path& work) {
-    auto log = work / "large.log";
-    {
-        std::ofstream out(log, std::ios::binary);
-        std::string block;
-        while (block.size() < (1 << 20)) block += "2025-03-14 21:07:05.250\tLOAD\t0.42\t1.5\t12\n";
-        for (int i = 0; i < 200; ++i) out << block;
+Run referenceImport(const fs::path& work, const fs::path& rowsFile, const fs::path& db) {
+    auto script = work / "reference.sql";
+    std::ofstream out(script);
+    out << "PRAGMA journal_mode=WAL;\nPRAGMA synchronous=NORMAL;\n"
+           "CREATE TABLE meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);\n"
+           "CREATE TABLE events (id INTEGER PRIMARY KEY, t REAL NOT NULL, source TEXT NOT NULL, kind TEXT "
+           "NOT "
+           "NULL, fields TEXT NOT NULL, seq INTEGER NOT NULL DEFAULT 0, UNIQUE (t, source, kind, fields, "
+           "seq));\n"
+           "CREATE INDEX events_t ON events (t);\n"
+           ".import --ascii "
+        << rowsFile.string() << " events\nSELECT COUNT(*) FROM events;\n";
+    out.close();
+    return run({"sqlite3", db.string()}, script.string());
+}
+
+void removeStore(const fs::path& db) {
+    for (auto suffix : {"", "-wal", "-shm"}) fs::remove(db.string() + suffix);
+}
+
+// Rows of `db` that equal the reference's row with the same id in every column; -1 when it cannot tell.
+long matchingRows(const fs::path& db, const fs::path& reference) {
+    sqlite3* conn = nullptr;
+    long matched = -1;
+    if (sqlite3_open_v2(db.c_str(), &conn, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        std::string attach = "ATTACH DATABASE '" + reference.string() + "' AS ref";
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_exec(conn, attach.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK &&
+            sqlite3_prepare_v2(
+                conn,
+                "SELECT COUNT(*) FROM main.events a JOIN ref.events b ON a.id = b.id AND "
+                "a.t = b.t AND a.source = b.source AND a.kind = b.kind AND a.fields = b.fields "
+                "AND a.seq = b.seq",
+                -1, &st, nullptr) == SQLITE_OK &&
+            sqlite3_step(st) == SQLITE_ROW)
+            matched = sqlite3_column_int64(st, 0);
+        sqlite3_finalize(st);
     }
+    sqlite3_close(conn);
+    return matched;
+}
+
+struct Series {
+    std::vector<double> ratios, memory;
+    bool ok = true;
+    double median(std::vector<double> v) const {
+        std::sort(v.begin(), v.end());
+        return v.empty() ? 0 : v[v.size() / 2];
+    }
+    void print(const char* what, double timeGoal, double memoryGoal) const {
+        auto [lo, hi] = std::minmax_element(ratios.begin(), ratios.end());
+        std::printf(
+            "%s: median time ratio %.2f over %zu runs (spread %.2f to %.2f; goal <= %.1f), "
+            "median peak memory / log size %.2f (goal <= %.1f)%s\n",
+            what, median(ratios), ratios.size(), *lo, *hi, timeGoal, median(memory), memoryGoal,
+            ok ? "" : "  [FAILED RUN OR ROWS DIFFER]");
+    }
+};
+
+// Runs `tool` and the reference `runs` times, alternating which goes first, and checks the first run's
+// rows against the reference's.
+Series compare(const char* what, int runs, double logBytes, long rows, const fs::path& work,
+               const fs::path& rowsFile, const std::function<Run(const fs::path& db)>& tool) {
+    Series series;
+    const auto toolDb = work / "tool.sqlite", refDb = work / "reference.sqlite";
+    for (int i = 0; i < runs; ++i) {
+        removeStore(toolDb);
+        removeStore(refDb);
+        Run mine, reference;
+        if (i % 2 == 0) {
+            mine = tool(toolDb);
+            reference = referenceImport(work, rowsFile, refDb);
+        } else {
+            reference = referenceImport(work, rowsFile, refDb);
+            mine = tool(toolDb);
+        }
+        series.ratios.push_back(mine.seconds / reference.seconds);
+        series.memory.push_back(mine.peakKiB * 1024.0 / logBytes);
+        std::printf("  %s run %d: %.2f s, peak %.1f MB; sqlite3 .import %.2f s; ratio %.2f\n", what, i + 1,
+                    mine.seconds, mine.peakKiB / 1024.0, reference.seconds, series.ratios.back());
+        std::fflush(stdout);
+        if (mine.status != 0 || reference.status != 0) series.ok = false;
+        if (i == 0) {
+            long matched = matchingRows(toolDb, refDb);
+            std::printf("  %s rows: %ld of %ld equal the reference's, id for id\n", what, matched, rows);
+            if (matched != rows) series.ok = false;
+        }
+    }
+    removeStore(toolDb);
+    removeStore(refDb);
+    return series;
+}
+
+// The application's importer on a large log that gained a few lines: it should read only the remembered
+// last lines and the new ones, however large the file.
+void tickAfterAppend(const fs::path& work, const fs::path& log) {
     auto store = std::make_shared<EventStore>((work / "tick.sqlite").string());
     LogTail tail;
     tail.read(log.string());
     Ingest::save(*store, Ingest::kWatchKey, tail);
     {
         std::ofstream out(log, std::ios::binary | std::ios::app);
-        out << "2025-03-14 21:08:00.000\tJOIN\tKeys\n2025-03-14 21:08:01.000\tLEAVE\tKeys\n";
+        out << "2030-03-14 21:08:00.000\tJOIN\tKeys\n2030-03-14 21:08:01.000\tLEAVE\tKeys\n";
     }
     Ingest ingest(store, log.string(), (work / "none.log").string());
     auto start = std::chrono::steady_clock::now();
@@ -160,44 +301,50 @@ void tickOnLargeLog(const fs::path& work) {
         "bytes\n",
         fs::file_size(log) / 1e6, added, ms, static_cast<unsigned long long>(read ? read->bytesRead : 0));
 }
+}  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 4 && std::string(argv[1]) == "--ingest-child") return ingestChild(argv[2], argv[3]);
     long lines = argc > 1 ? std::stol(argv[1]) : 1000000;
-    fs::path work = argc > 2 ? fs::path(argv[2])
-                             : fs::temp_directory_path() / ("bench-import-" + std::to_string(getpid()));
+    const bool keep = argc > 2;
+    fs::path work =
+        keep ? fs::path(argv[2]) : fs::temp_directory_path() / ("bench-import-" + std::to_string(getpid()));
+    int runs = argc > 3 ? std::stoi(argv[3]) : 5;
+    long ingestMB = argc > 4 ? std::stol(argv[4]) : 200;
     fs::create_directories(work);
-    auto agentLog = work / "hubtrail.log", ccLog = work / "ControlCore.log", rowsFile = work / "rows.txt";
-    writeAgentLog(agentLog, lines);
-    writeControlCoreLog(ccLog, 20000);
-    long rows = writeReferenceRows(agentLog, ccLog, rowsFile);
-    auto logBytes = fs::file_size(agentLog) + fs::file_size(ccLog);
-
     const std::string cli = std::string(ROOMTRACE_BUNDLE_BIN) + "/roomtrace-cli";
-    auto tool = run({cli, "import", "--store", (work / "tool/events.sqlite").string(), "--log",
-                     agentLog.string(), "--cc", ccLog.string()});
 
-    std::ofstream script(work / "reference.sql");
-    script << "PRAGMA journal_mode=WAL;\nPRAGMA synchronous=NORMAL;\n"
-              "CREATE TABLE meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);\n"
-              "CREATE TABLE events (id INTEGER PRIMARY KEY, t REAL NOT NULL, source TEXT NOT NULL, kind TEXT "
-              "NOT "
-              "NULL, fields TEXT NOT NULL, seq INTEGER NOT NULL DEFAULT 0, UNIQUE (t, source, kind, fields, "
-              "seq));\n"
-              "CREATE INDEX events_t ON events (t);\n"
-              ".import --ascii "
-           << rowsFile.string() << " events\nSELECT COUNT(*) FROM events;\n";
-    script.close();
-    auto reference =
-        run({"sqlite3", (work / "reference.sqlite").string()}, (work / "reference.sql").string());
+    // 1. The command-line import.
+    auto agentLog = work / "hubtrail.log", ccLog = work / "ControlCore.log", rowsFile = work / "rows.txt";
+    long rows = inChild([&] {
+        writeAgentLog(agentLog, lines);
+        writeControlCoreLog(ccLog, 20000);
+        return writeReferenceRows(agentLog, ccLog, rowsFile);
+    });
+    double logBytes = fs::file_size(agentLog) + fs::file_size(ccLog);
+    std::printf("import: log lines %ld + 20000, rows %ld, log size %.1f MB\n", lines, rows, logBytes / 1e6);
+    auto cliSeries = compare("import", runs, logBytes, rows, work, rowsFile, [&](const fs::path& db) {
+        return run(
+            {cli, "import", "--store", db.string(), "--log", agentLog.string(), "--cc", ccLog.string()});
+    });
 
-    EventStore check((work / "tool/events.sqlite").string(), true);
-    std::printf("log lines %ld, rows %ld, log size %.1f MB\n", lines, rows, logBytes / 1e6);
-    std::printf("roomtrace-cli import: %.2f s, peak memory %.1f MB (exit %d, stored %lld)\n", tool.seconds,
-                tool.peakKiB / 1024.0, tool.status, static_cast<long long>(check.count()));
-    std::printf("sqlite3 .import:      %.2f s (exit %d)\n", reference.seconds, reference.status);
-    std::printf("time ratio %.2f (goal <= 1.5), memory / log size %.2f (goal <= 3)\n",
-                tool.seconds / reference.seconds, tool.peakKiB * 1024.0 / logBytes);
-    tickOnLargeLog(work);
-    fs::remove_all(work);
-    return tool.status == 0 && reference.status == 0 ? 0 : 1;
+    // 2. The application's importer on its first read of a large log.
+    auto largeLog = work / "large.log", largeRows = work / "large-rows.txt";
+    long large = inChild([&] {
+        writeAgentLog(largeLog, ingestMB * 1000000 / 77, 11);
+        return writeReferenceRows(largeLog, std::nullopt, largeRows);
+    });
+    double largeBytes = fs::file_size(largeLog);
+    std::printf("Ingest.tick: first read of a %.1f MB log, rows %ld\n", largeBytes / 1e6, large);
+    auto ingestSeries =
+        compare("Ingest.tick", runs, largeBytes, large, work, largeRows, [&](const fs::path& db) {
+            return run({"/proc/self/exe", "--ingest-child", db.string(), largeLog.string()});
+        });
+
+    cliSeries.print("roomtrace-cli import", 1.0, 1.2);
+    ingestSeries.print("Ingest.tick, first read", 1.0, 1.2);
+    // 3. The same importer once the log only grew.
+    tickAfterAppend(work, largeLog);
+    if (!keep) fs::remove_all(work);
+    return cliSeries.ok && ingestSeries.ok ? 0 : 1;
 }

@@ -270,6 +270,47 @@ std::size_t EventStore::insert(const std::function<const Event*()>& next) {
     return added;
 }
 
+std::size_t EventStore::insert(const std::function<const RowBatch*()>& next) {
+    std::lock_guard guard(lock_);
+    exec("BEGIN IMMEDIATE");
+    auto rollback = [this] { sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr); };
+    auto fail = [&]() -> StoreError {
+        std::string message = sqlite3_errmsg(db_);
+        rollback();  // its own failure changes nothing
+        return StoreError::sql(message);
+    };
+    Statement st;
+    if (sqlite3_prepare_v3(
+            db_, "INSERT OR IGNORE INTO events (t, source, kind, fields, seq) VALUES (?, ?, ?, ?, ?)", -1,
+            SQLITE_PREPARE_PERSISTENT, &st.stmt, nullptr) != SQLITE_OK)
+        throw fail();
+    std::size_t added = 0;
+    while (true) {
+        const RowBatch* batch = nullptr;
+        try {
+            batch = next();
+        } catch (...) {
+            rollback();
+            throw;
+        }
+        if (!batch) break;
+        bindText(st.stmt, 2, sourceTag(batch->source));
+        const char* text = batch->text.data();
+        for (const auto& row : batch->rows) {
+            sqlite3_bind_double(st.stmt, 1, row.time);
+            sqlite3_bind_text(st.stmt, 3, text + row.kindAt, static_cast<int>(row.kindLength), SQLITE_STATIC);
+            sqlite3_bind_text(st.stmt, 4, text + row.fieldsAt, static_cast<int>(row.fieldsLength),
+                              SQLITE_STATIC);
+            sqlite3_bind_int64(st.stmt, 5, row.seq);
+            if (sqlite3_step(st.stmt) != SQLITE_DONE) throw fail();
+            added += static_cast<std::size_t>(sqlite3_changes(db_));
+            sqlite3_reset(st.stmt);
+        }
+    }
+    if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) throw fail();
+    return added;
+}
+
 std::vector<Event> EventStore::eventsLocked(double from, double to, std::optional<Source> source,
                                             const std::set<std::string>& excludingKinds) {
     std::string sql = kSelectEvents;
@@ -359,13 +400,17 @@ std::int64_t EventStore::schemaVersion() {
     }
 }
 
+void EventStore::appendField(std::string& out, std::string_view field) {
+    out += '"';
+    appendEscaped(out, field);
+    out += '"';
+}
+
 std::string EventStore::encode(const std::vector<std::string>& fields) {
     std::string out = "[";
     for (std::size_t i = 0; i < fields.size(); ++i) {
         if (i) out += ',';
-        out += '"';
-        appendEscaped(out, fields[i]);
-        out += '"';
+        appendField(out, fields[i]);
     }
     out += ']';
     return out;

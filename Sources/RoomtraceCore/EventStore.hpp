@@ -47,11 +47,27 @@ class EventStore {
     EventStore(const EventStore&) = delete;
     EventStore& operator=(const EventStore&) = delete;
 
+    // Rows ready for the store, made by a bulk importer: the kinds and the fields' JSON text (as `encode`
+    // writes it) lie in `text`, all valid UTF-8.
+    struct RowBatch {
+        struct Row {
+            double time;
+            std::int64_t seq;
+            std::uint32_t kindAt, kindLength, fieldsAt, fieldsLength;
+        };
+        Source source = Source::hubTrail;
+        std::string text;
+        std::vector<Row> rows;
+    };
+
     // Stores the events in one transaction; returns the rows actually added (duplicates count 0).
     std::size_t insert(const std::vector<Event>& events);
     // The same for events made one at a time: `next` returns the next event, or null after the last. A
     // large import then never holds all its events at once.
     std::size_t insert(const std::function<const Event*()>& next);
+    // The same for batches of ready rows: `next` returns the next batch, which stays valid until the
+    // following call, or null after the last. When `next` throws, nothing of the transaction is kept.
+    std::size_t insert(const std::function<const RowBatch*()>& next);
     // Events with from <= time <= to, ordered by time then insertion order.
     std::vector<Event> events(double from, double to, std::optional<Source> source = std::nullopt);
     std::vector<Event> events(double from, double to, const std::set<std::string>& excludingKinds);
@@ -65,6 +81,8 @@ class EventStore {
 
     // The JSON text of a field list: compact, "/" written as "\/", the same list always the same text.
     static std::string encode(const std::vector<std::string>& fields);
+    // Appends one field of that text: the JSON string, quoted and escaped.
+    static void appendField(std::string& out, std::string_view field);
     // Any JSON array of strings; anything else reads as an empty list.
     static std::vector<std::string> decode(const std::string& text);
 

@@ -34,6 +34,12 @@ constexpr std::array<std::pair<std::string_view, ControlCoreLog::Kind>, 3> kPref
 }};
 }  // namespace
 
+std::size_t lineBreakLength(std::string_view text, std::size_t at) {
+    unsigned char c = text[at];
+    if (c >= 0x20 && c != 0xC2 && c != 0xE2) return 0;
+    return breakLength(text, at);
+}
+
 std::vector<std::string_view> splitLines(std::string_view text) {
     std::vector<std::string_view> lines;
     std::size_t start = 0;

@@ -1,5 +1,6 @@
 #include "Ingest.hpp"
 
+#include "BulkImport.hpp"
 #include "Importers.hpp"
 
 namespace roomtrace {
@@ -30,8 +31,17 @@ Ingest::Ingest(std::shared_ptr<EventStore> store, std::string watchPath, std::st
       ccTail_(load(*store_, kControlCoreKey)) {}
 
 std::size_t Ingest::importWatch() {
-    return importInto(*store_, watchTail_, watchPath_,
-                      [this](const std::string& text) { return HubtrailLog::parse(text, time_, false); });
+    // The agent's log is large on a first read: its rows are made on a second thread while the store
+    // inserts them, and numbered on from the carry as they go.
+    const LogTail before = watchTail_;
+    auto read = watchTail_.read(watchPath_);
+    if (!read || read->text.empty()) return 0;
+    try {
+        return HubtrailLog::BulkImport::run(*store_, read->text, time_, &watchTail_.carry).added;
+    } catch (...) {
+        watchTail_ = before;
+        throw;
+    }
 }
 
 std::size_t Ingest::importControlCore(double now) {

@@ -1,9 +1,13 @@
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <iostream>
 
+#include "BulkImport.hpp"
 #include "Cli.hpp"
 #include "Importers.hpp"
 
@@ -21,6 +25,46 @@ std::optional<std::string> readText(const std::string& path) {
     sanitizeUtf8InPlace(*text);
     return text;
 }
+
+// The agent's log read piece by piece, each piece ending with a line feed; an unfinished last line is left
+// for a later import.
+class LogPieces {
+  public:
+    explicit LogPieces(int fd) : fd_(fd) {}
+    ~LogPieces() { ::close(fd_); }
+    LogPieces(const LogPieces&) = delete;
+    LogPieces& operator=(const LogPieces&) = delete;
+
+    std::optional<std::string_view> next() {
+        // What followed the last piece's final line feed moves to the front.
+        buffer_.erase(0, used_);
+        used_ = 0;
+        while (!ended_) {
+            // A line longer than the buffer makes it grow.
+            std::size_t filled = buffer_.size();
+            buffer_.resize(std::max(filled + kReadSize, kPieceSize));
+            ssize_t got;
+            do {
+                got = ::read(fd_, buffer_.data() + filled, buffer_.size() - filled);
+            } while (got < 0 && errno == EINTR);
+            buffer_.resize(filled + static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
+            if (got <= 0) ended_ = true;
+            if (buffer_.size() >= kPieceSize && buffer_.rfind('\n') != std::string::npos) break;
+        }
+        auto lastLf = buffer_.rfind('\n');
+        if (lastLf == std::string::npos) return std::nullopt;
+        used_ = lastLf + 1;
+        return std::string_view(buffer_.data(), used_);
+    }
+
+  private:
+    static constexpr std::size_t kPieceSize = 4 << 20;
+    static constexpr std::size_t kReadSize = 1 << 20;
+    int fd_;
+    std::string buffer_;
+    std::size_t used_ = 0;
+    bool ended_ = false;
+};
 
 double modificationTime(const std::string& path) {
     struct stat st {};
@@ -45,20 +89,21 @@ int runImport(const Context& ctx) {
         }
     };
     bool anyLog = false;
-    if (auto text = readText(log)) {
+    if (auto fd = openRegularFile(log)) {
         anyLog = true;
-        // The agent's log can be large: its lines are sorted by time and each turns into its event only
-        // on its way into the store, numbered as it goes.
-        auto lines = HubtrailLog::sortedLines(*text, ctx.time);
-        std::size_t index = 0;
-        RunNumberer numberer;
-        Event event;
-        insert(lines.size(), std::function<const Event*()>([&]() -> const Event* {
-                   if (index == lines.size()) return nullptr;
-                   event = *HubtrailLog::parseLine(lines[index++].line, ctx.time);
-                   event.seq = numberer.next(event);
-                   return &event;
-               }));
+        // The agent's log can be large: it is read piece by piece while its rows go into the store, and
+        // read whole only when its lines must be sorted.
+        LogPieces pieces(*fd);
+        auto whole = [&] { return readText(log).value_or(""); };
+        try {
+            auto result = HubtrailLog::BulkImport::run(
+                *store, [&] { return pieces.next(); }, whole, ctx.time);
+            read += result.read;
+            added += result.added;
+        } catch (const EventStore::StoreError& error) {
+            read += HubtrailLog::BulkImport::count(whole(), ctx.time);
+            if (!insertError) insertError = error.what();
+        }
     }
     if (auto text = readText(cc)) {
         anyLog = true;
