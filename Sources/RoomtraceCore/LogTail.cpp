@@ -22,11 +22,14 @@ struct File {
     }
 };
 
-// Reads [from, end of file) or [from, from + length); a short read returns what came.
-std::string readRange(int fd, std::uint64_t from, std::optional<std::uint64_t> length = std::nullopt) {
+// Reads [from, end of file) or [from, from + length); a short read returns what came. `expected` is how
+// much is likely to come, a hint for the first allocation only, and a bounded one.
+std::string readRange(int fd, std::uint64_t from, std::optional<std::uint64_t> length = std::nullopt,
+                      std::uint64_t expected = 0) {
+    constexpr std::uint64_t kLargestHint = std::uint64_t(1) << 30;
     std::string out;
     std::uint64_t wanted = length.value_or(0);
-    if (length) out.reserve(wanted);
+    out.reserve(std::min(length ? wanted : expected, kLargestHint));
     char buffer[1 << 16];
     std::uint64_t pos = from;
     while (!length || out.size() < wanted) {
@@ -109,7 +112,7 @@ std::optional<LogTail::Read> LogTail::read(const std::string& path) {
         carry.clear();  // numbering of this file starts over
     }
 
-    std::string bytes = readRange(file.fd, start);
+    std::string bytes = readRange(file.fd, start, std::nullopt, size > start ? size - start : 0);
     cost += bytes.size();
     auto lastLf = bytes.rfind('\n');
     if (lastLf == std::string::npos) {
@@ -119,7 +122,18 @@ std::optional<LogTail::Read> LogTail::read(const std::string& path) {
     bytes.resize(lastLf + 1);
     offset = start + bytes.size();
 
-    auto pieces = cutAtLf(bytes);
+    // Only the last (up to three) lines matter for the signature: a long read is not cut up whole.
+    std::size_t tailFrom = 0;
+    for (std::size_t lineEnd = bytes.size() - 1, lines = 0; lines < 3; ++lines) {
+        auto lf = lineEnd == 0 ? std::string::npos : bytes.rfind('\n', lineEnd - 1);
+        if (lf == std::string::npos) {
+            tailFrom = 0;
+            break;
+        }
+        tailFrom = lf + 1;
+        lineEnd = lf;
+    }
+    auto pieces = cutAtLf(std::string_view(bytes).substr(tailFrom));
     pieces.pop_back();  // the empty piece after the final LF is not a line
     std::size_t newCount = std::min<std::size_t>(3, pieces.size());
     std::string next;

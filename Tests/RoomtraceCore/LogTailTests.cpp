@@ -146,3 +146,19 @@ TEST(LogTail, SomethingOtherThanARegularFileIsSkippedLikeAMissingOne) {
         EXPECT_EQ(tail, before) << path;
     }
 }
+
+TEST(LogTail, SignatureIsTheLastThreeLinesEmptyOnesIncluded) {
+    struct Case {
+        std::string text, signature;
+    } cases[] = {
+        {"\na\n", "\na\n"}, {"x\n\n\n", "x\n\n\n"}, {"1\n2\n3\n4\n5\n", "3\n4\n5\n"},
+        {"\n", "\n"},       {"\n\n\n\n", "\n\n\n"}, {"1\n\n3\n4", "1\n\n3\n"},
+    };
+    for (auto& c : cases) {
+        TempDir dir;
+        writeFile(dir / "log", c.text);
+        LogTail tail;
+        tail.read((dir / "log").string());
+        EXPECT_EQ(tail.signature, c.signature) << c.text;
+    }
+}
