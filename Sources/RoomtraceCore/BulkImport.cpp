@@ -19,7 +19,9 @@ namespace roomtrace::HubtrailLog {
 namespace {
 using RowBatch = EventStore::RowBatch;
 
+// A batch is handed on at this many rows, or earlier when its texts grow large (long lines).
 constexpr std::size_t kBatchRows = 4096;
+constexpr std::size_t kBatchBytes = 8 << 20;
 constexpr std::size_t kQueuedBatches = 4;
 
 // Thrown through the store's insert when a line is older than the one before it: the transaction is
@@ -112,10 +114,10 @@ class RowMaker {
 
         RowBatch::Row row{t, number(t, kind, joined, fieldsTab != std::string_view::npos), 0, 0, 0, 0};
         std::string& out = batch.text;
-        row.kindAt = static_cast<std::uint32_t>(out.size());
+        row.kindAt = out.size();
         out.append(kind);
-        row.kindLength = static_cast<std::uint32_t>(kind.size());
-        row.fieldsAt = static_cast<std::uint32_t>(out.size());
+        row.kindLength = kind.size();
+        row.fieldsAt = out.size();
         out += '[';
         if (fieldsTab != std::string_view::npos) {
             std::size_t start = 0;
@@ -128,7 +130,7 @@ class RowMaker {
             }
         }
         out += ']';
-        row.fieldsLength = static_cast<std::uint32_t>(out.size() - row.fieldsAt);
+        row.fieldsLength = out.size() - row.fieldsAt;
         batch.rows.push_back(row);
         return Added::event;
     }
@@ -297,7 +299,7 @@ std::size_t insertRows(EventStore& store, RowMaker& maker, const Feed& feed, boo
                     break;
             }
             if (onEvent) onEvent(maker.lastTime(), line);
-            if (batch.rows.size() >= kBatchRows) {
+            if (batch.rows.size() >= kBatchRows || batch.text.size() >= kBatchBytes) {
                 out.push(std::move(batch));
                 batch = out.fresh();
             }

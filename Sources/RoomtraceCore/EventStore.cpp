@@ -298,9 +298,12 @@ std::size_t EventStore::insert(const std::function<const RowBatch*()>& next) {
         const char* text = batch->text.data();
         for (const auto& row : batch->rows) {
             sqlite3_bind_double(st.stmt, 1, row.time);
-            sqlite3_bind_text(st.stmt, 3, text + row.kindAt, static_cast<int>(row.kindLength), SQLITE_STATIC);
-            sqlite3_bind_text(st.stmt, 4, text + row.fieldsAt, static_cast<int>(row.fieldsLength),
-                              SQLITE_STATIC);
+            // A text too long for the store fails the batch rather than leaving the last row's value bound.
+            if (sqlite3_bind_text64(st.stmt, 3, text + row.kindAt, row.kindLength, SQLITE_STATIC,
+                                    SQLITE_UTF8) ||
+                sqlite3_bind_text64(st.stmt, 4, text + row.fieldsAt, row.fieldsLength, SQLITE_STATIC,
+                                    SQLITE_UTF8))
+                throw fail();
             sqlite3_bind_int64(st.stmt, 5, row.seq);
             if (sqlite3_step(st.stmt) != SQLITE_DONE) throw fail();
             added += static_cast<std::size_t>(sqlite3_changes(db_));

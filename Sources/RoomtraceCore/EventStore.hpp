@@ -53,7 +53,7 @@ class EventStore {
         struct Row {
             double time;
             std::int64_t seq;
-            std::uint32_t kindAt, kindLength, fieldsAt, fieldsLength;
+            std::size_t kindAt, kindLength, fieldsAt, fieldsLength;
         };
         Source source = Source::hubTrail;
         std::string text;
