@@ -6,6 +6,7 @@
 #include <QPainterPath>
 #include <QPixmap>
 #include <QRectF>
+#include <algorithm>
 #include <map>
 
 namespace roomtrace::MenuBarMark {
@@ -55,14 +56,27 @@ class MarkEngine final : public QIconEngine {
   public:
     explicit MarkEngine(Card::Level level) : level_(level) {}
 
+    // The canvas keeps its proportions inside whatever box it is given, centred.
+    static QRectF fitted(const QRectF& box) {
+        double scale = std::min(box.width() / width, box.height() / height);
+        QSizeF size(width * scale, height * scale);
+        return {box.center().x() - size.width() / 2, box.center().y() - size.height() / 2, size.width(),
+                size.height()};
+    }
+
     void paint(QPainter* painter, const QRect& rect, QIcon::Mode, QIcon::State) override {
         const double ratio = painter->device() ? painter->device()->devicePixelRatioF() : 1.0;
-        QImage image = render(level_, (QSizeF(rect.size()) * ratio).toSize());
-        image.setDevicePixelRatio(ratio);
-        painter->drawImage(rect, image);
+        QRectF target = fitted(rect);
+        QImage image = render(level_, (target.size() * ratio).toSize());
+        if (image.isNull()) return;
+        painter->drawImage(target, image);
     }
-    QPixmap pixmap(const QSize& size, QIcon::Mode, QIcon::State) override {
-        return QPixmap::fromImage(render(level_, size));
+    QPixmap pixmap(const QSize& size, QIcon::Mode mode, QIcon::State state) override {
+        QPixmap out(size);
+        out.fill(Qt::transparent);
+        QPainter painter(&out);
+        paint(&painter, QRect(QPoint(0, 0), size), mode, state);
+        return out;
     }
     QIconEngine* clone() const override { return new MarkEngine(level_); }
     QString key() const override { return QStringLiteral("MenuBarMark"); }

@@ -191,7 +191,21 @@ void PanelView::scheduleRebuild() {
     });
 }
 
+PanelView::Shown PanelView::shown() const {
+    Shown s;
+    s.cards = model_.status().cards;
+    s.timeline = newestFirst(model_.timeline(), options_.still ? stillLines : liveLines);
+    if (model_.updated())
+        s.time = QLocale::system().toString(local(*model_.updated()).time(), QLocale::ShortFormat);
+    s.message = model_.message();
+    s.loopCheckRunning = model_.loopCheckRunning();
+    return s;
+}
+
 void PanelView::rebuild() {
+    Shown now = shown();
+    if (content_ && last_ == now) return;
+    last_ = now;
     delete content_;
     content_ = new QWidget(this);
     auto* stack = column(12);

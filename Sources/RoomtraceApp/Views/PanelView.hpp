@@ -2,6 +2,7 @@
 
 #include <QWidget>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -50,8 +51,20 @@ class PanelView : public QWidget {
     void scheduleRebuild();
     QWidget* actionRow();
 
+    // What the panel shows, to leave an unchanged panel (and any menu open in it) alone.
+    struct Shown {
+        std::vector<Card> cards;
+        std::vector<TimelineItem> timeline;
+        QString time;
+        std::optional<std::string> message;
+        bool loopCheckRunning = false;
+        bool operator==(const Shown&) const = default;
+    };
+    Shown shown() const;
+
     Model& model_;
     Options options_;
+    std::optional<Shown> last_;
     QWidget* content_ = nullptr;
     bool pending_ = false;
 };

@@ -201,6 +201,9 @@ void USBMapView::scheduleRebuild() {
 }
 
 void USBMapView::rebuild() {
+    auto now = std::make_pair(rows(), model_.exampleNote());
+    if (content_ && last_ == now) return;
+    last_ = std::move(now);
     delete content_;
     content_ = new QWidget(this);
     auto* stack = column(10);

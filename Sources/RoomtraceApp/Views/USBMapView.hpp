@@ -1,6 +1,9 @@
 #pragma once
 
 #include <QWidget>
+#include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "Rules/USBMapRow.hpp"
@@ -34,6 +37,8 @@ class USBMapView : public QWidget {
     const std::vector<USBMapRow>& rows() const;
     void scheduleRebuild();
 
+    // The rows and note last drawn, to leave an unchanged map (and its tooltips) alone.
+    std::optional<std::pair<std::vector<USBMapRow>, std::optional<std::string>>> last_;
     Model& model_;
     bool still_;
     bool stillAll_;
