@@ -1,28 +1,48 @@
-// The background agent under a busy simulated studio: 40 USB devices, 20 MIDI ports, a CS12 sending its
-// link message, a ControlCore log and a process table of 300 processes, for 120 s (or the seconds given).
-// Prints its CPU time (user + system) as a share of one core and its peak resident memory, next to those
-// of `tail -F` following the same ControlCore log over the same time, the simplest real watcher.
-// Goals: under 0.2 % of a core, under 15 MB.
+// The background agent `stagewarden-recorder` left running in a simulated studio: 40 USB devices, 20 MIDI
+// devices, a CS12 sending its link message, Logic Pro open, a few hundred processes. Measures, after
+// start-up, the agent's CPU time (user + system) as a share of one core and its peak resident memory,
+// next to two references started at the same moment and measured over the same window: an idle Qt Core
+// event loop (the floor of any program built like the agent) and `sleep`. Goals: under 0.2 % of one core
+// and under 15 MB. Then stops the agent with SIGTERM and checks that its log ends with STOP.
 //
-//   bench-agent [seconds] [CS12 link messages per second, default 10]
+//   bench-agent [seconds] [--link-rate <messages per second>]
+//
+// Seconds default to 120 (the measured window, after start-up); a LOAD line, and with it the link rate
+// the agent measured, comes only once a minute. The link rate defaults to 10 messages a second.
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <QCoreApplication>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 namespace {
+
+constexpr double cpuGoalPercent = 0.2;
+constexpr double rssGoalMB = 15;
+constexpr int usbDevices = 40;
+constexpr int midiDevices = 20;
+constexpr int otherProcesses = 300;
+
+volatile sig_atomic_t interrupted = 0;
+
+// ---- the studio
 
 std::string hex(unsigned long long value) {
     char buffer[32];
@@ -30,113 +50,342 @@ std::string hex(unsigned long long value) {
     return buffer;
 }
 
-std::string studio(double now, double linkRate) {
-    std::string out = "{\"usb\": [";
-    for (int i = 0; i < 40; ++i) {
-        unsigned bus = 1 + i / 15, port = 1 + i % 15;
-        out += std::string(i ? ",\n" : "") + "{\"id\": " + hex((1ULL << 32) * bus + i + 1) +
-               ", \"productName\": \"" +
-               (i == 0 ? std::string("CalDigit TS4 Dock") : "Device " + std::to_string(i)) +
-               "\", \"vendorId\": " + hex(0x1000 + i) + ", \"productId\": " + hex(0x2000 + i) +
-               ", \"locationId\": " + hex((bus << 24) | (port << 20)) + ", \"speed\": 2}";
+std::string jsonText(const std::string& text) { return "\"" + text + "\""; }
+
+// 40 USB devices on one bus: four hubs on the root ports, nine devices behind each, the CS12 and an
+// audio interface among them.
+std::string usbSection() {
+    std::string out;
+    int count = 0;
+    auto add = [&](unsigned location, const std::string& name, unsigned vendor, unsigned product, bool hub,
+                   int interfaceClass, int speed) {
+        out += count ? ",\n    " : "\n    ";
+        ++count;
+        out += "{\"id\": " + hex((1ULL << 32) + 2 + count) + ", \"registryName\": " + jsonText(name) +
+               ", \"productName\": " + jsonText(name) + ", \"vendorName\": \"Maker\", \"serial\": \"S" +
+               std::to_string(count) + "\", \"vendorId\": " + hex(vendor) +
+               ", \"productId\": " + hex(product) + ", \"locationId\": " + hex(location) +
+               ", \"bcdUSB\": \"0x0200\", \"bcdDevice\": \"0x0101\", \"speed\": " + std::to_string(speed) +
+               ", \"deviceClass\": " + std::to_string(hub ? 9 : 0) +
+               ", \"interfaces\": [{\"class\": " + std::to_string(interfaceClass) + ", \"subclass\": 3}]}";
+    };
+    for (unsigned hub = 1; hub <= 4; ++hub) {
+        unsigned hubLocation = (1u << 24) | (hub << 20);
+        add(hubLocation, "USB2.0 Hub " + std::to_string(hub), 0x05e3, 0x0610, true, 9, 2);
+        for (unsigned port = 1; port <= 9; ++port) {
+            unsigned location = hubLocation | (port << 16);
+            if (hub == 1 && port == 1)
+                add(location, "Nektar Panorama CS12", 0x2467, 0x2031, false, 1, 1);
+            else if (hub == 1 && port == 2)
+                add(location, "Scarlett 18i20 USB", 0x1235, 0x8215, false, 1, 2);
+            else
+                add(location, "Studio Device " + std::to_string(count), 0x1000 + count, 0x2000 + count, false,
+                    port % 3 ? 1 : 3, port % 4 ? 2 : 1);
+        }
     }
-    out += "],\n\"processes\": [";
-    for (int i = 0; i < 300; ++i)
-        out += std::string(i ? ",\n" : "") + "{\"pid\": " + std::to_string(1000 + i) +
-               ", \"ppid\": 1, \"started\": " + std::to_string(now - 1000) + ", \"name\": \"proc" +
-               std::to_string(i) + "\", \"path\": \"/usr/bin/proc" + std::to_string(i) +
-               "\", \"arguments\": [\"/usr/bin/proc" + std::to_string(i) + "\", \"--serve\"], \"cpu\": 0.5}";
-    out +=
-        "],\n\"host\": {\"cpuTicks\": {\"user\": 1000, \"system\": 500, \"idle\": 8000, \"nice\": 0},"
-        " \"memoryAvailablePercent\": 42, \"loadAverage\": 1.5},\n";
-    // 20 ports: the CS12's two and nine more devices with a source and a destination each.
-    out +=
-        "\"midi\": {\"devices\": [{\"name\": \"Nektar Panorama CS12\", \"role\": \"cs12\", \"linkRate\": " +
-        std::to_string(linkRate) +
-        ","
-        " \"entities\": [{\"name\": \"Panorama CS12\", \"sources\": [\"CS12 Out\"], \"destinations\": "
-        "[\"CS12 In\"]}]}";
-    for (int i = 0; i < 9; ++i)
-        out += ",\n{\"name\": \"Synth " + std::to_string(i) + "\", \"entities\": [{\"name\": \"Synth " +
-               std::to_string(i) + "\", \"sources\": [\"Synth " + std::to_string(i) +
-               " Out\"], \"destinations\": [\"Synth " + std::to_string(i) + " In\"]}]}";
-    out +=
-        "]},\n\"audio\": {\"devices\": [{\"uid\": \"scarlett\", \"id\": 1, \"name\": \"Scarlett\", \"rate\": "
-        "48000}],"
-        " \"defaultOutput\": \"scarlett\"}}\n";
     return out;
 }
 
-struct Usage {
-    double cpuSeconds = 0;
-    long peakKb = 0;
+std::string process(int pid, int ppid, const std::string& name, const std::string& path,
+                    const std::string& arguments, double cpu) {
+    char cpuText[32];
+    std::snprintf(cpuText, sizeof cpuText, "%.1f", cpu);
+    return "{\"pid\": " + std::to_string(pid) + ", \"ppid\": " + std::to_string(ppid) +
+           ", \"started\": 1765800000, \"name\": " + jsonText(name) + ", \"path\": " + jsonText(path) +
+           ", \"arguments\": [" + arguments + "], \"cpu\": " + cpuText + "}";
+}
+
+// Logic Pro open, the audio daemon, ControlCore and a few hundred ordinary processes.
+std::string processSection() {
+    std::string out = "\n    " + process(1, 0, "launchd", "/sbin/launchd", "\"/sbin/launchd\"", 0.1);
+    out += ",\n    " + process(610, 1, "coreaudiod", "/usr/sbin/coreaudiod", "\"/usr/sbin/coreaudiod\"", 3.5);
+    out += ",\n    " + process(930, 1, "Logic Pro", "/Applications/Logic Pro.app/Contents/MacOS/Logic Pro",
+                               "\"/Applications/Logic Pro.app/Contents/MacOS/Logic Pro\"", 12.5);
+    out +=
+        ",\n    " + process(931, 1, "ControlCore", "/Applications/ControlCore.app/Contents/MacOS/ControlCore",
+                            "\"/Applications/ControlCore.app/Contents/MacOS/ControlCore\"", 0.4);
+    for (int i = 0; i < otherProcesses; ++i) {
+        int pid = 1000 + i;
+        std::string name = "helper" + std::to_string(i % 37);
+        std::string path = "/usr/libexec/" + name;
+        out += ",\n    " + process(pid, i % 5 ? 1 : 1000, name, path,
+                                   jsonText(path) + ", \"--instance\", \"" + std::to_string(i) + "\"", 0.0);
+    }
+    return out;
+}
+
+// 20 MIDI devices with one source and one destination each, the CS12 with its link message, and Logic's
+// virtual output (stopped).
+std::string midiSection(double linkRate) {
+    char rate[32];
+    std::snprintf(rate, sizeof rate, "%g", linkRate);
+    std::string out =
+        "\n    {\"name\": \"Nektar Panorama CS12\", \"driver\": \"snd-usb-audio\", \"role\": \"cs12\", "
+        "\"linkRate\": " +
+        std::string(rate) +
+        ", \"entities\": [{\"name\": \"Panorama CS12\", \"sources\": [\"Panorama CS12 Port 1\"], "
+        "\"destinations\": [\"Panorama CS12 In\"]}]}";
+    for (int i = 1; i <= midiDevices; ++i) {
+        std::string name = "MIDI Device " + std::to_string(i);
+        out += ",\n    {\"name\": " + jsonText(name) +
+               ", \"driver\": \"snd-usb-audio\", \"entities\": [{\"name\": " + jsonText(name) +
+               ", \"sources\": [" + jsonText(name + " Out") + "], \"destinations\": [" +
+               jsonText(name + " In") + "]}]}";
+    }
+    return out;
+}
+
+std::string studio(double linkRate) {
+    return "{\n  \"usb\": [" + usbSection() + "\n  ],\n  \"processes\": [" + processSection() +
+           "\n  ],\n"
+           "  \"host\": {\"cpuTicks\": {\"user\": 1000, \"system\": 500, \"idle\": 8000, \"nice\": 0},\n"
+           "           \"memoryAvailablePercent\": 42, \"loadAverage\": 1.5},\n"
+           "  \"midi\": {\n   \"devices\": [" +
+           midiSection(linkRate) +
+           "\n   ],\n   \"ports\": [{\"name\": \"Logic Pro Virtual Out\", \"kind\": \"source\", \"daw\": "
+           "true}]\n  },\n"
+           "  \"audio\": {\"devices\": [\n"
+           "    {\"uid\": \"scarlett\", \"id\": 71, \"name\": \"Scarlett 18i20\", \"rate\": 48000, "
+           "\"clockSourceId\": 1, \"clockSource\": \"Internal\"},\n"
+           "    {\"uid\": \"builtin\", \"id\": 72, \"name\": \"Built-in Output\", \"rate\": 44100, "
+           "\"clockSourceId\": 1, \"clockSource\": \"Internal\"},\n"
+           "    {\"uid\": \"mic\", \"id\": 73, \"name\": \"Built-in Microphone\", \"rate\": 44100}],\n"
+           "   \"defaultOutput\": \"scarlett\", \"defaultInput\": \"scarlett\"},\n"
+           "  \"notifications\": {\"file\": \"notifications.jsonl\"},\n"
+           "  \"overloadStream\": {\"program\": \"/bin/sleep\", \"arguments\": [\"infinity\"]}\n"
+           "}\n";
+}
+
+// ---- processes and their figures
+
+struct Child {
+    std::string label;
+    pid_t pid = -1;
+    rusage usage{};
+    int status = 0;
+    bool reaped = false;
 };
 
-Usage usageOf(pid_t pid) {
-    Usage usage;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), {});
-    auto close = text.rfind(')');
-    std::istringstream fields(text.substr(close + 2));
-    std::vector<std::string> f;
-    for (std::string x; fields >> x;) f.push_back(x);
-    if (f.size() > 12)
-        usage.cpuSeconds = (std::stod(f[11]) + std::stod(f[12])) / static_cast<double>(sysconf(_SC_CLK_TCK));
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind("VmHWM:", 0) == 0) usage.peakKb = std::stol(line.substr(6));
-    return usage;
+pid_t start(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
+            const fs::path& errorFile) {
+    pid_t pid = ::fork();
+    if (pid != 0) return pid;
+    for (const auto& assignment : environment) ::putenv(const_cast<char*>(assignment.c_str()));
+    if (std::freopen("/dev/null", "r", stdin) == nullptr || std::freopen("/dev/null", "w", stdout) == nullptr)
+        ::_exit(127);
+    if (!errorFile.empty() && std::freopen(errorFile.c_str(), "w", stderr) == nullptr) ::_exit(127);
+    std::vector<char*> args;
+    for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    ::execv(args[0], args.data());
+    ::_exit(127);
 }
 
-pid_t start(const std::vector<std::string>& args,
-            const std::vector<std::pair<std::string, std::string>>& env) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
-        std::vector<char*> argv;
-        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        freopen("/dev/null", "w", stdout);
-        execv(argv[0], argv.data());
-        _exit(127);
+// User + system time in seconds from /proc/<pid>/stat (fields 14 and 15, after the command in parentheses).
+std::optional<double> cpuSeconds(pid_t pid) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    auto close = text.rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    unsigned long long user = 0, system = 0;
+    for (int index = 3; fields >> field; ++index) {
+        if (index == 14) user = std::stoull(field);
+        if (index == 15) {
+            system = std::stoull(field);
+            return static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+        }
     }
-    return pid;
+    return std::nullopt;
 }
+
+// A "Vm...:" figure of /proc/<pid>/status in kB.
+long statusKB(pid_t pid, const std::string& key) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(file, line);)
+        if (line.rfind(key + ":", 0) == 0) return std::atol(line.c_str() + key.size() + 1);
+    return -1;
+}
+
+double megabytes(long kilobytes) { return static_cast<double>(kilobytes) * 1024 / 1e6; }
+
+bool alive(Child& child) {
+    if (child.reaped) return false;
+    pid_t got = ::wait4(child.pid, &child.status, WNOHANG, &child.usage);
+    if (got == child.pid) child.reaped = true;
+    return !child.reaped;
+}
+
+void stop(Child& child) {
+    if (child.pid <= 0 || child.reaped) return;
+    ::kill(child.pid, SIGTERM);
+    for (int i = 0; i < 50 && alive(child); ++i) std::this_thread::sleep_for(100ms);
+    if (!child.reaped) {
+        ::kill(child.pid, SIGKILL);
+        while (::wait4(child.pid, &child.status, 0, &child.usage) < 0 && errno == EINTR) {
+        }
+        child.reaped = true;
+    }
+}
+
+double lifetimeCpu(const Child& child) {
+    auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    return seconds(child.usage.ru_utime) + seconds(child.usage.ru_stime);
+}
+
+std::vector<std::string> logLines(const fs::path& path) {
+    std::ifstream file(path);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(file, line);) lines.push_back(line);
+    return lines;
+}
+
+// The keyword of a log line: the text between the first and second TAB.
+std::string keyword(const std::string& line) {
+    auto tab = line.find('\t');
+    if (tab == std::string::npos) return "";
+    auto next = line.find('\t', tab + 1);
+    return line.substr(tab + 1, next == std::string::npos ? std::string::npos : next - tab - 1);
+}
+
+int countKeyword(const std::vector<std::string>& lines, const std::string& word) {
+    int count = 0;
+    for (const auto& line : lines) count += keyword(line) == word;
+    return count;
+}
+
+int idleQt(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    return app.exec();
+}
+
+void usage() { std::fprintf(stderr, "usage: bench-agent [seconds] [--link-rate <messages per second>]\n"); }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    double seconds = argc > 1 ? std::atof(argv[1]) : 120;
-    double linkRate = argc > 2 ? std::atof(argv[2]) : 10;
-    fs::path dir = fs::temp_directory_path() / ("bench-agent-" + std::to_string(getpid()));
-    fs::create_directories(dir / "home");
-    double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-    std::ofstream(dir / "studio.json") << studio(now, linkRate);
-    std::ofstream(dir / "ControlCore.log") << "[10:00:00] Log started\n[10:00:01] Registered Logic\n";
+    if (argc > 1 && std::strcmp(argv[1], "--idle-qt") == 0) return idleQt(argc, argv);
 
-    std::string agent = std::string(ROOMTRACE_BUNDLE_BIN) + "/stagewarden-recorder";
-    pid_t a = start({agent}, {{"HOME", (dir / "home").string()},
-                              {"ROOMTRACE_SIM", (dir / "studio.json").string()},
-                              {"HUBTRAIL_DIR", (dir / "logs").string()},
-                              {"HUBTRAIL_CC", (dir / "ControlCore.log").string()}});
-    pid_t t = start({"/usr/bin/tail", "-F", (dir / "ControlCore.log").string()}, {});
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-    Usage agentUse = usageOf(a), tailUse = usageOf(t);
-    kill(a, SIGTERM);
-    kill(t, SIGTERM);
-    waitpid(a, nullptr, 0);
-    waitpid(t, nullptr, 0);
-    std::ifstream logFile(dir / "logs/hubtrail.log");
-    std::size_t lines = 0;
-    for (std::string line; std::getline(logFile, line);) ++lines;
-    fs::remove_all(dir);
+    double seconds = 120;
+    double linkRate = 10;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        char* end = nullptr;
+        if (arg == "--link-rate" && i + 1 < argc) {
+            linkRate = std::strtod(argv[++i], &end);
+            if (*end || linkRate <= 0) return usage(), 2;
+        } else {
+            seconds = std::strtod(argv[i], &end);
+            if (*end || seconds <= 0) return usage(), 2;
+        }
+    }
 
-    double agentShare = 100 * agentUse.cpuSeconds / seconds, tailShare = 100 * tailUse.cpuSeconds / seconds;
-    std::printf("agent over %.0f s, CS12 link at %.0f/s: %zu log lines\n", seconds, linkRate, lines);
-    std::printf("  CPU  %.3f %% of one core (goal < 0.2 %%, %.2f x the goal); tail -F %.3f %% (ratio %.1f)\n",
-                agentShare, agentShare / 0.2, tailShare, tailShare > 0 ? agentShare / tailShare : 0.0);
-    std::printf("  peak RSS  %.1f MB (goal < 15 MB, %.2f x the goal); tail -F %.1f MB (ratio %.1f)\n",
-                agentUse.peakKb / 1024.0, agentUse.peakKb / 1024.0 / 15, tailUse.peakKb / 1024.0,
-                tailUse.peakKb ? static_cast<double>(agentUse.peakKb) / tailUse.peakKb : 0.0);
-    return 0;
+    struct sigaction onInterrupt {};
+    onInterrupt.sa_handler = [](int) { interrupted = 1; };
+    ::sigaction(SIGINT, &onInterrupt, nullptr);
+
+    fs::path work = fs::temp_directory_path() / ("bench-agent-" + std::to_string(::getpid()));
+    fs::create_directories(work / "home");
+    fs::create_directories(work / "log");
+    std::ofstream(work / "studio.json") << studio(linkRate);
+    std::ofstream(work / "ControlCore.log") << "2026-12-16 09:00:00.000 ControlCore started\n"
+                                               "2026-12-16 09:00:01.000 Panorama CS12 connected\n";
+    const fs::path logPath = work / "log" / "hubtrail.log";
+    const std::string agentPath = std::string(ROOMTRACE_BUNDLE_BIN) + "/stagewarden-recorder";
+    const std::vector<std::string> environment = {
+        "HOME=" + (work / "home").string(), "HUBTRAIL_DIR=" + (work / "log").string(),
+        "HUBTRAIL_CC=" + (work / "ControlCore.log").string(),
+        "ROOMTRACE_SIM=" + (work / "studio.json").string(), "TZ=UTC"};
+
+    std::string self = fs::read_symlink("/proc/self/exe").string();
+    std::vector<Child> children = {{"stagewarden-recorder"}, {"idle Qt Core event loop"}, {"sleep"}};
+    Child& agent = children[0];
+    agent.pid = start({agentPath}, environment, work / "agent.err");
+    children[1].pid = start({self, "--idle-qt"}, environment, "");
+    children[2].pid = start({"/bin/sleep", "infinity"}, environment, "");
+
+    int failures = 0;
+    auto fail = [&](const std::string& why) {
+        std::printf("FAILED: %s\n", why.c_str());
+        ++failures;
+    };
+
+    // Start-up ends with the PRESENT lines of the attached USB devices; one more second lets it settle.
+    bool started = false;
+    for (int i = 0; i < 300 && !interrupted && alive(agent); ++i) {
+        if (countKeyword(logLines(logPath), "PRESENT") >= usbDevices) {
+            started = true;
+            break;
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+    if (!started) fail("the agent did not write its start-up lines within 30 s");
+    std::this_thread::sleep_for(1s);
+
+    std::vector<double> before;
+    for (auto& child : children) before.push_back(cpuSeconds(child.pid).value_or(0));
+    auto windowStart = std::chrono::steady_clock::now();
+    while (started && !interrupted &&
+           std::chrono::steady_clock::now() - windowStart < std::chrono::duration<double>(seconds)) {
+        if (!alive(agent)) {
+            fail("the agent ended during the run");
+            break;
+        }
+        std::this_thread::sleep_for(200ms);
+    }
+    double window = std::chrono::duration<double>(std::chrono::steady_clock::now() - windowStart).count();
+    std::vector<double> used;
+    std::vector<long> peak, resident;
+    for (std::size_t i = 0; i < children.size(); ++i) {
+        used.push_back(cpuSeconds(children[i].pid).value_or(before[i]) - before[i]);
+        peak.push_back(statusKB(children[i].pid, "VmHWM"));
+        resident.push_back(statusKB(children[i].pid, "VmRSS"));
+    }
+    for (auto& child : children) stop(child);
+
+    auto lines = logLines(logPath);
+    if (lines.empty() || keyword(lines.back()) != "STOP") fail("the agent's log does not end with STOP");
+    if (!WIFEXITED(agent.status) || WEXITSTATUS(agent.status) != 0)
+        fail("the agent did not exit with status 0");
+    std::string loadLink = "none (LOAD comes once a minute)";
+    for (auto it = lines.rbegin(); it != lines.rend(); ++it)
+        if (keyword(*it) == "LOAD") {
+            loadLink = it->substr(it->rfind('\t') + 1);
+            break;
+        }
+
+    std::printf(
+        "stagewarden-recorder in a simulated studio: %d USB devices, %d MIDI devices and the CS12 (link "
+        "message %g/s), Logic Pro open, %d processes\n",
+        usbDevices, midiDevices, linkRate, otherProcesses + 4);
+    std::printf("measured window after start-up: %.1f s; CPU = user + system\n\n", window);
+    std::printf("  %-26s %12s %12s %14s %12s %18s\n", "", "CPU window", "% of a core", "peak RSS (MB)",
+                "RSS (MB)", "CPU whole life");
+    for (std::size_t i = 0; i < children.size(); ++i)
+        std::printf("  %-26s %10.3f s %11.3f%% %14.1f %12.1f %16.4f s\n", children[i].label.c_str(), used[i],
+                    100 * used[i] / window, megabytes(peak[i]), megabytes(resident[i]),
+                    lifetimeCpu(children[i]));
+    double share = 100 * used[0] / window;
+    double peakMB = megabytes(peak[0]);
+    double reference = lifetimeCpu(children[1]);
+    std::printf("\n  ratio agent / idle Qt loop: CPU (whole life) %s, peak RSS %.2f\n",
+                reference > 0 ? (std::to_string(lifetimeCpu(agent) / reference).substr(0, 6)).c_str() : "n/a",
+                peak[1] > 0 ? static_cast<double>(peak[0]) / static_cast<double>(peak[1]) : 0.0);
+    std::printf("  CPU share: %.3f %% of one core (goal < %.1f %%) %s\n", share, cpuGoalPercent,
+                share < cpuGoalPercent ? "OK" : "MISSED");
+    std::printf("  peak RSS: %.1f MB (goal < %.0f MB) %s\n", peakMB, rssGoalMB,
+                peakMB < rssGoalMB ? "OK" : "MISSED");
+    std::printf(
+        "  log: %zu lines, %d PRESENT, %d MIDI_PRESENT, %d LOAD (last link field: %s), last line %s\n",
+        lines.size(), countKeyword(lines, "PRESENT"), countKeyword(lines, "MIDI_PRESENT"),
+        countKeyword(lines, "LOAD"), loadLink.c_str(), lines.empty() ? "-" : keyword(lines.back()).c_str());
+
+    std::ifstream errors(work / "agent.err");
+    std::string errorText((std::istreambuf_iterator<char>(errors)), std::istreambuf_iterator<char>());
+    if (!errorText.empty()) std::printf("\nthe agent's standard error:\n%s", errorText.c_str());
+    fs::remove_all(work);
+    if (interrupted) return 130;
+    if (failures) return 2;
+    return share < cpuGoalPercent && peakMB < rssGoalMB ? 0 : 1;
 }
