@@ -1,9 +1,12 @@
 // The background agent `stagewarden-recorder` left running in a simulated studio: 40 USB devices, 20 MIDI
 // devices, a CS12 sending its link message, Logic Pro open, a few hundred processes. Measures, after
-// start-up, the agent's CPU time (user + system) as a share of one core and its peak resident memory,
-// next to two references started at the same moment and measured over the same window: an idle Qt Core
-// event loop (the floor of any program built like the agent) and `sleep`. Goals: under 0.2 % of one core
-// and under 15 MB. Then stops the agent with SIGTERM and checks that its log ends with STOP.
+// start-up, the agent's CPU time (user + system, from /proc/<pid>/stat) as a share of one core and its
+// peak resident memory (VmHWM), next to three references started at the same moment and measured over
+// the same window: the simulated studio alone (bench-agent-studio: the same studio in a Qt Core event
+// loop with one MIDI port listening, since under simulation the studio runs inside the agent's process),
+// an idle Qt Core event loop (the floor of any program built like the agent) and `sleep`. Goals: under
+// 0.2 % of one core and under 15 MB. Then stops the agent with SIGTERM and checks that its log ends
+// with STOP and that it exited with status 0. Exit status: 0 goals met, 1 a goal missed, 2 a failure.
 //
 //   bench-agent [seconds] [--link-rate <messages per second>]
 //
@@ -299,11 +302,14 @@ int main(int argc, char** argv) {
         "ROOMTRACE_SIM=" + (work / "studio.json").string(), "TZ=UTC"};
 
     std::string self = fs::read_symlink("/proc/self/exe").string();
-    std::vector<Child> children = {{"stagewarden-recorder"}, {"idle Qt Core event loop"}, {"sleep"}};
+    std::vector<Child> children = {
+        {"stagewarden-recorder"}, {"the studio alone"}, {"idle Qt Core event loop"}, {"sleep"}};
     Child& agent = children[0];
     agent.pid = start({agentPath}, environment, work / "agent.err");
-    children[1].pid = start({self, "--idle-qt"}, environment, "");
-    children[2].pid = start({"/bin/sleep", "infinity"}, environment, "");
+    children[1].pid =
+        start({(fs::path(self).parent_path() / "bench-agent-studio").string()}, environment, "");
+    children[2].pid = start({self, "--idle-qt"}, environment, "");
+    children[3].pid = start({"/bin/sleep", "infinity"}, environment, "");
 
     int failures = 0;
     auto fail = [&](const std::string& why) {
@@ -368,10 +374,18 @@ int main(int argc, char** argv) {
                     lifetimeCpu(children[i]));
     double share = 100 * used[0] / window;
     double peakMB = megabytes(peak[0]);
-    double reference = lifetimeCpu(children[1]);
-    std::printf("\n  ratio agent / idle Qt loop: CPU (whole life) %s, peak RSS %.2f\n",
-                reference > 0 ? (std::to_string(lifetimeCpu(agent) / reference).substr(0, 6)).c_str() : "n/a",
-                peak[1] > 0 ? static_cast<double>(peak[0]) / static_cast<double>(peak[1]) : 0.0);
+    auto ratio = [](double ours, double theirs) {
+        char text[32] = "n/a (reference 0)";
+        if (theirs > 0) std::snprintf(text, sizeof text, "%.2f", ours / theirs);
+        return std::string(text);
+    };
+    for (std::size_t i = 1; i + 1 < children.size(); ++i)
+        std::printf("\n  ratio agent / %s: CPU in the window %s, CPU whole life %s, peak RSS %s",
+                    children[i].label.c_str(), ratio(used[0], used[i]).c_str(),
+                    ratio(lifetimeCpu(agent), lifetimeCpu(children[i])).c_str(),
+                    ratio(static_cast<double>(peak[0]), static_cast<double>(peak[i])).c_str());
+    std::printf("\n  the agent's own share above the studio alone: %.3f %% of one core, %.1f MB\n",
+                100 * (used[0] - used[1]) / window, megabytes(peak[0] - peak[1]));
     std::printf("  CPU share: %.3f %% of one core (goal < %.1f %%) %s\n", share, cpuGoalPercent,
                 share < cpuGoalPercent ? "OK" : "MISSED");
     std::printf("  peak RSS: %.1f MB (goal < %.0f MB) %s\n", peakMB, rssGoalMB,
