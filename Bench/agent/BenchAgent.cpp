@@ -4,11 +4,12 @@
 // peak resident memory (VmHWM), next to three references started at the same moment and measured over
 // the same window: the simulated studio alone (bench-agent-studio: the same studio in a Qt Core event
 // loop with one MIDI port listening, since under simulation the studio runs inside the agent's process),
-// an idle Qt Core event loop (the floor of any program built like the agent) and `sleep`. Goals: under
+// an idle Qt Core event loop (the floor of any program built like the agent), `tail -F` following the same
+// ControlCore log (the simplest real watcher) and `sleep`. Goals: under
 // 0.2 % of one core and under 15 MB. Then stops the agent with SIGTERM and checks that its log ends
 // with STOP and that it exited with status 0. Exit status: 0 goals met, 1 a goal missed, 2 a failure.
 //
-//   bench-agent [seconds] [--link-rate <messages per second>]
+//   bench-agent [seconds] [link rate]        (or --link-rate <messages per second>)
 //
 // Seconds default to 120 (the measured window, after start-up); a LOAD line, and with it the link rate
 // the agent measured, comes only once a minute. The link rate defaults to 10 messages a second.
@@ -211,6 +212,15 @@ long statusKB(pid_t pid, const std::string& key) {
     return -1;
 }
 
+// The proportional share of resident memory (shared library pages divided among the processes that map
+// them), in kB.
+long proportionalKB(pid_t pid) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    for (std::string line; std::getline(file, line);)
+        if (line.rfind("Pss:", 0) == 0) return std::atol(line.c_str() + 4);
+    return -1;
+}
+
 double megabytes(long kilobytes) { return static_cast<double>(kilobytes) * 1024 / 1e6; }
 
 bool alive(Child& child) {
@@ -263,7 +273,10 @@ int idleQt(int argc, char** argv) {
     return app.exec();
 }
 
-void usage() { std::fprintf(stderr, "usage: bench-agent [seconds] [--link-rate <messages per second>]\n"); }
+void usage() {
+    std::fprintf(stderr,
+                 "usage: bench-agent [seconds] [link rate]  (or --link-rate <messages per second>)\n");
+}
 
 }  // namespace
 
@@ -272,16 +285,21 @@ int main(int argc, char** argv) {
 
     double seconds = 120;
     double linkRate = 10;
+    int positional = 0;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         char* end = nullptr;
-        if (arg == "--link-rate" && i + 1 < argc) {
-            linkRate = std::strtod(argv[++i], &end);
-            if (*end || linkRate <= 0) return usage(), 2;
-        } else {
-            seconds = std::strtod(argv[i], &end);
-            if (*end || seconds <= 0) return usage(), 2;
-        }
+        bool rate = arg == "--link-rate" && i + 1 < argc;
+        if (rate) ++i;
+        double value = std::strtod(argv[i], &end);
+        if (*end || value <= 0) return usage(), 2;
+        if (rate || positional == 1)
+            linkRate = value;
+        else if (positional == 0)
+            seconds = value;
+        else
+            return usage(), 2;
+        if (!rate) ++positional;
     }
 
     struct sigaction onInterrupt {};
@@ -302,14 +320,18 @@ int main(int argc, char** argv) {
         "ROOMTRACE_SIM=" + (work / "studio.json").string(), "TZ=UTC"};
 
     std::string self = fs::read_symlink("/proc/self/exe").string();
-    std::vector<Child> children = {
-        {"stagewarden-recorder"}, {"the studio alone"}, {"idle Qt Core event loop"}, {"sleep"}};
+    std::vector<Child> children = {{"stagewarden-recorder"},
+                                   {"the studio alone"},
+                                   {"idle Qt Core event loop"},
+                                   {"tail -F ControlCore.log"},
+                                   {"sleep"}};
     Child& agent = children[0];
     agent.pid = start({agentPath}, environment, work / "agent.err");
     children[1].pid =
         start({(fs::path(self).parent_path() / "bench-agent-studio").string()}, environment, "");
     children[2].pid = start({self, "--idle-qt"}, environment, "");
-    children[3].pid = start({"/bin/sleep", "infinity"}, environment, "");
+    children[3].pid = start({"/usr/bin/tail", "-F", (work / "ControlCore.log").string()}, environment, "");
+    children[4].pid = start({"/bin/sleep", "infinity"}, environment, "");
 
     int failures = 0;
     auto fail = [&](const std::string& why) {
@@ -342,11 +364,12 @@ int main(int argc, char** argv) {
     }
     double window = std::chrono::duration<double>(std::chrono::steady_clock::now() - windowStart).count();
     std::vector<double> used;
-    std::vector<long> peak, resident;
+    std::vector<long> peak, resident, proportional;
     for (std::size_t i = 0; i < children.size(); ++i) {
         used.push_back(cpuSeconds(children[i].pid).value_or(before[i]) - before[i]);
         peak.push_back(statusKB(children[i].pid, "VmHWM"));
         resident.push_back(statusKB(children[i].pid, "VmRSS"));
+        proportional.push_back(proportionalKB(children[i].pid));
     }
     for (auto& child : children) stop(child);
 
@@ -365,13 +388,13 @@ int main(int argc, char** argv) {
         "stagewarden-recorder in a simulated studio: %d USB devices, %d MIDI devices and the CS12 (link "
         "message %g/s), Logic Pro open, %d processes\n",
         usbDevices, midiDevices, linkRate, otherProcesses + 4);
-    std::printf("measured window after start-up: %.1f s; CPU = user + system\n\n", window);
-    std::printf("  %-26s %12s %12s %14s %12s %18s\n", "", "CPU window", "% of a core", "peak RSS (MB)",
-                "RSS (MB)", "CPU whole life");
+    std::printf("measured window after start-up: %.1f s; CPU = user + system; RSS peak = VmHWM\n\n", window);
+    std::printf("  %-26s %12s %12s %14s %10s %10s %16s\n", "", "CPU window", "% of a core", "peak RSS (MB)",
+                "RSS (MB)", "PSS (MB)", "CPU whole life");
     for (std::size_t i = 0; i < children.size(); ++i)
-        std::printf("  %-26s %10.3f s %11.3f%% %14.1f %12.1f %16.4f s\n", children[i].label.c_str(), used[i],
-                    100 * used[i] / window, megabytes(peak[i]), megabytes(resident[i]),
-                    lifetimeCpu(children[i]));
+        std::printf("  %-26s %10.3f s %11.3f%% %14.1f %10.1f %10.1f %14.4f s\n", children[i].label.c_str(),
+                    used[i], 100 * used[i] / window, megabytes(peak[i]), megabytes(resident[i]),
+                    megabytes(proportional[i]), lifetimeCpu(children[i]));
     double share = 100 * used[0] / window;
     double peakMB = megabytes(peak[0]);
     auto ratio = [](double ours, double theirs) {
@@ -384,8 +407,11 @@ int main(int argc, char** argv) {
                     children[i].label.c_str(), ratio(used[0], used[i]).c_str(),
                     ratio(lifetimeCpu(agent), lifetimeCpu(children[i])).c_str(),
                     ratio(static_cast<double>(peak[0]), static_cast<double>(peak[i])).c_str());
-    std::printf("\n  the agent's own share above the studio alone: %.3f %% of one core, %.1f MB\n",
+    std::printf("\n  the agent's own share above the studio alone: %.3f %% of one core, %.1f MB peak RSS\n",
                 100 * (used[0] - used[1]) / window, megabytes(peak[0] - peak[1]));
+    // Under simulation each link message wakes the studio's MIDI thread once; on a real system the MIDI
+    // system's reading thread does the same, so this is the machine's price of one wake-up.
+    std::printf("  the studio alone per link message: %.0f us of CPU\n", 1e6 * used[1] / (linkRate * window));
     std::printf("  CPU share: %.3f %% of one core (goal < %.1f %%) %s\n", share, cpuGoalPercent,
                 share < cpuGoalPercent ? "OK" : "MISSED");
     std::printf("  peak RSS: %.1f MB (goal < %.0f MB) %s\n", peakMB, rssGoalMB,
