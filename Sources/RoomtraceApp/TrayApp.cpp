@@ -29,6 +29,13 @@ namespace {
 
 std::string agentPath() { return Paths::bundle() + "/Contents/MacOS/stagewarden-recorder"; }
 
+// Opens a download page from the feed in the browser; only web addresses, never a local file or program.
+void openWebLink(const std::string& link) {
+    QUrl url(QString::fromStdString(link));
+    if (url.scheme() == QLatin1String("https") || url.scheme() == QLatin1String("http"))
+        QDesktopServices::openUrl(url);
+}
+
 std::string feedAddress() { return QSettings().value(Updater::feedKey).toString().toStdString(); }
 
 // A window that tells the model when it is shown and hidden.
@@ -68,7 +75,7 @@ TrayApp::TrayApp(QIcon appIcon, QObject* parent)
         if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick) togglePanel();
     });
     connect(&tray_, &QSystemTrayIcon::messageClicked, this, [this] {
-        if (!offeredLink_.empty()) QDesktopServices::openUrl(QUrl(QString::fromStdString(offeredLink_)));
+        if (!offeredLink_.empty()) openWebLink(offeredLink_);
     });
     connect(&updater_, &Updater::checked, this, &TrayApp::showUpdate);
     updateIcon();
@@ -181,8 +188,7 @@ void TrayApp::showUpdate(const UpdateCheck& result, bool userInitiated) {
     if (result.kind == UpdateCheck::Kind::newer) {
         auto* open = box->addButton(QStringLiteral("Download Page"), QMessageBox::AcceptRole);
         std::string link = result.item->link;
-        connect(open, &QAbstractButton::clicked, box,
-                [link] { QDesktopServices::openUrl(QUrl(QString::fromStdString(link))); });
+        connect(open, &QAbstractButton::clicked, box, [link] { openWebLink(link); });
         box->addButton(QMessageBox::Close);
     } else {
         box->addButton(QMessageBox::Ok);

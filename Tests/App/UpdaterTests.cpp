@@ -1,0 +1,137 @@
+// The update check against a feed served on 127.0.0.1 by the test: no address, nothing newer, a newer
+// release on the default channel, one on the "owner" channel in and out of owner mode, and feeds that
+// cannot be reached or read.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <optional>
+
+#include "Platform/Platform.hpp"
+#include "Support/TestEnv.hpp"
+#include "Updater.hpp"
+
+namespace roomtrace::test {
+namespace {
+
+// Answers every request with one fixed body.
+class FeedServer {
+  public:
+    explicit FeedServer(std::string body) : body_(std::move(body)) {
+        server_.listen(QHostAddress::LocalHost, 0);
+        QObject::connect(&server_, &QTcpServer::newConnection, [this] {
+            while (QTcpSocket* socket = server_.nextPendingConnection()) {
+                QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket] {
+                    if (!socket->readAll().contains("\r\n\r\n")) return;
+                    socket->write("HTTP/1.1 200 OK\r\nContent-Type: application/rss+xml\r\nContent-Length: " +
+                                  QByteArray::number(qsizetype(body_.size())) +
+                                  "\r\nConnection: close\r\n\r\n" + QByteArray::fromStdString(body_));
+                    socket->disconnectFromHost();
+                });
+                QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+            }
+        });
+    }
+    std::string address() const {
+        return "http://127.0.0.1:" + std::to_string(server_.serverPort()) + "/appcast.xml";
+    }
+
+  private:
+    std::string body_;
+    QTcpServer server_;
+};
+
+std::string feed(const std::string& items) {
+    return R"(<?xml version="1.0"?>
+<rss version="2.0" xmlns:sparkle="http://www.andymatuschak.org/xml-namespaces/sparkle"><channel><title>Stagewarden</title>)" +
+           items + "</channel></rss>";
+}
+
+std::string item(const std::string& version, const std::string& channel = "") {
+    return "<item><title>Stagewarden " + version + "</title><link>https://stagewarden.fernwick.example/" +
+           version + "</link><sparkle:version>" + version + "</sparkle:version>" +
+           (channel.empty() ? "" : "<sparkle:channel>" + channel + "</sparkle:channel>") + "</item>";
+}
+
+UpdateCheck check(const std::string& address, bool owner) {
+    Updater updater(makeUpdateFeed(), address, "1.2.0", owner);
+    std::optional<UpdateCheck> got;
+    QObject::connect(&updater, &Updater::checked, [&](const UpdateCheck& result, bool) { got = result; });
+    updater.checkNow(true);
+    QElapsedTimer timer;
+    timer.start();
+    while (!got && timer.elapsed() < 10'000) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    EXPECT_TRUE(got.has_value()) << address;
+    return got.value_or(UpdateCheck{});
+}
+
+TEST(UpdateCheck, AgainstALocalFeed) {
+    TempDir dir;
+    ScopedEnv real(simStudioVariable, "");
+    struct Case {
+        const char* name;
+        std::string body;
+        bool owner;
+        UpdateCheck::Kind kind;
+        std::string version;
+    };
+    const Case cases[] = {
+        {"nothing newer", feed(item("1.1") + item("1.2.0")), false, UpdateCheck::Kind::upToDate, ""},
+        {"newer on the default channel", feed(item("1.1") + item("1.10")), false, UpdateCheck::Kind::newer,
+         "1.10"},
+        {"owner channel outside owner mode", feed(item("1.2.0") + item("1.3", "owner")), false,
+         UpdateCheck::Kind::upToDate, ""},
+        {"owner channel in owner mode", feed(item("1.2.1") + item("1.3", "owner")), true,
+         UpdateCheck::Kind::newer, "1.3"},
+        {"other channel even in owner mode", feed(item("2.0", "beta")), true, UpdateCheck::Kind::upToDate,
+         ""},
+        {"malformed feed", "<rss><channel><item>", false, UpdateCheck::Kind::failed, ""},
+        {"not a feed", "hello", false, UpdateCheck::Kind::failed, ""},
+    };
+    for (const auto& c : cases) {
+        FeedServer server(c.body);
+        auto result = check(server.address(), c.owner);
+        EXPECT_EQ(result.kind, c.kind) << c.name << ": " << result.text("1.2.0");
+        if (c.kind == UpdateCheck::Kind::newer) {
+            ASSERT_TRUE(result.item) << c.name;
+            EXPECT_EQ(result.item->version, c.version) << c.name;
+            EXPECT_EQ(result.item->link, "https://stagewarden.fernwick.example/" + c.version);
+        }
+        if (c.kind == UpdateCheck::Kind::failed) {
+            EXPECT_FALSE(result.error.empty()) << c.name;
+        }
+    }
+}
+
+TEST(UpdateCheck, NoAddressAndUnreachableFeed) {
+    TempDir dir;
+    ScopedEnv real(simStudioVariable, "");
+    auto none = check("", false);
+    EXPECT_EQ(none.kind, UpdateCheck::Kind::noFeed);
+    EXPECT_EQ(none.text("1.2.0"), "No update feed is set, so Stagewarden cannot check for updates.");
+
+    quint16 port;
+    {
+        QTcpServer closed;
+        closed.listen(QHostAddress::LocalHost, 0);
+        port = closed.serverPort();
+    }
+    auto gone = check("http://127.0.0.1:" + std::to_string(port) + "/appcast.xml", false);
+    EXPECT_EQ(gone.kind, UpdateCheck::Kind::failed);
+    EXPECT_TRUE(gone.text("1.2.0").starts_with("The update check failed: ")) << gone.text("1.2.0");
+}
+
+TEST(UpdateCheck, ChannelsAndVersions) {
+    EXPECT_EQ(UpdateChannels::allowedChannels(true), std::set<std::string>{"owner"});
+    EXPECT_TRUE(UpdateChannels::allowedChannels(false).empty());
+    EXPECT_GT(Updater::compareVersions("1.10", "1.9"), 0);
+    EXPECT_EQ(Updater::compareVersions("1.2", "1.2.0"), 0);
+    EXPECT_LT(Updater::compareVersions("0.9.9", "1"), 0);
+    EXPECT_EQ(Updater::updateHost("http://127.0.0.1:8080/appcast.xml"), "127.0.0.1");
+    EXPECT_EQ(Updater::updateHost(""), "stagewarden.fernwick.example");
+}
+
+}  // namespace
+}  // namespace roomtrace::test
