@@ -29,7 +29,6 @@ namespace roomtrace::Modes {
 namespace {
 
 constexpr const char* renderFailed = "render failed";
-constexpr const char* agentPlist = "io.fernwick.stagewarden.recorder.plist";
 constexpr const char* exampleNote = "Example only: the H90 shown as if on a bad cable.";
 constexpr const char* exampleDevice = "H90 Pedal";
 
@@ -154,7 +153,6 @@ int recorderSelftest() {
     // Where the agent writes when it runs from the bundle, also in owner mode.
     const std::string log = Paths::home() + "/Library/Logs/Stagewarden/hubtrail.log";
     const std::size_t before = readWhole(log).value_or("").size();
-    (void)agentPlist;
 
     if (auto error = service->registerAgent()) {
         std::cout << "REGISTER_FAILED " << *error << std::endl;
