@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -67,14 +68,15 @@ double wallClock() {
 
 void sleepFor(double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }
 
-// Whether the session studio's overload stream child ("sleep 987") still runs.
+// The session studio's overload stream child ends in "exec sleep <seconds>"; each test process gives it a
+// number of its own, so copies of this test running at the same time never see each other's child.
+std::string overloadSleepSeconds() { return std::to_string(100000 + ::getpid()); }
+
+// Whether this test's overload stream child still runs.
 bool overloadChildRuns() {
+    const std::string wanted = std::string("sleep") + '\0' + overloadSleepSeconds() + '\0';
     for (const auto& entry : fs::directory_iterator("/proc")) {
-        std::string cmdline = readFile(entry.path() / "cmdline");
-        if (cmdline == std::string("sleep\0"
-                                   "987\0",
-                                   10))
-            return true;
+        if (readFile(entry.path() / "cmdline") == wanted) return true;
     }
     return false;
 }
@@ -111,6 +113,7 @@ TEST_F(Agent, StudioSessionIsLoggedInOrderAndImportsIntoCardsUsbAndParity) {
     double started = wallClock();
     text = std::regex_replace(text, std::regex("\"started\": 0,"),
                               "\"started\": " + std::to_string(started + 2) + ",");
+    text = std::regex_replace(text, std::regex("exec sleep 987"), "exec sleep " + overloadSleepSeconds());
     writeFile(studio, text);
     writeFile(dir / "home/.claude/sessions/s1.json", R"({"pid": 500, "name": "MCP work"})");
     writeFile(dir / "home/.claude/sessions/broken.json", "{\"pid\": ");

@@ -19,6 +19,9 @@ template <typename... Ts>
 struct Overloaded : Ts... {
     using Ts::operator()...;
 };
+// clang before 17 does not deduce aggregate templates by itself.
+template <typename... Ts>
+Overloaded(Ts...) -> Overloaded<Ts...>;
 
 std::string hex(std::uint64_t value) {
     char buffer[24];
