@@ -297,7 +297,8 @@ TEST(MCPServer, ToolsThatMisbehaveStillGetWellFormedReplies) {
     EXPECT_EQ(server.handle(call(R"({"name":"bad_error"})")), toolText("7", "Error: caf\xEF\xBF\xBD", true));
     const auto list = server.handle(R"({"id":1,"method":"tools/list"})");
     ASSERT_TRUE(list);
-    for (const auto& tool : json::parse(*list).at("result").at("tools"))
+    const json parsed = json::parse(*list);
+    for (const auto& tool : parsed.at("result").at("tools"))
         EXPECT_EQ(tool.at("inputSchema").at("properties"), json::object()) << tool.at("name");
 }
 

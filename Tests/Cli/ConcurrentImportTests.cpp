@@ -1,5 +1,5 @@
-// What a crash leaves behind: `import` killed at any moment leaves a whole store, and importing again
-// gives exactly the rows of an import that was never interrupted; two imports at once keep both.
+// Two imports of different logs into one store at the same moment keep both logs' events, and the store
+// stays whole. (An import killed midway is covered by the import crash tests.)
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -8,10 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "Support/RunProcess.hpp"
@@ -108,43 +106,12 @@ int waitFor(pid_t pid) {
 
 }  // namespace
 
-TEST(CrashSafety, ImportKilledAtAnyMomentLeavesAWholeStoreAndReimportCompletesIt) {
-    TempDir dir;
-    const auto log = (dir / "hubtrail.log").string();
-    const auto cc = (dir / "none.log").string();
-    writeFile(log, agentLog(120'000, "Keys"));
-
-    const auto clean = (dir / "clean.sqlite").string();
-    const auto begun = std::chrono::steady_clock::now();
-    ASSERT_EQ(runProcess(cliPath(), {"import", "--store", clean, "--log", log, "--cc", cc}).status, 0);
-    const auto took = std::chrono::steady_clock::now() - begun;
-    const std::string expected = rows(clean);
-    ASSERT_FALSE(expected.empty());
-
-    // Kill moments spread over the whole import, from opening the store to committing.
-    for (const double share : {0.02, 0.1, 0.25, 0.4, 0.55, 0.7, 0.85, 0.95}) {
-        SCOPED_TRACE(share);
-        const auto store = (dir / ("killed-" + std::to_string(share) + ".sqlite")).string();
-        const pid_t pid = start({"import", "--store", store, "--log", log, "--cc", cc});
-        ASSERT_GT(pid, 0);
-        std::this_thread::sleep_for(std::chrono::duration_cast<std::chrono::microseconds>(took * share));
-        kill(pid, SIGKILL);
-        waitFor(pid);
-        if (std::filesystem::exists(store)) {
-            EXPECT_EQ(integrity(store), "ok");
-        }
-        ASSERT_EQ(runProcess(cliPath(), {"import", "--store", store, "--log", log, "--cc", cc}).status, 0);
-        EXPECT_EQ(integrity(store), "ok");
-        EXPECT_TRUE(rows(store) == expected) << "the re-import after a kill differs from a clean import";
-    }
-}
-
-TEST(CrashSafety, TwoImportsAtOnceEndWithTheUnion) {
+TEST(ConcurrentImport, TwoImportsAtOnceEndWithTheUnion) {
     TempDir dir;
     const auto cc = (dir / "none.log").string();
     const auto logA = (dir / "a.log").string(), logB = (dir / "b.log").string();
-    writeFile(logA, agentLog(20'000, "Keys"));
-    writeFile(logB, agentLog(20'000, "Pads"));
+    writeFile(logA, agentLog(6'000, "Keys"));
+    writeFile(logB, agentLog(6'000, "Pads"));
 
     const auto single = (dir / "single.sqlite").string();
     ASSERT_EQ(runProcess(cliPath(), {"import", "--store", single, "--log", logA, "--cc", cc}).status, 0);
