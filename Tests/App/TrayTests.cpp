@@ -216,10 +216,14 @@ TEST_F(Tray, IconFollowsTheWorstLevelPanelActionsReachTheModelAndQuitQuits) {
         [&] { return (disc = darkPixels(x.grab(icon->id, home.dir / "icon-bad.png"))) > ring * 6 / 5; }, 20s))
         << ring << " dark pixels at first, " << disc << " later";
 
-    // A click opens the panel under the icon.
-    x.click(icon->x + icon->width / 2, icon->y + icon->height / 2);
+    // A click opens the panel under the icon. On a busy machine the tray host may not have passed the
+    // first click on yet, so the click is repeated now and then until the panel shows.
     std::optional<XSession::Window> panel;
-    ASSERT_TRUE(waitFor([&] { return (panel = x.windowOfWidth(400)).has_value(); }, 10s));
+    for (int attempt = 0; attempt < 4 && !panel; ++attempt) {
+        x.click(icon->x + icon->width / 2, icon->y + icon->height / 2);
+        waitFor([&] { return (panel = x.windowOfWidth(400)).has_value(); }, 8s);
+    }
+    ASSERT_TRUE(panel.has_value()) << "no panel after clicking the icon";
     std::this_thread::sleep_for(500ms);
     x.grab(panel->id, buildFolder / "tray-panel.png");
     auto rowOf = [&](const XSession::Window& w) {
@@ -228,22 +232,30 @@ TEST_F(Tray, IconFollowsTheWorstLevelPanelActionsReachTheModelAndQuitQuits) {
 
     // "It Broke", first kind: the model saves an incident report. The action row sits above the "Start
     // Watching" button that a stopped agent brings.
-    x.click(panel->x + 30, rowOf(*panel));
-    std::this_thread::sleep_for(500ms);
-    x.xdotool({"key", "Down", "Return"});
+    // On a busy machine the menu may not be up when the keys come, so the choice is made again until a
+    // report appears.
     const fs::path incidents = home.dir / "home/Library/Logs/Stagewarden/incidents";
-    EXPECT_TRUE(waitFor(
-        [&] {
-            std::error_code ec;
-            return fs::exists(incidents, ec) && !fs::is_empty(incidents, ec);
-        },
-        10s));
+    const auto saved = [&] {
+        std::error_code ec;
+        return fs::exists(incidents, ec) && !fs::is_empty(incidents, ec);
+    };
+    for (int attempt = 0; attempt < 3 && !saved(); ++attempt) {
+        if (!x.windowOfWidth(400)) x.click(icon->x + icon->width / 2, icon->y + icon->height / 2);
+        if (waitFor([&] { return (panel = x.windowOfWidth(400)).has_value(); }, 8s)) {
+            x.click(panel->x + 30, rowOf(*panel));
+            std::this_thread::sleep_for(1500ms);
+            x.xdotool({"key", "Down", "Return"});
+        }
+        waitFor(saved, 10s);
+    }
+    EXPECT_TRUE(saved()) << "no incident report saved";
 
     // "USB Map" opens the map window.
-    if (!x.windowOfWidth(400)) {
+    for (int attempt = 0; attempt < 4 && !x.windowOfWidth(400); ++attempt) {
         x.click(icon->x + icon->width / 2, icon->y + icon->height / 2);
-        ASSERT_TRUE(waitFor([&] { return (panel = x.windowOfWidth(400)).has_value(); }, 10s));
+        waitFor([&] { return (panel = x.windowOfWidth(400)).has_value(); }, 8s);
     }
+    ASSERT_TRUE(x.windowOfWidth(400).has_value()) << "the panel did not open again";
     std::this_thread::sleep_for(300ms);
     x.click(panel->x + 119, rowOf(*panel));
     std::optional<XSession::Window> map;

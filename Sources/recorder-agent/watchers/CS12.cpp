@@ -24,11 +24,13 @@ void CS12Watch::setUpListening() {
         auto result = midi_->createInputPort(
             "cs12-listen", [this](const std::vector<MidiPacket>& packets, std::uint64_t connection) {
                 Scan scan = scanCS12(packets);
-                if (scan.presses.empty() && scan.linkMessages == 0) return;
+                // The link count is atomic, so it grows here on the MIDI thread: the surface sends its
+                // link message many times a second, and only presses are worth waking the main thread.
+                for (int i = 0; i < scan.linkMessages; ++i) linkMessage();
+                if (scan.presses.empty()) return;
                 auto source = static_cast<MidiRef>(connection);
-                runtime_.post([this, source, scan = std::move(scan)] {
-                    for (int i = 0; i < scan.linkMessages; ++i) linkMessage();
-                    for (auto cc : scan.presses) press(source, cc);
+                runtime_.post([this, source, presses = std::move(scan.presses)] {
+                    for (auto cc : presses) press(source, cc);
                 });
             });
         cs12Status_ = result.status;
