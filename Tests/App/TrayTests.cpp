@@ -243,7 +243,7 @@ TEST_F(Tray, IconFollowsTheWorstLevelPanelActionsReachTheModelAndQuitQuits) {
         if (!x.windowOfWidth(400)) x.click(icon->x + icon->width / 2, icon->y + icon->height / 2);
         if (waitFor([&] { return (panel = x.windowOfWidth(400)).has_value(); }, 8s)) {
             x.click(panel->x + 30, rowOf(*panel));
-            std::this_thread::sleep_for(1500ms);
+            std::this_thread::sleep_for(600ms);
             x.xdotool({"key", "Down", "Return"});
         }
         waitFor(saved, 10s);
