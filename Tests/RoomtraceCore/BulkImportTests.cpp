@@ -61,10 +61,10 @@ std::vector<Case> cases() {
          line("2025-03-14 21:00:00.000", "STOP") + line("2025-03-14 21:00:00.000", "STOP\t") +
              line("2025-03-14 21:00:00.000", "A|B\tx") + line("2025-03-14 21:00:00.000", "A\tB|x")},
         {"framing and bytes", std::string("header line\n2025-03-14 21:00:00 JOIN\tno tab after the time\n") +
-                                  std::string("2025-03-14 21:00:00.000\tJOIN\tK\0eys\r\n", 35) +
+                                  std::string("2025-03-14 21:00:00.000\tJOIN\tK\0eys\r\n", 36) +
                                   "2025-03-14 21:00:01.000\tJ\xC0IN\ta/b\"\\\x01\xFF\xC2\x85" +
                                   "2025-03-14 21:00:02.000\tX\n" +
-                                  std::string("2025-03-14 21:00:03.000\tY\t\xC3\0\xA9\n", 33) +
+                                  std::string("2025-03-14 21:00:03.000\tY\t\xC3\0\xA9\n", 30) +
                                   "2025-03-14 21:00:04.000\tZ\v\n\n"},
         {"autumn hour twice", line("2025-10-26 02:30:00.000", "A") + line("2025-10-26 02:59:00.000", "B") +
                                   line("2025-10-26 02:10:00.000", "C") +
