@@ -48,23 +48,9 @@ QFrame* divider() {
     return line;
 }
 
-QVBoxLayout* column(int spacing) {
-    auto* layout = new QVBoxLayout;
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(spacing);
-    return layout;
-}
-
-QHBoxLayout* row(int spacing) {
-    auto* layout = new QHBoxLayout;
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(spacing);
-    return layout;
-}
-
 QWidget* timelineRow(const TimelineItem& item) {
     auto* widget = new QWidget;
-    auto* line = row(8);
+    auto* line = Style::row(8);
     widget->setLayout(line);
     QFont timeFont = Style::font(Style::Text::caption);
     timeFont.setStyleHint(QFont::Monospace);
@@ -75,7 +61,7 @@ QWidget* timelineRow(const TimelineItem& item) {
     time->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     line->addWidget(time, 0, Qt::AlignTop);
     line->addWidget(Style::dot(Style::levelColor(item.level), 7, 5), 0, Qt::AlignTop);
-    auto* texts = column(1);
+    auto* texts = Style::column(1);
     texts->addWidget(Style::label(item.text, Style::Text::callout, Style::primary(), QFont::Normal, true));
     if (item.why)
         texts->addWidget(
@@ -88,11 +74,11 @@ QWidget* timelineRow(const TimelineItem& item) {
 
 QWidget* CardRow(const Card& card) {
     auto* widget = new QWidget;
-    auto* line = row(8);
+    auto* line = Style::row(8);
     widget->setLayout(line);
     line->addWidget(Style::dot(Style::levelColor(card.level), 10, 4), 0, Qt::AlignTop);
-    auto* texts = column(2);
-    auto* top = row(6);
+    auto* texts = Style::column(2);
+    auto* top = Style::row(6);
     top->addWidget(Style::label(card.title, Style::Text::body, Style::primary(), QFont::Bold));
     top->addWidget(Style::label(card.headline, Style::Text::body));
     top->addStretch(1);
@@ -110,7 +96,7 @@ QWidget* TimelineList(const std::vector<TimelineItem>& items, bool still) {
         return Style::label(QStringLiteral("Nothing in the last 3 hours."), Style::Text::caption,
                             Style::secondary());
     auto* list = new QWidget;
-    auto* rows = column(6);
+    auto* rows = Style::column(6);
     list->setLayout(rows);
     for (const auto& item : items) rows->addWidget(timelineRow(item));
     if (still) return list;
@@ -208,11 +194,11 @@ void PanelView::rebuild() {
     last_ = now;
     delete content_;
     content_ = new QWidget(this);
-    auto* stack = column(12);
+    auto* stack = Style::column(12);
     stack->setContentsMargins(14, 14, 14, 14);
     content_->setLayout(stack);
 
-    auto* header = row(6);
+    auto* header = Style::row(6);
     header->addWidget(Style::label(QStringLiteral("Stagewarden"), Style::Text::headline));
     header->addStretch(1);
     if (model_.updated())
@@ -221,7 +207,7 @@ void PanelView::rebuild() {
                          Style::Text::caption, Style::secondary()));
     stack->addLayout(header);
 
-    auto* cards = column(8);
+    auto* cards = Style::column(8);
     for (const auto& card : model_.status().cards) cards->addWidget(CardRow(card));
     stack->addLayout(cards);
     stack->addWidget(divider());
@@ -253,7 +239,7 @@ void PanelView::rebuild() {
 
 QWidget* PanelView::actionRow() {
     auto* widget = new QWidget;
-    auto* line = row(8);
+    auto* line = Style::row(8);
     widget->setLayout(line);
     const bool statusPage = Paths::statusPage().has_value();
 

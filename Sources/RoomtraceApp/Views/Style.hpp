@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QBoxLayout>
 #include <QColor>
 #include <QFont>
 #include <QIcon>
@@ -49,5 +50,9 @@ QLabel* symbol(const std::string& name, QColor color, int size);
 // Makes a widget tree paint on the window background colour with a fixed light palette, the same for
 // live windows and still renders.
 void applyPalette(QWidget* widget);
+
+// Layouts without margins, the views' building blocks.
+QVBoxLayout* column(int spacing);
+QHBoxLayout* row(int spacing);
 
 }  // namespace roomtrace::Style

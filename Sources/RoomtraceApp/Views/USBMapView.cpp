@@ -42,20 +42,6 @@ const char* roleSymbol(USBDevice::Role role) {
     return "cable.connector";
 }
 
-QVBoxLayout* column(int spacing) {
-    auto* layout = new QVBoxLayout;
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(spacing);
-    return layout;
-}
-
-QHBoxLayout* row(int spacing) {
-    auto* layout = new QHBoxLayout;
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(spacing);
-    return layout;
-}
-
 // A fixed-width cell holding a stack of lines.
 QWidget* cell(int width, QLayout* content, const std::optional<std::string>& tip = std::nullopt) {
     auto* box = new QWidget;
@@ -67,7 +53,7 @@ QWidget* cell(int width, QLayout* content, const std::optional<std::string>& tip
 
 QWidget* portLine(const USBMapRow& r) {
     auto* widget = new QWidget;
-    auto* line = row(6);
+    auto* line = Style::row(6);
     line->setContentsMargins(0, 10, 0, 4);
     widget->setLayout(line);
     line->addWidget(Style::symbol("laptopcomputer", Style::primary(), 16));
@@ -84,30 +70,30 @@ QWidget* deviceLine(const USBMapRow& r) {
         widget->setAttribute(Qt::WA_StyledBackground, true);
         widget->setStyleSheet(QStringLiteral("QWidget#slowed { background: rgba(215,38,38,20); }"));
     }
-    auto* line = row(8);
+    auto* line = Style::row(8);
     line->setContentsMargins(0, 3, 0, 3);
     widget->setLayout(line);
     const bool midi = r.role == USBDevice::Role::midi;
 
-    auto* device = row(6);
+    auto* device = Style::row(6);
     device->setContentsMargins(std::max(0, r.depth - 1) * 18, 0, 0, 0);
     device->addWidget(Style::symbol(roleSymbol(*r.role), midi ? Style::accent() : Style::secondary(), 16), 0,
                       Qt::AlignVCenter);
-    auto* names = column(1);
+    auto* names = Style::column(1);
     names->addWidget(
         Style::label(r.title, Style::Text::body, Style::primary(), midi ? QFont::DemiBold : QFont::Normal));
     if (!r.maker.empty()) names->addWidget(Style::label(r.maker, Style::Text::caption2, Style::secondary()));
     device->addLayout(names, 1);
     line->addWidget(cell(0, device), 1, Qt::AlignTop);
 
-    auto* rated = column(1);
+    auto* rated = Style::column(1);
     rated->addWidget(Style::label(r.rated ? r.rated->label() : std::string(), Style::Text::body));
     rated->addWidget(Style::label(r.rated ? r.rated->sourceLabel() : std::string(), Style::Text::caption2,
                                   Style::secondary()));
     line->addWidget(cell(ratedWidth, rated, r.rated ? std::optional(r.rated->note) : std::nullopt), 0,
                     Qt::AlignTop);
 
-    auto* now = column(0);
+    auto* now = Style::column(0);
     now->addWidget(Style::label(r.actual ? USBSpeed::shortText(*r.actual) : std::string(), Style::Text::body,
                                 r.slowed ? Style::red() : Style::primary(),
                                 r.slowed ? QFont::Bold : QFont::Normal));
@@ -116,7 +102,7 @@ QWidget* deviceLine(const USBMapRow& r) {
         cell(nowWidth, now, r.slowed ? r.why : std::optional<std::string>("Running at its rated speed")), 0,
         Qt::AlignTop);
 
-    auto* release = column(1);
+    auto* release = Style::column(1);
     release->addWidget(Style::label(r.release.value_or(""), Style::Text::body));
     if (r.outdated) {
         auto* update =
@@ -126,7 +112,7 @@ QWidget* deviceLine(const USBMapRow& r) {
     }
     line->addWidget(cell(releaseWidth, release), 0, Qt::AlignTop);
 
-    auto* latest = column(0);
+    auto* latest = Style::column(0);
     latest->addWidget(Style::label(r.latestFirmware.value_or(""), Style::Text::body));
     latest->addStretch(1);
     line->addWidget(cell(latestWidth, latest, r.firmwareNote), 0, Qt::AlignTop);
@@ -135,7 +121,7 @@ QWidget* deviceLine(const USBMapRow& r) {
 
 QWidget* headerLine() {
     auto* widget = new QWidget;
-    auto* line = row(8);
+    auto* line = Style::row(8);
     widget->setLayout(line);
     auto head = [](const char* text, int width, const char* tip = nullptr) {
         auto* l =
@@ -206,11 +192,11 @@ void USBMapView::rebuild() {
     last_ = std::move(now);
     delete content_;
     content_ = new QWidget(this);
-    auto* stack = column(10);
+    auto* stack = Style::column(10);
     stack->setContentsMargins(14, 14, 14, 14);
     content_->setLayout(stack);
 
-    auto* title = row(8);
+    auto* title = Style::row(8);
     title->addWidget(Style::label(QStringLiteral("USB Map"), Style::Text::headline), 0, Qt::AlignVCenter);
     title->addStretch(1);
     if (still_) {
@@ -220,7 +206,7 @@ void USBMapView::rebuild() {
     } else {
         auto* segments = new QWidget;
         segments->setToolTip(QStringLiteral("MIDI gear and the hubs it hangs off, or every USB device"));
-        auto* pair = row(0);
+        auto* pair = Style::row(0);
         segments->setLayout(pair);
         auto* group = new QButtonGroup(segments);
         int index = 0;
@@ -239,7 +225,7 @@ void USBMapView::rebuild() {
     stack->addWidget(headerLine());
 
     auto* list = new QWidget;
-    auto* lines = column(0);
+    auto* lines = Style::column(0);
     list->setLayout(lines);
     for (const auto& r : rows()) lines->addWidget(RowView(r));
     if (still_) {
