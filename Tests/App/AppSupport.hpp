@@ -1,5 +1,7 @@
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <functional>
@@ -157,5 +159,19 @@ inline bool waitFor(const std::function<bool()>& done, int ms = 20000) {
     }
     return true;
 }
+
+// An engine over fresh logs and a fresh store in the test's own folder, with stand-in USB and processes.
+struct EngineFixture : ::testing::Test {
+    TempDir dir;
+    EngineFiles files{dir};
+    std::shared_ptr<FakeUsb> usb = std::make_shared<FakeUsb>();
+    std::shared_ptr<FakeProcesses> procs = std::make_shared<FakeProcesses>();
+    double now = *LogTime().parse("2026-12-16 12:00:00");
+
+    std::unique_ptr<Engine> engine() { return std::make_unique<Engine>(files.setup(usb, procs)); }
+    void agent(double time, const std::string& keyword, const std::vector<std::string>& fields = {}) {
+        appendFile(files.watch, agentLine(time, keyword, fields));
+    }
+};
 
 }  // namespace roomtrace::test

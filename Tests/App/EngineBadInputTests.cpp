@@ -15,17 +15,7 @@ using namespace roomtrace::test;
 
 namespace {
 
-struct EngineBadInput : ::testing::Test {
-    TempDir dir;
-    EngineFiles files{dir};
-    std::shared_ptr<FakeUsb> usb = std::make_shared<FakeUsb>();
-    std::shared_ptr<FakeProcesses> procs = std::make_shared<FakeProcesses>();
-    double now = *LogTime().parse("2026-12-16 12:00:00");
-
-    std::unique_ptr<Engine> engine() { return std::make_unique<Engine>(files.setup(usb, procs)); }
-    void agent(double time, const std::string& keyword, const std::vector<std::string>& fields = {}) {
-        appendFile(files.watch, agentLine(time, keyword, fields));
-    }
+struct EngineBadInput : EngineFixture {
     // The devices that left, as the snapshot has them.
     static std::vector<std::string> subjects(const Snapshot& s) { return subjects(flat(s.events)); }
     static std::vector<std::string> subjects(const std::vector<Event>& events) {

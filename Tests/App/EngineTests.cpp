@@ -16,17 +16,7 @@ using namespace roomtrace::test;
 
 namespace {
 
-struct EngineTest : ::testing::Test {
-    TempDir dir;
-    EngineFiles files{dir};
-    std::shared_ptr<FakeUsb> usb = std::make_shared<FakeUsb>();
-    std::shared_ptr<FakeProcesses> procs = std::make_shared<FakeProcesses>();
-    double now = *LogTime().parse("2026-12-16 12:00:00");
-
-    std::unique_ptr<Engine> engine() { return std::make_unique<Engine>(files.setup(usb, procs)); }
-    void agent(double time, const std::string& keyword, const std::vector<std::string>& fields = {}) {
-        appendFile(files.watch, agentLine(time, keyword, fields));
-    }
+struct EngineTest : EngineFixture {
     static bool hasLine(const Snapshot& s, const std::string& text) {
         return std::any_of(s.timeline.begin(), s.timeline.end(),
                            [&](const TimelineItem& item) { return item.text == text; });
