@@ -1,8 +1,11 @@
 // `roomtrace-cli usb --all` from start to exit on a studio of 127 USB devices (the most one bus holds):
-// hubs four deep, each with MIDI, audio and other gear behind it. Goal: under 50 ms.
+// hubs four deep, each with MIDI, audio and other gear behind it. Goal: under 10 ms, start to exit.
+// References in the same run: /bin/true (the cost of starting any program) and the sqlite3 shell
+// opening the same store.
 //
 //   bench-usb [runs]
 
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -53,20 +56,43 @@ std::string studio() {
     return out + "]}\n";
 }
 
-double runOnce(const std::string& cli, const std::string& store) {
+struct Run {
+    double wall = -1;  // ms from fork to exit
+    double cpu = -1;   // ms of user + system time of the child
+};
+
+// Runs one program with its output thrown away; a failed run has negative times.
+Run runOnce(const std::vector<std::string>& command) {
+    std::vector<char*> args;
+    for (const auto& arg : command) args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
     auto start = std::chrono::steady_clock::now();
     pid_t pid = fork();
     if (pid == 0) {
         freopen("/dev/null", "w", stdout);
-        execl(cli.c_str(), cli.c_str(), "usb", "--all", "--store", store.c_str(),
-              static_cast<char*>(nullptr));
+        execvp(args[0], args.data());
         _exit(127);
     }
     int status = 0;
-    waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    rusage usage{};
+    wait4(pid, &status, 0, &usage);
+    Run run;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return run;
+    run.wall = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    auto ms = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) * 1e3 + tv.tv_usec / 1e3; };
+    run.cpu = ms(usage.ru_utime) + ms(usage.ru_stime);
+    return run;
 }
+
+struct Series {
+    std::string name;
+    std::vector<std::string> command;
+    std::vector<double> wall, cpu;
+    double median(std::vector<double>& values) const {
+        std::sort(values.begin(), values.end());
+        return values[values.size() / 2];
+    }
+};
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -77,17 +103,25 @@ int main(int argc, char** argv) {
     setenv("ROOMTRACE_SIM", (work / "studio.json").c_str(), 1);
     const std::string cli = std::string(ROOMTRACE_BUNDLE_BIN) + "/roomtrace-cli";
     const std::string store = (work / "events.sqlite").string();
-    runOnce(cli, store);  // creates the store, as a user's first run would
-    std::vector<double> times;
-    for (int i = 0; i < runs; ++i) {
-        double ms = runOnce(cli, store);
-        if (ms < 0) {
-            std::fprintf(stderr, "roomtrace-cli usb failed\n");
-            return 1;
+    runOnce({cli, "usb", "--all", "--store", store});  // creates the store, as a user's first run would
+    // The tool and, in the same run, two floors: starting a program that does nothing, and the sqlite3
+    // shell opening the same store for one small read. The runs interleave so that a burst of load on
+    // the machine falls on all of them alike.
+    std::vector<Series> series = {
+        {"roomtrace-cli usb --all", {cli, "usb", "--all", "--store", store}, {}, {}},
+        {"/bin/true", {"/bin/true"}, {}, {}},
+        {"sqlite3 shell, one read", {"sqlite3", store, "select count(*) from events"}, {}, {}},
+    };
+    for (int i = 0; i < runs; ++i)
+        for (auto& one : series) {
+            Run run = runOnce(one.command);
+            if (run.wall < 0) {
+                std::fprintf(stderr, "%s failed\n", one.name.c_str());
+                return 1;
+            }
+            one.wall.push_back(run.wall);
+            one.cpu.push_back(run.cpu);
         }
-        times.push_back(ms);
-    }
-    std::sort(times.begin(), times.end());
     // How many device rows the listing had, to show that the whole studio was read.
     std::string count = "\"" + cli + "\" usb --all --store \"" + store + "\" | grep -c ' rated '";
     if (FILE* pipe = popen(count.c_str(), "r")) {
@@ -95,10 +129,20 @@ int main(int argc, char** argv) {
         if (fgets(line, sizeof line, pipe)) std::printf("device rows listed: %s", line);
         pclose(pipe);
     }
-    std::printf(
-        "roomtrace-cli usb --all on 127 devices, %d runs: median %.1f ms, best %.1f ms, worst %.1f ms "
-        "(goal < 50 ms)\n",
-        runs, times[times.size() / 2], times.front(), times.back());
+    std::printf("%d runs of each, medians (wall = fork to exit, cpu = user + system of the child):\n", runs);
+    for (auto& one : series) {
+        double best = *std::min_element(one.wall.begin(), one.wall.end());
+        std::printf("  %-26s wall %6.2f ms (best %6.2f)  cpu %6.2f ms\n", one.name.c_str(),
+                    one.median(one.wall), best, one.median(one.cpu));
+    }
+    Series& tool = series[0];
+    double wall = tool.median(tool.wall);
+    for (std::size_t i = 1; i < series.size(); ++i)
+        std::printf("  ratio tool / %s: wall %.2f, cpu %.2f\n", series[i].name.c_str(),
+                    wall / series[i].median(series[i].wall),
+                    tool.median(tool.cpu) / std::max(series[i].median(series[i].cpu), 0.001));
+    std::printf("roomtrace-cli usb --all on 127 devices: median %.2f ms (goal < 10 ms) %s\n", wall,
+                wall < 10 ? "OK" : "MISSED");
     fs::remove_all(work);
     return 0;
 }

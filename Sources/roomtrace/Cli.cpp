@@ -1,19 +1,18 @@
 #include "Cli.hpp"
 
-#include <pwd.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
+
+#include "Rules/ProcScan.hpp"
 
 namespace roomtrace::cli {
 
 namespace {
-std::string homeFolder() {
-    if (const char* home = std::getenv("HOME"); home && *home) return home;
-    if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return pw->pw_dir;
-    return "/";
+// The same home folder the agent and the application use, so that all three agree on one store.
+std::string homeOrRoot() {
+    std::string home = ProcScan::homeFolder();
+    return home.empty() ? std::string("/") : home;
 }
 
 constexpr const char* kEmptyStorePath = "--store needs the path of a store file";
@@ -25,7 +24,7 @@ std::string defaultStorePath(const std::string& home) {
 
 void fail(const std::string& message) { throw Failure(message); }
 
-Context::Context(int argc, const char* const* args) : home(homeFolder()) {
+Context::Context(int argc, const char* const* args) : home(homeOrRoot()) {
     for (int i = 0; i < argc; ++i) allArgs.emplace_back(args[i]);
     if (!allArgs.empty()) argv.assign(allArgs.begin() + 1, allArgs.end());
     command = argv.empty() ? "help" : argv.front();
@@ -36,6 +35,11 @@ std::optional<std::string> Context::opt(const std::string& name, std::optional<s
     for (std::size_t i = 0; i < allArgs.size(); ++i)
         if (allArgs[i] == name) return i + 1 < allArgs.size() ? std::optional(allArgs[i + 1]) : fallback;
     return fallback;
+}
+
+const LogTime& Context::time() const {
+    if (!time_) time_.emplace();
+    return *time_;
 }
 
 bool Context::flag(const std::string& name) const {

@@ -23,7 +23,6 @@ struct Context {
     std::vector<std::string> argv;     // without the program path
     std::string command;
     std::string storePath;
-    LogTime time;
 
     Context(int argc, const char* const* argv);
 
@@ -31,8 +30,14 @@ struct Context {
     std::optional<std::string> opt(const std::string& name, std::optional<std::string> fallback) const;
     // A flag without a value counts when any argument equals it.
     bool flag(const std::string& name) const;
+    // The machine's zone, looked up on first use: finding it reads the whole zone database, which the
+    // commands that never show or parse a local time should not pay for at every start.
+    const LogTime& time() const;
     // Opens the store read-write, creating its folder with mode 0700; fails with the store's error.
     std::unique_ptr<EventStore> openStore() const;
+
+  private:
+    mutable std::optional<LogTime> time_;
 };
 
 [[noreturn]] void fail(const std::string& message);

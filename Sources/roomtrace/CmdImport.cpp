@@ -97,11 +97,11 @@ int runImport(const Context& ctx) {
         auto whole = [&] { return readText(log).value_or(""); };
         try {
             auto result = HubtrailLog::BulkImport::run(
-                *store, [&] { return pieces.next(); }, whole, ctx.time);
+                *store, [&] { return pieces.next(); }, whole, ctx.time());
             read += result.read;
             added += result.added;
         } catch (const EventStore::StoreError& error) {
-            read += HubtrailLog::BulkImport::count(whole(), ctx.time);
+            read += HubtrailLog::BulkImport::count(whole(), ctx.time());
             if (!insertError) insertError = error.what();
         }
     }

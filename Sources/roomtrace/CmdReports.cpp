@@ -53,7 +53,7 @@ int runParity(const Context& ctx) {
     for (const auto& event : readEvents(*store, from, end, Source::recorder))
         if (event.kind == "START") from = std::max(from, event.time);
     auto events = readEvents(*store, from, end);
-    std::cout << Parity::compare(events, from, end, 3.0, ctx.time).text(ctx.time) << "\n";
+    std::cout << Parity::compare(events, from, end, 3.0, ctx.time()).text(ctx.time()) << "\n";
     return 0;
 }
 
@@ -79,7 +79,7 @@ int runUsb(const Context& ctx) {
 
 int runCard(const Context& ctx) {
     auto text = ctx.opt("--at", std::nullopt);
-    std::optional<double> at = text ? ctx.time.parse(*text) : std::nullopt;
+    std::optional<double> at = text ? ctx.time().parse(*text) : std::nullopt;
     if (!at) fail(kCardNeedsAt);
     auto store = ctx.openStore();
     auto events = readEvents(*store, *at - 86400, *at);

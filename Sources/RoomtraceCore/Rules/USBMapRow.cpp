@@ -33,8 +33,45 @@ Step stepAt(std::string_view text) {
     return {bytes, bytes == 4 ? 2u : 1u};
 }
 
+// The tree's links, found once per build: asking the map for each device's children and ancestors scans
+// every device each time, which on a full bus of 127 devices costs more than the rest of the listing.
+struct TreeIndex {
+    std::map<std::uint32_t, const USBDevice*> byLocation;  // the first device at each location, as `device`
+    std::map<std::uint32_t, std::vector<const USBDevice*>> children;  // in the map's order, as `children`
+    std::map<std::uint32_t, std::optional<std::uint32_t>> parentOf;
+
+    explicit TreeIndex(const USBMap& map) {
+        for (const USBDevice& d : map.devices) {
+            byLocation.try_emplace(d.location, &d);
+            auto parent = d.parentLocation();
+            parentOf.try_emplace(d.location, parent);
+            if (parent) children[*parent].push_back(&d);
+        }
+    }
+
+    // Locations of the device's ancestors, nearest first, at most 8 as `USBMap::chain`.
+    std::vector<std::uint32_t> chain(const USBDevice& device) const {
+        std::vector<std::uint32_t> out;
+        auto next = device.parentLocation();
+        while (next && out.size() < 8) {
+            auto found = byLocation.find(*next);
+            if (found == byLocation.end()) break;
+            out.push_back(*next);
+            next = parentOf.at(*next);
+        }
+        return out;
+    }
+
+    const std::vector<const USBDevice*>& childrenOf(std::uint32_t location) const {
+        static const std::vector<const USBDevice*> none;
+        auto found = children.find(location);
+        return found == children.end() ? none : found->second;
+    }
+};
+
 struct RowContext {
     const USBMap& map;
+    const TreeIndex& tree;
     const USBMemory& memory;
     const USBSpecs& specs;
     double now;
@@ -88,7 +125,7 @@ USBMapRow deviceRow(const RowContext& context, const USBDevice& device, int dept
 void walk(RowContext& context, const USBDevice& device, int depth) {
     if (!context.kept.count(device.location)) return;
     context.rows.push_back(deviceRow(context, device, depth));
-    for (const USBDevice& child : context.map.children(device)) walk(context, child, depth + 1);
+    for (const USBDevice* child : context.tree.childrenOf(device.location)) walk(context, *child, depth + 1);
 }
 
 USBMapRow portRow(const USBMap& map, std::uint32_t controller) {
@@ -103,12 +140,13 @@ USBMapRow portRow(const USBMap& map, std::uint32_t controller) {
 
 std::vector<USBMapRow> USBMapRow::build(const USBMap& map, const USBMemory& memory, const USBSpecs& specs,
                                         const std::vector<USBFinding>& findings, double now, bool midiOnly) {
-    RowContext context{map, memory, specs, now, {}, {}, {}};
+    TreeIndex tree(map);
+    RowContext context{map, tree, memory, specs, now, {}, {}, {}};
     for (const USBFinding& finding : findings) context.explanations.try_emplace(finding.key, finding.why);
     for (const USBDevice& device : map.devices) {
         if (midiOnly && device.role() != USBDevice::Role::midi) continue;
         context.kept.insert(device.location);
-        for (const USBDevice& ancestor : map.chain(device)) context.kept.insert(ancestor.location);
+        for (std::uint32_t ancestor : tree.chain(device)) context.kept.insert(ancestor);
     }
     for (std::uint32_t controller : map.controllers()) {
         std::vector<const USBDevice*> tops;
