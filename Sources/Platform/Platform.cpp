@@ -23,9 +23,9 @@ std::shared_ptr<SimSession> simulatedStudio() {
     return session;
 }
 
-// This system's update feed when the program has the live services, else the unavailable one.
+// This system's update feed when the program links it, else the unavailable one.
 std::shared_ptr<UpdateFeed> systemUpdateFeed() {
-    if (auto* live = liveServices(); live && live->updateFeed) return live->updateFeed();
+    if (auto maker = updateFeedMaker()) return maker();
     return std::make_shared<UnavailableUpdateFeed>();
 }
 

@@ -6,7 +6,7 @@
 #include <QTcpSocket>
 #include <memory>
 
-#include "Platform/linux/live/LinuxUpdateFeed.hpp"
+#include "Platform/linux/update/LinuxUpdateFeed.hpp"
 
 using namespace roomtrace;
 

@@ -4,7 +4,7 @@
 #include "Platform/linux/live/LinuxLoginItems.hpp"
 #include "Platform/linux/live/LinuxNotifier.hpp"
 #include "Platform/linux/live/LinuxPowerEvents.hpp"
-#include "Platform/linux/live/LinuxUpdateFeed.hpp"
+#include "Platform/linux/update/LinuxUpdateFeed.hpp"
 #include "Platform/linux/live/LinuxUsbHotplug.hpp"
 #include "Support/TestEnv.hpp"
 

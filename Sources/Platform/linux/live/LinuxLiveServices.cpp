@@ -4,7 +4,6 @@
 #include "Platform/linux/live/LinuxLoginItems.hpp"
 #include "Platform/linux/live/LinuxNotifier.hpp"
 #include "Platform/linux/live/LinuxPowerEvents.hpp"
-#include "Platform/linux/live/LinuxUpdateFeed.hpp"
 #include "Platform/linux/live/LinuxUsbHotplug.hpp"
 
 namespace roomtrace {
@@ -16,7 +15,6 @@ const LiveServices linuxServices{
     [] { return std::make_shared<LinuxPowerEvents>(); },
     [](const std::string& agentPath) { return std::make_shared<LinuxLoginItems>(agentPath); },
     [] { return std::make_shared<LinuxNotifier>(); },
-    [] { return std::make_shared<LinuxUpdateFeed>(); },
 };
 
 const bool installed = [] {

@@ -1,17 +1,18 @@
 #pragma once
 
-#include "Platform/Notifier.hpp"
+#include <string>
+#include <string_view>
 
-typedef struct _GDBusConnection GDBusConnection;
+#include "Platform/Notifier.hpp"
+#include "Platform/linux/live/SdBus.hpp"
 
 namespace roomtrace {
 
-// Desktop notifications through libnotify on the session bus; the sound travels as the "sound-name" hint,
-// which a notification server plays from the desktop's sound theme when it can.
+// Desktop notifications: org.freedesktop.Notifications.Notify on the session bus; the sound travels as the
+// "sound-name" hint, which a notification server plays from the desktop's sound theme when it can.
 class LinuxNotifier final : public Notifier {
   public:
     LinuxNotifier() = default;
-    ~LinuxNotifier() override;
     LinuxNotifier(const LinuxNotifier&) = delete;
     LinuxNotifier& operator=(const LinuxNotifier&) = delete;
 
@@ -20,7 +21,15 @@ class LinuxNotifier final : public Notifier {
   private:
     bool connect();
 
-    GDBusConnection* bus_ = nullptr;
+    sdbus::Bus bus_;
 };
+
+namespace notifytext {
+
+// D-Bus carries only UTF-8: each invalid sequence becomes one U+FFFD (the longest start of a valid
+// sequence counts as one).
+std::string validUtf8(std::string_view bytes);
+
+}  // namespace notifytext
 
 }  // namespace roomtrace

@@ -1,4 +1,4 @@
-#include "Platform/linux/live/LinuxUpdateFeed.hpp"
+#include "Platform/linux/update/LinuxUpdateFeed.hpp"
 
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
