@@ -1,0 +1,158 @@
+#include "RoomtraceCore/RecorderSupport.hpp"
+// (the support header comes first: it switches off Qt's `emit` keyword before Qt is included)
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <sstream>
+#include <thread>
+
+#include "Agent/AgentProcess.hpp"
+#include "EventStore.hpp"
+#include "Platform/sim/SimPowerEvents.hpp"
+#include "Platform/sim/SimProcessTable.hpp"
+#include "Platform/sim/SimSession.hpp"
+#include "Platform/sim/SimUsbRegistry.hpp"
+#include "Recorder.hpp"
+#include "RecorderStore.hpp"
+#include "Support/RunProcess.hpp"
+#include "Support/TestEnv.hpp"
+
+using namespace roomtrace;
+using namespace roomtrace::test;
+using roomtrace::agent::test::AgentProcess;
+
+namespace {
+
+double wallNow() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+void waitUntilWall(double wall) {
+    while (wallNow() < wall) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+}
+
+// One studio session for both writers. Every step lies well away from the 5 s process polls that both
+// run from their start, so that both see a process change in the same poll even on a busy machine; the
+// overload stream reports three overloads early, summed by both in their first 10 s summary. The dock
+// leaves after the test has stopped the in-process recorder (as when the application quits), so only the
+// agent sees it.
+std::string studioText(double wallOrigin) {
+    std::ostringstream out;
+    out.precision(17);
+    out << R"({
+  "usb": [
+    {"id": "0x100000002", "productName": "Scarlett 18i20 USB", "vendorId": "0x1235", "productId": "0x8215",
+     "locationId": "0x14200000"}
+  ],
+  "processes": [
+    {"pid": 1, "ppid": 0, "started": 1765800000, "path": "/sbin/launchd"}
+  ],
+  "host": {"cpuTicks": {"user": 1000, "system": 500, "idle": 8000, "nice": 0}, "memoryAvailablePercent": 42,
+           "loadAverage": 1.5},
+  "overloadStream": {"program": "/bin/sh", "arguments": ["-c",
+    "sleep 1; l='E  coreaudiod[188:2f1] [com.apple.coreaudio:as_server] {\"issue_type\": overload, \"cause\": io_cycle_late, \"output_device_uid_list\": AppleUSBAudioEngine:Focusrite:Scarlett 18i20 USB:1234:1,2\"}'; printf '%s\\n%s\\n%s\\n' \"$l\" \"$l\" \"$l\"; exec sleep 60"]},
+  "script": [
+    {"at": 2.5, "do": "processStart", "process": {"pid": 930, "ppid": 1, "started": )"
+        << wallOrigin + 2.5 << R"(, "name": "Logic Pro",
+      "path": "/Applications/Logic Pro.app/Contents/MacOS/Logic Pro",
+      "arguments": ["/Applications/Logic Pro.app/Contents/MacOS/Logic Pro"], "cpu": 12.5}},
+    {"at": 4, "do": "attach", "devices": [
+      {"id": "0x100000010", "productName": "CalDigit TS4 Dock", "vendorId": "0x2188", "productId": "0x0747",
+       "locationId": "0x14100000"},
+      {"id": "0x100000011", "productName": "Launchkey 49", "vendorId": "0x1235", "productId": "0x0135",
+       "locationId": "0x14110000"}]},
+    {"at": 5.5, "do": "sleep"},
+    {"at": 6, "do": "wake"},
+    {"at": 6.5, "do": "processEnd", "pid": 930},
+    {"at": 8, "do": "detach", "ids": ["0x100000011"]},
+    {"at": 14, "do": "detach", "ids": ["0x100000010"]}
+  ]
+})";
+    return out.str();
+}
+
+// The local time of day ("HH:mm:ss") of the log line holding `text`.
+std::string timeOfDayOf(const std::string& log, const std::string& text) {
+    auto at = log.find(text);
+    if (at == std::string::npos) return "";
+    auto start = log.rfind('\n', at);
+    start = start == std::string::npos ? 0 : start + 1;
+    return log.substr(start + 11, 8);
+}
+
+}  // namespace
+
+// The background agent and the in-process recorder watch the same studio session; the agent's log is
+// imported into the recorder's store and the tool compares the two records: they agree on everything
+// both saw, and the one change after the recorder stopped shows as missed by the recorder.
+TEST(AgentParity, AgentAndInProcessRecorderAgreeOnTheSameStudioSession) {
+    TempDir dir;
+    QtApp qt;
+    const double wallOrigin = wallNow();
+    const std::string studio = studioText(wallOrigin);
+    writeFile(dir / "studio.json", studio);
+    const std::string studioPath = (dir / "studio.json").string(), logDir = (dir / "logs").string(),
+                      ccPath = (dir / "cc/ControlCore.log").string();
+    AgentProcess agent(bundleProgram("stagewarden-recorder"),
+                       {{"ROOMTRACE_SIM", studioPath.c_str()},
+                        {"HUBTRAIL_DIR", logDir.c_str()},
+                        {"HUBTRAIL_CC", ccPath.c_str()},
+                        {"HUBTRAIL_NO_MIDI", nullptr},
+                        {"HUBTRAIL_NO_AUDIO", nullptr},
+                        {"HUBTRAIL_OV_FILE", nullptr}},
+                       dir / "agent.err");
+    auto session = std::make_shared<SimSession>(SimStudio::parse(studio, nullptr, dir.path()), "studio",
+                                                SimSession::Clock::now());
+    ASSERT_TRUE(session->initial().overloadStream);
+
+    const std::string storePath = (dir / "events.sqlite").string();
+    auto store = std::make_shared<EventStore>(storePath);
+    RecorderPlatform platform{std::make_shared<SimUsbRegistry>(session),
+                              std::make_shared<SimPowerEvents>(session),
+                              std::make_shared<SimProcessTable>(session), *session->initial().overloadStream};
+    auto recorder = std::make_unique<Recorder>(store, platform);
+    recorder->start(true);
+    // Past the process poll after Logic Pro quit and the first overload summary, before the dock leaves.
+    spin(static_cast<int>((12 - (wallNow() - wallOrigin)) * 1000));
+    recorder->stop();
+    recorder->storeWriter()->waitIdle();
+    recorder.reset();
+    waitUntilWall(wallOrigin + 15.5);
+    ASSERT_EQ(agent.stop(), 0);
+    EXPECT_EQ(readFile(dir / "agent.err"), "");
+
+    const std::string log = readFile(dir / "logs/hubtrail.log");
+    auto imported = runProcess(bundleProgram("roomtrace-cli"),
+                               {"import", "--store", storePath, "--log", logDir + "/hubtrail.log", "--cc",
+                                (dir / "none.log").string()});
+    ASSERT_EQ(imported.status, 0) << imported.err;
+
+    // The report ends 20 s before it runs and leaves out what lies within 3 s of its end.
+    waitUntilWall(wallOrigin + 14 + 24);
+    auto recorderStart = store->events(0, 1e12, Source::recorder).front();
+    ASSERT_EQ(recorderStart.kind, "START");
+    LogTime time;
+    const double before = wallNow() - 20;
+    auto parity = runProcess(bundleProgram("roomtrace-cli"), {"parity", "--store", storePath});
+    const double after = wallNow() - 20;
+    ASSERT_EQ(parity.status, 0) << parity.err;
+    const std::string head = "Parity " + time.format(recorderStart.time).substr(0, 16) + " to ";
+    const std::string body =
+        ": differences found\n"
+        "OK   JOIN: 2 matched\n"
+        "DIFF LEAVE: 1 matched, recorder missed 1\n"
+        "OK   NOSLEEP: 0 matched\n"
+        "OK   PROC_END: 1 matched\n"
+        "OK   PROC_START: 1 matched\n"
+        "OK   SLEEP: 1 matched\n"
+        "OK   WAKE: 1 matched\n"
+        "AUDIO_OVERLOAD totals: logger 3, recorder 3\n"
+        "LOAD lines: logger 0, recorder 0 (one a minute each)\n"
+        "  recorder missed: " +
+        timeOfDayOf(log, "\tLEAVE\tCalDigit TS4 Dock\t") + " LEAVE CalDigit TS4 Dock 0x14100000\n";
+    EXPECT_TRUE(parity.out == head + time.format(before).substr(0, 16) + body ||
+                parity.out == head + time.format(after).substr(0, 16) + body)
+        << parity.out << "\nagent's log:\n"
+        << log;
+}
