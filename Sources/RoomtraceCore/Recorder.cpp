@@ -192,8 +192,12 @@ void Recorder::startUSB() {
         auto self = weak.lock();
         if (!self || !*self) return;
         Recorder& r = **self;
+        // A device that arrived while the recorder started is in the first listing already: it is
+        // PRESENT, and its announcement, delivered once the loop runs, must not make it JOIN as well.
         std::vector<USBBusNamer::Device> devices;
-        for (const auto& entry : entries) devices.push_back(USBBusNamer::describe(entry));
+        for (const auto& entry : entries)
+            if (!r.usbNamer_.devices().contains(entry.id)) devices.push_back(USBBusNamer::describe(entry));
+        if (devices.empty()) return;
         for (auto& fields : r.usbNamer_.added(devices)) r.emit(kJoin, std::move(fields), r.now());
     };
     handlers.removed = [weak](const std::vector<std::uint64_t>& ids) {

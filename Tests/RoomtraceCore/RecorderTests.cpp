@@ -167,6 +167,24 @@ TEST_F(RecorderTest, UsbJoinsAndLeavesIncludingDevicesWithoutStrings) {
     EXPECT_EQ(leaves[2].subject(), "");
 }
 
+// A device that arrives while the recorder starts is in its first listing and is announced again once the
+// loop runs: one PRESENT, no JOIN, as the agent writes it. Once it has left, it joins again.
+TEST_F(RecorderTest, DeviceListedAtStartAndAnnouncedAfterwardsDoesNotJoinAgain) {
+    usbFake->attached = {usb(2, "Studio Dock", 0x14100000)};
+    auto recorder = make();
+    recorder->start(false);
+    usbFake->handlers.added({usb(2, "Studio Dock", 0x14100000), usb(3, "Keys", 0x14110000)});
+    usbFake->handlers.removed({2});
+    usbFake->handlers.added({usb(2, "Studio Dock", 0x14100000)});
+    recorder->flush();
+    auto events = all();
+    EXPECT_EQ(ofKind(events, "PRESENT").size(), 1u);
+    auto joins = ofKind(events, "JOIN");
+    ASSERT_EQ(joins.size(), 2u);
+    EXPECT_EQ(joins[0].subject(), "Keys");
+    EXPECT_EQ(joins[1].subject(), "Studio Dock");
+}
+
 TEST_F(RecorderTest, PowerMessages) {
     auto recorder = make();
     recorder->start(false);
