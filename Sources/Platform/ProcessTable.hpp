@@ -19,6 +19,17 @@ struct ProcessInfo {
     bool operator==(const ProcessInfo&) const = default;
 };
 
+// A process that runs a known executable, as a listing of the whole table gives it.
+struct ProcessImage {
+    std::int32_t pid = 0;
+    // What `executablePath` gives; never empty.
+    std::string path;
+    // What `info` gives as the start time.
+    double startTime = 0;
+
+    bool operator==(const ProcessImage&) const = default;
+};
+
 // Cumulative CPU ticks of the whole host, per state.
 struct CpuTicks {
     std::uint64_t user = 0;
@@ -44,6 +55,23 @@ class ProcessTable {
     virtual std::optional<std::vector<std::string>> arguments(std::int32_t pid) const = 0;
     // The process's CPU share in percent (100 is one core busy).
     virtual std::optional<double> cpuShare(std::int32_t pid) const = 0;
+
+    // Every positive pid of `pids()` whose executable path (not empty) and start time can both be read,
+    // in that order. This is what asking `executablePath` and `info` of each gives, and what this default
+    // does; an implementation may remember between listings what cannot change while a process lives.
+    virtual std::vector<ProcessImage> executables() const {
+        std::vector<ProcessImage> list;
+        for (std::int32_t pid : pids()) {
+            if (pid <= 0) continue;
+            // A process that ended since the listing fails one of these reads and is left out.
+            auto path = executablePath(pid);
+            if (!path || path->empty()) continue;
+            auto process = info(pid);
+            if (!process) continue;
+            list.push_back({pid, std::move(*path), process->startTime});
+        }
+        return list;
+    }
 
     virtual std::optional<CpuTicks> cpuTicks() const = 0;
     // The share of memory the kernel counts as available, in whole percent.

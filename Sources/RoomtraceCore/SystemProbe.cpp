@@ -24,15 +24,9 @@ std::vector<int> interfaceCodes(const std::vector<UsbInterface>& interfaces) {
 
 std::vector<Process> processes(const ProcessTable& table) {
     std::vector<Process> list;
-    for (std::int32_t pid : table.pids()) {
-        if (pid <= 0) continue;
-        // A process that ended since the listing fails one of these reads and is simply left out.
-        auto path = table.executablePath(pid);
-        if (!path || path->empty()) continue;
-        auto info = table.info(pid);
-        if (!info) continue;
-        list.push_back({pid, std::move(*path), info->startTime});
-    }
+    auto images = table.executables();
+    list.reserve(images.size());
+    for (auto& image : images) list.push_back({image.pid, std::move(image.path), image.startTime});
     return list;
 }
 

@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "Platform/linux/LinuxProcessTable.hpp"
 #include "Rules/ProcScan.hpp"
@@ -194,6 +199,136 @@ TEST(LinuxProcessTable, OtherUsersProcessesAndRewrittenTitles) {
     auto paths = ProcScan::list(table, false, 1765800000 + 5000);
     ASSERT_FALSE(paths.empty());
     EXPECT_EQ(paths.front().cmd, "/usr/lib/pipewire/pipewire");
+}
+
+// A stat line with the kernel's flags word; 0x00200000 marks a kernel thread.
+std::string statWithFlags(int pid, unsigned long flags, long start) {
+    return std::to_string(pid) + " (p" + std::to_string(pid) + ") S 1 1 1 0 -1 " + std::to_string(flags) +
+           " 0 0 0 0 5 5 0 0 20 0 1 0 " + std::to_string(start) + " 1234 99\n";
+}
+
+// A process folder under `root`: its stat line, and an executable link and command line when given.
+void makeProcess(const std::filesystem::path& folder, int pid, unsigned long flags, long start,
+                 const std::optional<std::string>& exe, const std::string& cmdline) {
+    writeFile(folder / "stat", statWithFlags(pid, flags, start));
+    writeFile(folder / "cmdline", cmdline);
+    if (exe) std::filesystem::create_symlink(*exe, folder / "exe");
+}
+
+TEST(LinuxProcessTable, ListingAgreesWithTheQuestionsOneAtATime) {
+    TempDir dir;
+    auto built = dir / "proc";
+    writeFile(built / "stat", "cpu  1 2 3 4\nbtime 1765800000\n");
+    constexpr unsigned long kernelThread = 0x00200000, plain = 0x00400100;
+    makeProcess(built / "2", 2, kernelThread | 0x8040, 2, std::nullopt, "");
+    makeProcess(built / "3", 3, plain, 5, std::nullopt, "");  // no link, no arguments, not marked
+    makeProcess(built / "10", 10, plain, 300, "/usr/bin/node (deleted)", std::string("node\0x.js\0", 10));
+    makeProcess(built / "11", 11, plain, 400, std::nullopt, std::string("/usr/sbin/cupsd\0-l\0", 19));
+    makeProcess(built / "12", 12, plain, 500, std::nullopt, std::string("cupsd\0", 6));
+    makeProcess(built / "13", 13, plain, 600, std::nullopt, std::string("\0\0\0", 3));
+    writeFile(built / "15/stat", "15 (half written");  // unreadable start time
+    std::filesystem::create_symlink("/usr/bin/true", built / "15/exe");
+
+    struct Case {
+        std::string root;
+        std::vector<ProcessImage> listed;
+    } cases[] = {
+        {fixture,
+         {{1, "/usr/lib/systemd/systemd", boot + 0.02},
+          {812, "/usr/bin/bash", boot + 5000},
+          {901, "/usr/lib/systemd/systemd", boot + 3000},
+          {930, "/opt/Studio/Logic Pro.app/Contents/MacOS/Logic Pro", boot + 8000},
+          {950, "/usr/bin/python3.11", boot + 9000}}},
+        {built.string(), {{10, "/usr/bin/node", boot + 3}, {11, "/usr/sbin/cupsd", boot + 4}}},
+    };
+    for (const auto& c : cases) {
+        LinuxProcessTable table(c.root, 100);
+        EXPECT_EQ(table.executables(), c.listed) << c.root;
+        // The second listing, from what the first remembered, is the same.
+        EXPECT_EQ(table.executables(), c.listed) << c.root;
+        EXPECT_EQ(table.ProcessTable::executables(), c.listed) << c.root;
+    }
+}
+
+TEST(LinuxProcessTable, ListingFollowsANewProgramAndAReusedPid) {
+    TempDir dir;
+    auto root = dir / "proc";
+    writeFile(root / "stat", "cpu  1 2 3 4\nbtime 1765800000\n");
+    makeProcess(root / "42", 42, 0, 100, "/usr/bin/dash", "sh");
+    LinuxProcessTable table(root, 100);
+    EXPECT_EQ(table.executables(), (std::vector<ProcessImage>{{42, "/usr/bin/dash", boot + 1}}));
+
+    // The shell starts another program in its place: same process, same start, another executable.
+    std::filesystem::remove(root / "42/exe");
+    std::filesystem::create_symlink("/usr/bin/sleep", root / "42/exe");
+    EXPECT_EQ(table.executables(), (std::vector<ProcessImage>{{42, "/usr/bin/sleep", boot + 1}}));
+
+    // It ends and a new process gets its pid (a new folder: made before the old one goes, so the two
+    // cannot share an inode).
+    makeProcess(root / "42.new", 42, 0, 900, "/usr/bin/python3", "python3");
+    std::filesystem::remove_all(root / "42");
+    std::filesystem::rename(root / "42.new", root / "42");
+    EXPECT_EQ(table.executables(), (std::vector<ProcessImage>{{42, "/usr/bin/python3", boot + 9}}));
+
+    std::filesystem::remove_all(root / "42");
+    EXPECT_TRUE(table.executables().empty());
+}
+
+// The listing of the running system sees a child start one program, then replace itself with another,
+// then end.
+TEST(LinuxProcessTable, ListingFollowsARealProcessThroughExec) {
+    namespace fs = std::filesystem;
+    int go[2];
+    ASSERT_EQ(::pipe(go), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::dup2(go[0], 0);
+        ::close(go[1]);
+        ::execl("/bin/sh", "sh", "-c", "read line; exec /bin/sleep 30", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(go[0]);
+    struct Reap {
+        pid_t pid;
+        ~Reap() {
+            if (pid <= 0) return;
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    } reap{child};
+
+    LinuxProcessTable table;
+    auto pathOf = [&]() -> std::optional<ProcessImage> {
+        for (auto& image : table.executables())
+            if (image.pid == child) return image;
+        return std::nullopt;
+    };
+    // Polls, since the child takes a moment to reach each program on a busy machine.
+    auto waitFor = [&](const std::string& path) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        std::optional<ProcessImage> image;
+        while ((image = pathOf(), !image || image->path != path) &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return image;
+    };
+    auto shell = waitFor(fs::canonical("/bin/sh").string());
+    ASSERT_TRUE(shell);
+    ASSERT_TRUE(table.info(child));
+    EXPECT_EQ(shell->startTime, table.info(child)->startTime);
+
+    ASSERT_EQ(::write(go[1], "go\n", 3), 3);
+    ::close(go[1]);
+    auto sleeper = waitFor(fs::canonical("/bin/sleep").string());
+    ASSERT_TRUE(sleeper);
+    EXPECT_EQ(sleeper->path, fs::canonical("/bin/sleep").string());
+    EXPECT_EQ(sleeper->startTime, shell->startTime);
+
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    reap.pid = 0;
+    EXPECT_FALSE(pathOf());
 }
 
 TEST(LinuxProcessTable, ReadsTheRunningSystem) {

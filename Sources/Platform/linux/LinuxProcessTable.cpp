@@ -1,9 +1,12 @@
 #include "Platform/linux/LinuxProcessTable.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <charconv>
 #include <memory>
 #include <sstream>
 
@@ -19,12 +22,13 @@ namespace {
 struct StatRecord {
     std::string name;
     std::int32_t parent = 0;
+    std::uint64_t flags = 0;       // the kernel's flags word; 0 when it cannot be read
     std::uint64_t cpuTicks = 0;    // user + system
     std::uint64_t startTicks = 0;  // since boot
 };
 
 // "pid (name) state ppid ...": the name may hold blanks and parentheses, so the fields start after the
-// last ')'. Counted from the state, ppid is field 1, utime 11, stime 12 and starttime 19.
+// last ')'. Counted from the state, ppid is field 1, flags 6, utime 11, stime 12 and starttime 19.
 std::optional<StatRecord> parseStat(std::string_view text) {
     auto open = text.find('('), close = text.rfind(')');
     if (open == std::string_view::npos || close == std::string_view::npos || close < open)
@@ -50,6 +54,7 @@ std::optional<StatRecord> parseStat(std::string_view text) {
     auto start = sysfiles::parseUnsigned(fields[19]);
     if (!parent || *parent > INT32_MAX || !user || !system || !start) return std::nullopt;
     record.parent = static_cast<std::int32_t>(*parent);
+    record.flags = sysfiles::parseUnsigned(fields[6]).value_or(0);
     record.cpuTicks = *user + *system;
     record.startTicks = *start;
     return record;
@@ -73,6 +78,78 @@ std::optional<std::uint64_t> keyedNumber(std::string_view text, std::string_view
 }
 
 fs::path pidFolder(const fs::path& root, std::int32_t pid) { return root / std::to_string(pid); }
+
+// The kernel's mark of its own threads, which have no executable and no command line.
+constexpr std::uint64_t kernelThreadFlag = 0x00200000;
+
+// An executable replaced on disk (an upgrade) while it runs is still the same program.
+void trimDeleted(std::string& path) {
+    constexpr std::string_view deleted = " (deleted)";
+    if (path.size() > deleted.size() && path.ends_with(deleted)) path.resize(path.size() - deleted.size());
+}
+
+// Whether a command line names its program by an absolute path: its first argument (what comes before
+// the first NUL byte) starts with '/'. Another user's executable link is closed to us, but the command
+// line is readable, and a program started by its absolute path names itself there.
+bool absoluteProgram(std::string_view block) { return block.starts_with('/'); }
+
+// "<pid>/<file>", relative to the process table's folder.
+struct EntryName {
+    char text[40];
+    EntryName(std::int32_t pid, std::string_view file) {
+        auto end = std::to_chars(text, text + 12, pid).ptr;
+        *end++ = '/';
+        end = std::copy(file.begin(), file.end(), end);
+        *end = '\0';
+    }
+};
+
+// Closes the descriptor however the read ends.
+struct Fd {
+    int fd;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// Reads the file `name` of the folder `dir` into `out` until its end, `limit` bytes, or (with `stopAt`)
+// the first read that brings that byte; false when it cannot be opened or read.
+bool readAt(int dir, const char* name, std::string& out, std::size_t limit, std::optional<char> stopAt = {}) {
+    Fd file{::openat(dir, name, O_RDONLY | O_CLOEXEC)};
+    if (file.fd < 0) return false;
+    out.clear();
+    char buffer[4096];
+    while (out.size() < limit) {
+        ssize_t got = ::read(file.fd, buffer, sizeof buffer);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (got == 0) break;
+        out.append(buffer, static_cast<std::size_t>(got));
+        if (stopAt &&
+            std::string_view(buffer, static_cast<std::size_t>(got)).find(*stopAt) != std::string_view::npos)
+            break;
+    }
+    if (out.size() > limit) out.resize(limit);
+    return true;
+}
+
+// What `executablePath` gives for the process folder `pid` of `dir`, with `scratch` to read into.
+std::optional<std::string> executableAt(int dir, std::int32_t pid, std::string& scratch) {
+    char link[4096];
+    ssize_t got = ::readlinkat(dir, EntryName(pid, "exe").text, link, sizeof link);
+    if (got > 0 && static_cast<std::size_t>(got) < sizeof link) {
+        std::string path(link, static_cast<std::size_t>(got));
+        trimDeleted(path);
+        return path;
+    }
+    // Only the first argument matters, so the read stops at the NUL byte that ends it.
+    if (!readAt(dir, EntryName(pid, "cmdline").text, scratch, 1 << 20, '\0')) return std::nullopt;
+    std::string_view first = std::string_view(scratch).substr(0, scratch.find('\0'));
+    if (!absoluteProgram(first)) return std::nullopt;
+    return std::string(first);
+}
 
 }  // namespace
 
@@ -117,16 +194,12 @@ std::optional<ProcessInfo> LinuxProcessTable::info(std::int32_t pid) const {
 std::optional<std::string> LinuxProcessTable::executablePath(std::int32_t pid) const {
     auto path = sysfiles::readLink(pidFolder(root_, pid) / "exe");
     if (!path) {
-        // Another user's executable link is closed to us, but the command line is readable: a program
-        // started by its absolute path names itself there. Kernel threads have neither.
+        // Kernel threads have neither a link nor arguments.
         auto args = arguments(pid);
-        if (args && !args->empty() && args->front().starts_with('/')) return args->front();
+        if (args && !args->empty() && absoluteProgram(args->front())) return args->front();
         return std::nullopt;
     }
-    // An executable replaced on disk (an upgrade) while it runs is still the same program.
-    constexpr std::string_view deleted = " (deleted)";
-    if (path->size() > deleted.size() && path->ends_with(deleted))
-        path->resize(path->size() - deleted.size());
+    trimDeleted(*path);
     return path;
 }
 
@@ -144,6 +217,51 @@ std::optional<std::vector<std::string>> LinuxProcessTable::arguments(std::int32_
         rest.remove_prefix(end + 1);
     }
     return arguments;
+}
+
+std::vector<ProcessImage> LinuxProcessTable::executables() const {
+    std::vector<ProcessImage> list;
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(root_.c_str()), ::closedir);
+    if (!dir) return list;
+    // The folder's inode number comes with the listing: the kernel makes a new folder for every process,
+    // so a pid reused by another process shows a different one.
+    std::vector<std::pair<std::int32_t, std::uint64_t>> entries;
+    while (const dirent* entry = ::readdir(dir.get())) {
+        auto pid = sysfiles::parseUnsigned(entry->d_name);
+        if (pid && *pid > 0 && *pid <= INT32_MAX)
+            entries.emplace_back(static_cast<std::int32_t>(*pid), static_cast<std::uint64_t>(entry->d_ino));
+    }
+    std::sort(entries.begin(), entries.end());
+    auto boot = bootTime();
+    if (!boot) return list;
+    const int at = ::dirfd(dir.get());
+    std::string scratch;
+
+    std::lock_guard lock(knownMutex_);
+    std::unordered_map<std::int32_t, Known> known;
+    known.reserve(entries.size());
+    for (const auto& [pid, folder] : entries) {
+        Known process;
+        if (auto last = known_.find(pid); last != known_.end() && last->second.folder == folder) {
+            process = last->second;
+        } else {
+            // A process that ended since the listing, or a stat line that cannot be read, is left out
+            // and not remembered.
+            if (!readAt(at, EntryName(pid, "stat").text, scratch, 4096)) continue;
+            auto record = parseStat(scratch);
+            if (!record) continue;
+            process = Known{folder, (record->flags & kernelThreadFlag) != 0,
+                            *boot + static_cast<double>(record->startTicks) / ticksPerSecond_};
+        }
+        known.emplace(pid, process);
+        // Most of a machine's processes are kernel threads: once known, they cost nothing more.
+        if (process.kernelThread) continue;
+        auto path = executableAt(at, pid, scratch);
+        if (!path || path->empty()) continue;
+        list.push_back({pid, std::move(*path), process.startTime});
+    }
+    known_ = std::move(known);
+    return list;
 }
 
 std::optional<double> LinuxProcessTable::cpuShare(std::int32_t pid) const {

@@ -24,6 +24,11 @@ class LinuxProcessTable final : public ProcessTable {
     // The share of one core the process used since this table last read it, so that what is busy now
     // shows as busy; on the first reading of a process, its average since it started.
     std::optional<double> cpuShare(std::int32_t pid) const override;
+    // The same as the one-at-a-time questions, in one pass relative to the open root folder. A process's
+    // start time and whether it is a kernel thread are remembered from one listing to the next, checked
+    // against the identity of its folder, which a new process under a reused pid never shares; the
+    // executable is read afresh each time, as a process may have started another program since.
+    std::vector<ProcessImage> executables() const override;
 
     std::optional<CpuTicks> cpuTicks() const override;
     std::optional<int> memoryAvailablePercent() const override;
@@ -47,6 +52,15 @@ class LinuxProcessTable final : public ProcessTable {
     mutable std::mutex cpuMutex_;
     mutable std::unordered_map<std::int32_t, CpuSample> cpuSamples_;
     mutable std::size_t readsSincePrune_ = 0;
+
+    // What the last listing learned of each process that cannot change while it lives.
+    struct Known {
+        std::uint64_t folder = 0;  // the inode of the process's folder
+        bool kernelThread = false;
+        double startTime = 0;
+    };
+    mutable std::mutex knownMutex_;
+    mutable std::unordered_map<std::int32_t, Known> known_;
 };
 
 }  // namespace roomtrace
