@@ -32,14 +32,23 @@ Ingest::Ingest(std::shared_ptr<EventStore> store, std::string watchPath, std::st
 
 std::size_t Ingest::importWatch() {
     // The agent's log is large on a first read: its rows are made on a second thread while the store
-    // inserts them, and numbered on from the carry as they go.
-    const LogTail before = watchTail_;
+    // inserts them, and numbered on from the carry as they go. A failed import puts the place back; the
+    // carry changes only once the rows are stored, so it is kept aside (not copied: it holds the last ten
+    // seconds of lines) only when the read starts the file over and empties it.
+    const std::uint64_t offset = watchTail_.offset;
+    std::string signature = watchTail_.signature;
+    RepeatCarry kept;
+    kept.swap(watchTail_.carry);
     auto read = watchTail_.read(watchPath_);
+    const bool over = read && read->how == LogTail::Resume::fromStart;
+    if (!over) kept.swap(watchTail_.carry);
     if (!read || read->text.empty()) return 0;
     try {
         return HubtrailLog::BulkImport::run(*store_, read->text, time_, &watchTail_.carry).added;
     } catch (...) {
-        watchTail_ = before;
+        watchTail_.offset = offset;
+        watchTail_.signature = std::move(signature);
+        if (over) watchTail_.carry = std::move(kept);
         throw;
     }
 }

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <nlohmann/json.hpp>
 #include <string_view>
 #include <vector>
@@ -56,6 +57,46 @@ std::vector<std::string_view> cutAtLf(std::string_view text) {
         pieces.push_back(text.substr(start, lf - start));
         start = lf + 1;
     }
+}
+
+// Appends valid UTF-8 text as a JSON string, escaped exactly as the JSON library escapes it: quotation
+// mark, backslash and control characters only, the short forms where JSON has them.
+void appendJsonString(std::string& out, std::string_view text) {
+    out += '"';
+    for (char c : text) {
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            default:
+                if (static_cast<unsigned char>(c) <= 0x1F) {
+                    char code[8];
+                    std::snprintf(code, sizeof code, "\\u%04x", static_cast<unsigned>(c));
+                    out += code;
+                } else {
+                    out += c;
+                }
+        }
+    }
+    out += '"';
 }
 
 // The lines of a signature: the text without its final newline, cut at LF.
@@ -149,6 +190,25 @@ std::optional<LogTail::Read> LogTail::read(const std::string& path) {
 }
 
 std::string LogTail::toJson() const {
+    // The place is saved on every refresh, and the carry holds a key for each event of the last ten
+    // seconds: written directly, in the library's key order and escaping, rather than built up as the
+    // library's tree first. Text with invalid bytes (never what `read` leaves) goes through the library,
+    // which replaces them.
+    bool valid = isValidUtf8(signature);
+    for (auto it = carry.begin(); valid && it != carry.end(); ++it) valid = isValidUtf8(it->first);
+    if (valid) {
+        std::string out = "{\"carry\":{";
+        for (const auto& [key, count] : carry) {
+            if (out.back() != '{') out += ',';
+            appendJsonString(out, key);
+            (out += ':') += std::to_string(count);
+        }
+        (out += "},\"offset\":") += std::to_string(offset);
+        out += ",\"signature\":";
+        appendJsonString(out, signature);
+        out += '}';
+        return out;
+    }
     nlohmann::json json = {{"offset", offset}, {"signature", signature}, {"carry", carry}};
     return json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }

@@ -89,6 +89,22 @@ TEST_F(IngestFixture, FailedInsertOffersTheLinesAgainOnTheNextTick) {
     EXPECT_EQ(store->count(), 5);
 }
 
+TEST_F(IngestFixture, FailedInsertAfterTheFirstReadKeepsTheRepeatCount) {
+    writeFile(watch, kLines);
+    Ingest ingest(store, watch, cc);
+    ASSERT_EQ(ingest.tick(now), 4u);
+    // A fourth identical line of the same millisecond is numbered on from the three already stored,
+    // also when its first insert fails.
+    appendFile(watch, "2025-03-14 21:00:00.000\tJOIN\tKeys\n");
+    refuseInserts(true);
+    EXPECT_THROW(ingest.tick(now), EventStore::StoreError);
+    refuseInserts(false);
+    EXPECT_EQ(ingest.tick(now), 1u);
+    auto rows = store->events(0, 2e9);
+    ASSERT_EQ(rows.size(), 5u);
+    EXPECT_EQ(rows[3].seq, 3);
+}
+
 TEST_F(IngestFixture, UndecodableStoredPlaceStartsOverWithoutDuplicates) {
     writeFile(watch, kLines);
     Ingest(store, watch, cc).tick(now);

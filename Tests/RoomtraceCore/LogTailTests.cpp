@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
 
 #include "LogTail.hpp"
 #include "Support/TestEnv.hpp"
@@ -132,6 +133,31 @@ TEST(LogTail, JsonForm) {
           "{\"offset\":1,\"signature\":\"\",\"carry\":{\"k\":\"x\"}}"})
         EXPECT_FALSE(LogTail::fromJson(bad)) << bad;
     EXPECT_TRUE(LogTail::fromJson("{\"carry\":{},\"signature\":\"s\",\"offset\":0}"));
+}
+
+// The stored form is byte for byte what the JSON library writes, whatever the texts hold.
+TEST(LogTail, JsonFormIsTheLibrarysText) {
+    const char raw[] = "nul \0 bell \a bs \b tab \t nl \n vt \v ff \f cr \r esc \x1b us \x1f del \x7f";
+    const std::string controls(raw, sizeof raw - 1);
+    struct Case {
+        std::uint64_t offset;
+        std::string signature;
+        RepeatCarry carry;
+    } cases[] = {
+        {0, "", {}},
+        {42, "a/b \"q\" back\\slash\n", {{"1.0|hubtrail|A|", 2}}},
+        {UINT64_MAX, controls, {{controls, -1}, {"Zürich ✓ 🎹", INT64_MAX}, {"", 0}, {"z", INT64_MIN}}},
+        {7, "cut \xe2\x9c in the middle\n", {{"bad \xff byte", 1}}},
+    };
+    for (const auto& c : cases) {
+        LogTail tail;
+        tail.offset = c.offset;
+        tail.signature = c.signature;
+        tail.carry = c.carry;
+        nlohmann::json json = {{"offset", c.offset}, {"signature", c.signature}, {"carry", c.carry}};
+        EXPECT_EQ(tail.toJson(), json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace))
+            << c.signature;
+    }
 }
 
 TEST(LogTail, SomethingOtherThanARegularFileIsSkippedLikeAMissingOne) {
