@@ -6,7 +6,8 @@
 // loop with one MIDI port listening, since under simulation the studio runs inside the agent's process),
 // an idle Qt Core event loop (the floor of any program built like the agent), `tail -F` following the same
 // ControlCore log (the simplest real watcher) and `sleep`. Goals: under
-// 0.2 % of one core and under 15 MB. Then stops the agent with SIGTERM and checks that its log ends
+// 0.2 % of one core and under 15 MB. Shows where the agent's resident memory is, by mapping, so that a
+// missed memory goal points at its cost. Then stops the agent with SIGTERM and checks that its log ends
 // with STOP and that it exited with status 0. Exit status: 0 goals met, 1 a goal missed, 2 a failure.
 //
 //   bench-agent [seconds] [link rate]        (or --link-rate <messages per second>)
@@ -20,6 +21,7 @@
 #include <unistd.h>
 
 #include <QCoreApplication>
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -27,6 +29,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -223,6 +226,41 @@ long proportionalKB(pid_t pid) {
 
 double megabytes(long kilobytes) { return static_cast<double>(kilobytes) * 1024 / 1e6; }
 
+// Resident memory by what is mapped (/proc/<pid>/smaps): a file's name (a shared library, the program
+// itself) or the kernel's label ([heap], [stack]); unnamed mappings (thread stacks, large allocations) are
+// "[anon]". Largest first, RSS and PSS in kB.
+struct Mapping {
+    std::string name;
+    long rss = 0, pss = 0;
+};
+
+std::vector<Mapping> residentByMapping(pid_t pid) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/smaps");
+    std::map<std::string, Mapping> byName;
+    Mapping* current = nullptr;
+    for (std::string line; std::getline(file, line);) {
+        auto colon = line.find(':');
+        bool header = colon == std::string::npos || line.find(' ') < colon;
+        if (header) {
+            std::istringstream fields(line);
+            std::string range, perms, offset, device, inode, path;
+            fields >> range >> perms >> offset >> device >> inode;
+            std::getline(fields >> std::ws, path);
+            std::string name = path.empty() ? "[anon]" : fs::path(path).filename().string();
+            current = &byName[name];
+            current->name = name;
+        } else if (current && line.rfind("Rss:", 0) == 0) {
+            current->rss += std::atol(line.c_str() + 4);
+        } else if (current && line.rfind("Pss:", 0) == 0) {
+            current->pss += std::atol(line.c_str() + 4);
+        }
+    }
+    std::vector<Mapping> result;
+    for (auto& [name, mapping] : byName) result.push_back(mapping);
+    std::sort(result.begin(), result.end(), [](const Mapping& a, const Mapping& b) { return a.rss > b.rss; });
+    return result;
+}
+
 bool alive(Child& child) {
     if (child.reaped) return false;
     pid_t got = ::wait4(child.pid, &child.status, WNOHANG, &child.usage);
@@ -371,6 +409,7 @@ int main(int argc, char** argv) {
         resident.push_back(statusKB(children[i].pid, "VmRSS"));
         proportional.push_back(proportionalKB(children[i].pid));
     }
+    auto agentMappings = residentByMapping(agent.pid);
     for (auto& child : children) stop(child);
 
     auto lines = logLines(logPath);
@@ -420,6 +459,11 @@ int main(int argc, char** argv) {
         "  log: %zu lines, %d PRESENT, %d MIDI_PRESENT, %d LOAD (last link field: %s), last line %s\n",
         lines.size(), countKeyword(lines, "PRESENT"), countKeyword(lines, "MIDI_PRESENT"),
         countKeyword(lines, "LOAD"), loadLink.c_str(), lines.empty() ? "-" : keyword(lines.back()).c_str());
+
+    std::printf("\n  where the agent's resident memory is at the end (largest first):\n");
+    for (std::size_t i = 0; i < agentMappings.size() && i < 12; ++i)
+        std::printf("  %-34s RSS %6.2f MB  PSS %6.2f MB\n", agentMappings[i].name.c_str(),
+                    megabytes(agentMappings[i].rss), megabytes(agentMappings[i].pss));
 
     std::ifstream errors(work / "agent.err");
     std::string errorText((std::istreambuf_iterator<char>(errors)), std::istreambuf_iterator<char>());
