@@ -33,6 +33,15 @@ void makeStoreFolder(const std::filesystem::path& folder) {
     std::filesystem::permissions(folder, std::filesystem::perms::owner_all,
                                  std::filesystem::perm_options::replace, ignored);
 }
+
+// Hands out the events of one read as shared events that all share the read's one reference count: a
+// snapshot's copy of a day of events, and its release on the main thread, then touch a few counts in
+// place of one per event.
+void share(std::vector<Event> events, SharedEvents& out) {
+    auto run = std::make_shared<const std::vector<Event>>(std::move(events));
+    if (out.empty()) out.reserve(run->size());
+    for (const Event& event : *run) out.push_back(std::shared_ptr<const Event>(run, &event));
+}
 }  // namespace
 
 EngineSetup EngineSetup::standard() {
@@ -144,15 +153,14 @@ void Engine::replayPicture(double now, EventStore& store, Snapshot& snapshot) {
     for (const Event& event : kept)
         if (now - event.time <= timelineWindow) recentKept.push_back(event);
     snapshot.timeline = Timeline::build(recentKept);
-    snapshot.events.reserve(kept.size());
-    for (Event& event : kept) snapshot.events.push_back(std::make_shared<const Event>(std::move(event)));
+    share(std::move(kept), snapshot.events);
 }
 
-void Engine::cache(Event event) {
-    if (event.source == Source::recorder) return;
-    cache_.push_back(std::move(event));
-    shared_.push_back(std::make_shared<const Event>(cache_.back()));
-    recent_.push_back(cache_.back());
+void Engine::cache(std::vector<Event> events) {
+    std::erase_if(events, [](const Event& e) { return e.source == Source::recorder; });
+    cache_.insert(cache_.end(), events.begin(), events.end());
+    recent_.insert(recent_.end(), events.begin(), events.end());
+    share(std::move(events), shared_);
 }
 
 const std::vector<Event>& Engine::recent(double now) {
@@ -182,8 +190,7 @@ void Engine::readCache(double now, EventStore& store) {
         shared_.clear();
         recent_.clear();
         recentAt_ = distantPast;
-        for (Event& event : orEmpty([&] { return store.events(from, now, routine()); }))
-            cache(std::move(event));
+        cache(orEmpty([&] { return store.events(from, now, routine()); }));
         cacheFullAt_ = now;
         return;
     }
@@ -191,8 +198,9 @@ void Engine::readCache(double now, EventStore& store) {
     // The newest millisecond is read again; what of it is cached already is skipped.
     std::unordered_set<Event, EventHash> seen;
     for (auto it = cache_.rbegin(); it != cache_.rend() && it->time == last; ++it) seen.insert(*it);
-    for (Event& event : orEmpty([&] { return store.events(last, now, routine()); }))
-        if (!seen.count(event)) cache(std::move(event));
+    auto read = orEmpty([&] { return store.events(last, now, routine()); });
+    std::erase_if(read, [&](const Event& event) { return seen.count(event) > 0; });
+    cache(std::move(read));
     std::size_t gone = 0;
     while (gone < cache_.size() && cache_[gone].time < from) ++gone;
     cache_.erase(cache_.begin(), cache_.begin() + static_cast<std::ptrdiff_t>(gone));

@@ -93,7 +93,8 @@ class Engine {
     Snapshot compute(double now, bool replay);
     void lookAtUSB(double now, EventStore& store);
     void readCache(double now, EventStore& store);
-    void cache(Event event);
+    // Appends events read from the store, in time order, leaving out the recorder's.
+    void cache(std::vector<Event> events);
     const std::vector<Event>& recent(double now);
     Quaylamp::Live liveFacts(double now, EventStore& store);
     void replayPicture(double now, EventStore& store, Snapshot& snapshot);
