@@ -138,6 +138,28 @@ TEST_F(EngineTest, DayWindowTimelineWindowAndRecorderEvents) {
     EXPECT_EQ(flat(later.events).front().subject(), "Earlier");
 }
 
+TEST_F(EngineTest, SnapshotsKeepTheirEventsAfterTheEngineMovesOnAndEnds) {
+    agent(now - 86'000, "LEAVE", {"Old"});
+    agent(now - 60, "LEAVE", {"Recent"});
+    auto e = engine();
+    auto first = e->tick(now, false);
+    agent(now + 1, "JOIN", {"Newer"});
+    auto second = e->tick(now + 2, false);
+    auto replayed = e->tick(now + 2, true);
+    // The day moves past "Old", a full read replaces the cache, and the engine goes.
+    agent(now + 500, "JOIN", {"Newest"});
+    e->tick(now + 700, false);
+    e.reset();
+    auto subjects = [](const Snapshot& s) {
+        std::vector<std::string> names;
+        for (const auto& ev : flat(s.events)) names.push_back(ev.subject());
+        return names;
+    };
+    EXPECT_EQ(subjects(first), (std::vector<std::string>{"Old", "Recent"}));
+    EXPECT_EQ(subjects(second), (std::vector<std::string>{"Old", "Recent", "Newer"}));
+    EXPECT_EQ(subjects(replayed), (std::vector<std::string>{"Old", "Recent", "Newer"}));
+}
+
 TEST_F(EngineTest, EmptyStoreIsReadInFullEveryTime) {
     auto e = engine();
     EXPECT_TRUE(flat(e->tick(now, false).events).empty());
