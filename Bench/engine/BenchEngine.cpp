@@ -3,8 +3,16 @@
 // References measured in the same run: the sqlite3 shell reading the same day of rows (the floor of a
 // full read) and `roomtrace-cli card --at` for the same past moment.
 //
+// A studio computer lists a few hundred processes (most of them kernel threads) where a build machine
+// may list a hundred, and the tick lists them all: the steady tick is measured again with 300 extra
+// sleeping processes, and the process read alone against `ps` reading the same table in the same run.
+//
 //   bench-engine [events] [work folder]      (default 2,000,000 events, a fresh folder under /tmp)
+//
+// BENCH_ENGINE_PROFILE=<ticks> runs only the first tick and that many steady ticks (for perf record).
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +27,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Engine.hpp"
@@ -183,10 +192,59 @@ double runSeconds(const std::vector<std::string>& args) {
     return since(start);
 }
 
+// Sleeping processes started by the benchmark, one process group, ended and reaped when it goes.
+class Crowd {
+  public:
+    explicit Crowd(int count) {
+        for (int i = 0; i < count; ++i) {
+            pid_t pid = ::fork();
+            if (pid < 0) break;
+            if (pid == 0) {
+                ::setpgid(0, group_);
+                int null = ::open("/dev/null", O_RDWR);
+                if (null >= 0) ::dup2(null, 1);
+                ::execl("/bin/sleep", "sleep", "3600", static_cast<char*>(nullptr));
+                ::_exit(127);
+            }
+            if (group_ == 0) group_ = pid;
+            ::setpgid(pid, group_);
+            children_.push_back(pid);
+        }
+    }
+    ~Crowd() {
+        if (group_ > 0) ::kill(-group_, SIGKILL);
+        for (pid_t pid : children_) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+    Crowd(const Crowd&) = delete;
+    Crowd& operator=(const Crowd&) = delete;
+
+    std::size_t size() const { return children_.size(); }
+
+    // Waits until every child runs sleep rather than a copy of this program.
+    void waitUntilStarted(const ProcessTable& table) const {
+        const std::string self = table.executablePath(::getpid()).value_or("");
+        for (int attempt = 0; attempt < 1000; ++attempt) {
+            if (std::all_of(children_.begin(), children_.end(),
+                            [&](pid_t pid) { return table.executablePath(pid).value_or(self) != self; }))
+                return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+
+  private:
+    pid_t group_ = 0;
+    std::vector<pid_t> children_;
+};
+
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
 }
+
+double worst(const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); }
 
 void row(const char* what, const Timing& t, double goal, const char* goalText) {
     const double wall = median(t.wall), cpu = median(t.cpu);
@@ -253,6 +311,11 @@ int main(int argc, char** argv) {
         (i % 5 == 0 ? withUsb : plain).measure([&] { e.tick(t, false); });
     };
     for (int i = 1; i <= 100; ++i) tickAt(engine, now + 2.0 * i, steady, steadyUsb, i);
+    if (const char* n = std::getenv("BENCH_ENGINE_PROFILE")) {
+        for (int i = 101; i <= 100 + std::atoi(n); ++i) tickAt(engine, now + 2.0 * i, steady, steadyUsb, i);
+        row("steady tick", steady, 0.005, "5 ms");
+        return 0;
+    }
     const long steadyPeak = vmKiB("VmHWM:") - steadyBase;
     {
         struct NoProcesses final : ProcessTable {
@@ -274,6 +337,27 @@ int main(int argc, char** argv) {
             tickAt(e, now + 202 + 2.0 * i, i % 5 == 0 ? ignored : steadyNoProcs, ignored, 1);
         LinuxProcessTable table;
         for (int i = 0; i < 20; ++i) procRead.measure([&] { SystemProbe::processes(table); });
+    }
+
+    // The same engine with 300 more processes to list: one tick that imports what the logs gained
+    // meanwhile, then steady ticks; then the process read alone, as the engine's table does it (knowing
+    // the processes from the tick before) and as a fresh table does it, against ps over the same table.
+    Timing crowded, crowdedUsb, crowdRead, crowdReadCold;
+    std::vector<double> ps;
+    std::size_t crowdSize = 0, listedInCrowd = 0, pidsInCrowd = 0;
+    {
+        Crowd crowd(300);
+        crowdSize = crowd.size();
+        LinuxProcessTable table;
+        crowd.waitUntilStarted(table);
+        pidsInCrowd = table.pids().size();
+        engine.tick(now + 402, false);
+        for (int i = 1; i <= 90; ++i) tickAt(engine, now + 402 + 2.0 * i, crowded, crowdedUsb, i);
+        for (int i = 0; i < 20; ++i) {
+            crowdRead.measure([&] { listedInCrowd = SystemProbe::processes(*setup.processes).size(); });
+            crowdReadCold.measure([&] { SystemProbe::processes(LinuxProcessTable()); });
+            ps.push_back(runSeconds({"ps", "-e", "-o", "pid=,lstart=,comm="}));
+        }
     }
 
     // Replay of a moment ten days back.
@@ -309,11 +393,20 @@ int main(int argc, char** argv) {
     row("steady tick with USB look", steadyUsb, 0.005, "5 ms");
     row("steady tick, no processes to list", steadyNoProcs, 0.005, "5 ms");
     row("replay of a past moment", replays, 0.2, "200 ms");
-    std::printf("steady tick, worst wall time: %.2f ms\n",
-                *std::max_element(steady.wall.begin(), steady.wall.end()) * 1000);
+    std::printf("steady tick, worst wall time: %.2f ms\n", worst(steady.wall) * 1000);
     std::printf("process table read alone (%zu processes): wall %.2f ms  cpu %.2f ms\n",
                 SystemProbe::processes(LinuxProcessTable()).size(), median(procRead.wall) * 1000,
                 median(procRead.cpu) * 1000);
+    std::printf("with %zu extra sleeping processes (%zu pids, %zu with an executable):\n", crowdSize,
+                pidsInCrowd, listedInCrowd);
+    row("  steady tick", crowded, 0.005, "5 ms");
+    row("  steady tick with USB look", crowdedUsb, 0.005, "5 ms");
+    std::printf("  steady tick, worst wall time: %.2f ms\n", worst(crowded.wall) * 1000);
+    std::printf("  process read, table of the tick before: wall %6.2f ms   / ps = %.3f\n",
+                median(crowdRead.wall) * 1000, median(crowdRead.wall) / median(ps));
+    std::printf("  process read, fresh table:              wall %6.2f ms   / ps = %.3f\n",
+                median(crowdReadCold.wall) * 1000, median(crowdReadCold.wall) / median(ps));
+    std::printf("  ps -e -o pid=,lstart=,comm=:            wall %6.2f ms\n", median(ps) * 1000);
     std::printf("sqlite3 shell, the day's shown rows:  wall %8.2f ms   first tick / shell = %.2f\n",
                 median(shell) * 1000, median(firstTick.wall) / median(shell));
     std::printf("sqlite3 shell, every row of the day:  wall %8.2f ms   replay / shell = %.2f\n",
