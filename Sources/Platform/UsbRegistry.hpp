@@ -49,6 +49,16 @@ class UsbRegistry {
     // Every attached device, in the registry's order.
     virtual std::vector<UsbDeviceEntry> devices() const = 0;
 
+    // The registry names of the attached devices, in the registry's order: the `registryName` of each
+    // entry of `devices()` that has one, which is what this default gives. The application asks for them
+    // on every refresh, so an implementation may read only the names.
+    virtual std::vector<std::string> deviceNames() const {
+        std::vector<std::string> names;
+        for (auto& entry : devices())
+            if (entry.registryName) names.push_back(std::move(*entry.registryName));
+        return names;
+    }
+
     // Devices that arrived together, and the ids of devices that left together.
     struct Handlers {
         std::function<void(const std::vector<UsbDeviceEntry>&)> added;

@@ -42,12 +42,7 @@ bool running(std::string_view path, const std::vector<Process>& processes) {
     return std::any_of(processes.begin(), processes.end(), [&](const Process& p) { return p.path == path; });
 }
 
-std::vector<std::string> usbDeviceNames(const UsbRegistry& registry) {
-    std::vector<std::string> names;
-    for (auto& entry : registry.devices())
-        if (entry.registryName) names.push_back(std::move(*entry.registryName));
-    return names;
-}
+std::vector<std::string> usbDeviceNames(const UsbRegistry& registry) { return registry.deviceNames(); }
 
 std::optional<USBDevice> usbDevice(const UsbDeviceEntry& entry) {
     if (!entry.locationId) return std::nullopt;

@@ -271,6 +271,26 @@ TEST(LinuxUsbRegistry, MissingEmptyOrGarbageFilesGiveAbsentFacts) {
     EXPECT_EQ(devices[0], expected);
 }
 
+// The names alone, read on every refresh, are those of the whole entries, in the same order.
+TEST(LinuxUsbRegistry, NamesAreThoseOfTheWholeEntries) {
+    TempDir dir;
+    SysfsTree tree(dir.path());
+    tree.rootHub(1, "480", " 2.00", 4);
+    tree.device("1-2", {"USB2.0 Hub", 0x05e3, 0x0610, "480", " 2.10", 9, {0x0900}});
+    tree.device("1-2.10", {"KeyLab 61", 0x1c75, 0x028a});
+    tree.device("1-2.3", {"", 0x1a86, 0x7523, "12"});
+    tree.device("1-1", {"Scarlett 18i20 USB", 0x1235, 0x8215});
+    for (const std::string& root : {std::string(ROOMTRACE_FIXTURES) + "/sysfs", dir.path().string()}) {
+        LinuxUsbRegistry registry(root);
+        std::vector<std::string> names;
+        for (const auto& entry : registry.devices())
+            if (entry.registryName) names.push_back(*entry.registryName);
+        EXPECT_FALSE(names.empty()) << root;
+        EXPECT_EQ(registry.deviceNames(), names) << root;
+    }
+    EXPECT_TRUE(LinuxUsbRegistry(dir / "missing").deviceNames().empty());
+}
+
 TEST(LinuxUsbRegistry, NoDeviceFolderGivesNoDevices) {
     TempDir dir;
     EXPECT_TRUE(LinuxUsbRegistry(dir.path()).devices().empty());

@@ -310,4 +310,19 @@ std::vector<UsbDeviceEntry> LinuxUsbRegistry::devices() const {
     return devices;
 }
 
+std::vector<std::string> LinuxUsbRegistry::deviceNames() const {
+    std::vector<std::pair<std::vector<std::uint64_t>, fs::path>> folders;
+    std::error_code ec;
+    for (fs::directory_iterator it(root_ / "bus/usb/devices", ec), end; !ec && it != end; it.increment(ec)) {
+        std::string name = it->path().filename().string();
+        if (isDeviceName(name)) folders.push_back({sortKey(name), it->path()});
+    }
+    std::sort(folders.begin(), folders.end());
+    std::vector<std::string> names;
+    // The registry name is the product name (see `readDevice`); a device unplugged meanwhile has none.
+    for (const auto& [key, folder] : folders)
+        if (auto name = sysfiles::readLine(folder / "product")) names.push_back(std::move(*name));
+    return names;
+}
+
 }  // namespace roomtrace

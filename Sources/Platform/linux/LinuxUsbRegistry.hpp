@@ -30,6 +30,8 @@ class LinuxUsbRegistry : public UsbRegistry {
     explicit LinuxUsbRegistry(std::filesystem::path root = "/sys");
 
     std::vector<UsbDeviceEntry> devices() const override;
+    // The product names alone: one read per device where a whole entry takes a dozen.
+    std::vector<std::string> deviceNames() const override;
 
   private:
     std::filesystem::path root_;
