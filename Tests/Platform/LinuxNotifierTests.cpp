@@ -73,6 +73,7 @@ TEST(LinuxNotifier, TextThatIsNotUtf8IsRepairedSequenceBySequence) {
         {"\xed\xa0\x80", bad + bad + bad},            // a surrogate
         {"\xf4\x90\x80\x80", bad + bad + bad + bad},  // above U+10FFFF
         {"\xf0\x9f\x8e", bad},                        // cut short at the end
+        {std::string("nul\0kept", 8), std::string("nul\0kept", 8)},
     };
     for (const auto& c : cases) EXPECT_EQ(notifytext::validUtf8(c.in), c.out) << c.in;
 }
