@@ -33,6 +33,7 @@
 #include "Engine.hpp"
 #include "EventStore.hpp"
 #include "Platform/linux/LinuxProcessTable.hpp"
+#include "Platform/linux/LinuxUsbRegistry.hpp"
 #include "SystemProbe.hpp"
 
 using namespace roomtrace;
@@ -339,6 +340,20 @@ int main(int argc, char** argv) {
         for (int i = 0; i < 20; ++i) procRead.measure([&] { SystemProbe::processes(table); });
     }
 
+    // An engine that reads USB from a sysfs tree (the test fixture's studio) rather than from the fake
+    // registry above: the device names on every tick, the whole tree at each USB look.
+    Timing sysfsTicks, sysfsUsb;
+    std::size_t sysfsDevices = 0;
+    {
+        EngineSetup real = setup;
+        auto registry = std::make_shared<LinuxUsbRegistry>(ROOMTRACE_SYSFS);
+        sysfsDevices = registry->devices().size();
+        real.usb = registry;
+        Engine e(real);
+        e.tick(now + 600, false);
+        for (int i = 1; i <= 50; ++i) tickAt(e, now + 600 + 2.0 * i, sysfsTicks, sysfsUsb, i);
+    }
+
     // The same engine with 300 more processes to list: one tick that imports what the logs gained
     // meanwhile, then steady ticks; then the process read alone, as the engine's table does it (knowing
     // the processes from the tick before) and as a fresh table does it, against ps over the same table.
@@ -351,8 +366,8 @@ int main(int argc, char** argv) {
         LinuxProcessTable table;
         crowd.waitUntilStarted(table);
         pidsInCrowd = table.pids().size();
-        engine.tick(now + 402, false);
-        for (int i = 1; i <= 90; ++i) tickAt(engine, now + 402 + 2.0 * i, crowded, crowdedUsb, i);
+        engine.tick(now + 702, false);
+        for (int i = 1; i <= 90; ++i) tickAt(engine, now + 702 + 2.0 * i, crowded, crowdedUsb, i);
         for (int i = 0; i < 20; ++i) {
             crowdRead.measure([&] { listedInCrowd = SystemProbe::processes(*setup.processes).size(); });
             crowdReadCold.measure([&] { SystemProbe::processes(LinuxProcessTable()); });
@@ -394,6 +409,9 @@ int main(int argc, char** argv) {
     row("steady tick, no processes to list", steadyNoProcs, 0.005, "5 ms");
     row("replay of a past moment", replays, 0.2, "200 ms");
     std::printf("steady tick, worst wall time: %.2f ms\n", worst(steady.wall) * 1000);
+    std::printf("with USB read from a sysfs tree of %zu devices:\n", sysfsDevices);
+    row("  steady tick", sysfsTicks, 0.005, "5 ms");
+    row("  steady tick with USB look", sysfsUsb, 0.005, "5 ms");
     std::printf("process table read alone (%zu processes): wall %.2f ms  cpu %.2f ms\n",
                 SystemProbe::processes(LinuxProcessTable()).size(), median(procRead.wall) * 1000,
                 median(procRead.cpu) * 1000);
