@@ -71,6 +71,22 @@ struct Statement {
     ~Statement() { sqlite3_finalize(stmt); }
 };
 
+// One use of a kept statement: reset, its bindings cleared, when the use ends however it ends, so that
+// it holds no lock and points at no caller's text between uses.
+struct Use {
+    sqlite3_stmt* stmt;
+    ~Use() {
+        sqlite3_reset(stmt);  // repeats the last step's error, which the use has already handled
+        sqlite3_clear_bindings(stmt);
+    }
+};
+
+constexpr const char* kInsertEvent =
+    "INSERT OR IGNORE INTO events (t, source, kind, fields, seq) VALUES (?, ?, ?, ?, ?)";
+
+// Distinct statements kept at most; past that a statement is prepared for its one use.
+constexpr std::size_t kKeptStatements = 32;
+
 std::string columnText(sqlite3_stmt* stmt, int column) {
     auto text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
     return text ? std::string(text, sqlite3_column_bytes(stmt, column)) : std::string();
@@ -198,7 +214,27 @@ EventStore::EventStore(const std::string& path, bool readOnly) {
     }
 }
 
-EventStore::~EventStore() { sqlite3_close(db_); }
+EventStore::~EventStore() {
+    // The connection closes only once no statement of it is left.
+    for (auto& [sql, statement] : prepared_) sqlite3_finalize(statement);
+    sqlite3_close(db_);
+}
+
+sqlite3_stmt* EventStore::prepared(const std::string& sql) {
+    if (auto kept = prepared_.find(sql); kept != prepared_.end()) return kept->second;
+    sqlite3_stmt* statement = nullptr;
+    if (prepared_.size() >= kKeptStatements) {
+        sqlite3_finalize(prepared_.begin()->second);
+        prepared_.erase(prepared_.begin());
+    }
+    if (sqlite3_prepare_v3(db_, sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &statement, nullptr) !=
+        SQLITE_OK) {
+        sqlite3_finalize(statement);
+        throw StoreError::sql(sqlite3_errmsg(db_));
+    }
+    prepared_.emplace(sql, statement);
+    return statement;
+}
 
 void EventStore::checkSchemaVersion() {
     auto text = queryValue("SELECT value FROM meta WHERE key = 'schema_version'");
@@ -241,11 +277,13 @@ std::size_t EventStore::insert(const std::function<const Event*()>& next) {
         sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);  // its own failure changes nothing
         return StoreError::sql(message);
     };
-    Statement st;
-    if (sqlite3_prepare_v2(
-            db_, "INSERT OR IGNORE INTO events (t, source, kind, fields, seq) VALUES (?, ?, ?, ?, ?)", -1,
-            &st.stmt, nullptr) != SQLITE_OK)
+    sqlite3_stmt* statement = nullptr;
+    try {
+        statement = prepared(kInsertEvent);
+    } catch (const StoreError&) {
         throw fail();
+    }
+    Use st{statement};
     std::size_t added = 0;
     std::string fieldsText, kindText;
     while (const Event* next_ = next()) {
@@ -279,11 +317,13 @@ std::size_t EventStore::insert(const std::function<const RowBatch*()>& next) {
         rollback();  // its own failure changes nothing
         return StoreError::sql(message);
     };
-    Statement st;
-    if (sqlite3_prepare_v3(
-            db_, "INSERT OR IGNORE INTO events (t, source, kind, fields, seq) VALUES (?, ?, ?, ?, ?)", -1,
-            SQLITE_PREPARE_PERSISTENT, &st.stmt, nullptr) != SQLITE_OK)
+    sqlite3_stmt* statement = nullptr;
+    try {
+        statement = prepared(kInsertEvent);
+    } catch (const StoreError&) {
         throw fail();
+    }
+    Use st{statement};
     std::size_t added = 0;
     while (true) {
         const RowBatch* batch = nullptr;
@@ -325,9 +365,7 @@ std::vector<Event> EventStore::eventsLocked(double from, double to, std::optiona
         sql += ")";
     }
     sql += " ORDER BY t, id";
-    Statement st;
-    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &st.stmt, nullptr) != SQLITE_OK)
-        throw StoreError::sql(sqlite3_errmsg(db_));
+    Use st{prepared(sql)};
     int index = 1;
     sqlite3_bind_double(st.stmt, index++, from);
     sqlite3_bind_double(st.stmt, index++, to);
@@ -356,10 +394,7 @@ std::vector<Event> EventStore::events(double from, double to, const std::set<std
 
 std::optional<double> EventStore::latest(Source source) {
     std::lock_guard guard(lock_);
-    Statement st;
-    if (sqlite3_prepare_v2(db_, "SELECT MAX(t) FROM events WHERE source = ?", -1, &st.stmt, nullptr) !=
-        SQLITE_OK)
-        throw StoreError::sql(sqlite3_errmsg(db_));
+    Use st{prepared("SELECT MAX(t) FROM events WHERE source = ?")};
     bindText(st.stmt, 1, sourceTag(source));
     if (sqlite3_step(st.stmt) != SQLITE_ROW || sqlite3_column_type(st.stmt, 0) == SQLITE_NULL)
         return std::nullopt;
@@ -373,9 +408,7 @@ std::int64_t EventStore::count() {
 
 std::optional<std::string> EventStore::meta(const std::string& key) {
     std::lock_guard guard(lock_);
-    Statement st;
-    if (sqlite3_prepare_v2(db_, "SELECT value FROM meta WHERE key = ?", -1, &st.stmt, nullptr) != SQLITE_OK)
-        throw StoreError::sql(sqlite3_errmsg(db_));
+    Use st{prepared("SELECT value FROM meta WHERE key = ?")};
     bindText(st.stmt, 1, key);
     if (sqlite3_step(st.stmt) != SQLITE_ROW || sqlite3_column_type(st.stmt, 0) == SQLITE_NULL)
         return std::nullopt;
@@ -384,10 +417,7 @@ std::optional<std::string> EventStore::meta(const std::string& key) {
 
 void EventStore::setMeta(const std::string& key, const std::string& value) {
     std::lock_guard guard(lock_);
-    Statement st;
-    if (sqlite3_prepare_v2(db_, "INSERT OR REPLACE INTO meta (key, value) VALUES (?, ?)", -1, &st.stmt,
-                           nullptr) != SQLITE_OK)
-        throw StoreError::sql(sqlite3_errmsg(db_));
+    Use st{prepared("INSERT OR REPLACE INTO meta (key, value) VALUES (?, ?)")};
     bindText(st.stmt, 1, key);
     bindText(st.stmt, 2, value);
     if (sqlite3_step(st.stmt) != SQLITE_DONE) throw StoreError::sql(sqlite3_errmsg(db_));

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -12,6 +13,7 @@
 #include "Event.hpp"
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace roomtrace {
 
@@ -92,8 +94,12 @@ class EventStore {
     std::optional<std::string> queryValue(const std::string& sql);
     std::vector<Event> eventsLocked(double from, double to, std::optional<Source> source,
                                     const std::set<std::string>& excludingKinds = {});
+    // The statement of `sql`, prepared on first use and kept: the application asks the same few
+    // questions on every refresh. Throws StoreError. The caller resets it when done (`Use`).
+    sqlite3_stmt* prepared(const std::string& sql);
 
     sqlite3* db_ = nullptr;
+    std::map<std::string, sqlite3_stmt*, std::less<>> prepared_;
     std::mutex lock_;
 };
 

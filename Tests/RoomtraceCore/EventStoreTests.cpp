@@ -287,6 +287,31 @@ TEST(EventStore, SecondConnectionWaitsForAShortWriteInsteadOfFailing) {
     sqlite3_close(other);
 }
 
+// The questions asked on every refresh see what another program stored since the last time they were
+// asked, and leave the other program free to write and to fold the journal back into the file.
+TEST(EventStore, RepeatedQuestionsSeeWhatOthersStoredMeanwhile) {
+    TempDir dir;
+    auto path = (dir / "events.sqlite").string();
+    EventStore store(path);
+    store.insert({Event(1, Source::hubTrail, "A"), Event(2, Source::hubTrail, "B")});
+    store.setMeta("k", "one");
+    for (int round = 0; round < 3; ++round) {
+        const double t = 10 + round;
+        const std::string value = "v" + std::to_string(round);
+        EXPECT_EQ(store.latest(Source::hubTrail), round == 0 ? 2 : t - 1);
+        EXPECT_TRUE(store.meta("k"));
+        EXPECT_FALSE(store.events(0, 100, std::set<std::string>{"X"}).empty());
+        EXPECT_FALSE(store.events(0, 100, Source::hubTrail).empty());
+        rawExec(path, "INSERT INTO events (t, source, kind, fields, seq) VALUES (" + std::to_string(t) +
+                          ", 'hubtrail', 'C', '[]', 0); INSERT OR REPLACE INTO meta VALUES ('k', '" + value +
+                          "'); PRAGMA wal_checkpoint(TRUNCATE);");
+        EXPECT_EQ(store.latest(Source::hubTrail), t);
+        EXPECT_EQ(store.meta("k"), value);
+        EXPECT_EQ(store.events(t, t, std::set<std::string>{"X"}).size(), 1u);
+        EXPECT_EQ(store.events(t, t, Source::hubTrail).size(), 1u);
+    }
+}
+
 TEST(EventStore, FailedBatchStoresNothing) {
     TempDir dir;
     auto path = (dir / "events.sqlite").string();
