@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <tuple>
 #include <utility>
 
 #include "Platform/linux/SysFiles.hpp"
@@ -240,9 +241,11 @@ RootHub readRootHub(const fs::path& entry, std::uint64_t bus) {
     return hub;
 }
 
-UsbDeviceEntry readDevice(const fs::path& device, const Topology& topology) {
+// `bus` and `devpath` as `busAndPath` read them while listing.
+UsbDeviceEntry readDevice(const fs::path& device, const Topology& topology,
+                          const std::optional<std::uint64_t>& bus,
+                          const std::optional<std::string>& devpath) {
     UsbDeviceEntry entry;
-    auto [bus, devpath] = busAndPath(device);
     auto devnum = sysfiles::readUnsigned(device / "devnum");
     entry.id = (bus.value_or(0) << 32) | (devnum.value_or(0) & 0xffffffffu);
     entry.productName = sysfiles::readLine(device / "product");
@@ -281,30 +284,38 @@ LinuxUsbRegistry::LinuxUsbRegistry(fs::path root) : root_(std::move(root)) {}
 
 std::vector<UsbDeviceEntry> LinuxUsbRegistry::devices() const {
     const fs::path listing = root_ / "bus/usb/devices";
-    std::vector<std::pair<std::vector<std::uint64_t>, fs::path>> folders;
+    struct Folder {
+        std::vector<std::uint64_t> key;
+        fs::path path;
+        std::optional<std::uint64_t> bus;
+        std::optional<std::string> devpath;
+    };
+    std::vector<Folder> folders;
     std::vector<RootHub> rootHubs;
     std::vector<std::pair<std::uint64_t, std::vector<unsigned>>> paths;
     std::error_code ec;
     for (fs::directory_iterator it(listing, ec), end; !ec && it != end; it.increment(ec)) {
         std::string name = it->path().filename().string();
         if (isDeviceName(name)) {
-            folders.push_back({sortKey(name), it->path()});
             auto [bus, devpath] = busAndPath(it->path());
             if (bus && devpath)
                 if (auto ports = linuxusb::portPath(*devpath)) paths.push_back({*bus, std::move(*ports)});
+            folders.push_back({sortKey(name), it->path(), bus, devpath});
         } else if (name.starts_with("usb")) {
             if (auto bus = sysfiles::parseUnsigned(std::string_view(name).substr(3)))
                 rootHubs.push_back(readRootHub(it->path(), *bus));
         }
     }
-    std::sort(folders.begin(), folders.end());
+    std::sort(folders.begin(), folders.end(), [](const Folder& a, const Folder& b) {
+        return std::tie(a.key, a.path) < std::tie(b.key, b.path);
+    });
     const Topology topology(listing, rootHubs, paths);
     std::vector<UsbDeviceEntry> devices;
     devices.reserve(folders.size());
-    for (auto& [key, folder] : folders) {
-        UsbDeviceEntry entry = readDevice(folder, topology);
+    for (const Folder& folder : folders) {
+        UsbDeviceEntry entry = readDevice(folder.path, topology, folder.bus, folder.devpath);
         // A device unplugged while it was read is gone, not a device without facts.
-        if (!fs::is_directory(folder, ec)) continue;
+        if (!fs::is_directory(folder.path, ec)) continue;
         devices.push_back(std::move(entry));
     }
     return devices;
