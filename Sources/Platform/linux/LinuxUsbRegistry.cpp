@@ -1,6 +1,10 @@
 #include "Platform/linux/LinuxUsbRegistry.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <map>
 #include <set>
 #include <tuple>
@@ -86,12 +90,6 @@ std::optional<std::uint32_t> locationId(std::uint64_t bus, std::string_view devp
 
 namespace {
 
-std::optional<int> readHex(const fs::path& path) {
-    auto value = sysfiles::readUnsigned(path, 16);
-    if (!value || *value > 0xffff) return std::nullopt;
-    return static_cast<int>(*value);
-}
-
 // A device folder is named "<bus>-<port>.<port>..."; root hubs ("usb1") and interfaces ("1-1:1.0")
 // share the listing and are not devices.
 bool isDeviceName(const std::string& name) {
@@ -99,17 +97,77 @@ bool isDeviceName(const std::string& name) {
            name.find('-') != std::string::npos;
 }
 
+// A device's folder held open while its attributes are read: each file is opened by its name in the
+// folder rather than by a path through the bus listing's link, walked again for every file, and an
+// attribute (a short text the kernel gives whole) takes a single read. What each reader gives is what the
+// `sysfiles` reader of the same name gives for the file's path.
+class Attributes {
+  public:
+    explicit Attributes(const fs::path& folder)
+        : fd_(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)) {}
+    Attributes(Attributes&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Attributes& operator=(Attributes&& other) noexcept {
+        std::swap(fd_, other.fd_);
+        return *this;
+    }
+    ~Attributes() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+
+    std::optional<std::string> read(const std::string& name, std::size_t limit) const {
+        if (fd_ < 0) return std::nullopt;
+        int file = ::openat(fd_, name.c_str(), O_RDONLY | O_CLOEXEC);
+        if (file < 0) return std::nullopt;
+        std::string content;
+        char buffer[4096];
+        bool failed = false;
+        while (content.size() < limit) {
+            ssize_t got = ::read(file, buffer, sizeof buffer);
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0) failed = true;
+            if (got <= 0) break;
+            content.append(buffer, static_cast<std::size_t>(got));
+            // A short read is the end of a regular file, and all of an attribute.
+            if (static_cast<std::size_t>(got) < sizeof buffer) break;
+        }
+        ::close(file);
+        if (failed) return std::nullopt;
+        if (content.size() > limit) content.resize(limit);
+        return content;
+    }
+    std::optional<std::string> line(const std::string& name) const {
+        auto content = read(name, 4096);
+        if (!content) return std::nullopt;
+        std::string_view text = std::string_view(*content).substr(0, content->find('\n'));
+        if (text.empty()) return std::nullopt;
+        return std::string(text);
+    }
+    std::optional<std::uint64_t> number(const std::string& name, int base = 10) const {
+        auto content = read(name, 256);
+        if (!content) return std::nullopt;
+        return sysfiles::parseUnsigned(*content, base);
+    }
+    std::optional<int> hex(const std::string& name) const {
+        auto value = number(name, 16);
+        if (!value || *value > 0xffff) return std::nullopt;
+        return static_cast<int>(*value);
+    }
+
+  private:
+    int fd_;
+};
+
 // The interfaces are the sub-folders "<device>:<configuration>.<number>".
-std::vector<UsbInterface> readInterfaces(const fs::path& device) {
+std::vector<UsbInterface> readInterfaces(const fs::path& device, const Attributes& files) {
     std::vector<std::pair<std::string, UsbInterface>> found;
     std::error_code ec;
     std::string prefix = device.filename().string() + ":";
     for (fs::directory_iterator it(device, ec), end; !ec && it != end; it.increment(ec)) {
         std::string name = it->path().filename().string();
         if (name.rfind(prefix, 0) != 0) continue;
-        auto cls = readHex(it->path() / "bInterfaceClass");
+        auto cls = files.hex(name + "/bInterfaceClass");
         if (!cls) continue;
-        found.push_back({name, {*cls, readHex(it->path() / "bInterfaceSubClass")}});
+        found.push_back({name, {*cls, files.hex(name + "/bInterfaceSubClass")}});
     }
     std::sort(found.begin(), found.end(), [](auto& a, auto& b) { return a.first < b.first; });
     std::vector<UsbInterface> interfaces;
@@ -118,12 +176,13 @@ std::vector<UsbInterface> readInterfaces(const fs::path& device) {
 }
 
 // The bus and port path: from the device's own files, else from its folder name.
-std::pair<std::optional<std::uint64_t>, std::optional<std::string>> busAndPath(const fs::path& device) {
+std::pair<std::optional<std::uint64_t>, std::optional<std::string>> busAndPath(const fs::path& device,
+                                                                               const Attributes& files) {
     std::string name = device.filename().string();
     auto dash = name.find('-');
-    auto bus = sysfiles::readUnsigned(device / "busnum");
+    auto bus = files.number("busnum");
     if (!bus) bus = sysfiles::parseUnsigned(std::string_view(name).substr(0, dash));
-    auto path = sysfiles::readLine(device / "devpath");
+    auto path = files.line("devpath");
     if (!path && dash != std::string::npos) path = name.substr(dash + 1);
     return {bus, path};
 }
@@ -242,26 +301,25 @@ RootHub readRootHub(const fs::path& entry, std::uint64_t bus) {
 }
 
 // `bus` and `devpath` as `busAndPath` read them while listing.
-UsbDeviceEntry readDevice(const fs::path& device, const Topology& topology,
+UsbDeviceEntry readDevice(const fs::path& device, const Attributes& files, const Topology& topology,
                           const std::optional<std::uint64_t>& bus,
                           const std::optional<std::string>& devpath) {
     UsbDeviceEntry entry;
-    auto devnum = sysfiles::readUnsigned(device / "devnum");
+    auto devnum = files.number("devnum");
     entry.id = (bus.value_or(0) << 32) | (devnum.value_or(0) & 0xffffffffu);
-    entry.productName = sysfiles::readLine(device / "product");
+    entry.productName = files.line("product");
     entry.registryName = entry.productName;
-    entry.vendorName = sysfiles::readLine(device / "manufacturer");
-    entry.serial = sysfiles::readLine(device / "serial");
-    entry.vendorId = readHex(device / "idVendor");
-    entry.productId = readHex(device / "idProduct");
+    entry.vendorName = files.line("manufacturer");
+    entry.serial = files.line("serial");
+    entry.vendorId = files.hex("idVendor");
+    entry.productId = files.hex("idProduct");
     if (bus && devpath)
         if (auto ports = linuxusb::portPath(*devpath)) entry.locationId = topology.location(*bus, *ports);
-    if (auto version = sysfiles::readLine(device / "version"))
-        entry.bcdUsb = linuxusb::bcdFromVersion(*version);
-    entry.bcdDevice = readHex(device / "bcdDevice");
-    if (auto speed = sysfiles::readLine(device / "speed")) entry.speed = linuxusb::speedCode(*speed);
-    entry.deviceClass = readHex(device / "bDeviceClass");
-    entry.interfaces = readInterfaces(device);
+    if (auto version = files.line("version")) entry.bcdUsb = linuxusb::bcdFromVersion(*version);
+    entry.bcdDevice = files.hex("bcdDevice");
+    if (auto speed = files.line("speed")) entry.speed = linuxusb::speedCode(*speed);
+    entry.deviceClass = files.hex("bDeviceClass");
+    entry.interfaces = readInterfaces(device, files);
     return entry;
 }
 
@@ -287,6 +345,7 @@ std::vector<UsbDeviceEntry> LinuxUsbRegistry::devices() const {
     struct Folder {
         std::vector<std::uint64_t> key;
         fs::path path;
+        Attributes files;
         std::optional<std::uint64_t> bus;
         std::optional<std::string> devpath;
     };
@@ -297,10 +356,11 @@ std::vector<UsbDeviceEntry> LinuxUsbRegistry::devices() const {
     for (fs::directory_iterator it(listing, ec), end; !ec && it != end; it.increment(ec)) {
         std::string name = it->path().filename().string();
         if (isDeviceName(name)) {
-            auto [bus, devpath] = busAndPath(it->path());
+            Attributes files(it->path());
+            auto [bus, devpath] = busAndPath(it->path(), files);
             if (bus && devpath)
                 if (auto ports = linuxusb::portPath(*devpath)) paths.push_back({*bus, std::move(*ports)});
-            folders.push_back({sortKey(name), it->path(), bus, devpath});
+            folders.push_back({sortKey(name), it->path(), std::move(files), bus, devpath});
         } else if (name.starts_with("usb")) {
             if (auto bus = sysfiles::parseUnsigned(std::string_view(name).substr(3)))
                 rootHubs.push_back(readRootHub(it->path(), *bus));
@@ -313,7 +373,7 @@ std::vector<UsbDeviceEntry> LinuxUsbRegistry::devices() const {
     std::vector<UsbDeviceEntry> devices;
     devices.reserve(folders.size());
     for (const Folder& folder : folders) {
-        UsbDeviceEntry entry = readDevice(folder.path, topology, folder.bus, folder.devpath);
+        UsbDeviceEntry entry = readDevice(folder.path, folder.files, topology, folder.bus, folder.devpath);
         // A device unplugged while it was read is gone, not a device without facts.
         if (!fs::is_directory(folder.path, ec)) continue;
         devices.push_back(std::move(entry));
