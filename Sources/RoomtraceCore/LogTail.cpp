@@ -63,8 +63,18 @@ std::vector<std::string_view> cutAtLf(std::string_view text) {
 // mark, backslash and control characters only, the short forms where JSON has them.
 void appendJsonString(std::string& out, std::string_view text) {
     out += '"';
-    for (char c : text) {
-        switch (c) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        // Runs of characters that need nothing are copied in one go.
+        std::size_t j = i;
+        while (j < text.size()) {
+            const auto c = static_cast<unsigned char>(text[j]);
+            if (c <= 0x1F || c == '"' || c == '\\') break;
+            ++j;
+        }
+        out.append(text, i, j - i);
+        if (j == text.size()) break;
+        switch (const char c = text[j]) {
             case '"':
                 out += "\\\"";
                 break;
@@ -86,15 +96,13 @@ void appendJsonString(std::string& out, std::string_view text) {
             case '\r':
                 out += "\\r";
                 break;
-            default:
-                if (static_cast<unsigned char>(c) <= 0x1F) {
-                    char code[8];
-                    std::snprintf(code, sizeof code, "\\u%04x", static_cast<unsigned>(c));
-                    out += code;
-                } else {
-                    out += c;
-                }
+            default: {
+                char code[8];
+                std::snprintf(code, sizeof code, "\\u%04x", static_cast<unsigned>(c));
+                out += code;
+            }
         }
+        i = j + 1;
     }
     out += '"';
 }
