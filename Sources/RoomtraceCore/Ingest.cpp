@@ -39,7 +39,13 @@ std::size_t Ingest::importWatch() {
     std::string signature = watchTail_.signature;
     RepeatCarry kept;
     kept.swap(watchTail_.carry);
-    auto read = watchTail_.read(watchPath_);
+    std::optional<LogTail::Read> read;
+    try {
+        read = watchTail_.read(watchPath_);
+    } catch (...) {
+        kept.swap(watchTail_.carry);  // only running out of memory gets here; the carry stays whole
+        throw;
+    }
     const bool over = read && read->how == LogTail::Resume::fromStart;
     if (!over) kept.swap(watchTail_.carry);
     if (!read || read->text.empty()) return 0;
