@@ -1,7 +1,8 @@
 // `roomtrace-cli usb --all` from start to exit on a studio of 127 USB devices (the most one bus holds):
 // hubs four deep, each with MIDI, audio and other gear behind it. Goal: under 10 ms, start to exit.
-// References in the same run: /bin/true (the cost of starting any program) and the sqlite3 shell
-// opening the same store.
+// References in the same run: /bin/true (the cost of starting any program), a C++ program that only loads
+// the tool's shared libraries (the floor of any start of the tool) and the sqlite3 shell opening the same
+// store.
 //
 //   bench-usb [runs]
 
@@ -104,12 +105,13 @@ int main(int argc, char** argv) {
     const std::string cli = std::string(ROOMTRACE_BUNDLE_BIN) + "/roomtrace-cli";
     const std::string store = (work / "events.sqlite").string();
     runOnce({cli, "usb", "--all", "--store", store});  // creates the store, as a user's first run would
-    // The tool and, in the same run, two floors: starting a program that does nothing, and the sqlite3
-    // shell opening the same store for one small read. The runs interleave so that a burst of load on
-    // the machine falls on all of them alike.
+    // The tool and, in the same run, three floors: starting a program that does nothing, starting one
+    // that loads the tool's libraries, and the sqlite3 shell opening the same store for one small read. The
+    // runs interleave so that a burst of load on the machine falls on all of them alike.
     std::vector<Series> series = {
         {"roomtrace-cli usb --all", {cli, "usb", "--all", "--store", store}, {}, {}},
         {"/bin/true", {"/bin/true"}, {}, {}},
+        {"C++ with the same libraries", {BENCH_USB_FLOOR}, {}, {}},
         {"sqlite3 shell, one read", {"sqlite3", store, "select count(*) from events"}, {}, {}},
     };
     for (int i = 0; i < runs; ++i)
@@ -132,7 +134,7 @@ int main(int argc, char** argv) {
     std::printf("%d runs of each, medians (wall = fork to exit, cpu = user + system of the child):\n", runs);
     for (auto& one : series) {
         double best = *std::min_element(one.wall.begin(), one.wall.end());
-        std::printf("  %-26s wall %6.2f ms (best %6.2f)  cpu %6.2f ms\n", one.name.c_str(),
+        std::printf("  %-28s wall %6.2f ms (best %6.2f)  cpu %6.2f ms\n", one.name.c_str(),
                     one.median(one.wall), best, one.median(one.cpu));
     }
     Series& tool = series[0];
@@ -141,6 +143,9 @@ int main(int argc, char** argv) {
         std::printf("  ratio tool / %s: wall %.2f, cpu %.2f\n", series[i].name.c_str(),
                     wall / series[i].median(series[i].wall),
                     tool.median(tool.cpu) / std::max(series[i].median(series[i].cpu), 0.001));
+    std::printf("  the tool's own share above the floor of its libraries: wall %.2f ms, cpu %.2f ms\n",
+                wall - series[2].median(series[2].wall),
+                tool.median(tool.cpu) - series[2].median(series[2].cpu));
     std::printf("roomtrace-cli usb --all on 127 devices: median %.2f ms (goal < 10 ms) %s\n", wall,
                 wall < 10 ? "OK" : "MISSED");
     fs::remove_all(work);
