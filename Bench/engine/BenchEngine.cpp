@@ -35,6 +35,7 @@
 #include "Platform/linux/LinuxProcessTable.hpp"
 #include "Platform/linux/LinuxUsbRegistry.hpp"
 #include "SystemProbe.hpp"
+#include "support/Crowd.hpp"
 
 using namespace roomtrace;
 namespace fs = std::filesystem;
@@ -193,53 +194,6 @@ double runSeconds(const std::vector<std::string>& args) {
     return since(start);
 }
 
-// Sleeping processes started by the benchmark, one process group, ended and reaped when it goes.
-class Crowd {
-  public:
-    explicit Crowd(int count) {
-        for (int i = 0; i < count; ++i) {
-            pid_t pid = ::fork();
-            if (pid < 0) break;
-            if (pid == 0) {
-                ::setpgid(0, group_);
-                int null = ::open("/dev/null", O_RDWR);
-                if (null >= 0) ::dup2(null, 1);
-                ::execl("/bin/sleep", "sleep", "3600", static_cast<char*>(nullptr));
-                ::_exit(127);
-            }
-            if (group_ == 0) group_ = pid;
-            ::setpgid(pid, group_);
-            children_.push_back(pid);
-        }
-    }
-    ~Crowd() {
-        if (group_ > 0) ::kill(-group_, SIGKILL);
-        for (pid_t pid : children_) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-        }
-    }
-    Crowd(const Crowd&) = delete;
-    Crowd& operator=(const Crowd&) = delete;
-
-    std::size_t size() const { return children_.size(); }
-
-    // Waits until every child runs sleep rather than a copy of this program.
-    void waitUntilStarted(const ProcessTable& table) const {
-        const std::string self = table.executablePath(::getpid()).value_or("");
-        for (int attempt = 0; attempt < 1000; ++attempt) {
-            if (std::all_of(children_.begin(), children_.end(),
-                            [&](pid_t pid) { return table.executablePath(pid).value_or(self) != self; }))
-                return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-    }
-
-  private:
-    pid_t group_ = 0;
-    std::vector<pid_t> children_;
-};
-
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
@@ -361,7 +315,7 @@ int main(int argc, char** argv) {
     std::vector<double> ps;
     std::size_t crowdSize = 0, listedInCrowd = 0, pidsInCrowd = 0;
     {
-        Crowd crowd(300);
+        bench::Crowd crowd(300);
         crowdSize = crowd.size();
         LinuxProcessTable table;
         crowd.waitUntilStarted(table);

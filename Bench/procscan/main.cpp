@@ -20,6 +20,7 @@
 
 #include "Platform/linux/LinuxProcessTable.hpp"
 #include "Rules/ProcScan.hpp"
+#include "support/Crowd.hpp"
 
 extern char** environ;
 
@@ -37,64 +38,6 @@ double seconds() {
 double milliseconds(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
-
-// The extra processes: mostly sleepers, one in 40 a shell running a script (the listing reads its
-// command line). All share one process group, so the shells' own children end with them.
-class Crowd {
-  public:
-    Crowd() {
-        // Children of the shells that outlive them come back to this process, which reaps them at the end.
-        ::prctl(PR_SET_CHILD_SUBREAPER, 1);
-        for (int i = 0; i < processCount; ++i) {
-            pid_t pid = ::fork();
-            if (pid < 0) {
-                std::perror("fork");
-                break;
-            }
-            if (pid == 0) {
-                ::setpgid(0, group_);
-                int null = ::open("/dev/null", O_RDWR);
-                if (null >= 0) {
-                    ::dup2(null, 0);
-                    ::dup2(null, 1);
-                }
-                if (i % 40 == 0)
-                    ::execl("/bin/sh", "sh", "-c", "sleep 3600; echo done", static_cast<char*>(nullptr));
-                else
-                    ::execl("/bin/sleep", "sleep", "3600", static_cast<char*>(nullptr));
-                ::_exit(127);
-            }
-            if (group_ == 0) group_ = pid;
-            ::setpgid(pid, group_);
-            children_.push_back(pid);
-        }
-    }
-
-    ~Crowd() {
-        if (group_ > 0) ::kill(-group_, SIGKILL);
-        for (pid_t pid : children_) ::kill(pid, SIGKILL);
-        while (::waitpid(-1, nullptr, 0) > 0 || errno == EINTR) {
-        }
-    }
-
-    std::size_t size() const { return children_.size(); }
-
-    // Waits until every child runs its program (no longer a copy of this one).
-    void waitUntilStarted(const ProcessTable& table) const {
-        const std::string self = table.executablePath(::getpid()).value_or("");
-        for (int attempt = 0; attempt < 500; ++attempt) {
-            bool all = std::all_of(children_.begin(), children_.end(), [&](pid_t pid) {
-                return table.executablePath(pid).value_or(self) != self;
-            });
-            if (all) return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-    }
-
-  private:
-    pid_t group_ = 0;
-    std::vector<pid_t> children_;
-};
 
 // Runs ps once, reading all it prints; returns the number of lines.
 int runPs() {
@@ -157,7 +100,7 @@ double median(std::vector<double> values) {
 
 int main() {
     LinuxProcessTable table;
-    Crowd crowd;
+    bench::Crowd crowd(processCount, 40);
     if (crowd.size() < processCount) {
         std::printf("could start only %zu of %d processes\n", crowd.size(), processCount);
         return 2;
