@@ -269,89 +269,70 @@ std::size_t EventStore::insert(const std::vector<Event>& events) {
     return insert([&]() -> const Event* { return index < events.size() ? &events[index++] : nullptr; });
 }
 
-std::size_t EventStore::insert(const std::function<const Event*()>& next) {
+template <typename Fill>
+std::size_t EventStore::insertRows(Fill fill) {
     std::lock_guard guard(lock_);
     exec("BEGIN IMMEDIATE");
-    auto fail = [this]() -> StoreError {
-        std::string message = sqlite3_errmsg(db_);
-        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);  // its own failure changes nothing
-        return StoreError::sql(message);
-    };
-    sqlite3_stmt* statement = nullptr;
-    try {
-        statement = prepared(kInsertEvent);
-    } catch (const StoreError&) {
-        throw fail();
-    }
-    Use st{statement};
     std::size_t added = 0;
-    std::string fieldsText, kindText;
-    while (const Event* next_ = next()) {
-        const Event& event = *next_;
-        sqlite3_reset(st.stmt);
-        sqlite3_bind_double(st.stmt, 1, event.time);
-        bindText(st.stmt, 2, sourceTag(event.source));
-        // Only valid text is stored, so that what is read back is what was written.
-        if (isValidUtf8(event.kind)) {
-            bindText(st.stmt, 3, event.kind);
-        } else {
-            kindText = sanitizeUtf8(event.kind);
-            bindText(st.stmt, 3, kindText);
-        }
-        fieldsText = encode(event.fields);
-        bindText(st.stmt, 4, fieldsText);
-        sqlite3_bind_int64(st.stmt, 5, event.seq);
-        if (sqlite3_step(st.stmt) != SQLITE_DONE) throw fail();
-        added += static_cast<std::size_t>(sqlite3_changes(db_));
+    try {
+        Use st{prepared(kInsertEvent)};
+        auto store = [&] {
+            if (sqlite3_step(st.stmt) != SQLITE_DONE) throw StoreError::sql(sqlite3_errmsg(db_));
+            added += static_cast<std::size_t>(sqlite3_changes(db_));
+            sqlite3_reset(st.stmt);
+        };
+        fill(st.stmt, store);
+        if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
+            throw StoreError::sql(sqlite3_errmsg(db_));
+    } catch (...) {
+        // The error's text is taken before this; the rollback's own failure changes nothing.
+        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
     }
-    if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) throw fail();
     return added;
 }
 
+std::size_t EventStore::insert(const std::function<const Event*()>& next) {
+    return insertRows([&](sqlite3_stmt* stmt, const auto& store) {
+        std::string fieldsText, kindText;
+        while (const Event* next_ = next()) {
+            const Event& event = *next_;
+            sqlite3_bind_double(stmt, 1, event.time);
+            bindText(stmt, 2, sourceTag(event.source));
+            // Only valid text is stored, so that what is read back is what was written.
+            if (isValidUtf8(event.kind)) {
+                bindText(stmt, 3, event.kind);
+            } else {
+                kindText = sanitizeUtf8(event.kind);
+                bindText(stmt, 3, kindText);
+            }
+            fieldsText = encode(event.fields);
+            bindText(stmt, 4, fieldsText);
+            sqlite3_bind_int64(stmt, 5, event.seq);
+            store();
+        }
+    });
+}
+
 std::size_t EventStore::insert(const std::function<const RowBatch*()>& next) {
-    std::lock_guard guard(lock_);
-    exec("BEGIN IMMEDIATE");
-    auto rollback = [this] { sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr); };
-    auto fail = [&]() -> StoreError {
-        std::string message = sqlite3_errmsg(db_);
-        rollback();  // its own failure changes nothing
-        return StoreError::sql(message);
-    };
-    sqlite3_stmt* statement = nullptr;
-    try {
-        statement = prepared(kInsertEvent);
-    } catch (const StoreError&) {
-        throw fail();
-    }
-    Use st{statement};
-    std::size_t added = 0;
-    while (true) {
-        const RowBatch* batch = nullptr;
-        try {
-            batch = next();
-        } catch (...) {
-            rollback();
-            throw;
+    return insertRows([&](sqlite3_stmt* stmt, const auto& store) {
+        while (const RowBatch* batch = next()) {
+            bindText(stmt, 2, sourceTag(batch->source));
+            const char* text = batch->text.data();
+            for (const auto& row : batch->rows) {
+                sqlite3_bind_double(stmt, 1, row.time);
+                // A text too long for the store fails the batch rather than leaving the last row's value
+                // bound.
+                if (sqlite3_bind_text64(stmt, 3, text + row.kindAt, row.kindLength, SQLITE_STATIC,
+                                        SQLITE_UTF8) ||
+                    sqlite3_bind_text64(stmt, 4, text + row.fieldsAt, row.fieldsLength, SQLITE_STATIC,
+                                        SQLITE_UTF8))
+                    throw StoreError::sql(sqlite3_errmsg(db_));
+                sqlite3_bind_int64(stmt, 5, row.seq);
+                store();
+            }
         }
-        if (!batch) break;
-        bindText(st.stmt, 2, sourceTag(batch->source));
-        const char* text = batch->text.data();
-        for (const auto& row : batch->rows) {
-            sqlite3_bind_double(st.stmt, 1, row.time);
-            // A text too long for the store fails the batch rather than leaving the last row's value bound.
-            if (sqlite3_bind_text64(st.stmt, 3, text + row.kindAt, row.kindLength, SQLITE_STATIC,
-                                    SQLITE_UTF8) ||
-                sqlite3_bind_text64(st.stmt, 4, text + row.fieldsAt, row.fieldsLength, SQLITE_STATIC,
-                                    SQLITE_UTF8))
-                throw fail();
-            sqlite3_bind_int64(st.stmt, 5, row.seq);
-            if (sqlite3_step(st.stmt) != SQLITE_DONE) throw fail();
-            added += static_cast<std::size_t>(sqlite3_changes(db_));
-            sqlite3_reset(st.stmt);
-        }
-    }
-    if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) throw fail();
-    return added;
+    });
 }
 
 std::vector<Event> EventStore::eventsLocked(double from, double to, std::optional<Source> source,

@@ -65,7 +65,7 @@ class EventStore {
     // Stores the events in one transaction; returns the rows actually added (duplicates count 0).
     std::size_t insert(const std::vector<Event>& events);
     // The same for events made one at a time: `next` returns the next event, or null after the last. A
-    // large import then never holds all its events at once.
+    // large import then never holds all its events at once. When `next` throws, nothing is kept.
     std::size_t insert(const std::function<const Event*()>& next);
     // The same for batches of ready rows: `next` returns the next batch, which stays valid until the
     // following call, or null after the last. When `next` throws, nothing of the transaction is kept.
@@ -97,6 +97,10 @@ class EventStore {
     // The statement of `sql`, prepared on first use and kept: the application asks the same few
     // questions on every refresh. Throws StoreError. The caller resets it when done (`Use`).
     sqlite3_stmt* prepared(const std::string& sql);
+    // One write transaction around the kept insert statement: `fill(statement, store)` binds each row and
+    // calls `store()` to add it. Any failure, `fill`'s own included, rolls the whole transaction back.
+    template <typename Fill>
+    std::size_t insertRows(Fill fill);
 
     sqlite3* db_ = nullptr;
     std::map<std::string, sqlite3_stmt*, std::less<>> prepared_;

@@ -328,6 +328,32 @@ TEST(EventStore, FailedBatchStoresNothing) {
     EXPECT_EQ(store.insert({Event(5, Source::hubTrail, "C")}), 1u);  // no transaction left open
 }
 
+// A producer that fails after its first rows: neither kind of batch leaves rows or an open transaction.
+TEST(EventStore, ProducerThatThrowsStoresNothing) {
+    TempDir dir;
+    EventStore store((dir / "events.sqlite").string());
+    Event first(1, Source::hubTrail, "A");
+    int calls = 0;
+    std::function<const Event*()> events = [&]() -> const Event* {
+        if (++calls > 1) throw std::runtime_error("producer failed");
+        return &first;
+    };
+    EXPECT_THROW(store.insert(events), std::runtime_error);
+
+    EventStore::RowBatch batch;
+    batch.text = "B[]";
+    batch.rows.push_back({2.0, 0, 0, 1, 1, 2});
+    calls = 0;
+    std::function<const EventStore::RowBatch*()> batches = [&]() -> const EventStore::RowBatch* {
+        if (++calls > 1) throw std::runtime_error("producer failed");
+        return &batch;
+    };
+    EXPECT_THROW(store.insert(batches), std::runtime_error);
+
+    EXPECT_EQ(store.count(), 0);
+    EXPECT_EQ(store.insert({Event(5, Source::hubTrail, "C")}), 1u);
+}
+
 TEST(EventStore, ExcludedKindsAreLeftOutExactly) {
     TempDir dir;
     EventStore store((dir / "events.sqlite").string());
