@@ -36,6 +36,7 @@
 #include "Platform/linux/LinuxUsbRegistry.hpp"
 #include "SystemProbe.hpp"
 #include "support/Crowd.hpp"
+#include "support/RunChild.hpp"
 
 using namespace roomtrace;
 namespace fs = std::filesystem;
@@ -177,22 +178,7 @@ long vmKiB(const char* field) {
 // Resets the peak resident size to the current one.
 void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
-double runSeconds(const std::vector<std::string>& args) {
-    std::fflush(stdout);  // the child would print what is still buffered
-    auto start = Clock::now();
-    pid_t pid = fork();
-    if (pid == 0) {
-        freopen("/dev/null", "w", stdout);
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return since(start);
-}
+double runSeconds(const std::vector<std::string>& args) { return bench::runChild(args).seconds; }
 
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());

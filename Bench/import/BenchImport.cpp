@@ -33,42 +33,16 @@
 #include "Importers.hpp"
 #include "Ingest.hpp"
 #include "LogTail.hpp"
+#include "support/RunChild.hpp"
 
 using namespace roomtrace;
 namespace fs = std::filesystem;
 
 namespace {
-struct Run {
-    double seconds = 0;
-    long peakKiB = 0;
-    int status = -1;
-};
-
-Run finish(pid_t pid, std::chrono::steady_clock::time_point start) {
-    int status = 0;
-    rusage usage{};
-    wait4(pid, &status, 0, &usage);
-    Run r;
-    r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    r.peakKiB = usage.ru_maxrss;
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return r;
-}
+using Run = bench::ChildRun;
 
 Run run(const std::vector<std::string>& args, const std::string& stdinPath = "") {
-    std::fflush(nullptr);  // or the child's freopen would write this program's pending output again
-    auto start = std::chrono::steady_clock::now();
-    pid_t pid = fork();
-    if (pid == 0) {
-        if (!stdinPath.empty()) freopen(stdinPath.c_str(), "r", stdin);
-        freopen("/dev/null", "w", stdout);
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
-    return finish(pid, start);
+    return bench::runChild(args, stdinPath);
 }
 
 // Runs `job` in a child process and returns its number. The log writing and the reference rows need a lot

@@ -6,8 +6,6 @@
 //
 //   bench-usb [runs]
 
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +15,8 @@
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include "support/RunChild.hpp"
 
 namespace fs = std::filesystem;
 
@@ -57,34 +57,6 @@ std::string studio() {
     return out + "]}\n";
 }
 
-struct Run {
-    double wall = -1;  // ms from fork to exit
-    double cpu = -1;   // ms of user + system time of the child
-};
-
-// Runs one program with its output thrown away; a failed run has negative times.
-Run runOnce(const std::vector<std::string>& command) {
-    std::vector<char*> args;
-    for (const auto& arg : command) args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
-    auto start = std::chrono::steady_clock::now();
-    pid_t pid = fork();
-    if (pid == 0) {
-        freopen("/dev/null", "w", stdout);
-        execvp(args[0], args.data());
-        _exit(127);
-    }
-    int status = 0;
-    rusage usage{};
-    wait4(pid, &status, 0, &usage);
-    Run run;
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return run;
-    run.wall = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    auto ms = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) * 1e3 + tv.tv_usec / 1e3; };
-    run.cpu = ms(usage.ru_utime) + ms(usage.ru_stime);
-    return run;
-}
-
 struct Series {
     std::string name;
     std::vector<std::string> command;
@@ -104,7 +76,8 @@ int main(int argc, char** argv) {
     setenv("ROOMTRACE_SIM", (work / "studio.json").c_str(), 1);
     const std::string cli = std::string(ROOMTRACE_BUNDLE_BIN) + "/roomtrace-cli";
     const std::string store = (work / "events.sqlite").string();
-    runOnce({cli, "usb", "--all", "--store", store});  // creates the store, as a user's first run would
+    roomtrace::bench::runChild(
+        {cli, "usb", "--all", "--store", store});  // creates the store, as a user's first run would
     // The tool and, in the same run, three floors: starting a program that does nothing, starting one
     // that loads the tool's libraries, and the sqlite3 shell opening the same store for one small read. The
     // runs interleave so that a burst of load on the machine falls on all of them alike.
@@ -116,13 +89,13 @@ int main(int argc, char** argv) {
     };
     for (int i = 0; i < runs; ++i)
         for (auto& one : series) {
-            Run run = runOnce(one.command);
-            if (run.wall < 0) {
+            roomtrace::bench::ChildRun run = roomtrace::bench::runChild(one.command);
+            if (run.status != 0) {
                 std::fprintf(stderr, "%s failed\n", one.name.c_str());
                 return 1;
             }
-            one.wall.push_back(run.wall);
-            one.cpu.push_back(run.cpu);
+            one.wall.push_back(run.seconds * 1000);
+            one.cpu.push_back(run.cpuSeconds * 1000);
         }
     // How many device rows the listing had, to show that the whole studio was read.
     std::string count = "\"" + cli + "\" usb --all --store \"" + store + "\" | grep -c ' rated '";

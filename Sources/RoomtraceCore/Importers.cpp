@@ -147,6 +147,20 @@ std::optional<std::string> readWholeFile(const std::string& path) {
     return bytes;
 }
 
+std::vector<std::string_view> cutAtLf(std::string_view text) {
+    std::vector<std::string_view> pieces;
+    std::size_t start = 0;
+    while (true) {
+        auto lf = text.find('\n', start);
+        if (lf == std::string_view::npos) {
+            pieces.push_back(text.substr(start));
+            return pieces;
+        }
+        pieces.push_back(text.substr(start, lf - start));
+        start = lf + 1;
+    }
+}
+
 std::string sanitizeUtf8(std::string_view bytes) {
     static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
     std::string out;

@@ -11,6 +11,9 @@ namespace roomtrace {
 
 // Cuts text into lines at LF, VT, FF, CR (CR LF as one), NEL, U+2028 and U+2029; empty lines dropped.
 std::vector<std::string_view> splitLines(std::string_view text);
+// Pieces of `text` cut at every LF, empty pieces kept: the last one is what follows the last LF (empty
+// after a final LF), an unfinished line.
+std::vector<std::string_view> cutAtLf(std::string_view text);
 // Length of the line break that starts at `at` (2 for CR LF), or 0 when none does.
 std::size_t lineBreakLength(std::string_view text, std::size_t at);
 

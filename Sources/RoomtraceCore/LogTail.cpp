@@ -44,21 +44,6 @@ std::string readRange(int fd, std::uint64_t from, std::optional<std::uint64_t> l
     return out;
 }
 
-// Pieces of `text` cut at every LF, empty pieces kept.
-std::vector<std::string_view> cutAtLf(std::string_view text) {
-    std::vector<std::string_view> pieces;
-    std::size_t start = 0;
-    while (true) {
-        auto lf = text.find('\n', start);
-        if (lf == std::string_view::npos) {
-            pieces.push_back(text.substr(start));
-            return pieces;
-        }
-        pieces.push_back(text.substr(start, lf - start));
-        start = lf + 1;
-    }
-}
-
 // Appends valid UTF-8 text as a JSON string, escaped exactly as the JSON library escapes it: quotation
 // mark, backslash and control characters only, the short forms where JSON has them.
 void appendJsonString(std::string& out, std::string_view text) {

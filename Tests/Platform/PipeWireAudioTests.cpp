@@ -22,8 +22,6 @@
 #include "Support/RunProcess.hpp"
 #include "Support/TestEnv.hpp"
 
-extern char** environ;
-
 namespace roomtrace {
 namespace {
 
@@ -170,14 +168,7 @@ TEST(PipeWireAudioModel, ProfilerCyclesGiveRatesXrunsAndLateNodes) {
 class Daemon {
   public:
     Daemon(std::vector<std::string> args, const Env& env, const fs::path& log) {
-        std::vector<std::string> envText;
-        for (char** e = environ; *e; ++e) {
-            std::string entry(*e);
-            auto eq = entry.find('=');
-            if (eq != std::string::npos && env.count(entry.substr(0, eq))) continue;
-            envText.push_back(entry);
-        }
-        for (const auto& [k, v] : env) envText.push_back(k + "=" + v);
+        std::vector<std::string> envText = roomtrace::test::environmentWith(env);
         std::vector<char*> envp, argv;
         for (auto& e : envText) envp.push_back(e.data());
         envp.push_back(nullptr);

@@ -15,6 +15,18 @@ namespace roomtrace::test {
 
 std::string bundleProgram(const std::string& name) { return std::string(ROOMTRACE_BUNDLE_BIN) + "/" + name; }
 
+std::vector<std::string> environmentWith(const std::map<std::string, std::string>& env) {
+    std::vector<std::string> entries;
+    for (char** e = environ; *e; ++e) {
+        std::string entry(*e);
+        auto eq = entry.find('=');
+        if (eq != std::string::npos && env.count(entry.substr(0, eq))) continue;
+        entries.push_back(entry);
+    }
+    for (const auto& [k, v] : env) entries.push_back(k + "=" + v);
+    return entries;
+}
+
 ProcessResult runProcess(const std::string& program, const std::vector<std::string>& args,
                          const std::map<std::string, std::string>& env, const std::string& input) {
     ProcessResult result;
@@ -23,14 +35,7 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
         return result;
     std::signal(SIGPIPE, SIG_IGN);
 
-    std::vector<std::string> envText;
-    for (char** e = environ; *e; ++e) {
-        std::string entry(*e);
-        auto eq = entry.find('=');
-        if (eq != std::string::npos && env.count(entry.substr(0, eq))) continue;
-        envText.push_back(entry);
-    }
-    for (auto& [k, v] : env) envText.push_back(k + "=" + v);
+    std::vector<std::string> envText = environmentWith(env);
     std::vector<char*> envp;
     for (auto& e : envText) envp.push_back(e.data());
     envp.push_back(nullptr);

@@ -17,6 +17,9 @@ struct ProcessResult {
 ProcessResult runProcess(const std::string& program, const std::vector<std::string>& args,
                          const std::map<std::string, std::string>& env = {}, const std::string& input = "");
 
+// This process's environment as "NAME=value" entries, with `env`'s variables set to its values.
+std::vector<std::string> environmentWith(const std::map<std::string, std::string>& env);
+
 // Path of one of the built programs inside the bundle's executable folder.
 std::string bundleProgram(const std::string& name);
 

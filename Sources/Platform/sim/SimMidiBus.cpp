@@ -340,6 +340,15 @@ void SimMidiBus::removeLocked(MidiRef ref) {
     notifyLocked(removed);
 }
 
+void SimMidiBus::notifyPropertyLocked(MidiRef object, MidiProperty property) {
+    MidiNotification changed;
+    changed.kind = MidiNotification::Kind::propertyChanged;
+    changed.child = object;
+    changed.childType = objects_[object].type;
+    changed.property = property;
+    notifyLocked(changed);
+}
+
 void SimMidiBus::notifyLocked(const MidiNotification& notification) {
     for (const auto& [id, client] : clients_)
         if (client.notify)
@@ -389,12 +398,7 @@ bool SimMidiBus::setOffline(const std::string& name, bool offline, std::string& 
         return false;
     }
     objects_[device].offline = offline;
-    MidiNotification changed;
-    changed.kind = MidiNotification::Kind::propertyChanged;
-    changed.child = device;
-    changed.childType = MidiObjectType::device;
-    changed.property = MidiProperty::offline;
-    notifyLocked(changed);
+    notifyPropertyLocked(device, MidiProperty::offline);
     return true;
 }
 
@@ -419,12 +423,7 @@ bool SimMidiBus::rename(const std::string& port, const std::string& name, std::s
         return false;
     }
     objects_[ref].name = name;
-    MidiNotification changed;
-    changed.kind = MidiNotification::Kind::propertyChanged;
-    changed.child = ref;
-    changed.childType = objects_[ref].type;
-    changed.property = MidiProperty::name;
-    notifyLocked(changed);
+    notifyPropertyLocked(ref, MidiProperty::name);
     return true;
 }
 

@@ -104,6 +104,8 @@ class SimMidiBus {
     void addPortLocked(const SimMidiPort& port);
     void removeLocked(MidiRef ref);
     void notifyLocked(const MidiNotification& notification);
+    // Tells every client that `object`'s `property` changed.
+    void notifyPropertyLocked(MidiRef object, MidiProperty property);
     std::vector<MidiRef> ofType(MidiObjectType type) const;
     const Object* find(MidiRef ref) const;
     MidiRef deviceOfLocked(MidiRef ref) const;

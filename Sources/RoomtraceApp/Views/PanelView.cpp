@@ -39,15 +39,6 @@ QString timeOfDayWithSeconds(double time) {
     return QLocale::system().toString(local(time).time(), format);
 }
 
-QFrame* divider() {
-    auto* line = new QFrame;
-    line->setFrameShape(QFrame::HLine);
-    line->setFrameShadow(QFrame::Plain);
-    line->setStyleSheet(QStringLiteral("color: rgba(0,0,0,40);"));
-    line->setFixedHeight(1);
-    return line;
-}
-
 QWidget* timelineRow(const TimelineItem& item) {
     auto* widget = new QWidget;
     auto* line = Style::row(8);
@@ -210,12 +201,12 @@ void PanelView::rebuild() {
     auto* cards = Style::column(8);
     for (const auto& card : model_.status().cards) cards->addWidget(CardRow(card));
     stack->addLayout(cards);
-    stack->addWidget(divider());
+    stack->addWidget(Style::divider());
     stack->addWidget(Style::label(QStringLiteral("What Happened"), Style::Text::subheadline, Style::primary(),
                                   QFont::Bold));
     stack->addWidget(TimelineList(newestFirst(model_.timeline(), options_.still ? stillLines : liveLines),
                                   options_.still));
-    stack->addWidget(divider());
+    stack->addWidget(Style::divider());
     stack->addWidget(actionRow());
 
     bool recorderBad = false;

@@ -162,6 +162,15 @@ QLabel* label(const std::string& text, Text style, QColor color, QFont::Weight w
     return label(QString::fromStdString(text), style, color, weight, wrap);
 }
 
+QFrame* divider() {
+    auto* line = new QFrame;
+    line->setFrameShape(QFrame::HLine);
+    line->setFrameShadow(QFrame::Plain);
+    line->setStyleSheet(QStringLiteral("color: rgba(0,0,0,40);"));
+    line->setFixedHeight(1);
+    return line;
+}
+
 QWidget* dot(QColor color, int diameter, int top) {
     QPixmap pixmap(diameter * 4, (diameter + top) * 4);
     pixmap.setDevicePixelRatio(4);

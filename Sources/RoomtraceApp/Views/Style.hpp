@@ -3,6 +3,7 @@
 #include <QBoxLayout>
 #include <QColor>
 #include <QFont>
+#include <QFrame>
 #include <QIcon>
 #include <QLabel>
 #include <QString>
@@ -39,6 +40,9 @@ QLabel* label(const QString& text, Text style, QColor color = primary(), QFont::
               bool wrap = false);
 QLabel* label(const std::string& text, Text style, QColor color = primary(),
               QFont::Weight weight = QFont::Normal, bool wrap = false);
+
+// A thin, faint horizontal line between the parts of a window.
+QFrame* divider();
 
 // A filled circle of the given diameter, with `top` of room above it.
 QWidget* dot(QColor color, int diameter, int top);

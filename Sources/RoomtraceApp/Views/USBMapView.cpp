@@ -241,12 +241,7 @@ void USBMapView::rebuild() {
         stack->addWidget(scroll, 1);
     }
 
-    auto* line = new QFrame;
-    line->setFrameShape(QFrame::HLine);
-    line->setFrameShadow(QFrame::Plain);
-    line->setStyleSheet(QStringLiteral("color: rgba(0,0,0,40);"));
-    line->setFixedHeight(1);
-    stack->addWidget(line);
+    stack->addWidget(Style::divider());
 
     if (model_.exampleNote())
         stack->addWidget(

@@ -1,6 +1,5 @@
 #include "WelcomeView.hpp"
 
-#include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
@@ -95,12 +94,7 @@ void WelcomeView::rebuild() {
                                     "you start yourself: it sends each port one harmless test "
                                     "message. Best started with your DAW closed."),
                      Style::Text::callout, Style::secondary(), QFont::Normal, true));
-    auto* line = new QFrame;
-    line->setFrameShape(QFrame::HLine);
-    line->setFrameShadow(QFrame::Plain);
-    line->setStyleSheet(QStringLiteral("color: rgba(0,0,0,40);"));
-    line->setFixedHeight(1);
-    stack->addWidget(line);
+    stack->addWidget(Style::divider());
 
     auto* buttons = row(8);
     buttons->addStretch(1);

@@ -62,19 +62,10 @@ class ReadOnlyFile {
     int fd_ = -1;
 };
 
-// The pieces of a text cut at every "\n"; the last one is the unfinished line (empty after a final "\n").
+// The pieces of a text cut at every "\n", as strings of their own.
 std::vector<std::string> pieces(std::string_view text) {
-    std::vector<std::string> result;
-    std::size_t at = 0;
-    for (;;) {
-        auto nl = text.find('\n', at);
-        if (nl == std::string_view::npos) {
-            result.emplace_back(text.substr(at));
-            return result;
-        }
-        result.emplace_back(text.substr(at, nl - at));
-        at = nl + 1;
-    }
+    auto cut = cutAtLf(text);
+    return {cut.begin(), cut.end()};
 }
 
 // The complete lines of a text: its pieces without the unfinished last one.
