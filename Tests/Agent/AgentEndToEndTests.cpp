@@ -189,7 +189,6 @@ TEST_F(Agent, StudioSessionIsLoggedInOrderAndImportsIntoCardsUsbAndParity) {
         {"LEAVE", "CalDigit TS4 Dock", "0x14100000", "bus14 CalDigit TS4 Dock", "2188:0747", "0x100000010"},
         {"LEAVE", "Launchkey 49", "0x14110000", "bus14 CalDigit TS4 Dock", "1235:0135", "0x100000011"},
         {"PROC_END", "Logic Pro", "pid 930"},
-        {"DEVICE_OVERLOAD", "Scarlett 18i20", "5"},
     };
     std::size_t at = 0;
     for (const auto& want : story) {
@@ -201,7 +200,10 @@ TEST_F(Agent, StudioSessionIsLoggedInOrderAndImportsIntoCardsUsbAndParity) {
     auto logicStart = find(lines, {"PROC_START", "Logic Pro", "pid 930", "by you or the system"});
     ASSERT_TRUE(logicStart);
     EXPECT_LT(*logicStart, *find(lines, {"PROC_END", "Logic Pro", "pid 930"}));
+    // The overload summaries come on their own 10 s clock, so where they fall among the session's other
+    // lines depends on the machine's speed.
     EXPECT_TRUE(find(lines, {"AUDIO_OVERLOAD", "2", "cpu,io", "Scarlett 18i20"}));
+    EXPECT_TRUE(find(lines, {"DEVICE_OVERLOAD", "Scarlett 18i20", "5"}));
     EXPECT_TRUE(find(lines, {"CC", "[21:07:05]   Registered Logic"}));
     EXPECT_TRUE(find(lines, {"CC", "[00:00:02] Unregistering Logic"}));
     EXPECT_FALSE(find(lines, {"CC", "[20:00:01] Registered Logic"}))

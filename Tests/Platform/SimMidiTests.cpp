@@ -44,7 +44,7 @@ MidiRef byName(const MidiSystem& midi, const std::vector<MidiRef>& refs, const s
 }
 
 // What an input port heard: every packet's bytes with its connection, and whether it came on the
-// main thread.
+// main thread. Made before the MIDI system, so that it outlives the deliveries of the system's thread.
 struct Heard {
     std::mutex lock;
     std::vector<std::pair<Bytes, std::uint64_t>> packets;
@@ -108,9 +108,9 @@ TEST(SimMidi, ObjectModelOfDevicesEntitiesEndpointsAndProgramPorts) {
 
 TEST(SimMidi, EchoingDeviceSendsBackOnItsOwnEntityOnTheMidiThread) {
     SimTestLoop loop;
+    Heard heard;
     SimMidiSystem midi(session(studioText));
     ASSERT_EQ(midi.createClient("test", {}), 0);
-    Heard heard;
     auto in = midi.createInputPort("in", heard.handler());
     auto out = midi.createOutputPort("out");
     ASSERT_TRUE(in.ok() && out.ok());
@@ -131,9 +131,9 @@ TEST(SimMidi, EchoingDeviceSendsBackOnItsOwnEntityOnTheMidiThread) {
 
 TEST(SimMidi, MessagesAboveTheLimitAreRefusedAndLongSysExArrivesInPackets) {
     SimTestLoop loop;
+    Heard heard;
     SimMidiSystem midi(session(studioText));
     ASSERT_EQ(midi.createClient("test", {}), 0);
-    Heard heard;
     auto in = midi.createInputPort("in", heard.handler());
     auto out = midi.createOutputPort("out");
     MidiRef thruIn1 = byName(midi, midi.destinations(), "Thru In 1");
@@ -165,6 +165,7 @@ TEST(SimMidi, MessagesAboveTheLimitAreRefusedAndLongSysExArrivesInPackets) {
 
 TEST(SimMidi, VirtualDestinationThatSendsOnItsVirtualSourceMakesALoop) {
     SimTestLoop loop;
+    Heard heard;
     SimMidiSystem midi(session("{}"));
     ASSERT_EQ(midi.createClient("loop check", {}), 0);
     auto source = midi.createVirtualSource("Self-Check");
@@ -175,7 +176,6 @@ TEST(SimMidi, VirtualDestinationThatSendsOnItsVirtualSourceMakesALoop) {
         });
     ASSERT_TRUE(destination.ok());
     EXPECT_EQ(midi.entityOf(source.ref), std::nullopt);
-    Heard heard;
     auto in = midi.createInputPort("in", heard.handler());
     auto out = midi.createOutputPort("out");
     ASSERT_EQ(midi.connectSource(in.ref, source.ref, source.ref), 0);
@@ -235,9 +235,9 @@ TEST(SimMidi, Cs12PressesReachListenersAndTheDawAnswersWithTransportAndClock) {
                  {"at": 0.4, "do": "cs12Press", "button": "stop"},
                  {"at": 0.6, "do": "daw", "answers": false},
                  {"at": 0.65, "do": "cs12Press", "cc": 49}])"));
+    Heard cs12, daw;
     SimMidiSystem midi(studio);
     ASSERT_EQ(midi.createClient("agent", {}), 0);
-    Heard cs12, daw;
     auto cs12Port = midi.createInputPort("cs12-listen", cs12.handler());
     auto clockPort = midi.createInputPort("clock-listen", daw.handler());
     MidiRef cs12Source = byName(midi, midi.sources(), "Panorama CS12");
@@ -283,9 +283,9 @@ TEST(SimMidi, EchoAndLoopStepsSendFromDeviceSources) {
       "script": [{"at": 0.02, "do": "midiEcho", "source": "Thru Out 1", "echo": "Thru Out 2", "bytes": "90 3C 64",
                   "count": 2, "interval": 0.05},
                  {"at": 0.2, "do": "midiLoop", "source": "Keys", "bytes": [176, 7, 100], "count": 5}])"));
+    Heard heard;
     SimMidiSystem midi(studio);
     ASSERT_EQ(midi.createClient("agent", {}), 0);
-    Heard heard;
     auto in = midi.createInputPort("loop-listen", heard.handler());
     for (MidiRef source : midi.sources()) midi.connectSource(in.ref, source, source);
     ASSERT_TRUE(loop.runUntil([&] { return studio->stepsLeft() == 0; }));
