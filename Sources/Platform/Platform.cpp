@@ -68,6 +68,12 @@ std::shared_ptr<UpdateFeed> makeUpdateFeed() {
     return systemUpdateFeed();
 }
 
+std::string audioDaemonProcess() {
+    // The simulated studio's processes are those of its recorded studio, whose audio daemon is coreaudiod.
+    if (SimSession::shared()) return "coreaudiod";
+    return "pipewire";
+}
+
 CommandLine overloadStreamCommand() {
     if (auto studio = SimSession::shared(); studio && studio->initial().overloadStream)
         return *studio->initial().overloadStream;

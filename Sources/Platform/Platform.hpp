@@ -2,12 +2,14 @@
 
 #include <memory>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "Platform/AudioSystem.hpp"
 #include "Platform/LoginItems.hpp"
 #include "Platform/MidiSystem.hpp"
 #include "Platform/Notifier.hpp"
+#include "Platform/OverloadSource.hpp"
 #include "Platform/PowerEvents.hpp"
 #include "Platform/ProcessTable.hpp"
 #include "Platform/UpdateFeed.hpp"
@@ -39,7 +41,19 @@ std::shared_ptr<LoginItems> makeLoginItems(const std::string& agentPath);
 std::shared_ptr<Notifier> makeNotifier();
 std::shared_ptr<UpdateFeed> makeUpdateFeed();
 
-// The command whose output carries the audio daemon's overload reports, one per line.
+// The command whose output carries the audio daemon's overload reports as recorded log-stream lines, one
+// per line: the simulated studio's program, else the system log's stream command.
 CommandLine overloadStreamCommand();
+
+// Where the overload watch reads the audio server's overloads: the recorded log-stream lines of a
+// program, or the reports of the audio server itself.
+using OverloadFeed = std::variant<CommandLine, std::shared_ptr<OverloadSource>>;
+// The simulated studio's program when the process runs in one, else PipeWire's reports. Under one process
+// the PipeWire reports and makeAudioSystem() share one connection to the server.
+OverloadFeed makeOverloadFeed();
+
+// The executable name of the audio server process whose CPU share LOAD reports: the PipeWire server, or
+// the simulated studio's audio daemon.
+std::string audioDaemonProcess();
 
 }  // namespace roomtrace

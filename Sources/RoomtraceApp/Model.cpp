@@ -39,8 +39,7 @@ Model::Setup Model::Setup::standard() {
     setup.processes = setup.engine.processes;
     // The recorder watches from the main thread while the engine asks from its own: each has its own
     // platform objects.
-    setup.recorder =
-        RecorderPlatform{makeUsbRegistry(), makePowerEvents(), makeProcessTable(), overloadStreamCommand()};
+    setup.recorder = RecorderPlatform::standard();
     setup.reveal = openFolder;
     setup.clock = systemNow;
     return setup;

@@ -4,13 +4,11 @@
 #include <unistd.h>
 
 #include <QObject>
-#include <QProcess>
-#include <QStringList>
 #include <QTimer>
 #include <chrono>
-#include <csignal>
 #include <set>
 
+#include "OverloadWatch.hpp"
 #include "RecorderStore.hpp"
 #include "Rules/ProcScan.hpp"
 
@@ -29,9 +27,6 @@ constexpr const char* kWake = "WAKE";
 constexpr const char* kHubtrail = "HUBTRAIL";
 constexpr const char* kFailed = "FAILED";
 constexpr const char* kLoad = "LOAD";
-constexpr const char* kAudioOverload = "AUDIO_OVERLOAD";
-constexpr const char* kOverloadWatch = "OVERLOAD_WATCH";
-constexpr const char* kStreamEnded = "log stream ended, restarting in 30 s";
 constexpr const char* kPowerOn = "power-events on";
 constexpr const char* kPowerFailed = "power-events FAILED";
 constexpr const char* kMidiOff = "midi off (stage A)";
@@ -46,7 +41,8 @@ double systemNow() {
 }  // namespace
 
 RecorderPlatform RecorderPlatform::standard() {
-    return {makeUsbRegistry(), makePowerEvents(), makeProcessTable(), overloadStreamCommand()};
+    return {makeUsbRegistry(), makePowerEvents(), makeProcessTable(), makeOverloadFeed(),
+            audioDaemonProcess()};
 }
 
 Recorder::Recorder(Sink sink, Platform platform, Options options)
@@ -54,12 +50,16 @@ Recorder::Recorder(Sink sink, Platform platform, Options options)
       platform_(std::move(platform)),
       options_(std::move(options)),
       self_(std::make_shared<Recorder*>(this)),
-      context_(std::make_unique<QObject>()),
-      restartTimer_(std::make_unique<QTimer>()) {
-    restartTimer_->setSingleShot(true);
-    QObject::connect(restartTimer_.get(), &QTimer::timeout, context_.get(), [this] {
-        if (!stopping_) startOverloadStream();
-    });
+      context_(std::make_unique<QObject>()) {
+    OverloadWatch::Hooks hooks;
+    hooks.write = [this](const std::string& kind, std::vector<std::string> fields) {
+        emit(kind, std::move(fields), now());
+    };
+    hooks.later = [this](double seconds, std::function<void()> work) {
+        QTimer::singleShot(milliseconds(seconds), context_.get(), std::move(work));
+    };
+    overloads_ =
+        std::make_unique<OverloadWatch>(platform_.overloads, std::move(hooks), options_.timing.streamRestart);
 }
 
 Recorder::Recorder(std::shared_ptr<EventStore> store, Platform platform, Options options)
@@ -70,17 +70,16 @@ Recorder::Recorder(std::shared_ptr<EventStore> store, Platform platform, Options
 
 Recorder::~Recorder() {
     *self_ = nullptr;
-    endStream();
-    // Timers and connections go before the state their bodies use; the store writer stores what it
-    // holds when the last reference to it goes.
+    // The overload watch ends its child first; timers and connections go before the state their bodies
+    // use; the store writer stores what it holds when the last reference to it goes.
+    overloads_.reset();
     timers_.clear();
-    restartTimer_.reset();
     context_.reset();
 }
 
 double Recorder::now() const { return options_.clock ? options_.clock() : systemNow(); }
 
-bool Recorder::streamRunning() const { return ovStream_ && ovStream_->state() != QProcess::NotRunning; }
+bool Recorder::streamRunning() const { return overloads_->streamRunning(); }
 
 void Recorder::emit(std::string kind, std::vector<std::string> fields, double at) {
     pending_.emplace_back(at, Source::recorder, std::move(kind), std::move(fields));
@@ -105,19 +104,17 @@ void Recorder::start(bool overloads) {
     lookAtProcesses();
     load_.prime(platform_.processes ? LoadSampler::ticks(platform_.processes->cpuTicks())
                                     : LoadSampler::Ticks{});
-    if (overloads) startOverloadStream();
+    if (overloads) overloads_->start();
     const Timing& timing = options_.timing;
     every(timing.processes, [](Recorder& r) { r.lookAtProcesses(); });
     every(timing.load, [](Recorder& r) { r.sampleLoad(); });
-    every(timing.overloadSummary, [](Recorder& r) { r.summarizeOverloads(); });
+    every(timing.overloadSummary, [](Recorder& r) { r.overloads_->summary(); });
     every(timing.flush, [](Recorder& r) { r.flush(); });
     flush();
 }
 
 void Recorder::stop() {
-    stopping_ = true;
-    endStream();
-    restartTimer_->stop();
+    overloads_->stop();
     timers_.clear();
     emit(kStop, {}, now());
     flush();
@@ -148,16 +145,27 @@ void Recorder::sampleLoad() {
         reading.ticks = LoadSampler::ticks(table->cpuTicks());
         reading.memoryFreePercent = table->memoryAvailablePercent();
         reading.loadAverage = table->loadAverage();
-        const std::set<std::string> names{std::string(LoadSampler::logicName),
-                                          std::string(LoadSampler::audioDaemonName)};
-        reading.shares = ProcScan::pcpu(*table, names, ProcScan::list(*table, false, now()));
+        const auto listed = ProcScan::list(*table, false, now());
+        reading.shares = ProcScan::pcpu(*table, {std::string(LoadSampler::logicName)}, listed);
+        if (auto share = audioDaemonShare(*table, listed))
+            reading.shares[std::string(LoadSampler::audioDaemonName)] = *share;
     }
     // The recorder cannot see the CS12 link, so its samples always end with "cs12 link ?".
     emit(kLoad, load_.sample(reading), now());
 }
 
-void Recorder::summarizeOverloads() {
-    if (auto fields = overloads_.take()) emit(kAudioOverload, std::move(*fields), now());
+std::optional<double> Recorder::audioDaemonShare(const ProcessTable& table,
+                                                 const std::vector<ProcScan::Proc>& listed) const {
+    std::optional<double> total;
+    for (const auto& proc : listed) {
+        std::string_view path = std::string_view(proc.cmd).substr(0, proc.cmd.find(' '));
+        if (!LoadSampler::isAudioDaemon(path, "", platform_.audioDaemon)) continue;
+        auto info = table.info(proc.pid);
+        if (!info || !LoadSampler::isAudioDaemon(path, info->name, platform_.audioDaemon)) continue;
+        // A process whose share cannot be read counts as not running.
+        if (auto share = table.cpuShare(proc.pid)) total = total.value_or(0) + *share;
+    }
+    return total;
 }
 
 bool Recorder::startPower() {
@@ -213,63 +221,6 @@ void Recorder::startUSB() {
     std::vector<USBBusNamer::Device> present;
     for (const auto& entry : platform_.usb->devices()) present.push_back(USBBusNamer::describe(entry));
     for (auto& fields : usbNamer_.added(present)) emit(kPresent, std::move(fields), now());
-}
-
-void Recorder::startOverloadStream() {
-    endStream();
-    auto child = std::make_unique<QProcess>();
-    QProcess* process = child.get();
-    QStringList arguments;
-    for (const auto& argument : platform_.overloadCommand.arguments)
-        arguments << QString::fromStdString(argument);
-    process->setProgram(QString::fromStdString(platform_.overloadCommand.program));
-    process->setArguments(arguments);
-    process->setStandardInputFile(QProcess::nullDevice());
-    process->setStandardErrorFile(QProcess::nullDevice());
-    // Its own process group, so that stopping it also ends whatever it started.
-    process->setChildProcessModifier([] { ::setpgid(0, 0); });
-
-    QObject::connect(process, &QProcess::readyReadStandardOutput, context_.get(), [this, process] {
-        QByteArray bytes = process->readAllStandardOutput();
-        if (bytes.isEmpty()) return;
-        overloadText(
-            ovDecoder_.decode(std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size()))));
-    });
-    QObject::connect(process, &QProcess::finished, context_.get(), [this] { streamEnded(); });
-    QObject::connect(
-        process, &QProcess::errorOccurred, context_.get(), [this, process](QProcess::ProcessError error) {
-            if (error != QProcess::FailedToStart) return;
-            // No retry: the command is not there, or may not be run.
-            emit(kOverloadWatch, {std::string(kFailed) + " " + process->errorString().toStdString()}, now());
-        });
-    ovStream_ = std::move(child);
-    ovStream_->start(QIODevice::ReadOnly);
-}
-
-void Recorder::streamEnded() {
-    overloadText(ovDecoder_.finish());
-    if (stopping_) return;
-    emit(kOverloadWatch, {kStreamEnded}, now());
-    restartTimer_->start(milliseconds(options_.timing.streamRestart));
-}
-
-void Recorder::endStream() {
-    if (!ovStream_) return;
-    // Its end is not reported and starts nothing: the connections go first.
-    QObject::disconnect(ovStream_.get(), nullptr, context_.get(), nullptr);
-    if (ovStream_->state() != QProcess::NotRunning) {
-        const auto pid = static_cast<pid_t>(ovStream_->processId());
-        if (pid > 0) ::kill(-pid, SIGTERM);
-        if (!ovStream_->waitForFinished(2000)) {
-            if (pid > 0) ::kill(-pid, SIGKILL);
-            ovStream_->waitForFinished(2000);
-        }
-    }
-    ovStream_.reset();
-}
-
-void Recorder::overloadText(std::string_view text) {
-    for (const auto& line : OverloadParser::completeLines(ovPartial_, text)) overloads_.line(line);
 }
 
 }  // namespace roomtrace

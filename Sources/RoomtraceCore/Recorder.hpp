@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -9,13 +10,11 @@
 #include "Event.hpp"
 #include "Platform/Platform.hpp"
 #include "Rules/LoadSampler.hpp"
-#include "Rules/OverloadParser.hpp"
+#include "Rules/ProcScan.hpp"
 #include "Rules/ProcWatch.hpp"
 #include "Rules/USBBusNamer.hpp"
-#include "Utf8Stream.hpp"
 
 class QObject;
-class QProcess;
 class QTimer;
 
 // Qt's `emit` keyword macro would swallow the member of that name.
@@ -25,6 +24,7 @@ class QTimer;
 namespace roomtrace {
 
 class EventStore;
+class OverloadWatch;
 class RecorderStore;
 
 // What the recorder watches. A missing part is a part that fails: no USB watch gives HUBTRAIL FAILED,
@@ -34,8 +34,10 @@ struct RecorderPlatform {
     std::shared_ptr<UsbRegistry> usb;
     std::shared_ptr<PowerEvents> power;
     std::shared_ptr<ProcessTable> processes;
-    // The command whose output carries the audio daemon's overload reports.
-    CommandLine overloadCommand;
+    // Where the audio server's overloads come from.
+    OverloadFeed overloads;
+    // The executable name of the audio daemon whose CPU share LOAD reports.
+    std::string audioDaemon = audioDaemonProcess();
 
     // This system's parts, or the simulated studio's when the process runs in one.
     static RecorderPlatform standard();
@@ -101,13 +103,10 @@ class Recorder {
     void every(double seconds, std::function<void(Recorder&)> body);
     bool startPower();
     void startUSB();
-    void startOverloadStream();
-    void streamEnded();
-    void overloadText(std::string_view text);
     void sampleLoad();
-    void summarizeOverloads();
+    std::optional<double> audioDaemonShare(const ProcessTable& table,
+                                           const std::vector<ProcScan::Proc>& listed) const;
     double now() const;
-    void endStream();
 
     Sink sink_;
     std::shared_ptr<RecorderStore> storeWriter_;
@@ -116,21 +115,16 @@ class Recorder {
 
     std::vector<Event> pending_;
     bool started_ = false;
-    bool stopping_ = false;
     USBBusNamer usbNamer_;
     ProcWatch procs_;
     LoadSampler load_;
-    OverloadParser overloads_;
-    std::string ovPartial_;
-    Utf8Stream ovDecoder_;
 
     // Lets the watch handlers, which may outlive the recorder, know whether it still exists.
     std::shared_ptr<Recorder*> self_;
     // The context of every Qt connection the recorder makes; gone with the recorder.
     std::unique_ptr<QObject> context_;
     std::vector<std::unique_ptr<QTimer>> timers_;
-    std::unique_ptr<QTimer> restartTimer_;
-    std::unique_ptr<QProcess> ovStream_;
+    std::unique_ptr<OverloadWatch> overloads_;
 };
 
 }  // namespace roomtrace

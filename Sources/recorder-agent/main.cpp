@@ -126,7 +126,7 @@ int main(int argc, char** argv) {
     cs12.emplace(writer, runtime, liveMidi, midiStatus, notifier.get());
     LoopListen loops(writer, runtime, liveMidi, midiStatus);
     ProcessLoad processLoad(writer, runtime, *processes, [&] { return cs12->linkRate(); });
-    OverloadStream overloads(writer, runtime, overloadStreamCommand(), variable("HUBTRAIL_OV_FILE"));
+    OverloadStream overloads(writer, runtime, makeOverloadFeed(), variable("HUBTRAIL_OV_FILE"));
     std::optional<AudioDevices> audioDevices;
     if (audio) audioDevices.emplace(writer, runtime, *audio);
 

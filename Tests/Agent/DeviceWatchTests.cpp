@@ -172,7 +172,7 @@ TEST(OverloadStream, ReplayFileIsReadOnceAndSummedByTheNextSummary) {
     ManualRuntime runtime;
     std::string line = "E coreaudiod[1:2] {\"issue_type\": overload, \"cause\": cpu<";
     roomtrace::test::writeFile(dir / "ov.txt", line + "\n" + line + "\nnot an overload\n" + line);
-    OverloadStream stream(log, runtime, {"/nonexistent", {}}, (dir / "ov.txt").string());
+    OverloadStream stream(log, runtime, CommandLine{"/nonexistent", {}}, (dir / "ov.txt").string());
     stream.setUp();
     stream.start();
     runtime.advance(10);
@@ -182,7 +182,7 @@ TEST(OverloadStream, ReplayFileIsReadOnceAndSummedByTheNextSummary) {
     // A file that cannot be read, or is not UTF-8, adds nothing and says nothing.
     roomtrace::test::writeFile(dir / "bad.txt", line + "\n\xff\n");
     for (std::string file : {(dir / "missing.txt").string(), (dir / "bad.txt").string()}) {
-        OverloadStream quiet(log, runtime, {"/nonexistent", {}}, file);
+        OverloadStream quiet(log, runtime, CommandLine{"/nonexistent", {}}, file);
         quiet.start();
         quiet.summary();
     }

@@ -17,6 +17,7 @@
 #include <map>
 #include <thread>
 
+#include "Platform/PipeWireStudio.hpp"
 #include "Platform/linux/LinuxAudioSystem.hpp"
 #include "Platform/linux/PipeWireAudioModel.hpp"
 #include "Support/RunProcess.hpp"
@@ -124,7 +125,8 @@ struct ProfileBuilder {
     void block(std::uint32_t key, int id, int status) {
         spa_fraction latency{1024, 48000};
         spa_pod_builder_prop(&builder, key, 0);
-        spa_pod_builder_add_struct(&builder, SPA_POD_Int(id), SPA_POD_String("node"), SPA_POD_Long(0),
+        std::string name = "node-" + std::to_string(id);
+        spa_pod_builder_add_struct(&builder, SPA_POD_Int(id), SPA_POD_String(name.c_str()), SPA_POD_Long(0),
                                    SPA_POD_Long(1), SPA_POD_Long(2), SPA_POD_Long(3), SPA_POD_Int(status),
                                    SPA_POD_Fraction(&latency));
     }
@@ -151,157 +153,61 @@ struct ProfileBuilder {
 TEST(PipeWireAudioModel, ProfilerCyclesGiveRatesXrunsAndLateNodes) {
     ProfileBuilder profile;
     profile.cycle(36, 0, 48000, {{41, 3}});
-    profile.cycle(36, 2, 48000, {{41, 1}, {42, 3}});  // node 41 had not finished: a late cycle
+    // Node 41 was still running and node 42 waited for it: a late cycle, and 41 was the late one.
+    profile.cycle(36, 2, 48000, {{41, 2}, {42, 0}, {43, 3}});
     profile.cycle(50, 0, 44100, {});
     auto cycles = pwaudio::cyclesOf(profile.done());
     ASSERT_EQ(cycles.size(), 3u);
-    EXPECT_EQ(cycles[0], (pwaudio::Cycle{36, 48000.0, 0u, false, {41}}));
-    EXPECT_EQ(cycles[1], (pwaudio::Cycle{36, 48000.0, 2u, true, {41, 42}}));
-    EXPECT_EQ(cycles[2], (pwaudio::Cycle{50, 44100.0, 0u, false, {}}));
+    EXPECT_EQ(cycles[0], (pwaudio::Cycle{36, 48000.0, 0u, false, {41}, "node-36", {}}));
+    EXPECT_EQ(cycles[1], (pwaudio::Cycle{36, 48000.0, 2u, true, {41, 42, 43}, "node-36", {{41, "node-41"}}}));
+    EXPECT_EQ(cycles[2], (pwaudio::Cycle{50, 44100.0, 0u, false, {}, "node-50", {}}));
     EXPECT_TRUE(pwaudio::cyclesOf(nullptr).empty());
+}
+
+TEST(PipeWireAudioModel, OverloadReportsFromXrunsAndLateFollowers) {
+    using pwaudio::Cycle;
+    using R = OverloadReport;
+    auto node = [](std::string name, std::optional<std::string> description, std::optional<std::string> app,
+                   bool fromZero = false) {
+        return pwaudio::GraphNode{std::move(name), std::move(description), std::move(app), fromZero, {}};
+    };
+    std::map<std::uint32_t, pwaudio::GraphNode> nodes = {
+        {36, node("alsa_output.usb", "Scarlett 2i2", std::nullopt)},
+        {37, node("alsa_output.new", std::nullopt, std::nullopt, true)},
+        {41, node("bitwig-out", std::nullopt, "Bitwig Studio")},
+        {42, node("slow-client", std::nullopt, std::nullopt)}};
+    struct Case {
+        const char* what;
+        std::vector<Cycle> cycles;
+        std::vector<R> expected;
+    } cases[] = {
+        {"a driver seen for the first time counts from where it stands",
+         {{36, 48000.0, 5u, false, {}, "d", {}}},
+         {}},
+        {"its count grows: one report with the growth",
+         {{36, 48000.0, 7u, false, {}, "d", {}}, {36, 48000.0, 10u, false, {}, "d", {}}},
+         {{"xrun", "Scarlett 2i2", std::nullopt, 5}}},
+        {"a driver that appeared while watched counts from zero; no description: its node name",
+         {{37, 48000.0, 2u, false, {}, "d", {}}},
+         {{"xrun", "alsa_output.new", std::nullopt, 2}}},
+        {"late followers by application name, else node name; repeats summed",
+         {{36, 48000.0, 10u, true, {41, 42}, "d", {{41, "x"}, {42, "y"}}},
+          {36, 48000.0, 10u, true, {41}, "d", {{41, "x"}}}},
+         {{"late", "Scarlett 2i2", "Bitwig Studio", 2}, {"late", "Scarlett 2i2", "slow-client", 1}}},
+        {"a late cycle without a started follower names no program; an unknown driver its profiler name",
+         {{99, std::nullopt, std::nullopt, true, {}, "Dummy-Driver", {}}},
+         {{"late", "Dummy-Driver", std::nullopt, 1}}},
+        {"an unknown late follower by its profiler name",
+         {{36, 48000.0, 10u, true, {77}, "d", {{77, "pw-play"}}}},
+         {{"late", "Scarlett 2i2", "pw-play", 1}}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(pwaudio::overloadsOf(c.cycles, nodes), c.expected) << c.what;
 }
 
 // ---- Against a real PipeWire and WirePlumber ----
 
-// A program that runs in the background for the life of the object, with its output in a log file.
-// It is killed with its parent should the test die first.
-class Daemon {
-  public:
-    Daemon(std::vector<std::string> args, const Env& env, const fs::path& log) {
-        std::vector<std::string> envText = roomtrace::test::environmentWith(env);
-        std::vector<char*> envp, argv;
-        for (auto& e : envText) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        pid_t parent = ::getpid();
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-            if (::getppid() != parent) ::_exit(1);
-            int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-            ::dup2(fd, 1);
-            ::dup2(fd, 2);
-            int null = ::open("/dev/null", O_RDONLY);
-            ::dup2(null, 0);
-            ::execvpe(argv[0], argv.data(), envp.data());
-            ::_exit(127);
-        }
-    }
-    ~Daemon() { stop(); }
-    Daemon(const Daemon&) = delete;
-    Daemon& operator=(const Daemon&) = delete;
+using namespace pwtest;
 
-    void stop(int signal = SIGTERM) {
-        if (pid_ <= 0) return;
-        ::kill(pid_, signal);
-        for (int i = 0; i < 300; ++i) {
-            if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
-                pid_ = -1;
-                return;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-    }
-
-  private:
-    pid_t pid_ = -1;
-};
-
-bool waitFor(const std::function<bool()>& done, int milliseconds = 10000) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() > milliseconds) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
-
-// A private session bus, PipeWire and WirePlumber in a temporary folder, and the tools to change them.
-class Studio {
-  public:
-    Studio() {
-        fs::create_directories(runtime_);
-        fs::permissions(runtime_, fs::perms::owner_all, fs::perm_options::replace);
-        env_ = {{"XDG_RUNTIME_DIR", runtime_.string()},
-                {"PIPEWIRE_RUNTIME_DIR", runtime_.string()},
-                {"PIPEWIRE_REMOTE", socket()},
-                {"XDG_CONFIG_HOME", (dir_ / "config").string()},
-                {"XDG_STATE_HOME", (dir_ / "state").string()},
-                {"XDG_DATA_HOME", (dir_ / "data").string()},
-                {"HOME", (dir_ / "home").string()},
-                {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (runtime_ / "bus").string()},
-                {"PIPEWIRE_DEBUG", "1"},
-                {"WIREPLUMBER_DEBUG", "1"}};
-        bus_.emplace(std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--nopidfile",
-                                              "--address=unix:path=" + (runtime_ / "bus").string()},
-                     env_, dir_ / "dbus.log");
-        EXPECT_TRUE(waitFor([&] { return fs::exists(runtime_ / "bus"); })) << "the session bus did not start";
-        startServer();
-    }
-
-    void startServer() {
-        pipewire_.emplace(std::vector<std::string>{"pipewire"}, env_, dir_ / "pipewire.log");
-        EXPECT_TRUE(waitFor([&] {
-            return run({"pw-cli", "info", "0"}).status == 0;
-        })) << "PipeWire did not start";
-        wireplumber_.emplace(std::vector<std::string>{"wireplumber"}, env_, dir_ / "wireplumber.log");
-        // WirePlumber is ready once it has made the metadata that holds the defaults.
-        EXPECT_TRUE(waitFor([&] {
-            return run({"pw-cli", "ls", "Metadata"}).out.find("\"default\"") != std::string::npos;
-        })) << "WirePlumber did not start";
-    }
-
-    void stopServer(int signal = SIGTERM) {
-        wireplumber_.reset();
-        if (pipewire_) pipewire_->stop(signal);
-        pipewire_.reset();
-    }
-
-    test::ProcessResult run(const std::vector<std::string>& command) const {
-        std::vector<std::string> args(command.begin() + 1, command.end());
-        return test::runProcess("/usr/bin/" + command[0], args, env_);
-    }
-
-    void addSink(const std::string& name, const std::string& description) {
-        auto result =
-            run({"pw-cli", "create-node", "adapter",
-                 "{ factory.name=support.null-audio-sink node.name=" + name + " node.description=\"" +
-                     description + "\" media.class=Audio/Sink object.linger=true audio.position=[FL FR] }"});
-        EXPECT_EQ(result.status, 0) << result.err;
-    }
-
-    void removeNode(const std::string& name) { EXPECT_EQ(run({"pw-cli", "destroy", name}).status, 0); }
-
-    std::string globalId(const std::string& name) const {
-        std::string out = run({"pw-cli", "info", name}).out;
-        auto at = out.find("id: ");
-        if (at == std::string::npos) return "";
-        return out.substr(at + 4, out.find('\n', at) - at - 4);
-    }
-
-    std::string socket() const { return (runtime_ / "pipewire-0").string(); }
-
-  private:
-    TempDir dir_;
-    fs::path runtime_ = dir_ / "run";
-    Env env_;
-    std::optional<Daemon> bus_, pipewire_, wireplumber_;
-};
-
-struct App {
-    int argc = 1;
-    char name[5] = "test";
-    char* argv[2] = {name, nullptr};
-    QCoreApplication app{argc, argv};
-};
-
-// What the handler saw, and whether every call came on the main thread.
 struct Recorder {
     std::vector<AudioChange> changes;
     bool offMainThread = false;
@@ -408,66 +314,6 @@ TEST(LinuxAudioSystem, NoServerIsAnEmptySystem) {
     QCoreApplication::processEvents();
     EXPECT_TRUE(seen.changes.empty());
 }
-
-// A playback stream whose processing takes far longer than one cycle of the device it plays to.
-class SlowClient {
-  public:
-    SlowClient(const std::string& socket, const std::string& target) {
-        loop_ = pw_thread_loop_new("slow-client", nullptr);
-        context_ = pw_context_new(pw_thread_loop_get_loop(loop_), nullptr, 0);
-        pw_thread_loop_start(loop_);
-        pw_thread_loop_lock(loop_);
-        core_ =
-            pw_context_connect(context_, pw_properties_new(PW_KEY_REMOTE_NAME, socket.c_str(), nullptr), 0);
-        if (core_) {
-            stream_ = pw_stream_new(core_, "slow-client",
-                                    pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY,
-                                                      "Playback", PW_KEY_TARGET_OBJECT, target.c_str(),
-                                                      PW_KEY_NODE_LATENCY, "1024/48000", nullptr));
-            static const pw_stream_events events = [] {
-                pw_stream_events e{};
-                e.version = PW_VERSION_STREAM_EVENTS;
-                e.process = onProcess;
-                return e;
-            }();
-            pw_stream_add_listener(stream_, &listener_, &events, this);
-            std::uint8_t buffer[1024];
-            spa_pod_builder builder = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
-            spa_audio_info_raw raw{};
-            raw.format = SPA_AUDIO_FORMAT_F32;
-            raw.channels = 2;
-            raw.rate = 48000;
-            const spa_pod* params[1] = {spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &raw)};
-            pw_stream_connect(
-                stream_, PW_DIRECTION_OUTPUT, PW_ID_ANY,
-                static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS |
-                                             PW_STREAM_FLAG_RT_PROCESS),
-                params, 1);
-        }
-        pw_thread_loop_unlock(loop_);
-    }
-    ~SlowClient() {
-        pw_thread_loop_stop(loop_);
-        if (stream_) pw_stream_destroy(stream_);
-        if (core_) pw_core_disconnect(core_);
-        pw_context_destroy(context_);
-        pw_thread_loop_destroy(loop_);
-    }
-
-  private:
-    static void onProcess(void* data) {
-        auto* self = static_cast<SlowClient*>(data);
-        pw_buffer* buffer = pw_stream_dequeue_buffer(self->stream_);
-        std::this_thread::sleep_for(std::chrono::milliseconds(60));
-        if (buffer) pw_stream_queue_buffer(self->stream_, buffer);
-    }
-
-    pw_thread_loop* loop_ = nullptr;
-    pw_context* context_ = nullptr;
-    pw_core* core_ = nullptr;
-    pw_stream* stream_ = nullptr;
-    spa_hook listener_{};
-};
 
 TEST(LinuxAudioSystem, AClientThatCannotKeepUpOverloadsTheDevice) {
     App app;

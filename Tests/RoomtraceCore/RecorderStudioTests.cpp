@@ -142,9 +142,9 @@ TEST(RecorderStudio, RecordsTheSessionIntoTheStoreAndMatchesTheAgentsLog) {
     timing.overloadSummary = 0.5;
     timing.flush = 0.2;
     ASSERT_TRUE(session->initial().overloadStream);
-    RecorderPlatform platform{std::make_shared<SimUsbRegistry>(session),
-                              std::make_shared<SimPowerEvents>(session),
-                              std::make_shared<SimProcessTable>(session), *session->initial().overloadStream};
+    RecorderPlatform platform{
+        std::make_shared<SimUsbRegistry>(session), std::make_shared<SimPowerEvents>(session),
+        std::make_shared<SimProcessTable>(session), *session->initial().overloadStream, "coreaudiod"};
     auto recorder = std::make_unique<Recorder>(store, platform,
                                                RecorderOptions{timing, [] { return wallNow() - shift; }});
     recorder->start(true);

@@ -218,8 +218,10 @@ TEST_F(RecorderTest, TimersLookAtProcessesSampleLoadAndFlush) {
     procs->ticks = CpuTicks{100, 100, 800, 0};
     procs->memory = 40;
     procs->load = 2.25;
-    procs->add(188, 1, t0 - 500, "/usr/sbin/coreaudiod", {}, 3.0);
-    procs->add(189, 1, t0 - 500, "/usr/sbin/coreaudiod", {}, 4.4);
+    // The audio daemon's share is the PipeWire server's, still written "coreaudiod".
+    procs->add(188, 1, t0 - 500, "/usr/bin/pipewire", {}, 3.0);
+    procs->add(189, 1, t0 - 500, "/usr/bin/pipewire", {}, 4.4);
+    procs->add(190, 1, t0 - 500, "/usr/bin/wireplumber", {}, 9.0);
     auto recorder = make();
     recorder->start(false);
     procs->ticks = CpuTicks{150, 150, 900, 0};

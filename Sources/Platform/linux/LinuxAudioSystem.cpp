@@ -6,6 +6,7 @@
 #include <pipewire/pipewire.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <map>
@@ -22,6 +23,20 @@ namespace {
 constexpr auto firstAnswer = std::chrono::seconds(3);
 // How often a lost or missing server is tried again.
 constexpr long retrySeconds = 2;
+
+// What the overload source says when the server cannot be watched, and when it can again.
+std::string notReachable(int error) {
+    return std::string("PipeWire not reachable (") + std::strerror(error) +
+           "); watching again once it answers";
+}
+constexpr const char* wentAway = "PipeWire went away; watching again once it answers";
+constexpr const char* notAnswering = "PipeWire not answering; watching again once it answers";
+constexpr const char* answersAgain = "PipeWire answers again; watching";
+
+// The client side of the protocol and of the two extensions the watch binds, and nothing of the default
+// client configuration: no client nodes, devices, adapters or session manager.
+constexpr const char* clientModules[] = {"libpipewire-module-protocol-native", PW_EXTENSION_MODULE_METADATA,
+                                         PW_EXTENSION_MODULE_PROFILER};
 
 void initPipeWire() {
     static std::once_flag once;
@@ -55,12 +70,14 @@ struct LinuxAudioSystem::Impl {
         spa_hook listener{};
     };
 
-    explicit Impl(std::string socket) : remote(std::move(socket)) {}
+    Impl(std::string socket, double stall) : remote(std::move(socket)), stallSeconds(stall) {}
 
     std::string remote;
+    double stallSeconds;
     pw_thread_loop* loop = nullptr;
     pw_context* context = nullptr;
     spa_source* timer = nullptr;
+    spa_source* pingTimer = nullptr;
     // Touched on the PipeWire thread, or elsewhere only while holding the loop's lock.
     pw_core* core = nullptr;
     spa_hook coreListener{};
@@ -73,12 +90,20 @@ struct LinuxAudioSystem::Impl {
     bool firstRound = true;
     bool ready = false;  // the server's first full answer after a connect has arrived
     bool lost = false;
+    int pingSync = -1;     // the open question that shows the server still answers
+    bool stalled = false;  // that question stayed open for a whole ping interval
+    std::map<std::uint32_t, pwaudio::GraphNode> graphNodes;  // every node, for the overload reports
 
     // What the interface reads, from any thread.
     mutable std::mutex mutex;
     pwaudio::Snapshot published;
     std::shared_ptr<const ChangeHandler> handler;
     std::unique_ptr<ThreadPost> post;
+    OverloadSourceState overloadState{false, notReachable(ECONNREFUSED)};
+    std::shared_ptr<const OverloadSource::Handlers> overloadHandlers;
+    std::unique_ptr<ThreadPost> overloadPost;
+    std::vector<OverloadReport> pendingReports;
+    bool reportsPosted = false;  // a delivery of pendingReports is on its way
 
     static const pw_core_events coreEvents;
     static const pw_registry_events registryEvents;
@@ -96,6 +121,7 @@ struct LinuxAudioSystem::Impl {
             remote.empty() ? nullptr : pw_properties_new(PW_KEY_REMOTE_NAME, remote.c_str(), nullptr);
         core = pw_context_connect(context, props, 0);
         if (!core) {
+            setWatching(false, notReachable(errno));
             arm(retrySeconds, 0);
             return;
         }
@@ -133,8 +159,57 @@ struct LinuxAudioSystem::Impl {
         pw_core_disconnect(core);
         core = nullptr;
         graph = {};
+        graphNodes.clear();
         ready = false;
         lost = false;
+        pingSync = -1;
+        stalled = false;
+    }
+
+    // Overload reports, from the PipeWire thread to the watching thread: reports that come while a
+    // delivery is on its way join it, so a flood of overloads never queues more than one delivery.
+    void setWatching(bool watching, std::string description) {
+        std::lock_guard lock(mutex);
+        if (overloadState.watching == watching) {
+            if (!watching) overloadState.description = std::move(description);
+            return;
+        }
+        overloadState = {watching, std::move(description)};
+        if (!overloadHandlers || !overloadPost) return;
+        overloadPost->post([to = overloadHandlers, state = overloadState] {
+            if (to->state) to->state(state);
+        });
+    }
+
+    void queueReports(std::vector<OverloadReport> reports) {
+        if (reports.empty()) return;
+        std::lock_guard lock(mutex);
+        if (!overloadHandlers || !overloadPost) return;
+        for (auto& report : reports) {
+            auto same =
+                std::find_if(pendingReports.begin(), pendingReports.end(), [&](const OverloadReport& r) {
+                    return r.cause == report.cause && r.device == report.device &&
+                           r.program == report.program;
+                });
+            if (same == pendingReports.end())
+                pendingReports.push_back(std::move(report));
+            else
+                same->count = static_cast<int>(
+                    std::min<long long>(static_cast<long long>(same->count) + report.count, INT32_MAX));
+        }
+        if (reportsPosted) return;
+        reportsPosted = true;
+        overloadPost->post([this] {
+            std::vector<OverloadReport> batch;
+            std::shared_ptr<const OverloadSource::Handlers> to;
+            {
+                std::lock_guard lock(mutex);
+                batch.swap(pendingReports);
+                reportsPosted = false;
+                to = overloadHandlers;
+            }
+            if (to && to->reports && !batch.empty()) to->reports(batch);
+        });
     }
 
     void publish(std::vector<AudioChange> overloads = {}) {
@@ -180,8 +255,31 @@ struct LinuxAudioSystem::Impl {
         if (!self->core) self->connect();
     }
 
+    // Asks the server a question each interval; one left open for a whole interval means the server is
+    // stopped or hung, which no error would ever say.
+    static void onPing(void* data, std::uint64_t) {
+        auto* self = static_cast<Impl*>(data);
+        if (!self->core || !self->ready) return;
+        if (self->pingSync >= 0) {
+            if (!self->stalled) {
+                self->stalled = true;
+                self->setWatching(false, notAnswering);
+            }
+            return;
+        }
+        self->pingSync = pw_core_sync(self->core, PW_ID_CORE, 0);
+    }
+
     static void onDone(void* data, std::uint32_t id, int seq) {
         auto* self = static_cast<Impl*>(data);
+        if (id == PW_ID_CORE && seq == self->pingSync) {
+            self->pingSync = -1;
+            if (self->stalled) {
+                self->stalled = false;
+                self->setWatching(true, answersAgain);
+            }
+            return;
+        }
         if (id != PW_ID_CORE || seq != self->pendingSync) return;
         if (self->firstRound) {
             // The globals are known and bound; one more round brings their first info and values.
@@ -191,6 +289,8 @@ struct LinuxAudioSystem::Impl {
         }
         self->pendingSync = -1;
         self->ready = true;
+        self->stalled = false;
+        self->setWatching(true, answersAgain);
         self->publish();
         pw_thread_loop_signal(self->loop, false);
     }
@@ -200,6 +300,7 @@ struct LinuxAudioSystem::Impl {
         if (id != PW_ID_CORE || result != -EPIPE) return;
         // The server is gone. The connection is taken down from the timer, outside this callback.
         self->lost = true;
+        self->setWatching(false, wentAway);
         self->arm(0, 1);
         pw_thread_loop_signal(self->loop, false);
     }
@@ -208,6 +309,9 @@ struct LinuxAudioSystem::Impl {
                          const spa_dict* props) {
         auto* self = static_cast<Impl*>(data);
         if (equals(type, PW_TYPE_INTERFACE_Node)) {
+            self->graphNodes[id] = {lookup(props, PW_KEY_NODE_NAME).value_or(""),
+                                    lookup(props, PW_KEY_NODE_DESCRIPTION), lookup(props, PW_KEY_APP_NAME),
+                                    self->ready, std::nullopt};
             auto mediaClass = lookup(props, PW_KEY_MEDIA_CLASS);
             if (!mediaClass || !pwaudio::isAudioDevice(*mediaClass)) return;
             auto node = std::make_unique<Node>();
@@ -253,6 +357,7 @@ struct LinuxAudioSystem::Impl {
 
     static void onGlobalRemove(void* data, std::uint32_t id) {
         auto* self = static_cast<Impl*>(data);
+        self->graphNodes.erase(id);
         auto node = std::find_if(self->nodes.begin(), self->nodes.end(),
                                  [&](const std::unique_ptr<Node>& n) { return n->global == id; });
         if (node != self->nodes.end()) {
@@ -325,7 +430,10 @@ struct LinuxAudioSystem::Impl {
             }
             if (count > 0) overloads[driver->facts.id] += count;
         }
+        // Before the first full answer the counts only set each driver's starting point.
+        auto reports = pwaudio::overloadsOf(pwaudio::cyclesOf(pod), self->graphNodes);
         if (!self->ready) return;
+        self->queueReports(std::move(reports));
         std::vector<AudioChange> changes;
         for (auto [device, count] : overloads)
             changes.push_back({device, AudioProperty::processorOverload, count});
@@ -372,22 +480,30 @@ const pw_node_events LinuxAudioSystem::Impl::nodeEvents = makeNodeEvents();
 const pw_metadata_events LinuxAudioSystem::Impl::metadataEvents = makeMetadataEvents();
 const pw_profiler_events LinuxAudioSystem::Impl::profilerEvents = makeProfilerEvents();
 
-LinuxAudioSystem::LinuxAudioSystem(std::string remote) : impl_(std::make_unique<Impl>(std::move(remote))) {
+LinuxAudioSystem::LinuxAudioSystem(std::string remote, double stallSeconds)
+    : impl_(std::make_unique<Impl>(std::move(remote), stallSeconds)) {
     Impl& d = *impl_;
     initPipeWire();
     d.loop = pw_thread_loop_new("stagewarden-audio", nullptr);
     if (!d.loop) return;
-    d.context = pw_context_new(pw_thread_loop_get_loop(d.loop), nullptr, 0);
+    // No configuration file: the watch only looks, so it loads only the modules it speaks through.
+    d.context = pw_context_new(pw_thread_loop_get_loop(d.loop),
+                               pw_properties_new(PW_KEY_CONFIG_NAME, "null", "log.level", "0", nullptr), 0);
     if (!d.context) return;
-    // The profiler's messages need the client side of its protocol.
-    pw_context_load_module(d.context, PW_EXTENSION_MODULE_PROFILER, nullptr, nullptr);
-    d.timer = pw_loop_add_timer(pw_thread_loop_get_loop(d.loop), Impl::onTimer, &d);
-    if (!d.timer || pw_thread_loop_start(d.loop) < 0) return;
+    for (const char* module : clientModules) pw_context_load_module(d.context, module, nullptr, nullptr);
+    pw_loop* loop = pw_thread_loop_get_loop(d.loop);
+    d.timer = pw_loop_add_timer(loop, Impl::onTimer, &d);
+    d.pingTimer = pw_loop_add_timer(loop, Impl::onPing, &d);
+    if (!d.timer || !d.pingTimer || pw_thread_loop_start(d.loop) < 0) return;
     pw_thread_loop_lock(d.loop);
     d.connect();
     auto deadline = std::chrono::steady_clock::now() + firstAnswer;
     while (d.core && !d.ready && !d.lost && std::chrono::steady_clock::now() < deadline)
         pw_thread_loop_timed_wait(d.loop, 1);
+    if (d.core && !d.ready && !d.lost) d.setWatching(false, notAnswering);
+    auto whole = static_cast<long>(stallSeconds);
+    timespec every{whole, static_cast<long>((stallSeconds - static_cast<double>(whole)) * 1e9)};
+    pw_loop_update_timer(loop, d.pingTimer, &every, &every, false);
     pw_thread_loop_unlock(d.loop);
 }
 
@@ -396,6 +512,7 @@ LinuxAudioSystem::~LinuxAudioSystem() {
     if (d.loop) pw_thread_loop_stop(d.loop);
     d.disconnect();
     if (d.timer) pw_loop_destroy_source(pw_thread_loop_get_loop(d.loop), d.timer);
+    if (d.pingTimer) pw_loop_destroy_source(pw_thread_loop_get_loop(d.loop), d.pingTimer);
     if (d.context) pw_context_destroy(d.context);
     if (d.loop) pw_thread_loop_destroy(d.loop);
 }
@@ -428,6 +545,13 @@ void LinuxAudioSystem::watch(ChangeHandler handler) {
     std::lock_guard lock(impl_->mutex);
     impl_->handler = std::make_shared<const ChangeHandler>(std::move(handler));
     impl_->post = std::make_unique<ThreadPost>();
+}
+
+OverloadSourceState LinuxAudioSystem::watch(OverloadSource::Handlers handlers) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->overloadHandlers = std::make_shared<const OverloadSource::Handlers>(std::move(handlers));
+    impl_->overloadPost = std::make_unique<ThreadPost>();
+    return impl_->overloadState;
 }
 
 }  // namespace roomtrace

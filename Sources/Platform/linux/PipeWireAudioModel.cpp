@@ -80,16 +80,25 @@ std::optional<double> settingRate(const char* value) {
 
 namespace {
 
-// The id and the activation status of a driver or follower block; status 3 is "finished".
-bool readBlock(const spa_pod* pod, std::int32_t& id, std::int32_t& status) {
-    const char* name = nullptr;
+// The id, name and activation status of a driver or follower block.
+bool readBlock(const spa_pod* pod, std::int32_t& id, std::string& name, std::int32_t& status) {
+    const char* text = nullptr;
     std::int64_t prevSignal, signal, awake, finish;
-    return spa_pod_parse_struct(pod, SPA_POD_Int(&id), SPA_POD_String(&name), SPA_POD_Long(&prevSignal),
-                                SPA_POD_Long(&signal), SPA_POD_Long(&awake), SPA_POD_Long(&finish),
-                                SPA_POD_Int(&status)) >= 0;
+    if (spa_pod_parse_struct(pod, SPA_POD_Int(&id), SPA_POD_String(&text), SPA_POD_Long(&prevSignal),
+                             SPA_POD_Long(&signal), SPA_POD_Long(&awake), SPA_POD_Long(&finish),
+                             SPA_POD_Int(&status)) < 0)
+        return false;
+    name = text ? text : "";
+    return true;
 }
 
+// Activation states: signalled, running, finished.
+constexpr std::int32_t triggered = 1;
+constexpr std::int32_t awake = 2;
 constexpr std::int32_t finished = 3;
+
+constexpr const char* xrunCause = "xrun";
+constexpr const char* lateCause = "late";
 
 }  // namespace
 
@@ -134,13 +143,17 @@ std::vector<Cycle> cyclesOf(const spa_pod* profile) {
                 case SPA_PROFILER_driverBlock:
                 case SPA_PROFILER_followerBlock: {
                     std::int32_t id = -1, status = finished;
-                    if (!readBlock(&prop->value, id, status) || id < 0) break;
+                    std::string name;
+                    if (!readBlock(&prop->value, id, name, status) || id < 0) break;
                     if (status != finished) cycle.late = true;
                     if (prop->key == SPA_PROFILER_driverBlock) {
                         cycle.driver = static_cast<std::uint32_t>(id);
+                        cycle.driverName = std::move(name);
                         hasDriver = true;
                     } else {
                         cycle.followers.push_back(static_cast<std::uint32_t>(id));
+                        if (status == triggered || status == awake)
+                            cycle.lateFollowers.push_back({static_cast<std::uint32_t>(id), std::move(name)});
                     }
                     break;
                 }
@@ -151,6 +164,54 @@ std::vector<Cycle> cyclesOf(const spa_pod* profile) {
         if (hasDriver) cycles.push_back(std::move(cycle));
     }
     return cycles;
+}
+
+namespace {
+
+std::optional<std::string> nonEmpty(std::string text) {
+    if (text.empty()) return std::nullopt;
+    return text;
+}
+
+void add(std::vector<OverloadReport>& reports, OverloadReport report) {
+    for (auto& existing : reports)
+        if (existing.cause == report.cause && existing.device == report.device &&
+            existing.program == report.program) {
+            existing.count += report.count;
+            return;
+        }
+    reports.push_back(std::move(report));
+}
+
+}  // namespace
+
+std::vector<OverloadReport> overloadsOf(const std::vector<Cycle>& cycles,
+                                        std::map<std::uint32_t, GraphNode>& nodes) {
+    std::vector<OverloadReport> reports;
+    for (const auto& cycle : cycles) {
+        // A driver the registry has not announced (yet) is known by the profiler's name for it.
+        auto [at, added] = nodes.try_emplace(
+            cycle.driver, GraphNode{cycle.driverName, std::nullopt, std::nullopt, false, std::nullopt});
+        GraphNode& driver = at->second;
+        std::optional<std::string> device = nonEmpty(driver.description.value_or(driver.name));
+        if (cycle.xruns) {
+            std::uint32_t before = driver.xruns.value_or(driver.countsFromZero ? 0 : *cycle.xruns);
+            // A count that went down belongs to a node that was made again under the same id.
+            if (*cycle.xruns > before)
+                add(reports, {xrunCause, device, std::nullopt,
+                              static_cast<int>(std::min<std::uint32_t>(*cycle.xruns - before, INT32_MAX))});
+            driver.xruns = cycle.xruns;
+        }
+        if (!cycle.late) continue;
+        if (cycle.lateFollowers.empty()) add(reports, {lateCause, device, std::nullopt, 1});
+        for (const auto& follower : cycle.lateFollowers) {
+            auto known = nodes.find(follower.id);
+            std::string program = follower.name;
+            if (known != nodes.end()) program = known->second.application.value_or(known->second.name);
+            add(reports, {lateCause, device, nonEmpty(std::move(program)), 1});
+        }
+    }
+    return reports;
 }
 
 }  // namespace roomtrace::pwaudio

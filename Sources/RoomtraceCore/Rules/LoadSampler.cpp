@@ -45,6 +45,16 @@ LoadSampler::Ticks LoadSampler::ticks(const std::optional<CpuTicks>& read) {
     return {read->user, read->system, read->idle, read->nice};
 }
 
+bool LoadSampler::isAudioDaemon(std::string_view path, std::string_view kernelName, std::string_view daemon) {
+    // The kernel keeps at most 15 bytes of a process's name.
+    constexpr std::size_t kernelNameBytes = 15;
+    if (daemon.empty()) return false;
+    if (path != daemon && !(path.ends_with(daemon) && path.size() > daemon.size() &&
+                            path[path.size() - daemon.size() - 1] == '/'))
+        return false;
+    return kernelName.empty() || kernelName == daemon.substr(0, kernelNameBytes);
+}
+
 std::uint64_t LoadSampler::delta(std::uint64_t last, std::uint64_t now) {
     constexpr std::uint64_t max32 = std::numeric_limits<std::uint32_t>::max();
     if (now >= last) return now - last;

@@ -20,7 +20,9 @@ class LoadSampler {
     // CPU tick counters in the order user, system, idle, nice; empty when they could not be read.
     using Ticks = std::vector<std::uint64_t>;
 
-    // The command names whose CPU shares the sample reports.
+    // The command names whose CPU shares the sample reports, as the fields name them. The audio daemon's
+    // share is that of the system's audio server (the PipeWire server on Linux), still written
+    // "coreaudiod", as stored logs and the rules read it.
     static constexpr std::string_view logicName = "Logic Pro";
     static constexpr std::string_view audioDaemonName = "coreaudiod";
 
@@ -49,6 +51,12 @@ class LoadSampler {
     // How far a counter moved from `last` to `now`. A counter that went backwards wrapped: modulo 2^32
     // when both readings fit in 32 bits (counters kept in 32 bits), else modulo 2^64.
     static std::uint64_t delta(std::uint64_t last, std::uint64_t now);
+
+    // Whether a process is the audio server `daemon`: its executable path ends with "/" + daemon (or is
+    // daemon), and the kernel's name for it, when known, is daemon too (cut as the kernel cuts names): the
+    // PipeWire server's executable also runs other services, such as pipewire-pulse, under their own
+    // names.
+    static bool isAudioDaemon(std::string_view path, std::string_view kernelName, std::string_view daemon);
 
     const Ticks& lastTicks() const { return lastTicks_; }
 

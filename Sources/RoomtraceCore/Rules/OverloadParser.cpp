@@ -1,5 +1,7 @@
 #include "Rules/OverloadParser.hpp"
 
+#include <climits>
+
 namespace roomtrace {
 
 namespace {
@@ -71,6 +73,15 @@ void OverloadParser::line(std::string_view line) {
     }
     for (std::string_view key : {"input_device_uid_list", "output_device_uid_list"})
         if (auto uid = field(line, key)) devices_.insert(shortUID(*uid));
+}
+
+void OverloadParser::report(const OverloadReport& report) {
+    if (report.count <= 0) return;
+    count_ = count_ > INT_MAX - report.count ? INT_MAX : count_ + report.count;
+    std::string cause = report.program ? *report.program + " " + report.cause : report.cause;
+    if (!cause.empty()) causes_.insert(std::move(cause));
+    if (report.device)
+        if (auto device = shortUID(*report.device); !device.empty()) devices_.insert(std::move(device));
 }
 
 std::optional<std::vector<std::string>> OverloadParser::take() {

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "Platform/OverloadSource.hpp"
+
 namespace roomtrace {
 
 // Counts the audio daemon's overload reports, one log line at a time, and sums them up as the three
@@ -17,6 +19,11 @@ class OverloadParser {
 
     // Takes one complete log line; counts it when it is an overload report of the audio daemon.
     void line(std::string_view line);
+
+    // Counts overloads the audio server reported as values, into the same fields as the log lines: the
+    // cause, preceded by the program that was late when one is named ("Bitwig Studio late"), and the
+    // device, shortened as device ids are.
+    void report(const OverloadReport& report);
 
     // The three AUDIO_OVERLOAD fields, and a fresh count; absent when nothing was counted.
     std::optional<std::vector<std::string>> take();

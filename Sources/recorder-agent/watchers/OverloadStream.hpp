@@ -1,43 +1,35 @@
 #pragma once
 
-#include <QObject>
-#include <QPointer>
-#include <QProcess>
 #include <optional>
 #include <string>
 
 #include "Log.hpp"
+#include "OverloadWatch.hpp"
 #include "Platform/Platform.hpp"
-#include "Rules/OverloadParser.hpp"
 
 namespace roomtrace::agent {
 
-// Follows the audio daemon's overload reports through a child process (or, for tests and replays, once
-// from a file) and writes one AUDIO_OVERLOAD line per 10 s in which there were any. A child that ends is
-// started again 30 s later (OVERLOAD_WATCH); one that cannot be started is said once.
+// The agent's overload watch: follows the audio server's overloads (OverloadWatch) and writes one
+// AUDIO_OVERLOAD line per 10 s in which there were any. For tests and replays the overload lines are read
+// once from a file instead.
 class OverloadStream {
   public:
-    OverloadStream(Log& log, Runtime& runtime, CommandLine command, std::optional<std::string> replayFile);
-    ~OverloadStream();
+    OverloadStream(Log& log, Runtime& runtime, OverloadFeed feed, std::optional<std::string> replayFile);
 
     void setUp();  // the 10 s summary
     void start();
-    void summary();
+    void summary() { watch_.summary(); }
     // The agent is stopping: the child is ended without a line and without a restart.
-    void stop();
+    void stop() { watch_.stop(); }
 
     // One chunk of the child's output.
-    void output(const QByteArray& bytes);
-    OverloadParser& parser() { return parser_; }
+    void output(std::string_view bytes) { watch_.output(bytes); }
+    const OverloadParser& parser() const { return watch_.parser(); }
 
   private:
-    Log& log_;
     Runtime& runtime_;
-    CommandLine command_;
     std::optional<std::string> replayFile_;
-    OverloadParser parser_;
-    std::string partial_;
-    QPointer<QProcess> child_;
+    OverloadWatch watch_;
 };
 
 }  // namespace roomtrace::agent

@@ -3,8 +3,12 @@
 namespace roomtrace::agent {
 
 ProcessLoad::ProcessLoad(Log& log, Runtime& runtime, const ProcessTable& processes,
-                         std::function<double()> linkRate)
-    : log_(log), runtime_(runtime), processes_(processes), linkRate_(std::move(linkRate)) {}
+                         std::function<double()> linkRate, std::string audioDaemon)
+    : log_(log),
+      runtime_(runtime),
+      processes_(processes),
+      linkRate_(std::move(linkRate)),
+      audioDaemon_(std::move(audioDaemon)) {}
 
 void ProcessLoad::setUpWatch() {
     runtime_.every(5, [this] { poll(); });
@@ -45,13 +49,26 @@ std::map<std::string, double> ProcessLoad::cpuShares(const ProcessTable& process
     return shares;
 }
 
+std::optional<double> ProcessLoad::audioDaemonShare(const ProcessTable& processes, std::string_view daemon) {
+    std::optional<double> total;
+    for (auto pid : processes.pids()) {
+        auto path = processes.executablePath(pid);
+        if (!path || !LoadSampler::isAudioDaemon(*path, "", daemon)) continue;
+        auto info = processes.info(pid);
+        if (!info || !LoadSampler::isAudioDaemon(*path, info->name, daemon)) continue;
+        if (auto share = processes.cpuShare(pid)) total = total.value_or(0) + *share;
+    }
+    return total;
+}
+
 void ProcessLoad::logLoad() {
     LoadSampler::Reading reading;
     reading.ticks = LoadSampler::ticks(processes_.cpuTicks());
     reading.memoryFreePercent = processes_.memoryAvailablePercent();
     reading.loadAverage = processes_.loadAverage();
-    reading.shares = cpuShares(
-        processes_, {std::string(LoadSampler::logicName), std::string(LoadSampler::audioDaemonName)});
+    reading.shares = cpuShares(processes_, {std::string(LoadSampler::logicName)});
+    if (auto share = audioDaemonShare(processes_, audioDaemon_))
+        reading.shares[std::string(LoadSampler::audioDaemonName)] = *share;
     reading.cs12LinkRate = linkRate_ ? linkRate_() : 0.0;
     std::vector<std::string> parts{"LOAD"};
     auto fields = load_.sample(reading);

@@ -6,17 +6,19 @@
 #include <vector>
 
 #include "Log.hpp"
-#include "Platform/ProcessTable.hpp"
+#include "Platform/Platform.hpp"
 #include "Rules/LoadSampler.hpp"
 #include "Rules/ProcWatch.hpp"
 
 namespace roomtrace::agent {
 
 // The watched commands starting and ending (PROC_START, PROC_RUNNING, PROC_END) every 5 s, and the
-// machine's load once a minute (LOAD), with the CS12 link rate the CS12 watch measures.
+// machine's load once a minute (LOAD), with the CS12 link rate the CS12 watch measures. The audio
+// daemon's share is that of the processes of `audioDaemon` (LoadSampler::isAudioDaemon).
 class ProcessLoad {
   public:
-    ProcessLoad(Log& log, Runtime& runtime, const ProcessTable& processes, std::function<double()> linkRate);
+    ProcessLoad(Log& log, Runtime& runtime, const ProcessTable& processes, std::function<double()> linkRate,
+                std::string audioDaemon = audioDaemonProcess());
 
     void setUpWatch();  // the 5 s process poll
     void setUpLoad();   // the CPU baseline and the 60 s load line
@@ -27,6 +29,8 @@ class ProcessLoad {
     // the name; names without such a process are absent.
     static std::map<std::string, double> cpuShares(const ProcessTable& processes,
                                                    const std::vector<std::string>& names);
+    // Summed CPU share of the audio daemon's processes; absent when none can be read.
+    static std::optional<double> audioDaemonShare(const ProcessTable& processes, std::string_view daemon);
 
     bool logicRunning() const;
 
@@ -35,6 +39,7 @@ class ProcessLoad {
     Runtime& runtime_;
     const ProcessTable& processes_;
     std::function<double()> linkRate_;
+    std::string audioDaemon_;
     ProcWatch watch_;
     LoadSampler load_;
 };

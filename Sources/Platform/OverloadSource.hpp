@@ -1,0 +1,50 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace roomtrace {
+
+// Overloads of one kind that the audio server saw: `count` of them, what went wrong, on which device and,
+// when a program was to blame, which one.
+struct OverloadReport {
+    std::string cause;
+    std::optional<std::string> device;
+    std::optional<std::string> program;
+    int count = 1;
+
+    bool operator==(const OverloadReport&) const = default;
+};
+
+// Whether the audio server can be watched now, with a readable description of the change ("PipeWire went
+// away", "PipeWire back").
+struct OverloadSourceState {
+    bool watching = false;
+    std::string description;
+
+    bool operator==(const OverloadSourceState&) const = default;
+};
+
+// The audio server's overload reports as values. A server that cannot be reached is said through the
+// state, and the source keeps trying until it can; nothing throws.
+class OverloadSource {
+  public:
+    struct Handlers {
+        // Overloads seen since the last call, in bursts; on the thread that called watch.
+        std::function<void(const std::vector<OverloadReport>&)> reports;
+        // The server could no longer be watched, or can again; on the thread that called watch.
+        std::function<void(const OverloadSourceState&)> state;
+    };
+
+    virtual ~OverloadSource() = default;
+
+    // Starts delivering to the handlers on the calling thread (it must run a Qt event loop); call it once.
+    // Returns the state at this moment, so that a server out of reach can be said at once.
+    virtual OverloadSourceState watch(Handlers handlers) = 0;
+};
+
+}  // namespace roomtrace

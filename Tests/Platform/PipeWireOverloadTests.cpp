@@ -1,0 +1,223 @@
+// The overload watch against a real PipeWire and WirePlumber: what the source reports, how it follows
+// the server going away, stopping and coming back, and the agent's and the in-process recorder's
+// AUDIO_OVERLOAD summaries that the Audio card and the parity report read.
+#define QT_NO_EMIT
+#include <gtest/gtest.h>
+
+#include <QThread>
+#include <chrono>
+
+#include "Event.hpp"
+#include "EventStore.hpp"
+#include "Importers.hpp"
+#include "Platform/PipeWireStudio.hpp"
+#include "Platform/linux/LinuxAudioSystem.hpp"
+#include "Recorder.hpp"
+#include "Rules/Parity.hpp"
+#include "Rules/Quaylamp.hpp"
+
+namespace roomtrace {
+namespace {
+
+using namespace pwtest;
+
+// What an overload source said, and whether every call came on the main thread.
+struct Seen {
+    std::vector<OverloadReport> reports;
+    std::vector<OverloadSourceState> states;
+    bool offMainThread = false;
+
+    OverloadSource::Handlers handlers() {
+        auto onMain = [this] {
+            if (QThread::currentThread() != QCoreApplication::instance()->thread()) offMainThread = true;
+        };
+        return {[this, onMain](const std::vector<OverloadReport>& batch) {
+                    onMain();
+                    reports.insert(reports.end(), batch.begin(), batch.end());
+                },
+                [this, onMain](const OverloadSourceState& state) {
+                    onMain();
+                    states.push_back(state);
+                }};
+    }
+    int total(const std::string& cause) const {
+        int n = 0;
+        for (const auto& r : reports)
+            if (r.cause == cause) n += r.count;
+        return n;
+    }
+    bool watching() const { return !states.empty() && states.back().watching; }
+    bool failed() const { return !states.empty() && !states.back().watching; }
+};
+
+TEST(PipeWireOverloads, ASlowClientIsLateOnItsDeviceAndAQuickOneIsNot) {
+    App app;
+    Studio studio;
+    studio.addSink("studio-a", "Studio Out A");
+    LinuxAudioSystem audio(studio.socket());
+    Seen seen;
+    EXPECT_TRUE(audio.watch(seen.handlers()).watching);
+
+    {
+        SlowClient quick(studio.socket(), "studio-a", std::chrono::milliseconds(0));
+        QElapsedTimer running;
+        running.start();
+        waitFor([&] { return running.elapsed() > 2000; }, 3000);
+    }
+    // About a hundred cycles: a busy machine may make the odd one late, a false alarm in each would not.
+    EXPECT_LE(seen.total("late") + seen.total("xrun"), 5);
+    seen.reports.clear();
+
+    SlowClient slow(studio.socket(), "studio-a");
+    ASSERT_TRUE(waitFor([&] { return seen.total("late") >= 3; }));
+    for (const auto& report : seen.reports) {
+        EXPECT_EQ(report.device, "Studio Out A") << report.cause;
+        if (report.cause == "late") {
+            EXPECT_EQ(report.program, "Slow Synth");
+        }
+        EXPECT_GE(report.count, 1);
+    }
+    EXPECT_TRUE(seen.states.empty());
+    EXPECT_FALSE(seen.offMainThread);
+}
+
+TEST(PipeWireOverloads, NoServerIsSaidAtOnceAndTheWatchComesWhenItStarts) {
+    App app;
+    Studio studio;
+    studio.stopServer();
+    LinuxAudioSystem audio(studio.socket());
+    Seen seen;
+    auto state = audio.watch(seen.handlers());
+    EXPECT_FALSE(state.watching);
+    EXPECT_TRUE(state.description.starts_with("PipeWire not reachable (")) << state.description;
+
+    studio.startServer();
+    EXPECT_TRUE(waitFor([&] { return seen.watching(); })) << "the watch comes when the server starts";
+    EXPECT_EQ(seen.states.back().description, "PipeWire answers again; watching");
+}
+
+TEST(PipeWireOverloads, TheWatchComesBackWithARestartedServer) {
+    App app;
+    Studio studio;
+    LinuxAudioSystem audio(studio.socket());
+    Seen seen;
+    ASSERT_TRUE(audio.watch(seen.handlers()).watching);
+
+    studio.stopServer(SIGKILL);
+    ASSERT_TRUE(waitFor([&] { return seen.failed(); }));
+    EXPECT_EQ(seen.states.back().description, "PipeWire went away; watching again once it answers");
+
+    studio.startServer();
+    studio.addSink("studio-b", "Studio Out B");
+    ASSERT_TRUE(waitFor([&] { return seen.watching(); }));
+    SlowClient slow(studio.socket(), "studio-b");
+    EXPECT_TRUE(waitFor([&] {
+        for (const auto& r : seen.reports)
+            if (r.device == "Studio Out B") return true;
+        return false;
+    })) << "overloads are seen again after the restart";
+    EXPECT_EQ(seen.states.size(), 2u);
+    EXPECT_FALSE(seen.offMainThread);
+}
+
+TEST(PipeWireOverloads, AStoppedServerIsNotAnsweringUntilItContinues) {
+    App app;
+    Studio studio;
+    LinuxAudioSystem audio(studio.socket(), 0.3);
+    Seen seen;
+    ASSERT_TRUE(audio.watch(seen.handlers()).watching);
+
+    studio.signalServer(SIGSTOP);
+    ASSERT_TRUE(waitFor([&] { return seen.failed(); }));
+    EXPECT_EQ(seen.states.back().description, "PipeWire not answering; watching again once it answers");
+    studio.signalServer(SIGCONT);
+    EXPECT_TRUE(waitFor([&] { return seen.watching(); }));
+    EXPECT_EQ(seen.states.size(), 2u);
+}
+
+// ---- The agent and the in-process recorder on the same server ----
+
+std::vector<Event> ofKind(const std::vector<Event>& events, const std::string& kind) {
+    std::vector<Event> out;
+    for (const auto& e : events)
+        if (e.kind == kind) out.push_back(e);
+    return out;
+}
+
+std::int64_t overloadTotal(const std::vector<Event>& events) {
+    std::int64_t total = 0;
+    for (const auto& e : ofKind(events, "AUDIO_OVERLOAD")) total += std::stoll(e.fields.at(0));
+    return total;
+}
+
+TEST(PipeWireOverloads, AgentAndRecorderSummariesReachTheAudioCardAndParity) {
+    App app;
+    Studio studio;
+    studio.addSink("studio-a", "Studio Out A");
+
+    // The agent, on the private server and bus; no MIDI, and no system bus for power events.
+    fs::path logDir = studio.folder() / "logs";
+    Env env = studio.env();
+    env["HUBTRAIL_DIR"] = logDir.string();
+    env["HUBTRAIL_NO_MIDI"] = "";
+    env["HUBTRAIL_CC"] = (studio.folder() / "no-controlcore.log").string();
+    env["DBUS_SYSTEM_BUS_ADDRESS"] = "unix:path=" + (studio.folder() / "no-system-bus").string();
+    env.erase("ROOMTRACE_SIM");
+    Daemon agent({test::bundleProgram("stagewarden-recorder")}, env, studio.folder() / "agent.err");
+    auto agentLog = [&] { return readWholeFile((logDir / "hubtrail.log").string()).value_or(""); };
+    ASSERT_TRUE(waitFor([&] { return agentLog().find("\tSTART\t") != std::string::npos; }));
+
+    // The in-process recorder, with its summaries every 10 s as in the application.
+    std::vector<Event> recorded;
+    auto source = std::make_shared<LinuxAudioSystem>(studio.socket());
+    Recorder recorder(
+        [&](std::vector<Event> batch) { recorded.insert(recorded.end(), batch.begin(), batch.end()); },
+        RecorderPlatform{nullptr, nullptr, nullptr, std::shared_ptr<OverloadSource>(source)});
+    recorder.start(true);
+    const double from =
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+
+    SlowClient slow(studio.socket(), "studio-a");
+    LogTime local;
+    auto agentEvents = [&] { return HubtrailLog::parse(agentLog(), local, true); };
+    ASSERT_TRUE(
+        waitFor([&] { return overloadTotal(agentEvents()) > 0 && overloadTotal(recorded) > 0; }, 25000))
+        << agentLog();
+    recorder.stop();
+    agent.stop();
+
+    auto logged = agentEvents();
+    EXPECT_TRUE(ofKind(logged, "OVERLOAD_WATCH").empty()) << agentLog();
+    EXPECT_TRUE(ofKind(recorded, "OVERLOAD_WATCH").empty());
+    for (const auto* events : {&logged, &recorded})
+        for (const auto& e : ofKind(*events, "AUDIO_OVERLOAD")) {
+            ASSERT_EQ(e.fields.size(), 3u);
+            EXPECT_NE(e.fields[1].find("Slow Synth late"), std::string::npos) << e.fields[1];
+            EXPECT_EQ(e.fields[2], "Studio Out A");
+        }
+
+    // The store the application reads: the agent's log imported, the recorder's events inserted.
+    EventStore store((studio.folder() / "events.sqlite").string());
+    store.insert(logged);
+    store.insert(recorded);
+    const double to = from + 3600;
+    auto stored = store.events(from - 60, to);
+    std::vector<Event> agentOnly;
+    for (const auto& e : stored)
+        if (e.source == Source::hubTrail) agentOnly.push_back(e);
+    Quaylamp::Live live{to - 3000, true, std::nullopt, false, std::nullopt, "", false};
+    auto cards = Quaylamp::evaluate(live, agentOnly, {}).cards;
+    auto audioCard =
+        std::find_if(cards.begin(), cards.end(), [](const Card& c) { return c.title == "Audio"; });
+    ASSERT_NE(audioCard, cards.end());
+    EXPECT_EQ(audioCard->level, Card::Level::bad);
+    EXPECT_NE(audioCard->headline.find(" in 10 min"), std::string::npos) << audioCard->headline;
+    EXPECT_NE(audioCard->detail.find(" on Studio Out A."), std::string::npos) << audioCard->detail;
+
+    auto parity = Parity::compare(stored, from - 60, to, 60, local);
+    EXPECT_GT(parity.overloadTotals.first, 0);
+    EXPECT_GT(parity.overloadTotals.second, 0);
+}
+
+}  // namespace
+}  // namespace roomtrace
