@@ -113,6 +113,24 @@ TEST(ProcessLoad, CpuSharesComeFromTheProcessTableByExecutablePath) {
     EXPECT_FALSE(ProcessLoad::cpuShares(procs, {"Logic Pro"}).contains("Logic Pro"));
 }
 
+TEST(ProcessLoad, TheAudioDaemonsShareIsThatOfItsServerProcesses) {
+    RecordingLog log;
+    ManualRuntime runtime;
+    FakeProcesses procs;
+    procs.procs = {{1, 0, 0, "/usr/bin/pipewire", {}, 2.5},
+                   {2, 0, 0, "/usr/bin/pipewire", {}, 1},
+                   {3, 0, 0, "/usr/bin/wireplumber", {}, 9}};
+    EXPECT_EQ(ProcessLoad::audioDaemonShare(procs, "pipewire"), 3.5);
+    EXPECT_EQ(ProcessLoad::audioDaemonShare(procs, "coreaudiod"), std::nullopt);
+    ProcessLoad watch(
+        log, runtime, procs, [] { return 0.0; }, "pipewire");
+    watch.setUpLoad();
+    runtime.advance(60);
+    auto lines = log.take();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].at(5), "coreaudiod 4%");  // the field keeps its name
+}
+
 TEST(ProcessLoad, LogicOpenAtStartIsRunningAndLoadCarriesTheLinkRate) {
     RecordingLog log;
     ManualRuntime runtime;

@@ -92,3 +92,27 @@ TEST(LoadSampler, OtherFieldsAndTheirFallbacks) {
     EXPECT_EQ(fields.at(4), "coreaudiod ?");
     EXPECT_EQ(fields.at(5), "cs12 link 0/s");
 }
+
+TEST(LoadSampler, WhichProcessesAreTheAudioDaemon) {
+    struct Case {
+        const char* path;
+        const char* kernelName;
+        bool counts;
+    } cases[] = {
+        {"/usr/bin/pipewire", "pipewire", true},
+        {"/usr/bin/pipewire", "", true},                 // kernel name unknown
+        {"pipewire", "pipewire", true},                  // a bare name
+        {"/usr/bin/pipewire", "pipewire-pulse", false},  // the same executable running the pulse server
+        {"/usr/bin/pipewire-pulse", "pipewire-pulse", false},
+        {"/usr/bin/wireplumber", "wireplumber", false},
+        {"/opt/mypipewire", "mypipewire", false},
+        {"/usr/bin/pipewire-media-session", "pipewire-media-", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(LoadSampler::isAudioDaemon(c.path, c.kernelName, "pipewire"), c.counts)
+            << c.path << " / " << c.kernelName;
+    // Names are compared as the kernel keeps them: at most 15 bytes.
+    EXPECT_TRUE(LoadSampler::isAudioDaemon("/usr/sbin/audio-server-daemon", "audio-server-da",
+                                           "audio-server-daemon"));
+    EXPECT_FALSE(LoadSampler::isAudioDaemon("/usr/bin/pipewire", "pipewire", ""));
+}

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <climits>
+
 #include "Rules/OverloadParser.hpp"
 
 using namespace roomtrace;
@@ -114,4 +116,21 @@ TEST(OverloadParser, RunawayLineIsDroppedPastTheLimit) {
     partial.clear();
     OverloadParser::completeLines(partial, std::string(200'000, 'z'));
     EXPECT_EQ(OverloadParser::completeLines(partial, "tail\nnext"), (Fields{"tail"}));
+}
+
+TEST(OverloadParser, ServerReportsCountWithTheLinesInTheSameFields) {
+    OverloadParser parser;
+    parser.line(report("\"cause\": io, \"output_device_uid_list\": Scarlett_UID\""));
+    parser.report({"xrun", "Scarlett", std::nullopt, 40});
+    parser.report({"late", "Scarlett", "Bitwig Studio", 3});
+    parser.report({"late", std::nullopt, std::nullopt, 1});
+    parser.report({"late", std::string(45, 'x'), std::nullopt, 2});  // shortened as device ids are
+    parser.report({"xrun", "Scarlett", std::nullopt, 0});            // nothing happened
+    EXPECT_EQ(parser.take(),
+              (Fields{"47", "Bitwig Studio late,io,late,xrun", "Scarlett, " + std::string(40, 'x')}));
+
+    // The count never wraps, however many overloads a period has.
+    parser.report({"xrun", std::nullopt, std::nullopt, INT_MAX});
+    parser.report({"xrun", std::nullopt, std::nullopt, 5});
+    EXPECT_EQ(parser.take(), (Fields{std::to_string(INT_MAX), "xrun", "devices ?"}));
 }
