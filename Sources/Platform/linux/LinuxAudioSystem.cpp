@@ -486,9 +486,11 @@ LinuxAudioSystem::LinuxAudioSystem(std::string remote, double stallSeconds)
     initPipeWire();
     d.loop = pw_thread_loop_new("stagewarden-audio", nullptr);
     if (!d.loop) return;
-    // No configuration file: the watch only looks, so it loads only the modules it speaks through.
-    d.context = pw_context_new(pw_thread_loop_get_loop(d.loop),
-                               pw_properties_new(PW_KEY_CONFIG_NAME, "null", "log.level", "0", nullptr), 0);
+    // No configuration file: the watch only looks, so it loads only the modules it speaks through, and
+    // no D-Bus support, which only devices and session managers use.
+    d.context = pw_context_new(
+        pw_thread_loop_get_loop(d.loop),
+        pw_properties_new(PW_KEY_CONFIG_NAME, "null", "log.level", "0", "support.dbus", "false", nullptr), 0);
     if (!d.context) return;
     for (const char* module : clientModules) pw_context_load_module(d.context, module, nullptr, nullptr);
     pw_loop* loop = pw_thread_loop_get_loop(d.loop);
