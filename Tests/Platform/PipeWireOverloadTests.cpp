@@ -3,6 +3,7 @@
 // AUDIO_OVERLOAD summaries that the Audio card and the parity report read.
 #define QT_NO_EMIT
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <QThread>
 #include <chrono>
@@ -59,7 +60,7 @@ TEST(PipeWireOverloads, ASlowClientIsLateOnItsDeviceAndAQuickOneIsNot) {
     EXPECT_TRUE(audio.watch(seen.handlers()).watching);
 
     {
-        SlowClient quick(studio.socket(), "studio-a", std::chrono::milliseconds(0));
+        SlowClient quick(studio.socket(), "studio-a", std::chrono::microseconds(0));
         QElapsedTimer running;
         running.start();
         waitFor([&] { return running.elapsed() > 2000; }, 3000);
@@ -133,6 +134,54 @@ TEST(PipeWireOverloads, AStoppedServerIsNotAnsweringUntilItContinues) {
     studio.signalServer(SIGCONT);
     EXPECT_TRUE(waitFor([&] { return seen.watching(); }));
     EXPECT_EQ(seen.states.size(), 2u);
+}
+
+TEST(PipeWireOverloads, AFloodOfOverrunsIsCountedWholeInFewDeliveries) {
+    App app;
+    Studio studio;
+    studio.addSink("studio-a", "Studio Out A");
+    // Two watches of their own: each must count every overload the server reports, neither more nor less.
+    LinuxAudioSystem first(studio.socket()), second(studio.socket());
+    Seen a, b;
+    int deliveries = 0;
+    auto counting = a.handlers();
+    auto reports = counting.reports;
+    counting.reports = [&](const std::vector<OverloadReport>& batch) {
+        ++deliveries;
+        reports(batch);
+    };
+    ASSERT_TRUE(first.watch(counting).watching);
+    ASSERT_TRUE(second.watch(b.handlers()).watching);
+    auto total = [](const Seen& seen) { return seen.total("late") + seen.total("xrun"); };
+    {
+        // A cycle of 1 ms, each taking 2 ms of the client: about a thousand overruns a second.
+        SlowClient flood(studio.socket(), "studio-a", std::chrono::microseconds(2000), "48/48000");
+        QElapsedTimer running;
+        running.start();
+        rusage before{}, after{};
+        ::getrusage(RUSAGE_SELF, &before);
+        waitFor([&] { return running.elapsed() > 5000; }, 6000);
+        ::getrusage(RUSAGE_SELF, &after);
+        auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+        RecordProperty("cpu_seconds_two_watches_5s",
+                       std::to_string(seconds(after.ru_utime) + seconds(after.ru_stime) -
+                                      seconds(before.ru_utime) - seconds(before.ru_stime)));
+    }
+    // The profiler sends what it collected once a second; then nothing more comes.
+    int settled = -1;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            int now = total(a) + total(b);
+            bool same = now == settled;
+            settled = now;
+            if (!same) QThread::msleep(1500);
+            return same;
+        },
+        20000));
+    EXPECT_GE(total(a), 2000) << "the flood overran";
+    EXPECT_EQ(total(a), total(b)) << "both watches counted the same overloads";
+    EXPECT_LE(deliveries, total(a) / 10) << "overloads reach the watch in few deliveries, never one each";
+    EXPECT_FALSE(a.offMainThread);
 }
 
 // ---- The agent and the in-process recorder on the same server ----

@@ -188,7 +188,8 @@ struct App {
 class SlowClient {
   public:
     SlowClient(const std::string& socket, const std::string& target,
-               std::chrono::milliseconds busy = std::chrono::milliseconds(60))
+               std::chrono::microseconds busy = std::chrono::milliseconds(60),
+               const char* latency = "1024/48000")
         : busy_(busy) {
         loop_ = pw_thread_loop_new("slow-client", nullptr);
         context_ = pw_context_new(pw_thread_loop_get_loop(loop_), nullptr, 0);
@@ -201,7 +202,7 @@ class SlowClient {
                 pw_stream_new(core_, "slow-client",
                               pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Playback",
                                                 PW_KEY_TARGET_OBJECT, target.c_str(), PW_KEY_APP_NAME,
-                                                "Slow Synth", PW_KEY_NODE_LATENCY, "1024/48000", nullptr));
+                                                "Slow Synth", PW_KEY_NODE_LATENCY, latency, nullptr));
             static const pw_stream_events events = [] {
                 pw_stream_events e{};
                 e.version = PW_VERSION_STREAM_EVENTS;
@@ -240,7 +241,7 @@ class SlowClient {
         if (buffer) pw_stream_queue_buffer(self->stream_, buffer);
     }
 
-    std::chrono::milliseconds busy_;
+    std::chrono::microseconds busy_;
     pw_thread_loop* loop_ = nullptr;
     pw_context* context_ = nullptr;
     pw_core* core_ = nullptr;
