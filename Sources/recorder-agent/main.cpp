@@ -74,7 +74,12 @@ int main(int argc, char** argv) {
     }
     auto& writer = *std::get<std::unique_ptr<LogWriter>>(opened);
 
+    // The agent's loop waits only on timers and descriptors, which Qt's own dispatcher serves without
+    // GLib's main context: a quarter megabyte less resident. Children started later do not inherit it.
+    bool glibChosen = qEnvironmentVariableIsSet("QT_NO_GLIB");
+    if (!glibChosen) qputenv("QT_NO_GLIB", "1");
     QCoreApplication app(argc, argv);
+    if (!glibChosen) qunsetenv("QT_NO_GLIB");
     QtRuntime runtime(&app);
 
     // The platform and the watchers; the steps below set them up in the order that decides the first lines.
