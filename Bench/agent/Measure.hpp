@@ -51,15 +51,21 @@ inline pid_t start(const std::vector<std::string>& argv, const std::vector<std::
     ::_exit(127);
 }
 
-// The CPU time the process has used, in seconds: the scheduler's nanosecond count (/proc/<pid>/schedstat)
-// where the kernel keeps it, else user + system time from /proc/<pid>/stat in clock ticks (fields 14
-// and 15, after the command in parentheses), which are too coarse for a quiet process over a minute.
+// The CPU time the process has used, in seconds: the scheduler's nanosecond counts of its threads
+// (/proc/<pid>/task/*/schedstat) where the kernel keeps them, else user + system time from /proc/<pid>/stat
+// in clock ticks (fields 14 and 15, after the command in parentheses), which are too coarse for a quiet
+// process over a minute.
 inline std::optional<double> cpuSeconds(pid_t pid) {
-    {
-        std::ifstream schedstat("/proc/" + std::to_string(pid) + "/schedstat");
-        unsigned long long ns = 0;
-        if (schedstat >> ns) return static_cast<double>(ns) / 1e9;
+    // Per thread: the sum over the process's threads (a thread that ended takes its share along).
+    std::error_code error;
+    unsigned long long ns = 0;
+    bool counted = false;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+        std::ifstream schedstat(task.path() / "schedstat");
+        unsigned long long taskNs = 0;
+        if (schedstat >> taskNs) ns += taskNs, counted = true;
     }
+    if (counted) return static_cast<double>(ns) / 1e9;
     std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
     std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     auto close = text.rfind(')');

@@ -297,6 +297,12 @@ int benchRealServices(const RealServicesOptions& options) {
     std::printf("\n  ratio agent / the four watchers: idle CPU %s, activity CPU %s, peak RSS %s\n",
                 ratio(idle.cpu[0], idleRefs).c_str(), ratio(busy.cpu[0], busyRefs).c_str(),
                 ratio(static_cast<double>(peak[0]), static_cast<double>(peakRefs)).c_str());
+    // What the changes themselves cost the agent, above what it spends anyway (its polls of /proc).
+    std::printf(
+        "  the agent's CPU for the changes alone (activity minus idle): %.3f %% of one core, %s x the "
+        "watchers' sum\n",
+        100 * (busy.cpu[0] / busy.seconds - idle.cpu[0] / idle.seconds),
+        ratio(busy.cpu[0] / busy.seconds - idle.cpu[0] / idle.seconds, busyRefs / busy.seconds).c_str());
     std::printf("  idle CPU with the crowd: %.3f %% of one core (goal < %.1f %%) %s\n", idleShare,
                 idleGoalPercent, idleShare < idleGoalPercent ? "OK" : "MISSED");
     std::printf("  CPU under activity: %s x the watchers' sum (goal <= %.1f) %s\n",
