@@ -235,6 +235,7 @@ int benchRealServices(const RealServicesOptions& options) {
 
     std::vector<long> peak;
     for (auto& child : children) peak.push_back(statusKB(child.pid, "VmHWM"));
+    const long agentResident = statusKB(agent.pid, "VmRSS"), agentAnon = statusKB(agent.pid, "RssAnon");
     auto agentMappings = residentByMapping(agent.pid);
 
     // Sleep and wake through the logind stand-in; then PipeWire frozen under the running agent.
@@ -308,8 +309,9 @@ int benchRealServices(const RealServicesOptions& options) {
     std::printf("  CPU under activity: %s x the watchers' sum (goal <= %.1f) %s\n",
                 ratio(busy.cpu[0], busyRefs).c_str(), activityGoalRatio,
                 busyRefs > 0 && busyRatio <= activityGoalRatio ? "OK" : "MISSED");
-    std::printf("  peak RSS: %.1f MB (goal < %.0f MB) %s\n", peakMB, rssGoalMB,
-                peakMB < rssGoalMB ? "OK" : "MISSED");
+    std::printf("  peak RSS: %.1f MB (goal < %.0f MB) %s; at the end %.1f MB, %.1f MB of it anonymous\n",
+                peakMB, rssGoalMB, peakMB < rssGoalMB ? "OK" : "MISSED", megabytes(agentResident),
+                megabytes(agentAnon));
     std::printf(
         "  sleep and wake through the logind stand-in: %s; SIGTERM with PipeWire frozen: %s after %.2f s\n",
         slept ? "logged" : "MISSING", stopped ? "stopped" : "HUNG", stopSeconds);
