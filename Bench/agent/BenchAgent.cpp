@@ -10,9 +10,14 @@
 // missed memory goal points at its cost. Then stops the agent with SIGTERM and checks that its log ends
 // with STOP and that it exited with status 0. Exit status: 0 goals met, 1 a goal missed, 2 a failure.
 //
-//   bench-agent [seconds] [link rate]        (or --link-rate <messages per second>)
+// Then the same agent on this machine's real services (RealServices.cpp): private PipeWire + WirePlumber,
+// buses and a logind stand-in, the real /proc with a crowd, beside pw-mon, udevadm monitor, dbus-monitor
+// and tail -F; goals there: under 15 MB, idle under 0.1 % of a core, under activity at most 1.5 times
+// the four watchers together.
 //
-// Seconds default to 120 (the measured window, after start-up); a LOAD line, and with it the link rate
+//   bench-agent [--simulated | --real] [seconds] [link rate]   (or --link-rate <messages per second>)
+//
+// Seconds default to 120 (each measured window, after start-up); a LOAD line, and with it the link rate
 // the agent measured, comes only once a minute. The link rate defaults to 10 messages a second.
 
 #include <signal.h>
@@ -36,8 +41,12 @@
 #include <thread>
 #include <vector>
 
+#include "Measure.hpp"
+#include "RealServices.hpp"
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using namespace roomtrace::bench;
 
 namespace {
 
@@ -163,149 +172,6 @@ std::string studio(double linkRate) {
            "}\n";
 }
 
-// ---- processes and their figures
-
-struct Child {
-    std::string label;
-    pid_t pid = -1;
-    rusage usage{};
-    int status = 0;
-    bool reaped = false;
-};
-
-pid_t start(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
-            const fs::path& errorFile) {
-    pid_t pid = ::fork();
-    if (pid != 0) return pid;
-    for (const auto& assignment : environment) ::putenv(const_cast<char*>(assignment.c_str()));
-    if (std::freopen("/dev/null", "r", stdin) == nullptr || std::freopen("/dev/null", "w", stdout) == nullptr)
-        ::_exit(127);
-    if (!errorFile.empty() && std::freopen(errorFile.c_str(), "w", stderr) == nullptr) ::_exit(127);
-    std::vector<char*> args;
-    for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
-    ::execv(args[0], args.data());
-    ::_exit(127);
-}
-
-// User + system time in seconds from /proc/<pid>/stat (fields 14 and 15, after the command in parentheses).
-std::optional<double> cpuSeconds(pid_t pid) {
-    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    auto close = text.rfind(')');
-    if (close == std::string::npos) return std::nullopt;
-    std::istringstream fields(text.substr(close + 2));
-    std::string field;
-    unsigned long long user = 0, system = 0;
-    for (int index = 3; fields >> field; ++index) {
-        if (index == 14) user = std::stoull(field);
-        if (index == 15) {
-            system = std::stoull(field);
-            return static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-        }
-    }
-    return std::nullopt;
-}
-
-// A "Vm...:" figure of /proc/<pid>/status in kB.
-long statusKB(pid_t pid, const std::string& key) {
-    std::ifstream file("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(file, line);)
-        if (line.rfind(key + ":", 0) == 0) return std::atol(line.c_str() + key.size() + 1);
-    return -1;
-}
-
-// The proportional share of resident memory (shared library pages divided among the processes that map
-// them), in kB.
-long proportionalKB(pid_t pid) {
-    std::ifstream file("/proc/" + std::to_string(pid) + "/smaps_rollup");
-    for (std::string line; std::getline(file, line);)
-        if (line.rfind("Pss:", 0) == 0) return std::atol(line.c_str() + 4);
-    return -1;
-}
-
-double megabytes(long kilobytes) { return static_cast<double>(kilobytes) * 1024 / 1e6; }
-
-// Resident memory by what is mapped (/proc/<pid>/smaps): a file's name (a shared library, the program
-// itself) or the kernel's label ([heap], [stack]); unnamed mappings (thread stacks, large allocations) are
-// "[anon]". Largest first, RSS and PSS in kB.
-struct Mapping {
-    std::string name;
-    long rss = 0, pss = 0;
-};
-
-std::vector<Mapping> residentByMapping(pid_t pid) {
-    std::ifstream file("/proc/" + std::to_string(pid) + "/smaps");
-    std::map<std::string, Mapping> byName;
-    Mapping* current = nullptr;
-    for (std::string line; std::getline(file, line);) {
-        auto colon = line.find(':');
-        bool header = colon == std::string::npos || line.find(' ') < colon;
-        if (header) {
-            std::istringstream fields(line);
-            std::string range, perms, offset, device, inode, path;
-            fields >> range >> perms >> offset >> device >> inode;
-            std::getline(fields >> std::ws, path);
-            std::string name = path.empty() ? "[anon]" : fs::path(path).filename().string();
-            current = &byName[name];
-            current->name = name;
-        } else if (current && line.rfind("Rss:", 0) == 0) {
-            current->rss += std::atol(line.c_str() + 4);
-        } else if (current && line.rfind("Pss:", 0) == 0) {
-            current->pss += std::atol(line.c_str() + 4);
-        }
-    }
-    std::vector<Mapping> result;
-    for (auto& [name, mapping] : byName) result.push_back(mapping);
-    std::sort(result.begin(), result.end(), [](const Mapping& a, const Mapping& b) { return a.rss > b.rss; });
-    return result;
-}
-
-bool alive(Child& child) {
-    if (child.reaped) return false;
-    pid_t got = ::wait4(child.pid, &child.status, WNOHANG, &child.usage);
-    if (got == child.pid) child.reaped = true;
-    return !child.reaped;
-}
-
-void stop(Child& child) {
-    if (child.pid <= 0 || child.reaped) return;
-    ::kill(child.pid, SIGTERM);
-    for (int i = 0; i < 50 && alive(child); ++i) std::this_thread::sleep_for(100ms);
-    if (!child.reaped) {
-        ::kill(child.pid, SIGKILL);
-        while (::wait4(child.pid, &child.status, 0, &child.usage) < 0 && errno == EINTR) {
-        }
-        child.reaped = true;
-    }
-}
-
-double lifetimeCpu(const Child& child) {
-    auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
-    return seconds(child.usage.ru_utime) + seconds(child.usage.ru_stime);
-}
-
-std::vector<std::string> logLines(const fs::path& path) {
-    std::ifstream file(path);
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(file, line);) lines.push_back(line);
-    return lines;
-}
-
-// The keyword of a log line: the text between the first and second TAB.
-std::string keyword(const std::string& line) {
-    auto tab = line.find('\t');
-    if (tab == std::string::npos) return "";
-    auto next = line.find('\t', tab + 1);
-    return line.substr(tab + 1, next == std::string::npos ? std::string::npos : next - tab - 1);
-}
-
-int countKeyword(const std::vector<std::string>& lines, const std::string& word) {
-    int count = 0;
-    for (const auto& line : lines) count += keyword(line) == word;
-    return count;
-}
-
 int idleQt(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     return app.exec();
@@ -313,37 +179,11 @@ int idleQt(int argc, char** argv) {
 
 void usage() {
     std::fprintf(stderr,
-                 "usage: bench-agent [seconds] [link rate]  (or --link-rate <messages per second>)\n");
+                 "usage: bench-agent [--simulated | --real] [seconds] [link rate]  (or --link-rate <messages "
+                 "per second>)\n");
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    if (argc > 1 && std::strcmp(argv[1], "--idle-qt") == 0) return idleQt(argc, argv);
-
-    double seconds = 120;
-    double linkRate = 10;
-    int positional = 0;
-    for (int i = 1; i < argc; ++i) {
-        std::string arg = argv[i];
-        char* end = nullptr;
-        bool rate = arg == "--link-rate" && i + 1 < argc;
-        if (rate) ++i;
-        double value = std::strtod(argv[i], &end);
-        if (*end || value <= 0) return usage(), 2;
-        if (rate || positional == 1)
-            linkRate = value;
-        else if (positional == 0)
-            seconds = value;
-        else
-            return usage(), 2;
-        if (!rate) ++positional;
-    }
-
-    struct sigaction onInterrupt {};
-    onInterrupt.sa_handler = [](int) { interrupted = 1; };
-    ::sigaction(SIGINT, &onInterrupt, nullptr);
-
+int benchSimulated(double seconds, double linkRate) {
     fs::path work = fs::temp_directory_path() / ("bench-agent-" + std::to_string(::getpid()));
     fs::create_directories(work / "home");
     fs::create_directories(work / "log");
@@ -472,4 +312,50 @@ int main(int argc, char** argv) {
     if (interrupted) return 130;
     if (failures) return 2;
     return share < cpuGoalPercent && peakMB < rssGoalMB ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc > 1 && std::strcmp(argv[1], "--idle-qt") == 0) return idleQt(argc, argv);
+
+    double seconds = 120;
+    double linkRate = 10;
+    bool simulated = true, real = true;
+    int positional = 0;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (arg == "--simulated" || arg == "--real") {
+            simulated = arg == "--simulated";
+            real = !simulated;
+            continue;
+        }
+        char* end = nullptr;
+        bool rate = arg == "--link-rate" && i + 1 < argc;
+        if (rate) ++i;
+        double value = std::strtod(argv[i], &end);
+        if (*end || value <= 0) return usage(), 2;
+        if (rate || positional == 1)
+            linkRate = value;
+        else if (positional == 0)
+            seconds = value;
+        else
+            return usage(), 2;
+        if (!rate) ++positional;
+    }
+
+    struct sigaction onInterrupt {};
+    onInterrupt.sa_handler = [](int) { interrupted = 1; };
+    ::sigaction(SIGINT, &onInterrupt, nullptr);
+
+    int status = 0;
+    if (simulated) status = benchSimulated(seconds, linkRate);
+    if (real && !interrupted) {
+        roomtrace::bench::RealServicesOptions options;
+        options.seconds = seconds;
+        options.agentProgram = std::string(ROOMTRACE_BUNDLE_BIN) + "/stagewarden-recorder";
+        options.login1Program = ROOMTRACE_LOGIN1_STANDIN;
+        status = std::max(status, roomtrace::bench::benchRealServices(options));
+    }
+    return interrupted ? 130 : status;
 }

@@ -66,6 +66,10 @@ struct MidiResult {
     bool ok() const { return status == 0; }
 };
 
+// The status of a port that was never made because the client could not be: the client's own failure,
+// or -1 when there is no client at all (MIDI switched off).
+inline int portStatusWithoutClient(int clientStatus) { return clientStatus != 0 ? clientStatus : -1; }
+
 // The computer's MIDI system, as one client of it. Every call is safe from the main thread; read
 // handlers run on a MIDI thread of their own and must only hand plain values on. Nothing throws:
 // an object that is gone reads as absent, a failed call returns a non-zero status.

@@ -123,8 +123,8 @@ void Recorder::stop() {
 void Recorder::every(double seconds, std::function<void(Recorder&)> body) {
     auto timer = std::make_unique<QTimer>();
     timer->setInterval(milliseconds(seconds));
-    // Coarse timers may fire a few percent late, which lets the system group wake-ups.
-    timer->setTimerType(Qt::CoarseTimer);
+    // Ticks on whole multiples of the interval, without drift or tolerance.
+    timer->setTimerType(Qt::PreciseTimer);
     QObject::connect(timer.get(), &QTimer::timeout, context_.get(),
                      [this, body = std::move(body)] { body(*this); });
     timer->start();

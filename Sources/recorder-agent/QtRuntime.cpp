@@ -20,8 +20,10 @@ void QtRuntime::later(double seconds, std::function<void()> work) {
 
 void QtRuntime::every(double seconds, std::function<void()> work) {
     auto* timer = new QTimer(owner_);
-    // Coarse timers let the system bundle the agent's wake-ups; none of its intervals needs better.
-    timer->setTimerType(Qt::CoarseTimer);
+    // Ticks fall on whole multiples of the interval from the timer's start and never drift: the lines
+    // they write measure time ("ran N s", rates per 10 s), so a tick a fraction of a second off moves
+    // those figures. A coarse timer may be off by 5 % of its interval.
+    timer->setTimerType(Qt::PreciseTimer);
     timer->setInterval(milliseconds(seconds));
     QObject::connect(timer, &QTimer::timeout, owner_, std::move(work));
     timer->start();

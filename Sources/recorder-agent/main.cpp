@@ -1,12 +1,9 @@
 // stagewarden-recorder: the background agent. It writes one line per observation of USB, power, MIDI,
 // audio, ControlCore's log, processes and load, and the CS12 into its text log until SIGTERM or SIGINT.
 
-#include <signal.h>
-#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
-#include <QSocketNotifier>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -17,6 +14,7 @@
 #include "Platform/Platform.hpp"
 #include "QtRuntime.hpp"
 #include "Rules/ProcScan.hpp"
+#include "StopSignals.hpp"
 #include "watchers/AudioDevices.hpp"
 #include "watchers/CS12.hpp"
 #include "watchers/ControlCore.hpp"
@@ -48,22 +46,11 @@ bool insideApp() {
     return exe.parent_path().parent_path().parent_path().filename().string().ends_with(".app");
 }
 
-// SIGTERM and SIGINT are blocked before anything else runs (threads inherit the mask) and read from a
-// descriptor by the main loop: a signal that comes during start-up waits until the start-up lines are
-// written instead of killing the agent half-way.
-sigset_t stopSignals() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGINT);
-    return set;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    sigset_t stopSet = stopSignals();
-    pthread_sigmask(SIG_BLOCK, &stopSet, nullptr);
+    // Before any thread starts: a stop during start-up waits until the start-up lines are written.
+    StopSignals::block();
 
     // The log folder and file.
     bool bundled = insideApp();
@@ -87,7 +74,12 @@ int main(int argc, char** argv) {
     }
     auto& writer = *std::get<std::unique_ptr<LogWriter>>(opened);
 
+    // The agent's loop waits only on timers and descriptors, which Qt's own dispatcher serves without
+    // GLib's main context: a quarter megabyte less resident. Children started later do not inherit it.
+    bool glibChosen = qEnvironmentVariableIsSet("QT_NO_GLIB");
+    if (!glibChosen) qputenv("QT_NO_GLIB", "1");
     QCoreApplication app(argc, argv);
+    if (!glibChosen) qunsetenv("QT_NO_GLIB");
     QtRuntime runtime(&app);
 
     // The platform and the watchers; the steps below set them up in the order that decides the first lines.
@@ -142,11 +134,8 @@ int main(int argc, char** argv) {
     cs12->setUpClock();
 
     // Stop on SIGTERM or SIGINT: end the overload child without a line or restart, write STOP, exit 0.
-    int signalFd = ::signalfd(-1, &stopSet, SFD_CLOEXEC | SFD_NONBLOCK);
-    QSocketNotifier stopNotifier(signalFd, QSocketNotifier::Read);
-    QObject::connect(&stopNotifier, &QSocketNotifier::activated, &app, [&] {
-        signalfd_siginfo info{};
-        if (::read(signalFd, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) return;
+    StopSignals stopSignals;
+    auto notListening = stopSignals.listen([&] {
         overloads.stop();
         writer.write({"STOP"});
         std::cout.flush();
@@ -154,6 +143,11 @@ int main(int argc, char** argv) {
         // Every line is already in the file; nothing else needs an orderly end.
         ::_exit(0);
     });
+    if (notListening) {
+        // Without a way to hear SIGTERM the agent could never write STOP: better not to run at all.
+        std::cerr << program << ": " << *notListening << std::endl;
+        return 1;
+    }
 
     std::string midiField = midiStatus == 0
                                 ? "midi on, " + std::to_string(midiObjects->snapshot()) + " objects"

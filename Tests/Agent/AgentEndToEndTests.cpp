@@ -66,8 +66,6 @@ double wallClock() {
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-void sleepFor(double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }
-
 // The session studio's overload stream child ends in "exec sleep <seconds>"; each test process gives it a
 // number of its own, so copies of this test running at the same time never see each other's child.
 std::string overloadSleepSeconds() { return std::to_string(100000 + ::getpid()); }
@@ -120,20 +118,22 @@ TEST_F(Agent, StudioSessionIsLoggedInOrderAndImportsIntoCardsUsbAndParity) {
 
     AgentProcess agent(bundleProgram("stagewarden-recorder"), env(), err);
     ASSERT_TRUE(eventually([&] { return readFile(log).find("PRESENT") != std::string::npos; }));
-    sleepFor(2.5);
     appendFile(cc, "[21:07:05]   Registered Logic  \n[21:07:06] Attached client to existing state\n");
-    sleepFor(4);
+    // The watch has read the appended lines before the log is rotated under it.
+    EXPECT_TRUE(eventually([&] { return readFile(log).find("\tCC\t[21:07:05]") != std::string::npos; }));
     fs::rename(cc, dir / "cc/ControlCore.log.1");
     writeFile(cc, "[00:00:01] Log started\n[00:00:02] Unregistering Logic\n");
-    // Long enough for the 10 s summaries after the overloads and the process poll after Logic quits.
-    sleepFor(std::max(0.0, started + 20.5 - wallClock()));
+    // The session has played to its end: the 10 s summaries after the overloads, the process poll after
+    // Logic quits, and the rotated log read.
     EXPECT_TRUE(eventually(
         [&] {
             auto text = readFile(log);
             return text.find("\tDEVICE_OVERLOAD\t") != std::string::npos &&
-                   text.find("\tPROC_END\t") != std::string::npos;
+                   text.find("\tAUDIO_OVERLOAD\t") != std::string::npos &&
+                   text.find("\tPROC_END\tLogic Pro") != std::string::npos &&
+                   text.find("Unregistering Logic") != std::string::npos;
         },
-        20));
+        60));
     EXPECT_TRUE(overloadChildRuns());
     EXPECT_EQ(agent.stop(), 0);
     EXPECT_EQ(readFile(err), "");

@@ -126,17 +126,21 @@ TEST_F(Studio, CS12PressesAreJudgedAgainstLogicsClock) {
     EXPECT_TRUE(log.take().empty());
 }
 
+// MIDI switched off (-1), or a client the system refused (no sequencer: -2): the listen line carries
+// that same status.
 TEST_F(Studio, NoMidiMeansNoPortsAndAFailedListenLine) {
-    CS12Watch watch(log, runtime, nullptr, -1, &notifier);
-    watch.setUpListening();
-    watch.setUpClock();
-    watch.connectCS12();
-    watch.writeListening();
-    LoopListen loops(log, runtime, nullptr, -1);
-    loops.setUp();
-    loops.connectEcho();
-    EXPECT_EQ(log.take(), (Lines{{"CS12_LISTEN", "FAILED -1"}}));
-    EXPECT_TRUE(midi.ports.empty());
+    for (int status : {-1, -2}) {
+        CS12Watch watch(log, runtime, nullptr, status, &notifier);
+        watch.setUpListening();
+        watch.setUpClock();
+        watch.connectCS12();
+        watch.writeListening();
+        LoopListen loops(log, runtime, nullptr, status);
+        loops.setUp();
+        loops.connectEcho();
+        EXPECT_EQ(log.take(), (Lines{{"CS12_LISTEN", "FAILED " + std::to_string(status)}}));
+        EXPECT_TRUE(midi.ports.empty());
+    }
 }
 
 TEST_F(Studio, LoopListeningSkipsTheCS12AndProgramPortsAndReportsAnEcho) {

@@ -7,6 +7,8 @@
 #include <QCoreApplication>
 #include <chrono>
 #include <cstdio>
+#include <memory>
+#include <optional>
 #include <thread>
 
 #include "Platform/linux/live/LinuxPowerEvents.hpp"
@@ -107,4 +109,61 @@ TEST(LinuxPowerEvents, NoBusOrNoLogindFailsTheRegistration) {
         EXPECT_FALSE(called);
     }
     ::close(silent);
+}
+
+// The system bus restarts under a running registration, then logind alone does: each time the
+// registration and the lock come back by themselves, and the next sleep and wake are seen.
+TEST(LinuxPowerEvents, SleepAndWakeStillComeAfterTheBusAndLogindRestart) {
+    TempDir dir;
+    auto folder = dir / "bus";
+    // Without the daemon's identity, as the system bus's address is given: a restarted daemon has a new one.
+    const std::string address = "unix:path=" + (folder / "bus").string();
+    std::optional<PrivateBus> bus(std::in_place, folder);
+    ASSERT_FALSE(bus->address().empty());
+    auto login = std::make_unique<ChildProcess>(test::supportProgram("fake-bus-service"),
+                                                std::vector<std::string>{address, "login1"});
+    ASSERT_EQ(login->readLine(10s), "READY");
+    int argc = 0;
+    QCoreApplication app(argc, nullptr);
+
+    std::vector<PowerMessage> seen;
+    LinuxPowerEvents power(address);
+    ASSERT_TRUE(power.start([&](PowerMessage message) { seen.push_back(message); }));
+    EXPECT_EQ(login->readLine(5s), "INHIBIT 1 sleep delay");
+
+    auto sleepAndWake = [&](ChildProcess& fake) {
+        seen.clear();
+        fake.writeLine("sleep");
+        EXPECT_FALSE(pumpUntilLine(fake, "RELEASED ").empty());
+        fake.writeLine("wake");
+        EXPECT_FALSE(pumpUntilLine(fake, "INHIBIT ").empty());
+        EXPECT_EQ(seen, (std::vector{PowerMessage::willSleep, PowerMessage::hasPoweredOn}));
+    };
+
+    // The bus daemon goes (the fake logind with it) and a new one comes at the same address.
+    login->writeLine("");
+    bus.reset();
+    EXPECT_EQ(login->finish(), 0);
+    bus.emplace(folder);
+    ASSERT_FALSE(bus->address().empty());
+    login = std::make_unique<ChildProcess>(test::supportProgram("fake-bus-service"),
+                                           std::vector<std::string>{address, "login1"});
+    ASSERT_EQ(login->readLine(10s), "READY");
+    ASSERT_EQ(pumpUntilLine(*login, "INHIBIT "), "INHIBIT 1 sleep delay");
+    sleepAndWake(*login);
+
+    // logind alone restarts on the same bus.
+    login.reset();
+    login = std::make_unique<ChildProcess>(test::supportProgram("fake-bus-service"),
+                                           std::vector<std::string>{address, "login1"});
+    ASSERT_EQ(login->readLine(10s), "READY");
+    ASSERT_EQ(pumpUntilLine(*login, "INHIBIT "), "INHIBIT 1 sleep delay");
+    sleepAndWake(*login);
+
+    // Gone for good: the registration waits quietly, and goes with its object without a word or a hang.
+    login.reset();
+    bus.reset();
+    seen.clear();
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(seen.empty());
 }

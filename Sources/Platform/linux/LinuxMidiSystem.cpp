@@ -25,6 +25,7 @@ using alsamidi::PortFacts;
 
 // Calls made before createClient succeeded.
 constexpr int noClient = -ENODEV;
+constexpr const char* sequencerDevice = "/dev/snd/seq";
 
 // ALSA writes its own error texts to standard error unless told otherwise; the caller gets the
 // status instead.
@@ -306,6 +307,10 @@ int LinuxMidiSystem::createClient(const std::string& name, NotifyHandler notify)
     Impl& d = *impl_;
     std::lock_guard lock(d.mutex);
     if (d.seq) return -EBUSY;
+    // The system's sequencer is the kernel's device: without it, opening would fail the same way, after
+    // loading the library and reading its whole configuration for nothing.
+    if ((d.sequencer == "default" || d.sequencer == "hw") && ::access(sequencerDevice, F_OK) != 0)
+        return -ENOENT;
     silenceAlsa();
     snd_seq_t* seq = nullptr;
     if (int result = snd_seq_open(&seq, d.sequencer.c_str(), SND_SEQ_OPEN_DUPLEX, SND_SEQ_NONBLOCK);

@@ -36,7 +36,7 @@ void CS12Watch::setUpListening() {
         cs12Status_ = result.status;
         cs12Port_ = result.ref;
     } else {
-        cs12Status_ = midi_ ? midiStatus_ : -1;
+        cs12Status_ = portStatusWithoutClient(midiStatus_);
     }
     runtime_.every(30, [this] { connectCS12(); });
 }
@@ -56,7 +56,7 @@ void CS12Watch::setUpClock() {
         clockStatus_ = result.status;
         clockPort_ = result.ref;
     } else {
-        clockStatus_ = midi_ ? midiStatus_ : -1;
+        clockStatus_ = portStatusWithoutClient(midiStatus_);
     }
     runtime_.every(5, [this] { connectClock(); });
 }

@@ -26,7 +26,7 @@ void LoopListen::setUp() {
         status_ = result.status;
         port_ = result.ref;
     } else {
-        status_ = midi_ ? midiStatus_ : -1;
+        status_ = portStatusWithoutClient(midiStatus_);
     }
     listening_ = -1;
     runtime_.every(30, [this] { connectEcho(); });

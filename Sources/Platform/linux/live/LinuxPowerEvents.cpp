@@ -3,6 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <QTimer>
+#include <algorithm>
+#include <cstring>
 #include <utility>
 
 #include "Platform/linux/live/SdBus.hpp"
@@ -16,19 +19,40 @@ constexpr const char* loginPath = "/org/freedesktop/login1";
 constexpr const char* loginManager = "org.freedesktop.login1.Manager";
 // How long start waits for logind before it reports the registration as failed.
 constexpr std::uint64_t callTimeoutUs = 5'000'000;
+// A bus that came back answers at once; one that takes the connection and stays silent must not hold
+// the main thread long on every attempt.
+constexpr std::uint64_t reconnectTimeoutUs = 1'000'000;
+// Attempts to reach a bus that went away: soon at first (a restart takes a moment), then more seldom.
+constexpr int firstRetryMs = 1000;
+constexpr int longestRetryMs = 30'000;
+constexpr const char* loginOwnerMatch =
+    "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
+    "interface='org.freedesktop.DBus',member='NameOwnerChanged',arg0='org.freedesktop.login1'";
 
 }  // namespace
 
 struct LinuxPowerEvents::State {
-    sdbus::Bus bus;
-    sdbus::Slot signalSlot;
-    // The reply of a lock request still on its way after a wake.
-    sdbus::Slot pendingLock;
-    std::unique_ptr<sdbus::QtDispatch> dispatch;
-    Handler handler;
-    int lockFd = -1;
+    // What one connection to the bus holds; made again when the bus comes back.
+    struct Connection {
+        sdbus::Bus bus;
+        sdbus::Slot signalSlot;
+        sdbus::Slot ownerSlot;
+        // The reply of a lock request still on its way.
+        sdbus::Slot pendingLock;
+        std::unique_ptr<sdbus::QtDispatch> dispatch;
+    };
 
-    ~State() { releaseLock(); }
+    std::string address;
+    Handler handler;
+    std::unique_ptr<Connection> connection;
+    int lockFd = -1;
+    QTimer retry;
+    int retryMs = firstRetryMs;
+
+    ~State() {
+        connection.reset();
+        releaseLock();
+    }
 
     void releaseLock() {
         if (lockFd >= 0) ::close(lockFd);
@@ -44,32 +68,33 @@ struct LinuxPowerEvents::State {
     }
 
     static constexpr const char* inhibitArgs = "ssss";
+    static constexpr const char* who = "Stagewarden";
+    static constexpr const char* why = "Writing the recorder's last lines before sleep";
 
     int takeLockNow(sdbus::Error& error) {
         sd_bus_message* raw = nullptr;
-        int r = sd_bus_call_method(bus.get(), loginService, loginPath, loginManager, "Inhibit", &error, &raw,
-                                   inhibitArgs, "sleep", "Stagewarden",
-                                   "Writing the recorder's last lines before sleep", "delay");
+        int r = sd_bus_call_method(connection->bus.get(), loginService, loginPath, loginManager, "Inhibit",
+                                   &error, &raw, inhibitArgs, "sleep", who, why, "delay");
         sdbus::Message reply(raw);
         if (r >= 0) keepLock(reply.get());
         return r;
     }
 
     void takeLockLater() {
-        if (lockFd >= 0 || pendingLock) return;
+        if (!connection || lockFd >= 0 || connection->pendingLock) return;
         sd_bus_slot* slot = nullptr;
         int r = sd_bus_call_method_async(
-            bus.get(), &slot, loginService, loginPath, loginManager, "Inhibit",
+            connection->bus.get(), &slot, loginService, loginPath, loginManager, "Inhibit",
             [](sd_bus_message* reply, void* data, sd_bus_error*) {
                 auto* self = static_cast<State*>(data);
                 // A refused lock only means the next sleep is not held back; the messages still come.
+                // When logind is not there yet, its arrival on the bus asks again.
                 if (!sd_bus_message_is_method_error(reply, nullptr)) self->keepLock(reply);
-                self->pendingLock.reset();
+                if (self->connection) self->connection->pendingLock.reset();
                 return 0;
             },
-            this, inhibitArgs, "sleep", "Stagewarden", "Writing the recorder's last lines before sleep",
-            "delay");
-        if (r >= 0) pendingLock.reset(slot);
+            this, inhibitArgs, "sleep", who, why, "delay");
+        if (r >= 0) connection->pendingLock.reset(slot);
     }
 
     static int onPrepareForSleep(sd_bus_message* message, void* data, sd_bus_error*) {
@@ -85,6 +110,59 @@ struct LinuxPowerEvents::State {
         }
         return 0;
     }
+
+    // logind restarted, or went away: a lock held by the old one means nothing to the new one.
+    static int onLoginOwner(sd_bus_message* message, void* data, sd_bus_error*) {
+        auto* self = static_cast<State*>(data);
+        const char *name = nullptr, *before = nullptr, *after = nullptr;
+        if (sd_bus_message_read(message, "sss", &name, &before, &after) < 0) return 0;
+        if (!name || std::strcmp(name, loginService) != 0) return 0;
+        self->releaseLock();
+        if (after && *after) self->takeLockLater();
+        return 0;
+    }
+
+    // Connects and subscribes to the sleep messages and to logind's comings and goings.
+    bool connect(std::uint64_t timeoutUs) {
+        auto made = std::make_unique<Connection>();
+        made->bus = sdbus::open(address, sdbus::Which::system, timeoutUs);
+        if (!made->bus) return false;
+        sd_bus_slot* slot = nullptr;
+        if (sd_bus_match_signal(made->bus.get(), &slot, loginService, loginPath, loginManager,
+                                "PrepareForSleep", &State::onPrepareForSleep, this) < 0)
+            return false;
+        made->signalSlot.reset(slot);
+        slot = nullptr;
+        if (sd_bus_add_match(made->bus.get(), &slot, loginOwnerMatch, &State::onLoginOwner, this) < 0)
+            return false;
+        made->ownerSlot.reset(slot);
+        connection = std::move(made);
+        return true;
+    }
+
+    void dispatch() {
+        connection->dispatch = std::make_unique<sdbus::QtDispatch>(connection->bus.get(), [this] { lost(); });
+    }
+
+    // The bus closed the connection (its daemon stopped or restarted). The lock died with it; the
+    // registration is made again once a bus answers at the same address.
+    void lost() {
+        releaseLock();
+        retryMs = firstRetryMs;
+        retry.start(retryMs);
+    }
+
+    void reconnect() {
+        connection.reset();
+        if (!connect(reconnectTimeoutUs)) {
+            connection.reset();
+            retryMs = std::min(retryMs * 2, longestRetryMs);
+            retry.start(retryMs);
+            return;
+        }
+        dispatch();
+        takeLockLater();
+    }
 };
 
 LinuxPowerEvents::LinuxPowerEvents(std::string busAddress) : busAddress_(std::move(busAddress)) {}
@@ -94,25 +172,21 @@ LinuxPowerEvents::~LinuxPowerEvents() = default;
 bool LinuxPowerEvents::start(Handler handler) {
     if (state_ || !handler) return false;
     auto state = std::make_unique<State>();
+    state->address = busAddress_;
     state->handler = std::move(handler);
-    state->bus = sdbus::open(busAddress_, sdbus::Which::system, callTimeoutUs);
-    if (!state->bus) return false;
-
-    sd_bus_slot* slot = nullptr;
-    if (sd_bus_match_signal(state->bus.get(), &slot, loginService, loginPath, loginManager, "PrepareForSleep",
-                            &State::onPrepareForSleep, state.get()) < 0)
-        return false;
-    state->signalSlot.reset(slot);
+    if (!state->connect(callTimeoutUs)) return false;
 
     // The first lock also tells whether logind is there at all: without it no message would ever come.
     sdbus::Error error;
     int r = state->takeLockNow(error);
     if (r < 0 && (r == -ETIMEDOUT || error.has(SD_BUS_ERROR_SERVICE_UNKNOWN) ||
                   error.has(SD_BUS_ERROR_NAME_HAS_NO_OWNER) || error.has(SD_BUS_ERROR_NO_REPLY) ||
-                  error.has(SD_BUS_ERROR_DISCONNECTED) || !sd_bus_is_open(state->bus.get())))
+                  error.has(SD_BUS_ERROR_DISCONNECTED) || !sd_bus_is_open(state->connection->bus.get())))
         return false;
 
-    state->dispatch = std::make_unique<sdbus::QtDispatch>(state->bus.get());
+    state->retry.setSingleShot(true);
+    QObject::connect(&state->retry, &QTimer::timeout, [self = state.get()] { self->reconnect(); });
+    state->dispatch();
     state_ = std::move(state);
     return true;
 }

@@ -9,6 +9,8 @@ namespace roomtrace {
 
 // Sleep and wake from systemd-logind. A delay inhibitor lock, taken at start and again after each wake,
 // holds the sleep back until the will-sleep handler has returned; closing it is the acknowledgement.
+// When the bus daemon restarts, or logind does, the registration and the lock are made again as soon as
+// they answer; while the bus is gone no message can come, and nothing else changes.
 class LinuxPowerEvents final : public PowerEvents {
   public:
     // `busAddress` is where logind answers; empty means the system bus.

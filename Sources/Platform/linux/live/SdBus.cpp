@@ -4,6 +4,7 @@
 #include <time.h>
 
 #include <cstring>
+#include <utility>
 
 namespace roomtrace::sdbus {
 
@@ -50,7 +51,7 @@ Bus open(const std::string& address, Which fallback, std::uint64_t callTimeoutUs
     return bus;
 }
 
-QtDispatch::QtDispatch(sd_bus* bus) : bus_(bus) {
+QtDispatch::QtDispatch(sd_bus* bus, std::function<void()> closed) : bus_(bus), closed_(std::move(closed)) {
     int fd = sd_bus_get_fd(bus_);
     if (fd < 0) return;
     read_ = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
@@ -77,6 +78,7 @@ void QtDispatch::process() {
         read_->setEnabled(false);
         write_->setEnabled(false);
         timer_.stop();
+        if (auto closed = std::exchange(closed_, nullptr)) closed();
         return;
     }
     rearm();

@@ -4,6 +4,7 @@
 
 #include <QSocketNotifier>
 #include <QTimer>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -50,9 +51,11 @@ Bus open(const std::string& address, Which fallback, std::uint64_t callTimeoutUs
 
 // Runs a bus connection from the Qt event loop of the thread that makes it: its socket is watched by
 // socket notifiers and its own timeouts by a timer, and every message it holds is dispatched there.
+// `closed` is called once, on that thread, when the bus ends the connection; it must not destroy the
+// dispatcher from inside the call.
 class QtDispatch {
   public:
-    explicit QtDispatch(sd_bus* bus);
+    explicit QtDispatch(sd_bus* bus, std::function<void()> closed = {});
     // Dispatches what a blocking call on the connection may have read and queued meanwhile.
     void soon();
 
@@ -61,6 +64,7 @@ class QtDispatch {
     void rearm();
 
     sd_bus* bus_;
+    std::function<void()> closed_;
     std::unique_ptr<QSocketNotifier> read_, write_;
     QTimer timer_;
 };
