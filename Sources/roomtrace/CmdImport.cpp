@@ -1,3 +1,4 @@
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -93,6 +94,11 @@ double modificationTime(const std::string& path) {
 }  // namespace
 
 int runImport(const Context& ctx) {
+    // Only this thread uses SQLite here (the second thread of the import makes rows, nothing more), so
+    // its locks and its count of memory in use are left out: they cost a tenth of the inserting thread's
+    // time. Settings for the whole process, taken only before SQLite starts; later they change nothing.
+    sqlite3_config(SQLITE_CONFIG_SINGLETHREAD);
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
     const std::string log = *ctx.opt("--log", ctx.home + "/Library/Logs/hubtrail/hubtrail.log");
     const std::string cc = *ctx.opt("--cc", ctx.home + "/Library/Logs/Nektar/ControlCore/ControlCore.log");
     auto store = ctx.openStore();
