@@ -1,4 +1,4 @@
-// Throughput of the passive MIDI loop detector on a busy studio's traffic. Goal: at least 2,000,000
+// Throughput of the passive MIDI loop detector on a busy studio's traffic. Goal: at least 5,000,000
 // channel messages a second on one core; a MIDI 1.0 cable carries about 1,000, so the ratio column
 // says how many fully loaded cables one core keeps up with.
 
@@ -13,7 +13,7 @@
 using namespace roomtrace;
 
 namespace {
-constexpr double goalPerSecond = 2'000'000;
+constexpr double goalPerSecond = 5'000'000;
 constexpr double cablePerSecond = 1'000;
 
 struct Packet {

@@ -2,12 +2,13 @@
 // schema and unique constraint, measured side by side in the same run:
 //
 //   1. `roomtrace-cli import` of a generated agent log (1,000,000 lines) plus a ControlCore log;
+//   1b. the same with one pair of neighbouring lines in a hundred swapped (a log that goes back in time);
 //   2. the application's importer, `Ingest.tick`, on its first read of a 200 MB agent log;
 //   3. `Ingest.tick` on that log after it gained two lines (only the new bytes should be read).
 //
 // Each of 1 and 2 runs several times, alternating which side goes first; the median ratio and its spread
 // are printed with the peak memory against the log's size, and the stored rows are checked against the
-// reference's, row id for row id.
+// reference's, row for row as the store reads them back (by time, then row id).
 //
 //   bench-import [lines] [work folder] [runs] [ingest MB]      (defaults 1000000, /tmp/..., 5, 200)
 //   A work folder given is kept with its logs afterwards, for profiling.
@@ -121,6 +122,21 @@ void writeAgentLog(const fs::path& path, long lines, unsigned seed = 7) {
     }
 }
 
+// The lines of `from` with one pair of neighbours in a hundred swapped.
+void writeSwapped(const fs::path& from, const fs::path& to) {
+    std::ifstream in(from, std::ios::binary);
+    std::ofstream out(to, std::ios::binary);
+    std::string held, line;
+    for (long i = 0; std::getline(in, line); ++i) {
+        if (i % 100 == 50) {
+            held = line;
+            continue;
+        }
+        out << line << '\n';
+        if (i % 100 == 51) out << held << '\n';
+    }
+}
+
 void writeControlCoreLog(const fs::path& path, int lines) {
     std::ofstream out(path, std::ios::binary);
     const char* messages[] = {"Attached client Logic Pro", "Registered Logic", "Unregistering client",
@@ -180,7 +196,9 @@ void removeStore(const fs::path& db) {
     for (auto suffix : {"", "-wal", "-shm"}) fs::remove(db.string() + suffix);
 }
 
-// Rows of `db` that equal the reference's row with the same id in every column; -1 when it cannot tell.
+// Rows of `db` that equal the reference's row at the same place in every column, both read back by time and
+// then row id; -1 when it cannot tell. A log that goes back in time is stored in file order, so its row ids
+// differ from those of the sorted reference while the rows read back the same.
 long matchingRows(const fs::path& db, const fs::path& reference) {
     sqlite3* conn = nullptr;
     long matched = -1;
@@ -190,7 +208,9 @@ long matchingRows(const fs::path& db, const fs::path& reference) {
         if (sqlite3_exec(conn, attach.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK &&
             sqlite3_prepare_v2(
                 conn,
-                "SELECT COUNT(*) FROM main.events a JOIN ref.events b ON a.id = b.id AND "
+                "WITH a AS (SELECT ROW_NUMBER() OVER (ORDER BY t, id) AS n, * FROM main.events), "
+                "b AS (SELECT ROW_NUMBER() OVER (ORDER BY t, id) AS n, * FROM ref.events) "
+                "SELECT COUNT(*) FROM a JOIN b ON a.n = b.n AND "
                 "a.t = b.t AND a.source = b.source AND a.kind = b.kind AND a.fields = b.fields "
                 "AND a.seq = b.seq",
                 -1, &st, nullptr) == SQLITE_OK &&
@@ -244,7 +264,7 @@ Series compare(const char* what, int runs, double logBytes, long rows, const fs:
         if (mine.status != 0 || reference.status != 0) series.ok = false;
         if (i == 0) {
             long matched = matchingRows(toolDb, refDb);
-            std::printf("  %s rows: %ld of %ld equal the reference's, id for id\n", what, matched, rows);
+            std::printf("  %s rows: %ld of %ld equal the reference's, row for row\n", what, matched, rows);
             if (matched != rows) series.ok = false;
         }
     }
@@ -302,23 +322,43 @@ int main(int argc, char** argv) {
             {cli, "import", "--store", db.string(), "--log", agentLog.string(), "--cc", ccLog.string()});
     });
 
-    // 2. The application's importer on its first read of a large log.
-    auto largeLog = work / "large.log", largeRows = work / "large-rows.txt";
-    long large = inChild([&] {
-        writeAgentLog(largeLog, ingestMB * 1000000 / 77, 11);
-        return writeReferenceRows(largeLog, std::nullopt, largeRows);
+    // 1b. The same lines, one pair of neighbours in a hundred swapped: the same rows.
+    auto swappedLog = work / "swapped.log", swappedRows = work / "swapped-rows.txt";
+    long swapped = inChild([&] {
+        writeSwapped(agentLog, swappedLog);
+        return writeReferenceRows(swappedLog, ccLog, swappedRows);
     });
-    double largeBytes = fs::file_size(largeLog);
-    std::printf("Ingest.tick: first read of a %.1f MB log, rows %ld\n", largeBytes / 1e6, large);
-    auto ingestSeries =
-        compare("Ingest.tick", runs, largeBytes, large, work, largeRows, [&](const fs::path& db) {
-            return run({"/proc/self/exe", "--ingest-child", db.string(), largeLog.string()});
+    double swappedBytes = fs::file_size(swappedLog) + fs::file_size(ccLog);
+    std::printf("import, neighbours swapped: rows %ld\n", swapped);
+    auto swappedSeries =
+        compare("import swapped", runs, swappedBytes, swapped, work, swappedRows, [&](const fs::path& db) {
+            return run({cli, "import", "--store", db.string(), "--log", swappedLog.string(), "--cc",
+                        ccLog.string()});
         });
 
-    cliSeries.print("roomtrace-cli import", 1.0, 1.2);
-    ingestSeries.print("Ingest.tick, first read", 1.0, 1.2);
-    // 3. The same importer once the log only grew.
-    tickAfterAppend(work, largeLog);
+    // 2. The application's importer on its first read of a large log (left out with a size of 0).
+    Series ingestSeries;
+    const auto largeLog = work / "large.log", largeRows = work / "large-rows.txt";
+    if (ingestMB > 0) {
+        long large = inChild([&] {
+            writeAgentLog(largeLog, ingestMB * 1000000 / 77, 11);
+            return writeReferenceRows(largeLog, std::nullopt, largeRows);
+        });
+        double largeBytes = fs::file_size(largeLog);
+        std::printf("Ingest.tick: first read of a %.1f MB log, rows %ld\n", largeBytes / 1e6, large);
+        ingestSeries =
+            compare("Ingest.tick", runs, largeBytes, large, work, largeRows, [&](const fs::path& db) {
+                return run({"/proc/self/exe", "--ingest-child", db.string(), largeLog.string()});
+            });
+    }
+
+    cliSeries.print("roomtrace-cli import", 0.8, 1.2);
+    swappedSeries.print("roomtrace-cli import, 1 in 100 neighbours swapped", 0.8, 1.2);
+    if (ingestMB > 0) {
+        ingestSeries.print("Ingest.tick, first read", 1.0, 1.2);
+        // 3. The same importer once the log only grew.
+        tickAfterAppend(work, largeLog);
+    }
     if (!keep) fs::remove_all(work);
-    return cliSeries.ok && ingestSeries.ok ? 0 : 1;
+    return cliSeries.ok && swappedSeries.ok && ingestSeries.ok ? 0 : 1;
 }

@@ -13,7 +13,7 @@ namespace {
 
 constexpr int eventCount = 200'000;
 constexpr double day = 86'400;
-constexpr double goalMs = 50;
+constexpr double goalMs = 20;
 
 std::vector<Event> busyDay(double end) {
     std::mt19937 random(20261216);

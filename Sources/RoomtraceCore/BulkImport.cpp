@@ -1,7 +1,9 @@
 #include "BulkImport.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
+#include <cmath>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -24,10 +26,6 @@ constexpr std::size_t kBatchRows = 4096;
 constexpr std::size_t kBatchBytes = 8 << 20;
 constexpr std::size_t kQueuedBatches = 4;
 
-// Thrown through the store's insert when a line is older than the one before it: the transaction is
-// dropped and the log is stored again, sorted.
-struct Unsorted {};
-
 // Calls `f` on each line of `text` as `splitLines` cuts it (empty lines dropped), with its offset.
 template <typename F>
 bool forEachLine(std::string_view text, F&& f) {
@@ -47,13 +45,6 @@ bool forEachLine(std::string_view text, F&& f) {
     return true;
 }
 
-// The end of the line that starts at `from`.
-std::size_t lineEnd(std::string_view text, std::size_t from) {
-    for (std::size_t i = from; i < text.size(); ++i)
-        if (lineBreakLength(text, i)) return i;
-    return text.size();
-}
-
 // A line as `parseLine` reads it: invalid UTF-8 replaced (as reading the text does), then NULs removed.
 std::string_view cleanLine(std::string_view raw, std::string& utf8, std::string& noNul) {
     std::string_view line = raw;
@@ -70,56 +61,126 @@ std::string_view cleanLine(std::string_view raw, std::string& utf8, std::string&
     return line;
 }
 
-// The millisecond time of a clean line, or none when it is not an event line (no TAB after the time,
-// or a time that does not read).
-std::optional<double> lineTime(std::string_view line, const LogTime& time) {
+// An event line cut into its parts: the millisecond time, the kind and the fields joined by TAB.
+struct LineParts {
+    double time;
+    std::string_view kind, joined;
+    bool hasFields;
+};
+
+// The parts of a clean line, or none when it is not an event line (no TAB after the time, or a time that
+// does not read).
+std::optional<LineParts> partsOf(std::string_view line, const LogTime& time) {
     auto tab = line.find('\t');
     if (tab == std::string_view::npos) return std::nullopt;
     auto when = time.parse(line.substr(0, tab));
     if (!when) return std::nullopt;
-    return Event::ms(*when);
+    std::string_view rest = line.substr(tab + 1);
+    auto fieldsTab = rest.find('\t');
+    if (fieldsTab == std::string_view::npos) return LineParts{Event::ms(*when), rest, {}, false};
+    return LineParts{Event::ms(*when), rest.substr(0, fieldsTab), rest.substr(fieldsTab + 1), true};
 }
 
-// Turns lines, given in time order, into rows with their repeat numbers. Identical events share their
-// time, so counts are kept only for the current run of equal times, and only once a run has a second
-// event; with a carry, events as old as its newest key also count on from it.
+std::int64_t wholeMs(double time) { return std::llround(time * 1000); }
+
+// What identical events share besides their time: the kind and the fields joined by TAB, as
+// `Event::repeatKey` compares them.
+void setKey(std::string& key, std::string_view kind, std::string_view joined) {
+    key.assign(kind);
+    (key += '|') += joined;
+}
+
+// Counts of the keys of one millisecond; nearly always one or two keys.
+using Counts = std::vector<std::pair<std::string, std::int64_t>>;
+
+// The number the next event with `key` gets among `counts`, counted in.
+std::int64_t countIn(Counts& counts, const std::string& key) {
+    for (auto& [known, count] : counts)
+        if (known == key) return count++;
+    counts.emplace_back(key, 1);
+    return 0;
+}
+
+// The times at which runs of lines in time order began, with the place of every sixteenth in the log:
+// which times have passed, and where to read their lines again. Four bytes a time, in blocks that never
+// move once made.
+class PassedTimes {
+  public:
+    struct Place {
+        double base;  // the time of the block's first run, the newest time at that place
+        std::uint64_t offset;
+    };
+
+    void add(std::int64_t ms, std::uint64_t offset) {
+        if (blocks_.empty() || blocks_.back().count == kRuns ||
+            ms - blocks_.back().base > std::numeric_limits<std::uint32_t>::max()) {
+            blocks_.push_back(Block{ms, offset, {}, 1});
+            return;
+        }
+        Block& block = blocks_.back();
+        block.after[block.count - 1] = static_cast<std::uint32_t>(ms - block.base);
+        ++block.count;
+    }
+
+    // Where to read again from to meet the run at `ms`, or none when no run began at `ms`.
+    std::optional<Place> find(std::int64_t ms) const {
+        auto next =
+            std::upper_bound(blocks_.begin(), blocks_.end(), ms,
+                             [](std::int64_t value, const Block& block) { return value < block.base; });
+        if (next == blocks_.begin()) return std::nullopt;
+        const Block& block = *std::prev(next);
+        bool found = ms == block.base;
+        for (std::uint8_t i = 0; !found && i + 1 < block.count; ++i)
+            found = block.base + block.after[i] == ms;
+        if (!found) return std::nullopt;
+        return Place{static_cast<double>(block.base) / 1000, block.offset};
+    }
+
+  private:
+    static constexpr std::uint8_t kRuns = 16;
+    struct Block {
+        std::int64_t base;
+        std::uint64_t offset;
+        std::array<std::uint32_t, kRuns - 1> after;  // the later runs' times, in ms after `base`
+        std::uint8_t count;
+    };
+    std::deque<Block> blocks_;
+};
+
+// Turns lines, given in file order, into rows with their repeat numbers. Identical events share their
+// time. Lines in time order (each at least as new as every line before it) form runs of equal times, and
+// counts are kept only for the current run, and only once it has a second event. A line older than one
+// before it is numbered after the earlier lines of its millisecond: those in time order are the run that
+// began at that time (the run before the current one is kept, older ones are read again), those out of
+// order are kept by time. With a carry, events as old as its newest key also count on from it.
 class RowMaker {
   public:
-    RowMaker(const LogTime& time, const RepeatCarry* carry) : time_(time), carry_(carry) {
+    RowMaker(const LogTime& time, const RepeatCarry* carry, BulkImport::Reread reread)
+        : time_(time), carry_(carry), reread_(std::move(reread)) {
         if (carry_ && !carry_->empty()) {
             carryUntil_ = -std::numeric_limits<double>::infinity();
             for (const auto& entry : *carry_) carryUntil_ = std::max(carryUntil_, keyTime(entry.first));
         }
     }
 
-    enum class Added { event, notAnEvent, outOfOrder };
-
-    // Adds the row of `raw` to `batch`. With `checkOrder`, a line older than the one before it is not
-    // added.
-    Added add(std::string_view raw, RowBatch& batch, bool checkOrder) {
+    // Adds the row of `raw`, which starts at `offset` in the log, to `batch`; false when the line is not
+    // an event.
+    bool add(std::string_view raw, std::uint64_t offset, RowBatch& batch) {
         std::string_view line = cleanLine(raw, utf8_, noNul_);
-        auto tab = line.find('\t');
-        if (tab == std::string_view::npos) return Added::notAnEvent;
-        auto when = time_.parse(line.substr(0, tab));
-        if (!when) return Added::notAnEvent;
-        const double t = Event::ms(*when);
-        if (checkOrder && t < last_) return Added::outOfOrder;
+        auto parts = partsOf(line, time_);
+        if (!parts) return false;
+        const double t = parts->time;
         last_ = t;
         ++events_;
-        std::string_view rest = line.substr(tab + 1);
-        auto fieldsTab = rest.find('\t');
-        std::string_view kind = rest.substr(0, fieldsTab);
-        std::string_view joined =
-            fieldsTab == std::string_view::npos ? std::string_view() : rest.substr(fieldsTab + 1);
-
-        RowBatch::Row row{t, number(t, kind, joined, fieldsTab != std::string_view::npos), 0, 0, 0, 0};
+        RowBatch::Row row{t, number(*parts, offset), 0, 0, 0, 0};
         std::string& out = batch.text;
         row.kindAt = out.size();
-        out.append(kind);
-        row.kindLength = kind.size();
+        out.append(parts->kind);
+        row.kindLength = parts->kind.size();
         row.fieldsAt = out.size();
         out += '[';
-        if (fieldsTab != std::string_view::npos) {
+        if (parts->hasFields) {
+            std::string_view joined = parts->joined;
             std::size_t start = 0;
             while (true) {
                 auto next = joined.find('\t', start);
@@ -132,7 +193,7 @@ class RowMaker {
         out += ']';
         row.fieldsLength = out.size() - row.fieldsAt;
         batch.rows.push_back(row);
-        return Added::event;
+        return true;
     }
 
     std::size_t events() const { return events_; }
@@ -147,61 +208,126 @@ class RowMaker {
         return ec == std::errc() && ptr == part.data() + part.size() ? value : 0;
     }
 
-    // The event's number: what the carry holds for it, plus the identical events earlier in its run. Two
-    // events are identical when kind and fields joined by TAB are, as `Event::repeatKey` compares them.
-    std::int64_t number(double t, std::string_view kind, std::string_view joined, bool hasFields) {
-        std::int64_t base = 0;
-        if (carry_ && t <= carryUntil_) {
-            std::vector<std::string> fields;
-            if (hasFields) {
-                std::size_t start = 0;
-                while (true) {
-                    auto next = joined.find('\t', start);
-                    fields.emplace_back(joined.substr(start, next - start));
-                    if (next == std::string_view::npos) break;
-                    start = next + 1;
-                }
+    // What the carry holds for the event.
+    std::int64_t carried(const LineParts& parts) const {
+        if (!carry_ || parts.time > carryUntil_) return 0;
+        std::vector<std::string> fields;
+        if (parts.hasFields) {
+            std::size_t start = 0;
+            while (true) {
+                auto next = parts.joined.find('\t', start);
+                fields.emplace_back(parts.joined.substr(start, next - start));
+                if (next == std::string_view::npos) break;
+                start = next + 1;
             }
-            auto it = carry_->find(Event::repeatKey(Event(t, Source::hubTrail, std::string(kind), fields)));
-            if (it != carry_->end()) base = it->second;
+        }
+        auto it = carry_->find(
+            Event::repeatKey(Event(parts.time, Source::hubTrail, std::string(parts.kind), fields)));
+        return it != carry_->end() ? it->second : 0;
+    }
+
+    // The event's number: what the carry holds for it, plus the identical events before it in the log.
+    std::int64_t number(const LineParts& parts, std::uint64_t offset) {
+        const std::int64_t base = carried(parts);
+        const double t = parts.time;
+        if (runSize_ > 0 && t < runTime_) {
+            setKey(key_, parts.kind, parts.joined);
+            return base + backNumber(t);
         }
         if (runSize_ == 0 || t != runTime_) {
+            // A new run: the one before is kept for lines that come late by a little.
+            prevTime_ = runTime_;
+            prevSize_ = runSize_;
+            std::swap(prevFirst_, first_);
+            std::swap(prevCounts_, runCounts_);
             runTime_ = t;
             runSize_ = 1;
             runCounts_.clear();
-            first_.assign(kind);
-            (first_ += '|') += joined;
+            setKey(first_, parts.kind, parts.joined);
+            passed_.add(wholeMs(t), offset);
             return base;
         }
         if (runSize_++ == 1) runCounts_.emplace(first_, 1);
-        key_.assign(kind);
-        (key_ += '|') += joined;
+        setKey(key_, parts.kind, parts.joined);
         return base + runCounts_[key_]++;
+    }
+
+    // The number of an event older than the current run, whose key is in `key_`.
+    std::int64_t backNumber(double t) {
+        auto [entry, fresh] = late_.try_emplace(wholeMs(t));
+        if (fresh) entry->second = inOrderAt(t);
+        return countIn(entry->second, key_);
+    }
+
+    // The counts of the lines in time order at `t`, a time before the current run.
+    Counts inOrderAt(double t) {
+        Counts counts;
+        if (prevSize_ > 0 && prevTime_ == t) {
+            if (prevSize_ == 1) return Counts{{prevFirst_, 1}};
+            for (const auto& [key, count] : prevCounts_) counts.emplace_back(key, count);
+            return counts;
+        }
+        auto place = passed_.find(wholeMs(t));
+        if (!place || !reread_) return counts;
+        // Read the lines again from the place of the block that holds the run, telling the lines in time
+        // order from the late ones as the first reading did, until the time has passed.
+        double newest = place->base;
+        std::uint64_t at = place->offset;
+        std::string utf8, noNul, key;
+        bool done = false;
+        while (!done) {
+            std::string_view text = reread_(at);
+            if (text.empty()) break;
+            forEachLine(text, [&](std::string_view raw, std::size_t) {
+                auto parts = partsOf(cleanLine(raw, utf8, noNul), time_);
+                if (!parts || parts->time < newest) return true;
+                newest = parts->time;
+                if (newest > t) {
+                    done = true;
+                    return false;
+                }
+                if (newest == t) {
+                    setKey(key, parts->kind, parts->joined);
+                    countIn(counts, key);
+                }
+                return true;
+            });
+            at += text.size();
+        }
+        return counts;
     }
 
     const LogTime& time_;
     const RepeatCarry* carry_;
+    BulkImport::Reread reread_;
     double carryUntil_ = -std::numeric_limits<double>::infinity();
     double last_ = -std::numeric_limits<double>::infinity();
     std::size_t events_ = 0;
+    // The current run: its time (the newest time so far), size and counts.
     double runTime_ = 0;
     std::size_t runSize_ = 0;
     std::string first_, key_, utf8_, noNul_;
     std::unordered_map<std::string, std::int64_t> runCounts_;
+    // The run before it.
+    double prevTime_ = 0;
+    std::size_t prevSize_ = 0;
+    std::string prevFirst_;
+    std::unordered_map<std::string, std::int64_t> prevCounts_;
+    PassedTimes passed_;
+    // The counts at each millisecond that a late line went back to.
+    std::unordered_map<std::int64_t, Counts> late_;
 };
 
 // Batches made on a second thread and handed to the inserting thread, a few at a time; used batches go
 // back to the maker so that their buffers are reused.
 class Pipeline {
   public:
-    // `make` fills batches (`fresh`, `push`) and returns false when it stopped because the log is not in
-    // time order.
-    explicit Pipeline(std::function<bool(Pipeline&)> make) {
+    // `make` fills batches (`fresh`, `push`).
+    explicit Pipeline(std::function<void(Pipeline&)> make) {
         worker_ = std::thread([this, make = std::move(make)] {
-            bool sorted = true;
             std::exception_ptr error;
             try {
-                sorted = make(*this);
+                make(*this);
             } catch (const Cancelled&) {
                 // The inserting side has stopped and no longer listens.
             } catch (...) {
@@ -210,7 +336,6 @@ class Pipeline {
             std::lock_guard guard(mutex_);
             error_ = error;
             finished_ = true;
-            unsorted_ = !sorted;
             changed_.notify_all();
         });
     }
@@ -224,7 +349,7 @@ class Pipeline {
         worker_.join();
     }
 
-    // The next batch, or null after the last; throws Unsorted or the maker's error.
+    // The next batch, or null after the last; throws the maker's error.
     const RowBatch* next() {
         std::unique_lock guard(mutex_);
         if (current_) spare_.push_back(std::move(*current_));
@@ -237,7 +362,6 @@ class Pipeline {
             return &*current_;
         }
         if (error_) std::rethrow_exception(error_);
-        if (unsorted_) throw Unsorted{};
         return nullptr;
     }
 
@@ -272,84 +396,38 @@ class Pipeline {
     std::deque<RowBatch> ready_;
     std::vector<RowBatch> spare_;
     std::optional<RowBatch> current_;
-    bool finished_ = false, unsorted_ = false, cancelled_ = false;
+    bool finished_ = false, cancelled_ = false;
     std::exception_ptr error_;
     std::thread worker_;
 };
 
-// Called for each line in the order it is stored, with the time of an event line; returns false to stop
-// because the lines are not in time order.
-using AddLine = std::function<bool(std::string_view)>;
-using Feed = std::function<bool(const AddLine&)>;
+// Gives each piece of the log, in file order, and its offset.
+using Feed = std::function<void(const std::function<void(std::string_view, std::uint64_t)>&)>;
 // Sees each stored event's line with its time.
 using OnEvent = std::function<void(double, std::string_view)>;
 
-// Inserts the rows of the lines `feed` gives, made on a second thread.
-std::size_t insertRows(EventStore& store, RowMaker& maker, const Feed& feed, bool checkOrder,
-                       const OnEvent& onEvent) {
+// Inserts the rows of the lines of the pieces `feed` gives, made on a second thread.
+BulkImport::Result insertRows(EventStore& store, const Feed& feed, const LogTime& time,
+                              const RepeatCarry* carry, const BulkImport::Reread& reread,
+                              const OnEvent& onEvent) {
+    RowMaker maker(time, carry, reread);
     Pipeline pipeline([&](Pipeline& out) {
         RowBatch batch = out.fresh();
-        bool sorted = feed([&](std::string_view line) {
-            switch (maker.add(line, batch, checkOrder)) {
-                case RowMaker::Added::outOfOrder:
-                    return false;
-                case RowMaker::Added::notAnEvent:
-                    return true;
-                case RowMaker::Added::event:
-                    break;
-            }
-            if (onEvent) onEvent(maker.lastTime(), line);
-            if (batch.rows.size() >= kBatchRows || batch.text.size() >= kBatchBytes) {
-                out.push(std::move(batch));
-                batch = out.fresh();
-            }
-            return true;
+        feed([&](std::string_view piece, std::uint64_t pieceAt) {
+            forEachLine(piece, [&](std::string_view line, std::size_t at) {
+                if (!maker.add(line, pieceAt + at, batch)) return true;
+                if (onEvent) onEvent(maker.lastTime(), line);
+                if (batch.rows.size() >= kBatchRows || batch.text.size() >= kBatchBytes) {
+                    out.push(std::move(batch));
+                    batch = out.fresh();
+                }
+                return true;
+            });
         });
-        if (sorted && !batch.rows.empty()) out.push(std::move(batch));
-        return sorted;
+        if (!batch.rows.empty()) out.push(std::move(batch));
     });
-    return store.insert([&]() { return pipeline.next(); });
-}
-
-// The lines of `text` that are events, as (time, offset) in time order, equal times in file order.
-std::vector<std::pair<double, std::size_t>> sortedPlaces(std::string_view text, const LogTime& time) {
-    std::vector<std::pair<double, std::size_t>> places;
-    std::string utf8, noNul;
-    forEachLine(text, [&](std::string_view raw, std::size_t at) {
-        if (auto t = lineTime(cleanLine(raw, utf8, noNul), time)) places.emplace_back(*t, at);
-        return true;
-    });
-    std::sort(places.begin(), places.end());
-    return places;
-}
-
-// Stores the event lines of `text`, read in file order; when they turn out not to be in time order,
-// stores them again sorted by time.
-BulkImport::Result storeText(EventStore& store, const Feed& inFileOrder,
-                             const std::function<std::string_view()>& wholeText, const LogTime& time,
-                             const RepeatCarry* carry, const OnEvent& onEvent,
-                             const std::function<void()>& restart) {
     BulkImport::Result result;
-    {
-        RowMaker maker(time, carry);
-        try {
-            result.added = insertRows(store, maker, inFileOrder, true, onEvent);
-            result.read = maker.events();
-            return result;
-        } catch (const Unsorted&) {
-            // Not in time order: the lines are sorted by their places in the whole text.
-        }
-    }
-    if (restart) restart();
-    std::string_view text = wholeText();
-    auto places = sortedPlaces(text, time);
-    RowMaker maker(time, carry);
-    auto inTimeOrder = [&](const AddLine& add) {
-        for (const auto& place : places)
-            add(text.substr(place.second, lineEnd(text, place.second) - place.second));
-        return true;
-    };
-    result.added = insertRows(store, maker, inTimeOrder, false, onEvent);
+    result.added = store.insert([&]() { return pipeline.next(); });
     result.read = maker.events();
     return result;
 }
@@ -357,20 +435,22 @@ BulkImport::Result storeText(EventStore& store, const Feed& inFileOrder,
 
 BulkImport::Result BulkImport::run(EventStore& store, std::string_view text, const LogTime& time,
                                    RepeatCarry* carry) {
-    // The event lines of the last ten seconds, from which the carry is renewed as numbering the whole list
-    // renews it.
+    // The event lines of the last ten seconds before the newest, from which the carry is renewed as
+    // numbering the whole list renews it.
     std::deque<std::pair<double, std::string_view>> recent;
+    double newest = -std::numeric_limits<double>::infinity();
     OnEvent remember;
     if (carry)
         remember = [&](double t, std::string_view line) {
+            newest = std::max(newest, t);
+            if (t < newest - 10) return;
             recent.emplace_back(t, line);
-            while (recent.front().first < t - 10) recent.pop_front();
+            while (recent.front().first < newest - 10) recent.pop_front();
         };
-    auto inFileOrder = [&](const AddLine& add) {
-        return forEachLine(text, [&](std::string_view line, std::size_t) { return add(line); });
-    };
-    auto result = storeText(
-        store, inFileOrder, [&] { return text; }, time, carry, remember, [&] { recent.clear(); });
+    auto result = insertRows(
+        store, [&](const auto& piece) { piece(text, 0); }, time, carry,
+        [&](std::uint64_t offset) { return offset < text.size() ? text.substr(offset) : std::string_view(); },
+        remember);
     if (carry && result.read > 0) {
         std::vector<Event> last;
         for (const auto& entry : recent) {
@@ -384,29 +464,23 @@ BulkImport::Result BulkImport::run(EventStore& store, std::string_view text, con
     return result;
 }
 
-BulkImport::Result BulkImport::run(EventStore& store, const Pieces& pieces,
-                                   const std::function<std::string()>& whole, const LogTime& time) {
-    auto inFileOrder = [&](const AddLine& add) {
-        while (auto piece = pieces())
-            if (!forEachLine(*piece, [&](std::string_view line, std::size_t) { return add(line); }))
-                return false;
-        return true;
+BulkImport::Result BulkImport::run(EventStore& store, const Pieces& pieces, const Reread& reread,
+                                   const LogTime& time) {
+    auto inFileOrder = [&](const auto& piece) {
+        std::uint64_t at = 0;
+        while (auto next = pieces()) {
+            piece(*next, at);
+            at += next->size();
+        }
     };
-    std::string text;
-    return storeText(
-        store, inFileOrder,
-        [&]() -> std::string_view {
-            text = whole();
-            return text;
-        },
-        time, nullptr, nullptr, nullptr);
+    return insertRows(store, inFileOrder, time, nullptr, reread, nullptr);
 }
 
 std::size_t BulkImport::count(std::string_view text, const LogTime& time) {
     std::size_t events = 0;
     std::string utf8, noNul;
     forEachLine(text, [&](std::string_view raw, std::size_t) {
-        if (lineTime(cleanLine(raw, utf8, noNul), time)) ++events;
+        if (partsOf(cleanLine(raw, utf8, noNul), time)) ++events;
         return true;
     });
     return events;

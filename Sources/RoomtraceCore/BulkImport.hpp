@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -11,11 +12,15 @@
 
 namespace roomtrace::HubtrailLog {
 
-// Imports the agent's text log into the store in one transaction, with the same rows, order and numbers
-// as parsing it whole (`parse`), numbering the events (`Event::numberRepeats`) and inserting the list,
-// without ever holding the list: one thread turns lines into ready rows while the calling thread inserts
-// them. A log in time order (the usual case) is read once, in order; a log that is not is stored again in
-// time order, its lines sorted by their places in the text.
+// Imports the agent's text log into the store in one transaction, with the rows and numbers of parsing it
+// whole (`parse`), numbering the events (`Event::numberRepeats`) and inserting the list, without ever
+// holding the list: one thread turns lines into ready rows while the calling thread inserts them.
+//
+// The log is read once, in file order, and its rows are stored in that order. Only their numbers depend on
+// order, and only among identical lines, which share their millisecond: a line older than one before it
+// (writers interleave, a local clock goes back an hour in autumn) is numbered after the earlier lines of
+// its millisecond, which an index of the times already passed finds, reading those few lines again.
+// Read back by time, the rows come in the order the sorted list gives them.
 struct BulkImport {
     struct Result {
         std::size_t read = 0;   // events in the log
@@ -25,15 +30,16 @@ struct BulkImport {
     // Pieces of the log in file order, each made of whole lines (it ends at a line break), or none after
     // the last. A piece stays valid until the next call.
     using Pieces = std::function<std::optional<std::string_view>()>;
+    // The log again from `offset`, a place where a line starts that the pieces have passed: whole lines
+    // (ending at a line break), as many as it likes, or empty after the end. Valid until the next call.
+    using Reread = std::function<std::string_view(std::uint64_t offset)>;
 
     // The whole log in memory. With `carry`, numbers on from it and leaves it as
     // `Event::numberRepeats(events, carry)` would; without, numbers with a fresh count.
     static Result run(EventStore& store, std::string_view text, const LogTime& time, RepeatCarry* carry);
 
-    // The log read piece by piece (fresh numbering). `whole` gives the complete text when the log turns out
-    // not to be in time order and must be sorted; it may read the file again.
-    static Result run(EventStore& store, const Pieces& pieces, const std::function<std::string()>& whole,
-                      const LogTime& time);
+    // The log read piece by piece (fresh numbering).
+    static Result run(EventStore& store, const Pieces& pieces, const Reread& reread, const LogTime& time);
 
     // The number of events in the text, as `run` would count them.
     static std::size_t count(std::string_view text, const LogTime& time);

@@ -1,3 +1,4 @@
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,7 +28,8 @@ std::optional<std::string> readText(const std::string& path) {
 }
 
 // The agent's log read piece by piece, each piece ending with a line feed; an unfinished last line is left
-// for a later import.
+// for a later import. A place already passed can be read again, for the few lines that a line written out
+// of time order must be numbered after.
 class LogPieces {
   public:
     explicit LogPieces(int fd) : fd_(fd) {}
@@ -57,11 +59,29 @@ class LogPieces {
         return std::string_view(buffer_.data(), used_);
     }
 
+    // Whole lines from `offset` on, ending at a line feed, or empty after the last complete line.
+    std::string_view readAt(std::uint64_t offset) {
+        again_.clear();
+        while (true) {
+            std::size_t filled = again_.size();
+            again_.resize(filled + kRereadSize);
+            ssize_t got;
+            do {
+                got = ::pread(fd_, again_.data() + filled, kRereadSize, static_cast<off_t>(offset + filled));
+            } while (got < 0 && errno == EINTR);
+            again_.resize(filled + static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
+            if (got <= 0 || again_.find('\n', filled) != std::string::npos) break;
+        }
+        auto lastLf = again_.rfind('\n');
+        return std::string_view(again_.data(), lastLf == std::string::npos ? 0 : lastLf + 1);
+    }
+
   private:
     static constexpr std::size_t kPieceSize = 4 << 20;
+    static constexpr std::size_t kRereadSize = 64 << 10;
     static constexpr std::size_t kReadSize = 1 << 20;
     int fd_;
-    std::string buffer_;
+    std::string buffer_, again_;
     std::size_t used_ = 0;
     bool ended_ = false;
 };
@@ -74,6 +94,11 @@ double modificationTime(const std::string& path) {
 }  // namespace
 
 int runImport(const Context& ctx) {
+    // Only this thread uses SQLite here (the second thread of the import makes rows, nothing more), so
+    // its locks and its count of memory in use are left out: they cost a tenth of the inserting thread's
+    // time. Settings for the whole process, taken only before SQLite starts; later they change nothing.
+    sqlite3_config(SQLITE_CONFIG_SINGLETHREAD);
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
     const std::string log = *ctx.opt("--log", ctx.home + "/Library/Logs/hubtrail/hubtrail.log");
     const std::string cc = *ctx.opt("--cc", ctx.home + "/Library/Logs/Nektar/ControlCore/ControlCore.log");
     auto store = ctx.openStore();
@@ -91,17 +116,20 @@ int runImport(const Context& ctx) {
     bool anyLog = false;
     if (auto fd = openRegularFile(log)) {
         anyLog = true;
-        // The agent's log can be large: it is read piece by piece while its rows go into the store, and
-        // read whole only when its lines must be sorted.
+        // The agent's log can be large: it is read once, piece by piece, while its rows go into the store.
         LogPieces pieces(*fd);
-        auto whole = [&] { return readText(log).value_or(""); };
         try {
             auto result = HubtrailLog::BulkImport::run(
-                *store, [&] { return pieces.next(); }, whole, ctx.time());
+                *store, [&] { return pieces.next(); }, [&](std::uint64_t at) { return pieces.readAt(at); },
+                ctx.time());
             read += result.read;
             added += result.added;
         } catch (const EventStore::StoreError& error) {
-            read += HubtrailLog::BulkImport::count(whole(), ctx.time());
+            // The import stopped part way: the events are counted in a reading of their own.
+            if (auto again = openRegularFile(log)) {
+                LogPieces rest(*again);
+                while (auto piece = rest.next()) read += HubtrailLog::BulkImport::count(*piece, ctx.time());
+            }
             if (!insertError) insertError = error.what();
         }
     }

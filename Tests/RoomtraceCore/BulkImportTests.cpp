@@ -14,17 +14,19 @@ using HubtrailLog::BulkImport;
 namespace {
 const LogTime kBerlin = LogTime::named("Europe/Berlin");
 
-// Every row of a store in insertion order, all columns, as text.
+// Every row of a store as the store reads them back (by time, then in the order they were stored), all
+// columns but the row id, as text. A log is stored in file order, so a line written out of time order
+// takes a later row id than sorting would give it; read back, the rows come in the same order.
 std::vector<std::string> rows(const std::string& path) {
     sqlite3* db = nullptr;
     sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
     sqlite3_stmt* st = nullptr;
-    sqlite3_prepare_v2(db, "SELECT id, t, source, kind, fields, seq FROM events ORDER BY id", -1, &st,
+    sqlite3_prepare_v2(db, "SELECT t, source, kind, fields, seq FROM events ORDER BY t, id", -1, &st,
                        nullptr);
     std::vector<std::string> out;
     while (sqlite3_step(st) == SQLITE_ROW) {
         std::string row;
-        for (int c = 0; c < 6; ++c) {
+        for (int c = 0; c < 5; ++c) {
             auto text = sqlite3_column_text(st, c);
             row += text ? reinterpret_cast<const char*>(text) : "NULL";
             row += " | ";
@@ -37,6 +39,13 @@ std::vector<std::string> rows(const std::string& path) {
 }
 
 std::string line(const std::string& time, const std::string& rest) { return time + "\t" + rest + "\n"; }
+
+// The text from `at` up to and including its next line feed: a log read again in the smallest pieces.
+std::string_view oneLine(std::string_view text, std::uint64_t at) {
+    if (at >= text.size()) return {};
+    auto lf = text.find('\n', at);
+    return text.substr(at, lf == std::string_view::npos ? std::string_view::npos : lf + 1 - at);
+}
 
 struct Case {
     const char* name;
@@ -93,7 +102,7 @@ TEST(BulkImport, StoresWhatParsingTheWholeLogStores) {
         EXPECT_EQ(rows(whole), expected) << c.name;
         EXPECT_EQ(BulkImport::count(c.text, kBerlin), events.size()) << c.name;
 
-        // One line feed-ended piece after another; sorting, when needed, reads the whole text.
+        // One line feed-ended piece after another; places passed are read again a line at a time.
         std::vector<std::string> pieces;
         for (std::size_t start = 0; start < c.text.size();) {
             auto lf = c.text.find('\n', start);
@@ -110,7 +119,7 @@ TEST(BulkImport, StoresWhatParsingTheWholeLogStores) {
                 if (next == pieces.size()) return std::nullopt;
                 return pieces[next++];
             },
-            [&] { return c.text; }, kBerlin);
+            [&](std::uint64_t at) { return oneLine(c.text, at); }, kBerlin);
         EXPECT_EQ(result.read, events.size()) << c.name;
         EXPECT_EQ(rows(piecewise), expected) << c.name;
         // Importing again adds nothing.
@@ -168,7 +177,7 @@ TEST(BulkImport, FailedInsertStoresNothingAndStops) {
                         given = true;
                         return text;
                     },
-                    [&] { return text; }, kBerlin);
+                    [&](std::uint64_t at) { return oneLine(text, at); }, kBerlin);
             } else {
                 BulkImport::run(store, text, kBerlin, nullptr);
             }
@@ -177,5 +186,146 @@ TEST(BulkImport, FailedInsertStoresNothingAndStops) {
             EXPECT_STREQ(e.what(), "store error: refused");
         }
         EXPECT_EQ(store.count(), 1);
+    }
+}
+
+namespace {
+// "2025-03-14 21:mm:ss.SSS" for a number of milliseconds after 21:00.
+std::string at21(int ms) {
+    char text[40];
+    std::snprintf(text, sizeof text, "2025-03-14 21:%02d:%02d.%03d", ms / 60000 % 60, ms / 1000 % 60,
+                  ms % 1000);
+    return text;
+}
+
+// A log whose lines go back in time, and the same lines in time order.
+struct Disorder {
+    const char* name;
+    std::string text;
+};
+
+std::vector<Disorder> disorders() {
+    std::vector<Disorder> out;
+    // Lines 0.4 s apart with bursts of identical lines; one pair of neighbours in a hundred swapped.
+    {
+        std::vector<std::string> lines;
+        for (int i = 0; i < 3000; ++i) {
+            std::string l = line(at21(i / 3 * 400), i % 3 == 2 ? "LOAD\t1" : "JOIN\tKeys\t0x1");
+            lines.push_back(l);
+        }
+        for (std::size_t i = 7; i + 1 < lines.size(); i += 100) std::swap(lines[i], lines[i + 1]);
+        std::string text;
+        for (const auto& l : lines) text += l;
+        out.push_back({"swapped neighbours", text});
+    }
+    // A local clock that goes back at the autumn change: 02:00 to 02:59 written twice, with a load line
+    // every minute that is identical in both hours.
+    {
+        std::string text;
+        auto minutes = [&](int hour, int from, int to) {
+            for (int m = from; m <= to; ++m) {
+                char stamp[40];
+                std::snprintf(stamp, sizeof stamp, "2025-10-26 %02d:%02d:00.000", hour, m);
+                text += line(stamp, "LOAD\t1");
+                text += line(stamp, m % 2 ? "LOAD\t1" : "JOIN\tKeys");
+                std::snprintf(stamp, sizeof stamp, "2025-10-26 %02d:%02d:30.250", hour, m);
+                text += line(stamp, "WAKE");
+            }
+        };
+        minutes(1, 30, 59);
+        minutes(2, 0, 59);
+        minutes(2, 0, 59);
+        minutes(3, 0, 30);
+        out.push_back({"autumn hour twice", text});
+    }
+    // Two writers, each in its own time order, the second up to two seconds behind, lines interleaved.
+    {
+        std::string text;
+        for (int i = 0; i < 2000; ++i) {
+            text += line(at21(i * 250), "LOAD\t" + std::to_string(i % 2));
+            if (i % 3 == 0) text += line(at21(i * 250 - 2000 + (i % 7) * 100), "MIDI_ADD\tsource\tKeys");
+        }
+        out.push_back({"interleaved writers", text});
+    }
+    // Identical lines in one millisecond, far apart in the file, with other times between them.
+    {
+        std::string text;
+        for (int i = 0; i < 400; ++i) {
+            text += line(at21(5000 + i * 10), "JOIN\tPads");
+            text += line(at21(5000), "LEAVE\tPads\t0x2");
+            if (i % 50 == 0) text += line(at21(5000 + i * 10), "JOIN\tPads");
+            if (i % 70 == 0) text += line(at21(4999), "LEAVE\tPads\t0x2");
+        }
+        out.push_back({"identical lines in one millisecond", text});
+    }
+    return out;
+}
+
+// The lines of a text in time order, equal times in file order.
+std::string sortedByTime(const std::string& text) {
+    std::vector<std::pair<double, std::string>> lines;
+    for (auto piece : splitLines(text)) {
+        auto event = HubtrailLog::parseLine(piece, kBerlin);
+        lines.emplace_back(event ? event->time : 0, std::string(piece) + "\n");
+    }
+    std::stable_sort(lines.begin(), lines.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::string out;
+    for (const auto& l : lines) out += l.second;
+    return out;
+}
+}  // namespace
+
+// A log that goes back in time stores exactly the rows of the same lines in time order, read once in file
+// order, whole or piece by piece; and the application's importer, which numbers on from a carry, agrees.
+TEST(BulkImport, LinesOutOfTimeOrderStoreTheRowsOfTheSortedLog) {
+    for (const auto& c : disorders()) {
+        TempDir dir;
+        const std::string ordered = sortedByTime(c.text);
+        ASSERT_NE(ordered, c.text) << c.name;
+        auto sortedPath = (dir / "sorted.sqlite").string();
+        EventStore(sortedPath).insert(HubtrailLog::parse(ordered, kBerlin, true));
+        const auto expected = rows(sortedPath);
+
+        auto wholePath = (dir / "whole.sqlite").string();
+        EventStore whole(wholePath);
+        EXPECT_EQ(BulkImport::run(whole, c.text, kBerlin, nullptr).added, expected.size()) << c.name;
+        EXPECT_EQ(rows(wholePath), expected) << c.name;
+
+        // Pieces of about a kilobyte, so that lines are read again across pieces.
+        std::vector<std::string_view> pieces;
+        std::string_view text = c.text;
+        for (std::size_t start = 0; start < text.size();) {
+            auto lf = text.find('\n', std::min(text.size() - 1, start + 1000));
+            auto end = lf == std::string_view::npos ? text.size() : lf + 1;
+            pieces.push_back(text.substr(start, end - start));
+            start = end;
+        }
+        std::size_t next = 0;
+        auto piecesPath = (dir / "pieces.sqlite").string();
+        EventStore piecewise(piecesPath);
+        BulkImport::run(
+            piecewise,
+            [&]() -> std::optional<std::string_view> {
+                if (next == pieces.size()) return std::nullopt;
+                return pieces[next++];
+            },
+            [&](std::uint64_t at) { return oneLine(c.text, at); }, kBerlin);
+        EXPECT_EQ(rows(piecesPath), expected) << c.name;
+
+        // Read in two parts with the carry in between, as the application reads a growing log.
+        auto carryPath = (dir / "carry.sqlite").string();
+        EventStore carried(carryPath);
+        RepeatCarry carry;
+        const std::size_t half = c.text.find('\n', c.text.size() / 2) + 1;
+        BulkImport::run(carried, text.substr(0, half), kBerlin, &carry);
+        BulkImport::run(carried, text.substr(half), kBerlin, &carry);
+        auto referencePath = (dir / "reference.sqlite").string();
+        EventStore reference(referencePath);
+        RepeatCarry referenceCarry;
+        for (auto part : {text.substr(0, half), text.substr(half)})
+            reference.insert(Event::numberRepeats(HubtrailLog::parse(part, kBerlin, false), referenceCarry));
+        EXPECT_EQ(rows(carryPath), rows(referencePath)) << c.name;
+        EXPECT_EQ(carry, referenceCarry) << c.name;
     }
 }

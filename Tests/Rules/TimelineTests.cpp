@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <random>
+#include <regex>
 #include <thread>
 
+#include "Rules/Quaylamp.hpp"
 #include "Rules/Timeline.hpp"
 #include "Support/TestEnv.hpp"
 
@@ -184,6 +187,89 @@ TEST(Timeline, InfrastructureNames) {
              ev(2, "LEAVE", {"Arturia KeyStep 37"}), ev(3, "LEAVE", {"usb 2 thing"}), ev(4, "LEAVE")},
             {"1 info Arturia KeyStep 37 connected", "2 warn Arturia KeyStep 37 disconnected",
              "4 warn  disconnected"}}});
+}
+
+// The matcher against the expression it stands for, on names made of the pieces where the two could
+// part: each alternative in mixed case, word ends after "lan", digits after "rtl" and "usb ", bytes of
+// UTF-8 text.
+TEST(Timeline, InfraAgreesWithTheExpression) {
+    const std::regex expression(
+        R"(hub|xhci|root|lan\b|10_100|10/100|rtl\d|composite|iousbhostdevice|extreme pro|gnet|unnamed|^usb \d)",
+        std::regex::ECMAScript | std::regex::icase);
+    const std::vector<std::string> pieces = {"hub",
+                                             "HuB",
+                                             "hu",
+                                             "xHCI",
+                                             "root",
+                                             "Roo",
+                                             "lan",
+                                             "LAN",
+                                             "lan_",
+                                             "lan.",
+                                             "lanA",
+                                             "la",
+                                             "n",
+                                             "10_100",
+                                             "10/10",
+                                             "0",
+                                             "rtl",
+                                             "RTL",
+                                             "8",
+                                             "composite",
+                                             "IOUSB",
+                                             "iousbhostdevice",
+                                             "extreme",
+                                             " pro",
+                                             "Extreme Pro",
+                                             "gnet",
+                                             "GNE",
+                                             "unnamed",
+                                             "usb ",
+                                             "USB",
+                                             "3",
+                                             " ",
+                                             "_",
+                                             "a",
+                                             "\xC3\xA9",
+                                             "\xE2\x80\xA8",
+                                             "-"};
+    std::mt19937 random(7);
+    for (int i = 0; i < 20000; ++i) {
+        std::string name;
+        for (int n = 1 + static_cast<int>(random() % 4); n > 0; --n) name += pieces[random() % pieces.size()];
+        EXPECT_EQ(Timeline::isInfra(name), std::regex_search(name, expression)) << name;
+    }
+}
+
+// Names and fields of any length: a device that reports a name of megabytes gives the same lines and
+// cards as any other, in time that grows with the text.
+TEST(Timeline, LongTextsGiveTheUsualLinesAndCards) {
+    const std::string longName(5 << 20, 'k');
+    const std::string hubName = longName + " Hub";
+    std::string notes;
+    for (int i = 0; i < 100000; ++i) notes += "not checked: ";
+    const double now = base + 100;
+    std::vector<Event> events = {ev(0, "JOIN", {longName}),
+                                 ev(1, "LEAVE", {longName, "0x1", "Bus 1"}),
+                                 ev(2, "LEAVE", {longName, "0x1", "Bus 1"}),
+                                 ev(3, "LEAVE", {longName, "0x1", "Bus 1"}),
+                                 ev(4, "LEAVE", {hubName, "0x2", "Bus 1"}),
+                                 ev(5, "JOIN", {hubName}),
+                                 ev(6, "CS12_TRANSPORT", {"Play", "x", notes + "late"})};
+    auto timeline = Timeline::build(events);
+    ASSERT_EQ(timeline.size(), 5u);
+    EXPECT_EQ(timeline[0].text, longName + " connected");
+    EXPECT_EQ(timeline[3].text, longName + " disconnected");
+    EXPECT_EQ(timeline[4].text, "Play pressed, not checked");
+    EXPECT_EQ(timeline[4].why, "late");
+
+    Quaylamp::Live live{now, true, std::nullopt, false, std::nullopt, "", false};
+    auto lamp = Quaylamp::evaluate(live, events, {});
+    ASSERT_EQ(lamp.cards.size(), 4u);
+    EXPECT_EQ(lamp.cards[3].headline, longName + " keeps dropping");
+    EXPECT_EQ(lamp.cards[3].detail, "Dropped in the last hour: " + longName +
+                                        " 3 times. On Bus 1. Try another port or cable; a device that drops "
+                                        "can take others on the same hub with it.");
 }
 
 TEST(Timeline, InfraIsSafeFromTwoThreads) {

@@ -12,28 +12,12 @@ constexpr std::uint8_t noteOff = 0x80;
 constexpr std::uint8_t noteOn = 0x90;
 constexpr std::uint8_t controlChange = 0xB0;
 constexpr std::uint8_t lastChannelMode = 119;
-constexpr char keySeparator = '\x01';
 
 // Whole seconds since 1970 stay representable and the arithmetic on them defined.
 bool usableTime(double at) { return std::isfinite(at) && std::fabs(at) < 9.0e15; }
 
 std::int64_t roundedMs(double seconds) { return std::llround(seconds * 1000.0); }
 
-void setPairKey(std::string& key, std::string_view from, std::string_view to) {
-    key.assign(from);
-    key.push_back(keySeparator);
-    key.append(to);
-}
-
-void appendDecimal(std::string& text, unsigned value) {
-    char digits[3];
-    int n = 0;
-    do {
-        digits[n++] = static_cast<char>('0' + value % 10);
-        value /= 10;
-    } while (value > 0 && n < 3);
-    while (n > 0) text.push_back(digits[--n]);
-}
 }  // namespace
 
 std::vector<MidiBytes> MIDIEcho::voice(std::span<const std::uint8_t> bytes, std::uint8_t& running) {
@@ -106,12 +90,33 @@ std::optional<EchoWatch::Finding::Kind> EchoWatch::Finding::kindFromText(std::st
     return std::nullopt;
 }
 
+EchoWatch::Key EchoWatch::packedKey(std::span<const std::uint8_t> message) {
+    if (message.empty()) return 0;
+    const std::uint8_t kind = message[0] & 0xF0;
+    if (kind == noteOff || (kind == noteOn && message.size() >= 3 && message[2] == 0))
+        return (Key{2} << 24) | (Key{noteOff} << 16) | (Key{message.size() >= 2 ? message[1] : 0u} << 8);
+    Key key = (static_cast<Key>(message.size()) << 24) | (Key{kind} << 16);
+    if (message.size() >= 2) key |= Key{message[1]} << 8;
+    if (message.size() >= 3) key |= message[2];
+    return key;
+}
+
 template <typename T>
 void EchoWatch::TimedList<T>::dropOlderThan(double at, double limit) {
     auto old = [&](const auto& entry) { return at - entry.first > limit; };
     if (ordered) {
-        while (!entries.empty() && old(entries.front())) entries.pop_front();
+        while (head < entries.size() && old(entries[head])) ++head;
+        // The dropped front is given back once it is the larger part, so each entry moves at most once.
+        if (head == entries.size()) {
+            entries.clear();
+            head = 0;
+        } else if (head > 32 && head * 2 > entries.size()) {
+            entries.erase(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(head));
+            head = 0;
+        }
     } else {
+        entries.erase(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(head));
+        head = 0;
         std::erase_if(entries, old);
         ordered = std::is_sorted(entries.begin(), entries.end(),
                                  [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -120,24 +125,21 @@ void EchoWatch::TimedList<T>::dropOlderThan(double at, double limit) {
 
 template <typename T>
 void EchoWatch::TimedList<T>::push(double at, T value) {
-    if (!entries.empty() && at < entries.back().first) ordered = false;
+    if (!empty() && at < entries.back().first) ordered = false;
     entries.emplace_back(at, std::move(value));
 }
 
 template <typename T>
 std::size_t EchoWatch::TimedList<T>::countWithin(double at, double limit) const {
     auto old = [&](const auto& entry) { return at - entry.first > limit; };
-    if (ordered)
-        return static_cast<std::size_t>(entries.end() -
-                                        std::partition_point(entries.begin(), entries.end(), old));
-    return static_cast<std::size_t>(std::count_if(entries.begin(), entries.end(), std::not_fn(old)));
+    if (ordered) return static_cast<std::size_t>(end() - std::partition_point(begin(), end(), old));
+    return static_cast<std::size_t>(std::count_if(begin(), end(), std::not_fn(old)));
 }
 
 template <typename T>
 double EchoWatch::TimedList<T>::earliest() const {
-    if (ordered) return entries.front().first;
-    return std::min_element(entries.begin(), entries.end(),
-                            [](const auto& a, const auto& b) { return a.first < b.first; })
+    if (ordered) return begin()->first;
+    return std::min_element(begin(), end(), [](const auto& a, const auto& b) { return a.first < b.first; })
         ->first;
 }
 
@@ -148,30 +150,47 @@ std::vector<EchoWatch::Finding> EchoWatch::feed(std::string_view source,
     if (status < 0x80 || status > 0xEF) return {};
     if ((status & 0xF0) == controlChange && message.size() >= 2 && message[1] > lastChannelMode) return {};
 
-    MidiBytes key = MIDIEcho::key(message);
+    const Key key = packedKey(message);
     const std::uint8_t channel = status & 0x0F;
-    countSecond(source, static_cast<std::int64_t>(std::trunc(at)));
+    const std::uint32_t from = sourceIndex(source);
+    countSecond(sources_[from].counts, static_cast<std::int64_t>(std::trunc(at)));
     forgetRecent(at);
 
     std::vector<Finding> findings;
     auto earlier = std::find_if(recent_.rbegin(), recent_.rend(),
-                                [&](const Seen& seen) { return seen.key == key && seen.source != source; });
+                                [&](const Heard& seen) { return seen.key == key && seen.source != from; });
     if (earlier != recent_.rend())
-        if (auto echo = recordMatch(*earlier, source, channel, at)) findings.push_back(std::move(*echo));
-    if (!key.empty() && (key[0] == noteOn || key[0] == controlChange))
-        if (auto burst = recordBurst(source, key, channel, at)) findings.push_back(std::move(*burst));
+        if (auto echo = recordMatch(*earlier, from, channel, at)) findings.push_back(std::move(*echo));
+    const std::uint8_t kind = static_cast<std::uint8_t>(key >> 16);
+    if (kind == noteOn || kind == controlChange)
+        if (auto burst = recordBurst(from, key, channel, at)) findings.push_back(std::move(*burst));
 
     if (!recent_.empty() && at < recent_.back().time) recentOrdered_ = false;
-    recent_.push_back(Seen{at, std::string(source), std::move(key), channel});
+    recent_.push_back(Heard{at, from, key, channel});
     if (recent_.size() > maxRecent) recent_.pop_front();
     return findings;
 }
 
+std::uint32_t EchoWatch::sourceIndex(std::string_view source) {
+    if (lastSource_ < sources_.size() && sources_[lastSource_].name == source) return lastSource_;
+    auto found = sourceIndex_.find(source);
+    if (found == sourceIndex_.end()) {
+        found = sourceIndex_.emplace(std::string(source), static_cast<std::uint32_t>(sources_.size())).first;
+        sources_.push_back(SourceState{std::string(source), {}});
+    }
+    lastSource_ = found->second;
+    return lastSource_;
+}
+
 std::int64_t EchoWatch::total(std::string_view source, double now) const {
-    auto found = perSecond_.find(source);
-    if (found == perSecond_.end() || !usableTime(now - span)) return 0;
+    auto found = sourceIndex_.find(source);
+    if (found == sourceIndex_.end()) return 0;
+    return totalOf(sources_[found->second].counts, now);
+}
+
+std::int64_t EchoWatch::totalOf(const SecondCounts& counts, double now) const {
+    if (!usableTime(now - span)) return 0;
     const auto after = static_cast<std::int64_t>(std::trunc(now - span));
-    const auto& counts = found->second;
     auto first = std::partition_point(counts.begin(), counts.end(),
                                       [&](const auto& entry) { return entry.first <= after; });
     std::int64_t sum = 0;
@@ -179,10 +198,7 @@ std::int64_t EchoWatch::total(std::string_view source, double now) const {
     return sum;
 }
 
-void EchoWatch::countSecond(std::string_view source, std::int64_t second) {
-    auto found = perSecond_.find(source);
-    if (found == perSecond_.end()) found = perSecond_.try_emplace(std::string(source)).first;
-    auto& counts = found->second;
+void EchoWatch::countSecond(SecondCounts& counts, std::int64_t second) {
     if (counts.empty() || counts.back().first < second) {
         counts.emplace_back(second, 1);
     } else if (counts.back().first == second) {
@@ -201,97 +217,80 @@ void EchoWatch::countSecond(std::string_view source, std::int64_t second) {
 }
 
 void EchoWatch::forgetRecent(double at) {
-    auto old = [&](const Seen& seen) { return at - seen.time > window; };
+    auto old = [&](const Heard& seen) { return at - seen.time > window; };
     if (recentOrdered_) {
         while (!recent_.empty() && old(recent_.front())) recent_.pop_front();
         return;
     }
     std::erase_if(recent_, old);
     recentOrdered_ = std::is_sorted(recent_.begin(), recent_.end(),
-                                    [](const Seen& a, const Seen& b) { return a.time < b.time; });
+                                    [](const Heard& a, const Heard& b) { return a.time < b.time; });
 }
 
-std::optional<EchoWatch::Finding> EchoWatch::recordMatch(const Seen& earlier, std::string_view source,
+std::optional<EchoWatch::Finding> EchoWatch::recordMatch(const Heard& earlier, std::uint32_t source,
                                                          std::uint8_t channel, double at) {
-    setPairKey(pairKey_, earlier.source, source);
-    auto found = pairs_.find(pairKey_);
-    if (found == pairs_.end()) found = pairs_.try_emplace(pairKey_).first;
-    auto& list = found->second;
+    const std::uint64_t key = pairKey(earlier.source, source);
+    auto& list = pairs_[key];
     list.dropOlderThan(at, span);
     list.push(at, Match{at - earlier.time, earlier.channel != channel});
 
-    const auto n = static_cast<std::int64_t>(list.entries.size());
+    const auto n = static_cast<std::int64_t>(list.size());
     if (n < minMatches) return std::nullopt;
-    const std::int64_t of = total(earlier.source, at);
-    setPairKey(reverseKey_, source, earlier.source);
-    auto reverse = pairs_.find(reverseKey_);
+    const std::int64_t of = totalOf(sources_[earlier.source].counts, at);
+    auto reverse = pairs_.find(pairKey(source, earlier.source));
     const auto back =
         reverse == pairs_.end() ? 0 : static_cast<std::int64_t>(reverse->second.countWithin(at, span));
     // When the other direction matches at least half as often, the two sources merely play the same
     // notes, and neither can be named as the echo.
     if (of <= 0 || static_cast<double>(n) / static_cast<double>(of) < minShare || 2 * back >= n)
         return std::nullopt;
-    if (!mayReport(pairKey_, at)) return std::nullopt;
+    if (!mayReport(saidPairs_, key, at)) return std::nullopt;
 
     std::vector<double> delays;
-    delays.reserve(list.entries.size());
+    delays.reserve(list.size());
     std::int64_t changed = 0;
-    for (const auto& [time, match] : list.entries) {
-        delays.push_back(match.delay);
-        changed += match.channelChanged ? 1 : 0;
+    for (auto entry = list.begin(); entry != list.end(); ++entry) {
+        delays.push_back(entry->second.delay);
+        changed += entry->second.channelChanged ? 1 : 0;
     }
     auto median = delays.begin() + n / 2;
     std::nth_element(delays.begin(), median, delays.end());
-    return Finding{Finding::Kind::echo, earlier.source, std::string(source), n, of,
-                   roundedMs(*median),  2 * changed > n};
+    return Finding{
+        Finding::Kind::echo, sources_[earlier.source].name, sources_[source].name, n, of, roundedMs(*median),
+        2 * changed > n};
 }
 
-std::optional<EchoWatch::Finding> EchoWatch::recordBurst(std::string_view source, const MidiBytes& key,
-                                                         std::uint8_t channel, double at) {
-    burstKey_.assign(source);
-    burstKey_.push_back(keySeparator);
-    appendDecimal(burstKey_, channel);
-    burstKey_.push_back(keySeparator);
-    for (std::size_t i = 0; i < key.size(); ++i) {
-        if (i > 0) burstKey_.push_back(',');
-        appendDecimal(burstKey_, key[i]);
-    }
-
-    auto found = bursts_.find(burstKey_);
-    if (found == bursts_.end()) found = bursts_.try_emplace(burstKey_).first;
-    auto& list = found->second;
+std::optional<EchoWatch::Finding> EchoWatch::recordBurst(std::uint32_t source, Key key, std::uint8_t channel,
+                                                         double at) {
+    const std::uint64_t id = burstKey(source, channel, key);
+    auto& list = bursts_[id];
     list.dropOlderThan(at, burstWithin);
     list.push(at, Nothing{});
-    const auto count = static_cast<std::int64_t>(list.entries.size());
+    const auto count = static_cast<std::int64_t>(list.size());
     const double first = list.earliest();
     // Cut back only when the table has doubled since the last cut, so a flood of distinct messages
     // within one second does not rescan the whole table on every message. A key older than a second
     // would be emptied by its next message anyway.
     if (bursts_.size() > burstPruneAt_) {
         std::erase_if(bursts_, [&](const auto& entry) {
-            return entry.second.entries.empty() || !(at - entry.second.entries.back().first <= 1.0);
+            return entry.second.empty() || !(at - entry.second.last() <= 1.0);
         });
         burstPruneAt_ = std::max(maxBurstKeys, 2 * bursts_.size());
     }
 
-    if (count < burstCount || !mayReport(burstKey_, at)) return std::nullopt;
-    return Finding{Finding::Kind::burst,
-                   std::string(source),
-                   std::string(source),
-                   count,
-                   count,
-                   roundedMs(at - first),
-                   false};
+    if (count < burstCount || !mayReport(saidBursts_, id, at)) return std::nullopt;
+    const std::string& name = sources_[source].name;
+    return Finding{Finding::Kind::burst, name, name, count, count, roundedMs(at - first), false};
 }
 
-bool EchoWatch::mayReport(const std::string& key, double at) {
-    auto last = said_.find(key);
-    if (last != said_.end() && !(at - last->second > quiet)) return false;
-    said_[key] = at;
+bool EchoWatch::mayReport(std::unordered_map<std::uint64_t, double>& said, std::uint64_t key, double at) {
+    auto last = said.find(key);
+    if (last != said.end() && !(at - last->second > quiet)) return false;
+    said[key] = at;
     // A key silent for longer than `quiet` reports like one never reported, so it can go.
-    if (said_.size() > saidPruneAt_) {
-        std::erase_if(said_, [&](const auto& entry) { return at - entry.second > quiet; });
-        saidPruneAt_ = std::max(maxSaidKeys, 2 * said_.size());
+    if (said.size() > saidPruneAt_) {
+        std::erase_if(said, [&](const auto& entry) { return at - entry.second > quiet; });
+        saidPruneAt_ = std::max(maxSaidKeys, 2 * said.size());
     }
     return true;
 }

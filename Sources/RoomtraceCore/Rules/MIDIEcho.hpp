@@ -90,16 +90,26 @@ class EchoWatch {
         using is_transparent = void;
         std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
     };
-    template <typename V>
-    using TextMap = std::unordered_map<std::string, V, TextHash, std::equal_to<>>;
 
-    // Times in arrival order. They nearly always rise, which lets trimming and counting stop early; a
-    // clock that steps back falls back to full scans until the list is in order again.
+    // A message's comparison key packed into one number: its length (0 to 3) above its bytes, so two keys
+    // are equal exactly when their byte lists are.
+    using Key = std::uint32_t;
+    static Key packedKey(std::span<const std::uint8_t> message);
+
+    // Times in arrival order, kept in one buffer whose front is dropped by moving a start mark. They
+    // nearly always rise, which lets trimming and counting stop early; a clock that steps back falls back
+    // to full scans until the list is in order again.
     template <typename T>
     struct TimedList {
-        std::deque<std::pair<double, T>> entries;
+        std::vector<std::pair<double, T>> entries;
+        std::size_t head = 0;
         bool ordered = true;
 
+        std::size_t size() const { return entries.size() - head; }
+        bool empty() const { return size() == 0; }
+        auto begin() const { return entries.begin() + static_cast<std::ptrdiff_t>(head); }
+        auto end() const { return entries.end(); }
+        double last() const { return entries.back().first; }
         void dropOlderThan(double at, double limit);
         void push(double at, T value);
         std::size_t countWithin(double at, double limit) const;
@@ -112,27 +122,51 @@ class EchoWatch {
     };
     struct Nothing {};
 
+    // A message in the remembered window: its source as the index of its name.
+    struct Heard {
+        double time;
+        std::uint32_t source;
+        Key key;
+        std::uint8_t channel;
+    };
+
     // Message counts per whole second since 1970, in ascending order of the second.
     using SecondCounts = std::deque<std::pair<std::int64_t, std::int64_t>>;
+    struct SourceState {
+        std::string name;
+        SecondCounts counts;
+    };
 
-    void countSecond(std::string_view source, std::int64_t second);
+    // Pair keys: the earlier source's index above the later one's. Burst keys: the source's index, the
+    // channel and the message key. Both name what the text keys "A U+0001 B" and "A U+0001 channel
+    // U+0001 bytes" name, without building a text per message.
+    static std::uint64_t pairKey(std::uint32_t from, std::uint32_t to) {
+        return (std::uint64_t{from} << 32) | to;
+    }
+    static std::uint64_t burstKey(std::uint32_t source, std::uint8_t channel, Key key) {
+        return (std::uint64_t{source} << 32) | (std::uint64_t{channel} << 28) | key;
+    }
+
+    std::uint32_t sourceIndex(std::string_view source);
+    void countSecond(SecondCounts& counts, std::int64_t second);
+    std::int64_t totalOf(const SecondCounts& counts, double now) const;
     void forgetRecent(double at);
-    std::optional<Finding> recordMatch(const Seen& earlier, std::string_view source, std::uint8_t channel,
+    std::optional<Finding> recordMatch(const Heard& earlier, std::uint32_t source, std::uint8_t channel,
                                        double at);
-    std::optional<Finding> recordBurst(std::string_view source, const MidiBytes& key, std::uint8_t channel,
-                                       double at);
+    std::optional<Finding> recordBurst(std::uint32_t source, Key key, std::uint8_t channel, double at);
     // True, and remembers `at`, when no finding under `key` was reported within `quiet` seconds.
-    bool mayReport(const std::string& key, double at);
+    bool mayReport(std::unordered_map<std::uint64_t, double>& said, std::uint64_t key, double at);
 
-    std::deque<Seen> recent_;
+    std::deque<Heard> recent_;
     bool recentOrdered_ = true;
-    TextMap<SecondCounts> perSecond_;
-    TextMap<TimedList<Match>> pairs_;
-    TextMap<TimedList<Nothing>> bursts_;
-    TextMap<double> said_;
+    std::unordered_map<std::string, std::uint32_t, TextHash, std::equal_to<>> sourceIndex_;
+    std::vector<SourceState> sources_;
+    std::uint32_t lastSource_ = 0;  // the index looked up last: a source sends many messages in a row
+    std::unordered_map<std::uint64_t, TimedList<Match>> pairs_;
+    std::unordered_map<std::uint64_t, TimedList<Nothing>> bursts_;
+    std::unordered_map<std::uint64_t, double> saidPairs_, saidBursts_;
     std::size_t burstPruneAt_ = maxBurstKeys;
     std::size_t saidPruneAt_ = maxSaidKeys;
-    std::string pairKey_, reverseKey_, burstKey_;  // reused so a message costs no allocations for keys
 };
 
 }  // namespace roomtrace

@@ -54,30 +54,33 @@ std::string joined(const std::vector<std::string>& parts, std::string_view separ
     return text;
 }
 
+// Kinds are told apart by their first letter before they are compared whole: most events are of kinds
+// no card reads.
 Recent gather(const Quaylamp::Live& live, const std::vector<Event>& events) {
     Recent recent;
     const double now = live.now;
     for (const Event& event : events) {
         const std::string& k = event.kind;
+        const char first = k.empty() ? '\0' : k[0];
         if (event.source == Source::hubTrail) {
             recent.lastWatch = event.time;
-            if (k == kind::audioOverload && within(now, event, overloadWindow))
+            if (first == 'A' && k == kind::audioOverload && within(now, event, overloadWindow))
                 recent.overloads.push_back(&event);
-            else if (k == kind::leave && within(now, event, dropWindow))
+            else if (first == 'L' && k == kind::leave && within(now, event, dropWindow))
                 recent.drops.push_back(&event);
-            else if (k == kind::midiWho && event.subject() == PortCause::claudeClass &&
-                     within(now, event, claudeWindow))
+            else if (first == 'M' && k == kind::midiWho && within(now, event, claudeWindow) &&
+                     event.subject() == PortCause::claudeClass)
                 recent.lastClaude = &event;
-            else if (CS12Card::reads(event))
+            else if (first == 'C' && CS12Card::reads(event))
                 recent.cs12Watch.push_back(&event);
-        } else if (event.source == Source::controlCore && CS12Card::reads(event)) {
+        } else if (event.source == Source::controlCore && first == 'C' && CS12Card::reads(event)) {
             recent.cs12ControlCore.push_back(&event);
         }
-        if ((k == kind::midiEcho || k == kind::midiLoop) && within(now, event, loopWindow))
+        if (first == 'M' && (k == kind::midiEcho || k == kind::midiLoop) && within(now, event, loopWindow))
             recent.lastLoop = &event;
-        else if (k == kind::echoTestDone)
+        else if (first == 'E' && k == kind::echoTestDone)
             recent.lastDone = &event;
-        else if (k == kind::echoTest)
+        else if (first == 'E' && k == kind::echoTest)
             recent.echoTests.push_back(&event);
     }
     return recent;

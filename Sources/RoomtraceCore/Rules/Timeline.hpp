@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <optional>
-#include <regex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,10 +59,12 @@ inline constexpr double resetGroup = 3;
 // How long before a reset group a MIDI port change may lie to be named as its cause.
 inline constexpr double causeWindow = 5;
 
-// Names of hubs, host controllers, network adapters and nameless entries, which are never the device a
-// user cares about. Compiled on first use; safe to reach from several threads at once.
-const std::regex& infra();
-bool isInfra(const std::string& name);
+// Whether a device name is a hub, host controller, network adapter or nameless entry, which is never the
+// device a user cares about: the name holds, letters compared without case, one of hub, xhci, root,
+// "lan" ending a word, 10_100, 10/100, rtl and a digit, composite, iousbhostdevice, extreme pro, gnet or
+// unnamed, or begins with "usb", a blank and a digit. One look at each character, so a name of any length
+// costs time in proportion to its length; holds no state.
+bool isInfra(std::string_view name);
 
 // "1 <word>", else "<n> <word>s".
 std::string plural(std::int64_t n, std::string_view word);

@@ -6,7 +6,8 @@
 #include <cstdio>
 #include <functional>
 #include <nlohmann/json.hpp>
-#include <regex>
+
+#include "AsciiCase.hpp"
 
 namespace roomtrace {
 
@@ -144,8 +145,11 @@ USBDevice::Role USBDevice::role() const {
     if (isHub) return Role::hub;
     if (interfaces.empty()) return Role::other;
     if (has(massStorage)) return Role::storage;
-    static const std::regex networkName("lan|ethernet|rtl", std::regex::icase);
-    if ((hasClass(2) || hasClass(10)) && std::regex_search(name, networkName)) return Role::network;
+    auto networkName = [this] {
+        return ascii::contains(name, "lan") || ascii::contains(name, "ethernet") ||
+               ascii::contains(name, "rtl");
+    };
+    if ((hasClass(2) || hasClass(10)) && networkName()) return Role::network;
     if (hasClass(3) || has(abstractControl)) return Role::control;
     return Role::other;
 }
