@@ -348,7 +348,9 @@ int main(int argc, char** argv) {
     row("steady tick with USB look", steadyUsb, 0.005, "5 ms");
     row("steady tick, no processes to list", steadyNoProcs, 0.005, "5 ms");
     row("replay of a past moment", replays, 0.2, "200 ms");
-    std::printf("steady tick, worst wall time: %.2f ms\n", worst(steady.wall) * 1000);
+    std::printf("steady tick, worst wall time: %.2f ms (goal 10 ms) %s, worst cpu time %.2f ms\n",
+                worst(steady.wall) * 1000, worst(steady.wall) <= 0.010 ? "ok" : "MISSED",
+                worst(steady.cpu) * 1000);
     std::printf("with USB read from a sysfs tree of %zu devices:\n", sysfsDevices);
     row("  steady tick", sysfsTicks, 0.005, "5 ms");
     row("  steady tick with USB look", sysfsUsb, 0.005, "5 ms");
@@ -359,7 +361,9 @@ int main(int argc, char** argv) {
                 pidsInCrowd, listedInCrowd);
     row("  steady tick", crowded, 0.005, "5 ms");
     row("  steady tick with USB look", crowdedUsb, 0.005, "5 ms");
-    std::printf("  steady tick, worst wall time: %.2f ms\n", worst(crowded.wall) * 1000);
+    std::printf("  steady tick, worst wall time: %.2f ms (goal 10 ms) %s, worst cpu time %.2f ms\n",
+                worst(crowded.wall) * 1000, worst(crowded.wall) <= 0.010 ? "ok" : "MISSED",
+                worst(crowded.cpu) * 1000);
     std::printf("  process read, table of the tick before: wall %6.2f ms   / ps = %.3f\n",
                 median(crowdRead.wall) * 1000, median(crowdRead.wall) / median(ps));
     std::printf("  process read, fresh table:              wall %6.2f ms   / ps = %.3f\n",

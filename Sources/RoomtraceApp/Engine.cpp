@@ -69,6 +69,9 @@ Engine::Engine(EngineSetup setup) : setup_(std::move(setup)) {
     try {
         makeStoreFolder(std::filesystem::path(setup_.store).parent_path());
         store_ = std::make_shared<EventStore>(setup_.store);
+        // A refresh that commits the log's thousandth page would otherwise copy the log into the store
+        // before it returns.
+        store_->checkpointInBackground();
         ingest_ = std::make_unique<Ingest>(store_, setup_.watchLog, setup_.controlCoreLog);
     } catch (const std::exception& error) {
         openError_ = error.what();

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 
 #include <charconv>
+#include <condition_variable>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "Importers.hpp"
 
@@ -215,6 +217,10 @@ EventStore::EventStore(const std::string& path, bool readOnly) {
 }
 
 EventStore::~EventStore() {
+    if (checkpointer_) {
+        sqlite3_wal_hook(db_, nullptr, nullptr);
+        checkpointer_.reset();
+    }
     // The connection closes only once no statement of it is left.
     for (auto& [sql, statement] : prepared_) sqlite3_finalize(statement);
     sqlite3_close(db_);
@@ -498,6 +504,88 @@ std::vector<std::string> EventStore::decode(const std::string& text) {
         out.push_back(item.get<std::string>());
     }
     return out;
+}
+
+// Checkpoints of the write-ahead log on a thread and a connection of their own. A PASSIVE checkpoint
+// copies what no reader still needs and waits for nobody; the log starts over at the next commit once
+// all of it is in the file.
+class EventStore::Checkpointer {
+  public:
+    // SQLite's own threshold for its automatic checkpoints, in pages of the log.
+    static constexpr int threshold = 1000;
+
+    static std::unique_ptr<Checkpointer> open(const char* path) {
+        sqlite3* db = nullptr;
+        // The store file and its log exist already; this connection creates nothing.
+        if (!path || !*path ||
+            sqlite3_open_v2(path, &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+            sqlite3_close(db);
+            return nullptr;
+        }
+        // A connection learns that the store keeps a log only when it first reads; until then a checkpoint
+        // on it does nothing.
+        if (sqlite3_exec(db, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr) != SQLITE_OK) {
+            sqlite3_close(db);
+            return nullptr;
+        }
+        return std::unique_ptr<Checkpointer>(new Checkpointer(db));
+    }
+
+    ~Checkpointer() {
+        {
+            std::lock_guard guard(lock_);
+            ending_ = true;
+        }
+        wake_.notify_one();
+        worker_.join();
+        sqlite3_close(db_);
+    }
+
+    // Called by SQLite after each commit of the store's connection, on the committing thread.
+    static int committed(void* self, sqlite3*, const char*, int pages) {
+        if (pages >= threshold) static_cast<Checkpointer*>(self)->request();
+        return SQLITE_OK;
+    }
+
+  private:
+    explicit Checkpointer(sqlite3* db) : db_(db), worker_([this] { run(); }) {}
+
+    void request() {
+        {
+            std::lock_guard guard(lock_);
+            pending_ = true;
+        }
+        wake_.notify_one();
+    }
+
+    void run() {
+        std::unique_lock guard(lock_);
+        while (true) {
+            wake_.wait(guard, [this] { return pending_ || ending_; });
+            if (ending_) return;
+            pending_ = false;
+            guard.unlock();
+            // A checkpoint that finds another one under way (the command-line tool's) is simply skipped:
+            // the next commit over the threshold asks again.
+            sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+            guard.lock();
+        }
+    }
+
+    sqlite3* db_;
+    std::mutex lock_;
+    std::condition_variable wake_;
+    bool pending_ = false;
+    bool ending_ = false;
+    std::thread worker_;
+};
+
+void EventStore::checkpointInBackground() {
+    std::lock_guard guard(lock_);
+    if (checkpointer_) return;
+    checkpointer_ = Checkpointer::open(sqlite3_db_filename(db_, "main"));
+    // The hook takes the place of SQLite's automatic checkpoints on this connection.
+    if (checkpointer_) sqlite3_wal_hook(db_, &Checkpointer::committed, checkpointer_.get());
 }
 
 }  // namespace roomtrace

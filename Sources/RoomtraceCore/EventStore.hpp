@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -81,6 +82,13 @@ class EventStore {
     // whole number too large to read. Never throws.
     std::int64_t schemaVersion();
 
+    // Moves the write-ahead log's checkpoints off the callers' path: from now on they run on a thread of
+    // the store's own, over a second connection, whenever a commit of this object leaves the log at
+    // SQLite's usual threshold, so that no insert or read waits while the log is copied into the file.
+    // Checkpoints still follow the same commits, so the store holds after a crash what it held before.
+    // When the second connection cannot be opened, checkpoints stay with the commits.
+    void checkpointInBackground();
+
     // The JSON text of a field list: compact, "/" written as "\/", the same list always the same text.
     static std::string encode(const std::vector<std::string>& fields);
     // Appends one field of that text: the JSON string, quoted and escaped.
@@ -105,6 +113,8 @@ class EventStore {
     sqlite3* db_ = nullptr;
     std::map<std::string, sqlite3_stmt*, std::less<>> prepared_;
     std::mutex lock_;
+    class Checkpointer;
+    std::unique_ptr<Checkpointer> checkpointer_;
 };
 
 }  // namespace roomtrace

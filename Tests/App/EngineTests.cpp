@@ -339,3 +339,25 @@ TEST_F(EngineTest, StoreFolderIsMadePrivate) {
     EXPECT_EQ(fileMode(files.store.parent_path()), 0700u);
     EXPECT_EQ(fileMode(files.store), 0600u);
 }
+
+// The store's log is copied into the file by the store's own thread, not by the refresh that wrote: the
+// file grows past the log's threshold while nobody closes or checkpoints the store.
+TEST_F(EngineTest, TheStoreLogIsCheckpointedOffTheRefresh) {
+    auto e = engine();
+    ASSERT_TRUE(e->store());
+    const auto fileSize = [&] { return std::filesystem::file_size(files.store); };
+    const auto before = fileSize();
+    // About 8 MB in small transactions, as refreshes and the recorder write them.
+    for (int batch = 0; batch < 80; ++batch) {
+        std::vector<Event> events;
+        for (int i = 0; i < 100; ++i)
+            events.push_back({now + batch + i / 1000.0,
+                              Source::hubTrail,
+                              "CC",
+                              {std::string(800, 'a' + batch % 26), std::to_string(i)}});
+        ASSERT_EQ(e->store()->insert(events), 100u);
+    }
+    EXPECT_TRUE(waitFor([&] { return fileSize() > before + 2'000'000; }))
+        << "store file still " << fileSize() << " bytes";
+    EXPECT_EQ(e->store()->count(), 8000);
+}

@@ -17,7 +17,9 @@ using test::writeFile;
 // function, nested by hub, and the bus listing made of relative links into that tree.
 class SysfsTree {
   public:
-    explicit SysfsTree(fs::path root) : root_(std::move(root)) {}
+    // `descriptors`: each device also shows its raw descriptors, as a real kernel does.
+    explicit SysfsTree(fs::path root, bool descriptors = false)
+        : root_(std::move(root)), descriptors_(descriptors) {}
 
     struct Device {
         std::string product;
@@ -68,6 +70,7 @@ class SysfsTree {
                                                                   {"bcdDevice", "0100"}};
         if (!d.product.empty()) files.push_back({"product", d.product});
         write(folder, files);
+        if (descriptors_) writeFile(root_ / folder / "descriptors", rawDescriptors(d));
         for (std::size_t i = 0; i < d.interfaceClasses.size(); ++i) {
             std::string interface = name + ":1." + std::to_string(i);
             char cls[8];
@@ -81,6 +84,39 @@ class SysfsTree {
     }
 
   private:
+    // The device descriptor, then one configuration (value 1) with the interfaces, each as its alternate
+    // setting 0 followed by a setting 1 of another class that must not count.
+    static std::string rawDescriptors(const Device& d) {
+        std::string raw;
+        auto word = [&](int value) {
+            raw += static_cast<char>(value & 0xff);
+            raw += static_cast<char>(value >> 8);
+        };
+        raw += {18, 1};
+        word(linuxusb::bcdFromVersion(d.version).value_or(0));
+        raw += {static_cast<char>(d.deviceClass), 0, 0, 64};
+        word(d.vendor);
+        word(d.productId);
+        word(0x0100);
+        raw += {0, static_cast<char>(d.product.empty() ? 0 : 2), 0, 1};
+        const auto count = static_cast<int>(d.interfaceClasses.size());
+        raw += {9, 2};
+        word(9 + count * 18);
+        raw += {static_cast<char>(count), 1, 0, static_cast<char>(0x80), 50};
+        for (int i = 0; i < count; ++i)
+            for (char alternate : {0, 1})
+                raw += {9,
+                        4,
+                        static_cast<char>(i),
+                        alternate,
+                        0,
+                        static_cast<char>(alternate ? 0xff : d.interfaceClasses[i] >> 8),
+                        static_cast<char>(alternate ? 0xff : d.interfaceClasses[i] & 0xff),
+                        0,
+                        0};
+        return raw;
+    }
+
     static fs::path portFolder(int bus, int port) {
         return fs::path(std::to_string(bus) + "-0:1.0") /
                ("usb" + std::to_string(bus) + "-port" + std::to_string(port));
@@ -102,6 +138,7 @@ class SysfsTree {
     }
 
     fs::path root_;
+    bool descriptors_ = false;
     fs::path controller_ = "devices/pci0000:00/0000:00:14.0";
     int devnum_ = 1;
 };
@@ -109,8 +146,8 @@ class SysfsTree {
 // An xHCI controller as Intel's are: 16 USB 2 ports, 8 SuperSpeed ports, SuperSpeed port k beside USB 2
 // port k + 4. A dock (a USB 3 hub) on connector 7 with a MIDI keyboard and an audio interface, both
 // USB 2 gear; on a USB 3 cable its hub enumerates on both halves, on a USB 2 cable only on the USB 2 one.
-void studioController(const fs::path& root, bool usb3Cable) {
-    SysfsTree tree(root);
+void studioController(const fs::path& root, bool usb3Cable, bool descriptors = false) {
+    SysfsTree tree(root, descriptors);
     tree.rootHub(1, "480", " 2.00", 16);
     tree.rootHub(2, "10000", " 3.10", 8);
     for (int port = 1; port <= 8; ++port) tree.peer(2, port, 1, port + 4);
@@ -277,9 +314,9 @@ TEST(LinuxUsbRegistry, NamesAreThoseOfTheWholeEntries) {
     SysfsTree tree(dir.path());
     tree.rootHub(1, "480", " 2.00", 4);
     tree.device("1-2", {"USB2.0 Hub", 0x05e3, 0x0610, "480", " 2.10", 9, {0x0900}});
-    tree.device("1-2.10", {"KeyLab 61", 0x1c75, 0x028a});
-    tree.device("1-2.3", {"", 0x1a86, 0x7523, "12"});
-    tree.device("1-1", {"Scarlett 18i20 USB", 0x1235, 0x8215});
+    tree.device("1-2.10", {"KeyLab 61", 0x1c75, 0x028a, "480", " 2.00", 0, {}});
+    tree.device("1-2.3", {"", 0x1a86, 0x7523, "12", " 2.00", 0, {}});
+    tree.device("1-1", {"Scarlett 18i20 USB", 0x1235, 0x8215, "480", " 2.00", 0, {}});
     for (const std::string& root : {std::string(ROOMTRACE_FIXTURES) + "/sysfs", dir.path().string()}) {
         LinuxUsbRegistry registry(root);
         std::vector<std::string> names;
@@ -289,6 +326,59 @@ TEST(LinuxUsbRegistry, NamesAreThoseOfTheWholeEntries) {
         EXPECT_EQ(registry.deviceNames(), names) << root;
     }
     EXPECT_TRUE(LinuxUsbRegistry(dir / "missing").deviceNames().empty());
+}
+
+// Where the kernel shows a device's descriptors, the numbers and interfaces come from them in one read;
+// the entries are the same as those read from the attribute files one by one.
+TEST(LinuxUsbRegistry, DescriptorsGiveTheSameEntriesAsTheAttributeFiles) {
+    TempDir plain, described;
+    studioController(plain.path(), true);
+    studioController(described.path(), true, true);
+    // A device that names no product string has none, whatever file lies beside it.
+    SysfsTree(described.path(), true).device("1-8", {"", 0x1a86, 0x7523, "12", " 1.10", 0xff, {0xff00}});
+    SysfsTree(plain.path()).device("1-8", {"", 0x1a86, 0x7523, "12", " 1.10", 0xff, {0xff00}});
+    writeFile(described / "bus/usb/devices/1-8/product", "stale\n");
+    auto expected = LinuxUsbRegistry(plain.path()).devices();
+    ASSERT_EQ(expected.size(), 5u);
+    EXPECT_EQ(LinuxUsbRegistry(described.path()).devices(), expected);
+}
+
+TEST(LinuxUsbRegistry, InterfacesOfTheActiveConfigurationFromTheDescriptors) {
+    auto bytes = [](std::initializer_list<int> values) {
+        std::string raw;
+        for (int value : values) raw += static_cast<char>(value);
+        return raw;
+    };
+    const std::string device =
+        bytes({18, 1, 0x10, 0x02, 0xef, 2, 1, 64, 0x35, 0x12, 0x11, 0x82, 0x00, 0x01, 1, 2, 3, 2});
+    // Configuration 1: interface 0 (audio control), an endpoint, interface 1 only as setting 1 (streaming);
+    // configuration 2: interface 0 as vendor-specific.
+    const std::string first = bytes({9, 2, 34, 0,    2, 1, 0, 0x80, 50, 9, 4, 0, 0, 0, 1, 1, 0,
+                                     0, 7, 5,  0x81, 3, 8, 0, 1,    9,  4, 1, 1, 1, 1, 2, 0, 0});
+    const std::string second = bytes({9, 2, 18, 0, 1, 2, 0, 0x80, 50, 9, 4, 0, 0, 0, 0xff, 3, 0, 0});
+    const std::string raw = device + first + second;
+    auto parsed = linuxusb::deviceDescriptor(raw);
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(*parsed, (linuxusb::DeviceDescriptor{0x0210, 0xef, 0x1235, 0x8211, 0x0100, true, true, true}));
+    struct Case {
+        std::string raw;
+        int configuration, number;
+        std::optional<UsbInterface> interface;
+    } cases[] = {
+        {raw, 1, 0, UsbInterface{1, 1}},
+        {raw, 1, 1, UsbInterface{1, 2}},
+        {raw, 2, 0, UsbInterface{0xff, 3}},
+        {raw, 1, 2, std::nullopt},
+        {raw, 3, 0, std::nullopt},
+        {device + first.substr(0, 14), 1, 0, std::nullopt},          // cut inside the interface
+        {device + bytes({9, 2, 0, 0}) + first, 1, 0, std::nullopt},  // a configuration without a length
+        {device, 1, 0, std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(linuxusb::interfaceDescriptor(c.raw, c.configuration, c.number), c.interface)
+            << c.configuration << "." << c.number << " of " << c.raw.size() << " bytes";
+    EXPECT_FALSE(linuxusb::deviceDescriptor(raw.substr(0, 17)));
+    EXPECT_FALSE(linuxusb::deviceDescriptor(first));
 }
 
 TEST(LinuxUsbRegistry, NoDeviceFolderGivesNoDevices) {

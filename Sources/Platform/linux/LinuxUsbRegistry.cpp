@@ -1,13 +1,21 @@
 #include "Platform/linux/LinuxUsbRegistry.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <functional>
 #include <map>
+#include <memory>
 #include <set>
+#include <system_error>
+#include <thread>
 #include <tuple>
+#include <unordered_map>
 #include <utility>
 
 #include "Platform/linux/SysFiles.hpp"
@@ -86,6 +94,56 @@ std::optional<std::uint32_t> locationId(std::uint64_t bus, std::string_view devp
     return locationId(bus, *ports);
 }
 
+namespace {
+constexpr std::size_t deviceDescriptorLength = 18;
+constexpr std::size_t configurationHeaderLength = 9;
+constexpr std::size_t interfaceDescriptorLength = 9;
+constexpr int configurationType = 2;
+constexpr int interfaceType = 4;
+
+int byteAt(std::string_view raw, std::size_t at) { return static_cast<unsigned char>(raw[at]); }
+int wordAt(std::string_view raw, std::size_t at) { return byteAt(raw, at) | byteAt(raw, at + 1) << 8; }
+}  // namespace
+
+std::optional<DeviceDescriptor> deviceDescriptor(std::string_view raw) {
+    if (raw.size() < deviceDescriptorLength || byteAt(raw, 0) != deviceDescriptorLength ||
+        byteAt(raw, 1) != 1)
+        return std::nullopt;
+    return DeviceDescriptor{wordAt(raw, 2),       byteAt(raw, 4),      wordAt(raw, 8),
+                            wordAt(raw, 10),      wordAt(raw, 12),     byteAt(raw, 14) != 0,
+                            byteAt(raw, 15) != 0, byteAt(raw, 16) != 0};
+}
+
+std::optional<UsbInterface> interfaceDescriptor(std::string_view raw, int configuration, int number) {
+    // After the device's own descriptor come its configurations, each a header that gives the length of
+    // the whole configuration, then descriptors that each begin with their own length and type.
+    std::size_t at = deviceDescriptorLength;
+    while (at + configurationHeaderLength <= raw.size()) {
+        const std::size_t total = static_cast<std::size_t>(wordAt(raw, at + 2));
+        if (byteAt(raw, at) < static_cast<int>(configurationHeaderLength) ||
+            byteAt(raw, at + 1) != configurationType || total < configurationHeaderLength)
+            return std::nullopt;
+        const std::size_t end = std::min(raw.size(), at + total);
+        if (byteAt(raw, at + 5) == configuration) {
+            std::optional<UsbInterface> other;  // an alternate setting, when setting 0 is missing
+            for (std::size_t d = at + static_cast<std::size_t>(byteAt(raw, at)); d + 2 <= end;) {
+                const auto length = static_cast<std::size_t>(byteAt(raw, d));
+                if (length < 2) break;
+                if (byteAt(raw, d + 1) == interfaceType && length >= interfaceDescriptorLength &&
+                    d + interfaceDescriptorLength <= end && byteAt(raw, d + 2) == number) {
+                    UsbInterface interface { byteAt(raw, d + 5), byteAt(raw, d + 6) };
+                    if (byteAt(raw, d + 3) == 0) return interface;
+                    if (!other) other = interface;
+                }
+                d += length;
+            }
+            return other;
+        }
+        at += total;
+    }
+    return std::nullopt;
+}
+
 }  // namespace linuxusb
 
 namespace {
@@ -103,8 +161,9 @@ bool isDeviceName(const std::string& name) {
 // `sysfiles` reader of the same name gives for the file's path.
 class Attributes {
   public:
-    explicit Attributes(const fs::path& folder)
-        : fd_(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)) {}
+    // The folder `name` of the open folder `listing`.
+    Attributes(int listing, const std::string& name)
+        : fd_(::openat(listing, name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)) {}
     Attributes(Attributes&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
     Attributes& operator=(Attributes&& other) noexcept {
         std::swap(fd_, other.fd_);
@@ -176,9 +235,8 @@ std::vector<UsbInterface> readInterfaces(const fs::path& device, const Attribute
 }
 
 // The bus and port path: from the device's own files, else from its folder name.
-std::pair<std::optional<std::uint64_t>, std::optional<std::string>> busAndPath(const fs::path& device,
+std::pair<std::optional<std::uint64_t>, std::optional<std::string>> busAndPath(const std::string& name,
                                                                                const Attributes& files) {
-    std::string name = device.filename().string();
     auto dash = name.find('-');
     auto bus = files.number("busnum");
     if (!bus) bus = sysfiles::parseUnsigned(std::string_view(name).substr(0, dash));
@@ -271,6 +329,7 @@ class Topology {
     fs::path listing_;
     std::map<std::uint64_t, std::uint64_t> controllerOf_;
     std::map<std::uint64_t, SuperSpeedHalf> superSpeed_;
+    mutable std::map<std::pair<std::uint64_t, unsigned>, unsigned> connectors_;
 };
 
 RootHub readRootHub(const fs::path& entry, std::uint64_t bus) {
@@ -300,26 +359,77 @@ RootHub readRootHub(const fs::path& entry, std::uint64_t bus) {
     return hub;
 }
 
-// `bus` and `devpath` as `busAndPath` read them while listing.
-UsbDeviceEntry readDevice(const fs::path& device, const Attributes& files, const Topology& topology,
-                          const std::optional<std::uint64_t>& bus,
-                          const std::optional<std::string>& devpath) {
-    UsbDeviceEntry entry;
-    auto devnum = files.number("devnum");
-    entry.id = (bus.value_or(0) << 32) | (devnum.value_or(0) & 0xffffffffu);
+// One device folder of the listing, with what the listing and its first reads told of it.
+struct Folder {
+    std::string name;
+    Attributes files;
+    std::optional<std::uint64_t> bus;
+    std::optional<std::string> devpath;
+    // The descriptors as the device gave them, when the kernel shows them.
+    std::optional<linuxusb::DeviceDescriptor> descriptor;
+    std::string rawDescriptors;
+    // The interface folders the listing names for this device, in name order.
+    std::vector<std::string> interfaces;
+};
+
+// The facts the kernel shows as attribute files, one file each.
+void readAttributes(UsbDeviceEntry& entry, const fs::path& listing, const Folder& folder) {
+    const Attributes& files = folder.files;
     entry.productName = files.line("product");
-    entry.registryName = entry.productName;
     entry.vendorName = files.line("manufacturer");
     entry.serial = files.line("serial");
     entry.vendorId = files.hex("idVendor");
     entry.productId = files.hex("idProduct");
-    if (bus && devpath)
-        if (auto ports = linuxusb::portPath(*devpath)) entry.locationId = topology.location(*bus, *ports);
     if (auto version = files.line("version")) entry.bcdUsb = linuxusb::bcdFromVersion(*version);
     entry.bcdDevice = files.hex("bcdDevice");
-    if (auto speed = files.line("speed")) entry.speed = linuxusb::speedCode(*speed);
     entry.deviceClass = files.hex("bDeviceClass");
-    entry.interfaces = readInterfaces(device, files);
+    entry.interfaces = readInterfaces(listing / folder.name, files);
+}
+
+// The same facts from the device's descriptors, which the kernel gives whole in one file: the numbers
+// and the interfaces of the active configuration (the one the listing's interface folders name). A string
+// the device does not have (its index is 0) is not looked for; an interface the descriptors lack is read
+// from its folder.
+void readDescriptors(UsbDeviceEntry& entry, const Folder& folder) {
+    const Attributes& files = folder.files;
+    const linuxusb::DeviceDescriptor& device = *folder.descriptor;
+    if (device.hasProduct) entry.productName = files.line("product");
+    if (device.hasManufacturer) entry.vendorName = files.line("manufacturer");
+    if (device.hasSerial) entry.serial = files.line("serial");
+    entry.vendorId = device.vendor;
+    entry.productId = device.product;
+    entry.bcdUsb = device.bcdUsb;
+    entry.bcdDevice = device.bcdDevice;
+    entry.deviceClass = device.deviceClass;
+    for (const std::string& name : folder.interfaces) {
+        auto colon = name.find(':'), dot = name.find('.', colon);
+        auto configuration =
+            sysfiles::parseUnsigned(std::string_view(name).substr(colon + 1, dot - colon - 1));
+        auto number = dot == std::string::npos
+                          ? std::nullopt
+                          : sysfiles::parseUnsigned(std::string_view(name).substr(dot + 1));
+        std::optional<UsbInterface> interface;
+        if (configuration && number)
+            interface = linuxusb::interfaceDescriptor(folder.rawDescriptors, static_cast<int>(*configuration),
+                                                      static_cast<int>(*number));
+        if (!interface)
+            if (auto cls = files.hex(name + "/bInterfaceClass"))
+                interface = UsbInterface{*cls, files.hex(name + "/bInterfaceSubClass")};
+        if (interface) entry.interfaces.push_back(*interface);
+    }
+}
+
+// Everything but the location, which needs the whole bus.
+UsbDeviceEntry readDevice(const fs::path& listing, const Folder& folder) {
+    UsbDeviceEntry entry;
+    auto devnum = folder.files.number("devnum");
+    entry.id = (folder.bus.value_or(0) << 32) | (devnum.value_or(0) & 0xffffffffu);
+    if (folder.descriptor)
+        readDescriptors(entry, folder);
+    else
+        readAttributes(entry, listing, folder);
+    entry.registryName = entry.productName;
+    if (auto speed = folder.files.line("speed")) entry.speed = linuxusb::speedCode(*speed);
     return entry;
 }
 
@@ -340,59 +450,132 @@ std::vector<std::uint64_t> sortKey(const std::string& name) {
 
 LinuxUsbRegistry::LinuxUsbRegistry(fs::path root) : root_(std::move(root)) {}
 
-std::vector<UsbDeviceEntry> LinuxUsbRegistry::devices() const {
-    const fs::path listing = root_ / "bus/usb/devices";
-    struct Folder {
-        std::vector<std::uint64_t> key;
-        fs::path path;
-        Attributes files;
-        std::optional<std::uint64_t> bus;
-        std::optional<std::string> devpath;
-    };
-    std::vector<Folder> folders;
-    std::vector<RootHub> rootHubs;
-    std::vector<std::pair<std::uint64_t, std::vector<unsigned>>> paths;
-    std::error_code ec;
-    for (fs::directory_iterator it(listing, ec), end; !ec && it != end; it.increment(ec)) {
-        std::string name = it->path().filename().string();
-        if (isDeviceName(name)) {
-            Attributes files(it->path());
-            auto [bus, devpath] = busAndPath(it->path(), files);
-            if (bus && devpath)
-                if (auto ports = linuxusb::portPath(*devpath)) paths.push_back({*bus, std::move(*ports)});
-            folders.push_back({sortKey(name), it->path(), std::move(files), bus, devpath});
-        } else if (name.starts_with("usb")) {
-            if (auto bus = sysfiles::parseUnsigned(std::string_view(name).substr(3)))
-                rootHubs.push_back(readRootHub(it->path(), *bus));
+namespace {
+
+// The bus listing, open while it is read, and its names sorted into devices, root hubs and interfaces.
+struct Listing {
+    std::unique_ptr<DIR, int (*)(DIR*)> dir{nullptr, ::closedir};
+    std::vector<std::string> devices, rootHubs;
+    // Interface folder names by the device they belong to.
+    std::unordered_map<std::string, std::vector<std::string>> interfaces;
+
+    explicit Listing(const fs::path& path) : dir(::opendir(path.c_str()), ::closedir) {
+        if (!dir) return;
+        while (const dirent* entry = ::readdir(dir.get())) {
+            std::string name = entry->d_name;
+            if (isDeviceName(name))
+                devices.push_back(std::move(name));
+            else if (name.starts_with("usb"))
+                rootHubs.push_back(std::move(name));
+            else if (auto colon = name.find(':'); colon != std::string::npos && colon > 0)
+                interfaces[name.substr(0, colon)].push_back(std::move(name));
         }
     }
-    std::sort(folders.begin(), folders.end(), [](const Folder& a, const Folder& b) {
-        return std::tie(a.key, a.path) < std::tie(b.key, b.path);
-    });
-    const Topology topology(listing, rootHubs, paths);
+    int fd() const { return dir ? ::dirfd(dir.get()) : -1; }
+};
+
+// What one device folder gave: its place on the bus and, unless it was unplugged meanwhile, its entry.
+struct DeviceRead {
+    std::optional<std::uint64_t> bus;
+    std::optional<std::string> devpath;
+    std::optional<UsbDeviceEntry> entry;
+};
+
+DeviceRead readFolder(const fs::path& listingPath, const Listing& listing, const std::string& name) {
+    Folder folder{name, Attributes(listing.fd(), name), {}, {}, {}, {}, {}};
+    if (auto raw = folder.files.read("descriptors", 1 << 16))
+        if (auto descriptor = linuxusb::deviceDescriptor(*raw)) {
+            folder.descriptor = descriptor;
+            folder.rawDescriptors = std::move(*raw);
+        }
+    if (folder.descriptor) {
+        // The kernel names a device's folder "<bus>-<port path>"; where it shows the descriptors, the name
+        // is that of a real bus listing.
+        auto dash = name.find('-');
+        folder.bus = sysfiles::parseUnsigned(std::string_view(name).substr(0, dash));
+        folder.devpath = name.substr(dash + 1);
+        if (auto found = listing.interfaces.find(name); found != listing.interfaces.end()) {
+            folder.interfaces = found->second;
+            std::sort(folder.interfaces.begin(), folder.interfaces.end());
+        }
+    } else {
+        std::tie(folder.bus, folder.devpath) = busAndPath(name, folder.files);
+    }
+    DeviceRead read{folder.bus, folder.devpath, readDevice(listingPath, folder)};
+    // A device unplugged while it was read is gone, not a device without facts. Where the kernel shows
+    // descriptors it always shows the speed, read last: a speed read says the device was still there.
+    struct stat status {};
+    if (!(folder.descriptor && read.entry->speed) &&
+        (::fstatat(listing.fd(), name.c_str(), &status, 0) != 0 || !S_ISDIR(status.st_mode)))
+        read.entry.reset();
+    return read;
+}
+
+// Runs `job(i)` for every i below `count`, on a few threads at once when there are many: each device
+// costs half a dozen small files, and a studio of a hundred devices waits for every one of them.
+void forEachIndex(std::size_t count, const std::function<void(std::size_t)>& job) {
+    constexpr std::size_t perThread = 24, mostThreads = 4;
+    const std::size_t threads = std::min({mostThreads, (count + perThread - 1) / perThread,
+                                          std::max<std::size_t>(1, std::thread::hardware_concurrency())});
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+        for (std::size_t i; (i = next.fetch_add(1)) < count;) job(i);
+    };
+    std::vector<std::thread> helpers;
+    for (std::size_t t = 1; t < threads; ++t) {
+        try {
+            helpers.emplace_back(work);
+        } catch (const std::system_error&) {
+            break;  // no thread to be had: this one reads the rest
+        }
+    }
+    work();
+    for (auto& helper : helpers) helper.join();
+}
+
+}  // namespace
+
+std::vector<UsbDeviceEntry> LinuxUsbRegistry::devices() const {
+    const fs::path listingPath = root_ / "bus/usb/devices";
+    const Listing listing(listingPath);
+    std::vector<std::pair<std::vector<std::uint64_t>, std::string>> names;
+    for (const std::string& name : listing.devices) names.push_back({sortKey(name), name});
+    std::sort(names.begin(), names.end());
+    std::vector<DeviceRead> reads(names.size());
+    forEachIndex(names.size(),
+                 [&](std::size_t i) { reads[i] = readFolder(listingPath, listing, names[i].second); });
+
+    std::vector<RootHub> rootHubs;
+    for (const std::string& name : listing.rootHubs)
+        if (auto bus = sysfiles::parseUnsigned(std::string_view(name).substr(3)))
+            rootHubs.push_back(readRootHub(listingPath / name, *bus));
+    std::vector<std::pair<std::uint64_t, std::vector<unsigned>>> paths;
+    for (const DeviceRead& read : reads)
+        if (read.bus && read.devpath)
+            if (auto ports = linuxusb::portPath(*read.devpath))
+                paths.push_back({*read.bus, std::move(*ports)});
+    const Topology topology(listingPath, rootHubs, paths);
     std::vector<UsbDeviceEntry> devices;
-    devices.reserve(folders.size());
-    for (const Folder& folder : folders) {
-        UsbDeviceEntry entry = readDevice(folder.path, folder.files, topology, folder.bus, folder.devpath);
-        // A device unplugged while it was read is gone, not a device without facts.
-        if (!fs::is_directory(folder.path, ec)) continue;
-        devices.push_back(std::move(entry));
+    devices.reserve(reads.size());
+    for (DeviceRead& read : reads) {
+        if (!read.entry) continue;
+        if (read.bus && read.devpath)
+            if (auto ports = linuxusb::portPath(*read.devpath))
+                read.entry->locationId = topology.location(*read.bus, *ports);
+        devices.push_back(std::move(*read.entry));
     }
     return devices;
 }
 
 std::vector<std::string> LinuxUsbRegistry::deviceNames() const {
-    std::vector<std::pair<std::vector<std::uint64_t>, fs::path>> folders;
-    std::error_code ec;
-    for (fs::directory_iterator it(root_ / "bus/usb/devices", ec), end; !ec && it != end; it.increment(ec)) {
-        std::string name = it->path().filename().string();
-        if (isDeviceName(name)) folders.push_back({sortKey(name), it->path()});
-    }
+    Listing listing(root_ / "bus/usb/devices");
+    std::vector<std::pair<std::vector<std::uint64_t>, std::string>> folders;
+    for (std::string& name : listing.devices) folders.push_back({sortKey(name), std::move(name)});
     std::sort(folders.begin(), folders.end());
     std::vector<std::string> names;
     // The registry name is the product name (see `readDevice`); a device unplugged meanwhile has none.
     for (const auto& [key, folder] : folders)
-        if (auto name = sysfiles::readLine(folder / "product")) names.push_back(std::move(*name));
+        if (auto name = Attributes(listing.fd(), folder).line("product")) names.push_back(std::move(*name));
     return names;
 }
 

@@ -51,6 +51,26 @@ std::optional<std::uint32_t> locationId(std::uint64_t controller, const std::vec
 // The same for a bus number and a port path such as "1.4.2".
 std::optional<std::uint32_t> locationId(std::uint64_t bus, std::string_view devpath);
 
+// What a device's own descriptor (the first 18 bytes of its `descriptors` file) says.
+struct DeviceDescriptor {
+    int bcdUsb = 0;
+    int deviceClass = 0;
+    int vendor = 0;
+    int product = 0;
+    int bcdDevice = 0;
+    // Whether the device has these strings at all.
+    bool hasManufacturer = false;
+    bool hasProduct = false;
+    bool hasSerial = false;
+
+    bool operator==(const DeviceDescriptor&) const = default;
+};
+// Absent unless the text begins with a device descriptor.
+std::optional<DeviceDescriptor> deviceDescriptor(std::string_view raw);
+// Interface `number` of the configuration whose value is `configuration`, as its alternate setting 0 (or,
+// without one, its first) declares it, in the whole `descriptors` file; absent when it is not there.
+std::optional<UsbInterface> interfaceDescriptor(std::string_view raw, int configuration, int number);
+
 }  // namespace linuxusb
 
 }  // namespace roomtrace
