@@ -128,6 +128,10 @@ void TrayApp::togglePanel() {
     panel_->activateWindow();
 }
 
+void TrayApp::showPanel() {
+    if (!panel_ || !panel_->isVisible()) togglePanel();
+}
+
 void TrayApp::openWindow(const std::string& id) {
     std::unique_ptr<QWidget>* slot = nullptr;
     if (id == "welcome") {
