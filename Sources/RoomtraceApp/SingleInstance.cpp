@@ -124,9 +124,11 @@ SingleInstance::SingleInstance(fs::path folder, int lock) : folder_(std::move(fo
 
 SingleInstance::~SingleInstance() {
     // The socket goes first, so that no later start connects to a copy that is ending.
-    server_.reset();
+    close();
     ::close(lock_);
 }
+
+void SingleInstance::close() { server_.reset(); }
 
 bool SingleInstance::listen() {
     const QString path = QString::fromStdString((folder_ / socketName).string());

@@ -47,6 +47,9 @@ class SingleInstance : public QObject {
 
     // Listens for later starts (needs the application object); false when the socket cannot be made.
     bool listen();
+    // Stops listening, while the application object still exists. The lock stays until this object
+    // goes, so a later start waits for this copy to finish ending.
+    void close();
 
   signals:
     // A later start asked for the panel.

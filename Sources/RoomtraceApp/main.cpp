@@ -47,46 +47,9 @@ void names() {
     QCoreApplication::setApplicationName(QStringLiteral("Stagewarden"));
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    const Args args(argv, argv + argc);
+// The tray application until Quit or a quit signal; a later start hands over to it.
+int runTray(int argc, char** argv) {
     using namespace roomtrace;
-
-    // The first option that applies wins; one that needs a path it does not have counts as absent.
-    enum class Job { none, menubar, map, selftest, welcome, panel } job = Job::none;
-    std::optional<std::string> png;
-    if ((png = after(args, "--menubar-snapshot")))
-        job = Job::menubar;
-    else if ((png = after(args, "--map-snapshot")))
-        job = Job::map;
-    else if (has(args, "--recorder-selftest"))
-        job = Job::selftest;
-    else if ((png = after(args, "--welcome-snapshot")))
-        job = Job::welcome;
-    else if ((png = after(args, "--snapshot")))
-        job = Job::panel;
-
-    if (job != Job::none) {
-        offscreenWhenHeadless();
-        QApplication app(argc, argv);
-        names();
-        switch (job) {
-            case Job::menubar:
-                return Modes::menubarSnapshot(*png);
-            case Job::map:
-                return Modes::mapSnapshot(*png, has(args, "--all"), has(args, "--example-slow"));
-            case Job::selftest:
-                return Modes::recorderSelftest();
-            case Job::welcome:
-                return Modes::welcomeSnapshot(*png);
-            case Job::panel:
-                return Modes::panelSnapshot(*png, after(args, "--at"));
-            case Job::none:
-                break;
-        }
-    }
-
     // The tray application needs a display; rather than the toolkit's abort, one line says so.
     if (!set("QT_QPA_PLATFORM")) {
         if (!set("DISPLAY") && !set("WAYLAND_DISPLAY")) {
@@ -131,5 +94,51 @@ int main(int argc, char** argv) {
         QObject::connect(instance.get(), &SingleInstance::panelRequested, &tray, &TrayApp::showPanel);
     }
     tray.start();
-    return app.exec();
+    const int status = app.exec();
+    // The socket goes while the application object exists; the lock only once the tray application has
+    // ended (its recorder has stored its last events).
+    if (instance) instance->close();
+    return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const Args args(argv, argv + argc);
+    using namespace roomtrace;
+
+    // The first option that applies wins; one that needs a path it does not have counts as absent.
+    enum class Job { none, menubar, map, selftest, welcome, panel } job = Job::none;
+    std::optional<std::string> png;
+    if ((png = after(args, "--menubar-snapshot")))
+        job = Job::menubar;
+    else if ((png = after(args, "--map-snapshot")))
+        job = Job::map;
+    else if (has(args, "--recorder-selftest"))
+        job = Job::selftest;
+    else if ((png = after(args, "--welcome-snapshot")))
+        job = Job::welcome;
+    else if ((png = after(args, "--snapshot")))
+        job = Job::panel;
+
+    if (job != Job::none) {
+        offscreenWhenHeadless();
+        QApplication app(argc, argv);
+        names();
+        switch (job) {
+            case Job::menubar:
+                return Modes::menubarSnapshot(*png);
+            case Job::map:
+                return Modes::mapSnapshot(*png, has(args, "--all"), has(args, "--example-slow"));
+            case Job::selftest:
+                return Modes::recorderSelftest();
+            case Job::welcome:
+                return Modes::welcomeSnapshot(*png);
+            case Job::panel:
+                return Modes::panelSnapshot(*png, after(args, "--at"));
+            case Job::none:
+                break;
+        }
+    }
+    return runTray(argc, argv);
 }
