@@ -88,6 +88,24 @@ std::optional<UpdateItem> readItem(QXmlStreamReader& reader) {
     return item;
 }
 
+// What a finished reply gave: why it was stopped or failed, or the feed it carried.
+UpdateFeedResult outcome(QNetworkReply& reply, Reading& read, qint64 cap) {
+    if (read.failed) return failure(*read.failed);
+    // Qt refuses a redirect to a scheme it cannot fetch before asking; it is told as any other.
+    const QUrl target = reply.url().resolved(QUrl::fromEncoded(reply.rawHeader("Location")));
+    if (reply.error() != QNetworkReply::NoError && reply.hasRawHeader("Location") && !isWebAddress(target))
+        return failure(notWebRedirect(target));
+    if (reply.error() != QNetworkReply::NoError)
+        return failure("The update feed could not be read: " + reply.errorString().toStdString());
+    int status = reply.attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (status != 200)
+        return failure("The update feed could not be read: HTTP status " + std::to_string(status));
+    read.body += reply.read(cap + 1 - read.body.size());
+    if (read.body.size() > cap) return failure(tooLarge(cap));
+    return appcast::parse(
+        std::string_view(read.body.constData(), static_cast<std::size_t>(read.body.size())));
+}
+
 }  // namespace
 
 namespace appcast {
@@ -191,23 +209,7 @@ void LinuxUpdateFeed::fetch(const std::string& address, Handler handler) {
     });
     QObject::connect(reply, &QNetworkReply::finished, reply, [reply, read, deliver, cap] {
         reply->deleteLater();
-        if (read->failed) return deliver(failure(*read->failed));
-        // Qt refuses a redirect to a scheme it cannot fetch before asking; it is told as any other.
-        const QUrl target = reply->url().resolved(QUrl::fromEncoded(reply->rawHeader("Location")));
-        if (reply->error() != QNetworkReply::NoError && reply->hasRawHeader("Location") &&
-            !isWebAddress(target))
-            return deliver(failure(notWebRedirect(target)));
-        if (reply->error() != QNetworkReply::NoError)
-            return deliver(
-                failure("The update feed could not be read: " + reply->errorString().toStdString()));
-        int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-        if (status != 200)
-            return deliver(
-                failure("The update feed could not be read: HTTP status " + std::to_string(status)));
-        read->body += reply->read(cap + 1 - read->body.size());
-        if (read->body.size() > cap) return deliver(failure(tooLarge(cap)));
-        deliver(appcast::parse(
-            std::string_view(read->body.constData(), static_cast<std::size_t>(read->body.size()))));
+        deliver(outcome(*reply, *read, cap));
     });
 }
 
