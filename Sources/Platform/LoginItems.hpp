@@ -13,7 +13,8 @@ enum class LoginStatus : int {
     notFound = 3,
 };
 
-// Starting the background agent at login. Nothing throws; a failure comes back as a readable text.
+// Starting the background agent, and the tray application itself, at login. Nothing throws; a failure
+// comes back as a readable text.
 class LoginItems {
   public:
     virtual ~LoginItems() = default;
@@ -23,6 +24,11 @@ class LoginItems {
     // the reason it failed.
     virtual std::optional<std::string> registerAgent() = 0;
     virtual std::optional<std::string> unregisterAgent() = 0;
+    // The tray application: registered so that it starts at every login. It runs already when it asks,
+    // so registering starts nothing now.
+    virtual LoginStatus appStatus() const = 0;
+    virtual std::optional<std::string> registerApp() = 0;
+    virtual std::optional<std::string> unregisterApp() = 0;
     // Opens whatever the user manages startup programs with; false when there is nothing to open.
     virtual bool openSettings() = 0;
 };

@@ -61,6 +61,9 @@ class UnavailableLoginItems final : public LoginItems {
     LoginStatus status() const override { return LoginStatus::notFound; }
     std::optional<std::string> registerAgent() override { return reason; }
     std::optional<std::string> unregisterAgent() override { return reason; }
+    LoginStatus appStatus() const override { return LoginStatus::notFound; }
+    std::optional<std::string> registerApp() override { return reason; }
+    std::optional<std::string> unregisterApp() override { return reason; }
     bool openSettings() override { return false; }
 };
 

@@ -22,6 +22,9 @@ void Setup::start() {
     if (items().status() != LoginStatus::enabled) {
         if (auto error = items().registerAgent()) problem_ = problemPrefix + *error;
     }
+    // The application starting at login is a convenience: the agent records without it, so a failure
+    // here is not shown.
+    if (items().appStatus() != LoginStatus::enabled) items().registerApp();
     refresh();
     if (recorder_ == LoginStatus::enabled) QSettings().setValue(doneKey, true);
     emit changed();

@@ -10,7 +10,8 @@
 
 namespace roomtrace {
 
-// The background agent's registration as the welcome window shows it, and the registration itself.
+// The background agent's registration as the welcome window shows it, and the registration of the agent
+// and the application itself at login.
 // Main thread only; nothing is registered until `start` is called.
 class Setup : public QObject {
     Q_OBJECT
@@ -28,8 +29,8 @@ class Setup : public QObject {
 
     // Reads the agent's status (enabled without asking in owner mode).
     void refresh();
-    // Registers the agent when it is not enabled, then refreshes; a registration seen enabled is remembered
-    // in `doneKey`.
+    // Registers the agent and the application itself when they are not enabled, then refreshes; an agent
+    // registration seen enabled is remembered in `doneKey`.
     void start();
     // Opens where the user allows the agent to start.
     void openSettings();

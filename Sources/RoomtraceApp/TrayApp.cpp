@@ -1,13 +1,11 @@
 #include "TrayApp.hpp"
 
 #include <QApplication>
-#include <QDesktopServices>
 #include <QGuiApplication>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScreen>
 #include <QSettings>
-#include <QUrl>
 #include <QVBoxLayout>
 #include <iostream>
 
@@ -17,6 +15,7 @@
 #include "Views/PanelView.hpp"
 #include "Views/Style.hpp"
 #include "Views/USBMapView.hpp"
+#include "Views/UpdateBox.hpp"
 #include "Views/WelcomeView.hpp"
 
 #ifndef STAGEWARDEN_VERSION
@@ -28,13 +27,6 @@ namespace roomtrace {
 namespace {
 
 std::string agentPath() { return Paths::bundle() + "/Contents/MacOS/stagewarden-recorder"; }
-
-// Opens a download page from the feed in the browser; only web addresses, never a local file or program.
-void openWebLink(const std::string& link) {
-    QUrl url(QString::fromStdString(link));
-    if (url.scheme() == QLatin1String("https") || url.scheme() == QLatin1String("http"))
-        QDesktopServices::openUrl(url);
-}
 
 std::string feedAddress() { return QSettings().value(Updater::feedKey).toString().toStdString(); }
 
@@ -75,7 +67,7 @@ TrayApp::TrayApp(QIcon appIcon, QObject* parent)
         if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick) togglePanel();
     });
     connect(&tray_, &QSystemTrayIcon::messageClicked, this, [this] {
-        if (!offeredLink_.empty()) openWebLink(offeredLink_);
+        if (!offeredLink_.empty()) UpdateBox::openWebLink(offeredLink_);
     });
     connect(&updater_, &Updater::checked, this, &TrayApp::showUpdate);
     updateIcon();
@@ -136,6 +128,10 @@ void TrayApp::togglePanel() {
     panel_->activateWindow();
 }
 
+void TrayApp::showPanel() {
+    if (!panel_ || !panel_->isVisible()) togglePanel();
+}
+
 void TrayApp::openWindow(const std::string& id) {
     std::unique_ptr<QWidget>* slot = nullptr;
     if (id == "welcome") {
@@ -172,27 +168,17 @@ void TrayApp::openWindow(const std::string& id) {
 }
 
 void TrayApp::showUpdate(const UpdateCheck& result, bool userInitiated) {
-    const std::string text = result.text(updater_.currentVersion());
     if (result.kind == UpdateCheck::Kind::newer) {
         offeredLink_ = result.item->link;
         if (!userInitiated) {
-            tray_.showMessage(QStringLiteral("Stagewarden"), QString::fromStdString(text));
+            tray_.showMessage(QStringLiteral("Stagewarden"),
+                              QString::fromStdString(UpdateBox::notice(result, updater_.currentVersion())));
             return;
         }
     }
     if (!userInitiated) return;
-    auto* box = new QMessageBox(QMessageBox::Information, QStringLiteral("Stagewarden"),
-                                QString::fromStdString(text));
+    QMessageBox* box = UpdateBox::make(result, updater_.currentVersion());
     box->setAttribute(Qt::WA_DeleteOnClose);
-    box->setObjectName("updates");
-    if (result.kind == UpdateCheck::Kind::newer) {
-        auto* open = box->addButton(QStringLiteral("Download Page"), QMessageBox::AcceptRole);
-        std::string link = result.item->link;
-        connect(open, &QAbstractButton::clicked, box, [link] { openWebLink(link); });
-        box->addButton(QMessageBox::Close);
-    } else {
-        box->addButton(QMessageBox::Ok);
-    }
     box->show();
 }
 

@@ -38,6 +38,8 @@ class TrayApp : public QObject {
     // Opens a window by its identifier: "welcome" or "usbmap".
     void openWindow(const std::string& id);
     void togglePanel();
+    // Shows the panel unless it is open (a second start of the application asks for it).
+    void showPanel();
 
   private:
     void updateIcon();

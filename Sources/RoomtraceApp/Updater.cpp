@@ -18,8 +18,8 @@ std::string UpdateCheck::text(const std::string& current) const {
         case Kind::upToDate:
             return "Stagewarden " + current + " is the newest version.";
         case Kind::newer:
-            return "Stagewarden " + item->version + " is out (you have " + current + "). Download it from " +
-                   item->link;
+            return "Stagewarden " + item->version + " is out (you have " + current + ")." +
+                   (Updater::isWebLink(item->link) ? " Download it from " + item->link : std::string());
         case Kind::failed:
             return "The update check failed: " + error;
     }
@@ -95,11 +95,17 @@ std::optional<UpdateItem> Updater::newest(const std::vector<UpdateItem>& items, 
     return best;
 }
 
-std::string Updater::updateHost(const std::string& feedAddress) {
-    QUrl url(QString::fromStdString(feedAddress.empty() ? std::string(makerSite) : feedAddress));
-    std::string host = url.host().toStdString();
-    if (host.empty()) host = QUrl(QString::fromUtf8(makerSite)).host().toStdString();
+std::optional<std::string> Updater::updateHost(const std::string& feedAddress) {
+    if (feedAddress.empty()) return std::nullopt;
+    std::string host = QUrl(QString::fromStdString(feedAddress)).host().toStdString();
+    if (host.empty()) return std::nullopt;
     return host;
+}
+
+bool Updater::isWebLink(const std::string& link) {
+    QUrl url(QString::fromStdString(link), QUrl::StrictMode);
+    return url.isValid() && !url.host().isEmpty() &&
+           (url.scheme() == QLatin1String("https") || url.scheme() == QLatin1String("http"));
 }
 
 }  // namespace roomtrace

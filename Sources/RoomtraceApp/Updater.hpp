@@ -29,7 +29,7 @@ struct UpdateCheck {
 
     bool operator==(const UpdateCheck&) const = default;
 
-    // The sentence shown to the user.
+    // The sentence shown to the user; a newer release's link is named only when it is a web address.
     std::string text(const std::string& current) const;
 };
 
@@ -62,8 +62,10 @@ class Updater : public QObject {
                                             const std::set<std::string>& channels);
     // Compares dotted version numbers part by part as numbers ("1.10" is newer than "1.9").
     static int compareVersions(const std::string& a, const std::string& b);
-    // The host of the update site, named in the welcome window.
-    static std::string updateHost(const std::string& feedAddress);
+    // The host of the update site, named in the welcome window; absent when no feed is set.
+    static std::optional<std::string> updateHost(const std::string& feedAddress);
+    // An http or https address with a host: the only links offered or opened.
+    static bool isWebLink(const std::string& link);
 
     const std::string& currentVersion() const { return current_; }
 

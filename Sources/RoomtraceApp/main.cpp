@@ -4,11 +4,14 @@
 #include <QSystemTrayIcon>
 #include <cstdlib>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "Modes.hpp"
+#include "QuitSignals.hpp"
+#include "SingleInstance.hpp"
 #include "TrayApp.hpp"
 
 namespace {
@@ -42,6 +45,60 @@ void offscreenWhenHeadless() {
 void names() {
     QCoreApplication::setOrganizationName(QStringLiteral("Fernwick"));
     QCoreApplication::setApplicationName(QStringLiteral("Stagewarden"));
+}
+
+// The tray application until Quit or a quit signal; a later start hands over to it.
+int runTray(int argc, char** argv) {
+    using namespace roomtrace;
+    // The tray application needs a display; rather than the toolkit's abort, one line says so.
+    if (!set("QT_QPA_PLATFORM")) {
+        if (!set("DISPLAY") && !set("WAYLAND_DISPLAY")) {
+            std::cerr << "Stagewarden: no display to show the tray icon on (DISPLAY is not set)" << std::endl;
+            return 1;
+        }
+        ::setenv("QT_QPA_PLATFORM", set("WAYLAND_DISPLAY") ? "wayland;xcb;offscreen" : "xcb;offscreen", 1);
+    }
+
+    // One copy per user: a later start asks the running one to open its panel and ends.
+    std::unique_ptr<SingleInstance> instance;
+    std::string why;
+    if (auto folder = SingleInstance::folder(why)) {
+        auto claim = SingleInstance::claim(*folder);
+        if (claim.handedOver) return 0;
+        if (!claim.first) {
+            std::cerr << "Stagewarden: " << claim.error << std::endl;
+            return 1;
+        }
+        instance = std::move(claim.first);
+    } else {
+        std::cerr << "Stagewarden: " << why << "; a second copy would not be noticed" << std::endl;
+    }
+    // From here a logout's SIGTERM (and SIGINT, SIGHUP) quits as the panel's Quit does.
+    QuitSignals::install();
+
+    QApplication app(argc, argv);
+    names();
+    if (QGuiApplication::platformName() == QLatin1String("offscreen") && set("DISPLAY")) {
+        std::cerr << "Stagewarden: cannot open the display " << std::getenv("DISPLAY") << std::endl;
+        return 1;
+    }
+    QuitSignals quitSignals([] { QCoreApplication::quit(); });
+    QApplication::setQuitOnLastWindowClosed(false);
+    QIcon icon = Modes::appIcon();
+    QApplication::setWindowIcon(icon);
+    TrayApp tray(icon);
+    if (instance) {
+        if (!instance->listen())
+            std::cerr << "Stagewarden: cannot listen for a second start; it would run beside this one"
+                      << std::endl;
+        QObject::connect(instance.get(), &SingleInstance::panelRequested, &tray, &TrayApp::showPanel);
+    }
+    tray.start();
+    const int status = app.exec();
+    // The socket goes while the application object exists; the lock only once the tray application has
+    // ended (its recorder has stored its last events).
+    if (instance) instance->close();
+    return status;
 }
 
 }  // namespace
@@ -83,25 +140,5 @@ int main(int argc, char** argv) {
                 break;
         }
     }
-
-    // The tray application needs a display; rather than the toolkit's abort, one line says so.
-    if (!set("QT_QPA_PLATFORM")) {
-        if (!set("DISPLAY") && !set("WAYLAND_DISPLAY")) {
-            std::cerr << "Stagewarden: no display to show the tray icon on (DISPLAY is not set)" << std::endl;
-            return 1;
-        }
-        ::setenv("QT_QPA_PLATFORM", set("WAYLAND_DISPLAY") ? "wayland;xcb;offscreen" : "xcb;offscreen", 1);
-    }
-    QApplication app(argc, argv);
-    names();
-    if (QGuiApplication::platformName() == QLatin1String("offscreen") && set("DISPLAY")) {
-        std::cerr << "Stagewarden: cannot open the display " << std::getenv("DISPLAY") << std::endl;
-        return 1;
-    }
-    QApplication::setQuitOnLastWindowClosed(false);
-    QIcon icon = Modes::appIcon();
-    QApplication::setWindowIcon(icon);
-    TrayApp tray(icon);
-    tray.start();
-    return app.exec();
+    return runTray(argc, argv);
 }

@@ -354,8 +354,10 @@ std::vector<Event> EventStore::eventsLocked(double from, double to, std::optiona
     sql += " ORDER BY t, id";
     Use st{prepared(sql)};
     int index = 1;
-    sqlite3_bind_double(st.stmt, index++, from);
-    sqlite3_bind_double(st.stmt, index++, to);
+    // Stored times are whole milliseconds; the bounds are too, so an event of the same millisecond as an
+    // unrounded `to` (a read "up to now") is not left out.
+    sqlite3_bind_double(st.stmt, index++, Event::ms(from));
+    sqlite3_bind_double(st.stmt, index++, Event::ms(to));
     if (source) bindText(st.stmt, index++, sourceTag(*source));
     for (const auto& kind : excludingKinds) bindText(st.stmt, index++, kind);
     std::vector<Event> out;

@@ -71,7 +71,8 @@ class EventStore {
     // The same for batches of ready rows: `next` returns the next batch, which stays valid until the
     // following call, or null after the last. When `next` throws, nothing of the transaction is kept.
     std::size_t insert(const std::function<const RowBatch*()>& next);
-    // Events with from <= time <= to, ordered by time then insertion order.
+    // Events with from <= time <= to, both bounds taken to the millisecond as stored times are, ordered
+    // by time then insertion order.
     std::vector<Event> events(double from, double to, std::optional<Source> source = std::nullopt);
     std::vector<Event> events(double from, double to, const std::set<std::string>& excludingKinds);
     std::optional<double> latest(Source source);

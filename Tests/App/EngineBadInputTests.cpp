@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <future>
 #include <thread>
 
@@ -28,14 +27,15 @@ struct EngineBadInput : EngineFixture {
 
 }  // namespace
 
-TEST_F(EngineBadInput, StoreLockedByAnotherWriterForTenSeconds) {
+TEST_F(EngineBadInput, StoreLockedByAnotherWriterWhileATickRuns) {
     agent(now - 60, "LEAVE", {"Before"});
     auto e = engine();
     ASSERT_EQ(subjects(e->tick(now, false)), std::vector<std::string>{"Before"});
 
-    // Another program holds the write lock for 10 s, with a row of its own in its transaction.
-    std::promise<void> locked;
-    std::thread writer([&] {
+    // Another program holds the write lock, with a row of its own in its transaction, until the tick
+    // has given up on it.
+    std::promise<void> locked, release;
+    std::thread writer([&, released = release.get_future()] {
         sqlite3* db = nullptr;
         sqlite3_open(files.store.c_str(), &db);
         sqlite3_exec(db,
@@ -43,7 +43,7 @@ TEST_F(EngineBadInput, StoreLockedByAnotherWriterForTenSeconds) {
                      "VALUES (1765886000, 'roomtrace', 'ECHO_TEST_DONE', '[\"0\"]', 0);",
                      nullptr, nullptr, nullptr);
         locked.set_value();
-        std::this_thread::sleep_for(std::chrono::seconds(10));
+        released.wait();
         sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
         sqlite3_close(db);
     });
@@ -57,6 +57,7 @@ TEST_F(EngineBadInput, StoreLockedByAnotherWriterForTenSeconds) {
     EXPECT_EQ(subjects(during), std::vector<std::string>{"Before"});
     EXPECT_FALSE(std::any_of(during.status.cards.begin(), during.status.cards.end(),
                              [](const Card& c) { return c.title == "Store"; }));
+    release.set_value();
     writer.join();
 
     // Once the lock is gone the same lines are imported; nothing of either writer is lost.
@@ -121,4 +122,16 @@ TEST_F(EngineBadInput, ClockJumpingBackAnHour) {
     EXPECT_EQ(lines,
               (std::vector<std::string>{"After disconnected", "KeyLab changed speed: 480 Mbps to 12 Mbps",
                                         "KeyLab is running slower than before", "Later disconnected"}));
+}
+
+TEST_F(EngineBadInput, EventOfTheSameMillisecondAsNowIsRead) {
+    // Stored times are whole milliseconds: an event written 0.4 ms "after" an unrounded now belongs to
+    // the same millisecond and is part of "up to now", for a first full read and for an incremental one.
+    agent(now + 0.001, "LEAVE", {"First"});
+    auto e = engine();
+    EXPECT_EQ(subjects(e->tick(now + 0.0006, false)), std::vector<std::string>{"First"});
+    agent(now + 5.001, "LEAVE", {"Second"});
+    EXPECT_EQ(subjects(e->tick(now + 5.0006, false)), (std::vector<std::string>{"First", "Second"}));
+    // In a replay too.
+    EXPECT_EQ(subjects(engine()->tick(now + 5.0006, true)), (std::vector<std::string>{"First", "Second"}));
 }

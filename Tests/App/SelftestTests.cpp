@@ -2,13 +2,14 @@
 // registered through an autostart entry and started at once, its START line is found, and it is
 // unregistered again.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <filesystem>
 #include <regex>
-#include <thread>
 
 #include "Support/RunProcess.hpp"
 #include "Support/TestEnv.hpp"
@@ -39,11 +40,13 @@ TEST(RecorderSelftest, RegistersTheAgentFindsItsStartLineAndUnregisters) {
     // The agent keeps running after an autostart entry is removed; the test ends it.
     std::smatch pid;
     if (std::regex_search(result.out, pid, std::regex("\tSTART\tpid ([0-9]+)"))) {
+        // Not our child: its end is waited for through a descriptor that turns readable when it ends.
         pid_t agent = std::stoi(pid[1]);
+        int ended = static_cast<int>(::syscall(SYS_pidfd_open, agent, 0));
         ::kill(agent, SIGTERM);
-        for (int i = 0; i < 50 && ::kill(agent, 0) == 0; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        if (::kill(agent, 0) == 0) ::kill(agent, SIGKILL);
+        pollfd watch{ended, POLLIN, 0};
+        if (ended >= 0 && ::poll(&watch, 1, 5000) != 1) ::kill(agent, SIGKILL);
+        if (ended >= 0) ::close(ended);
     }
 
     ASSERT_EQ(result.status, 0) << result.out << result.err;

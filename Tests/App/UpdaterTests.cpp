@@ -3,15 +3,21 @@
 // cannot be reached or read.
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QLabel>
+#include <QMessageBox>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <optional>
 
 #include "Platform/Platform.hpp"
+#include "Setup.hpp"
 #include "Support/TestEnv.hpp"
 #include "Updater.hpp"
+#include "Views/UpdateBox.hpp"
+#include "Views/WelcomeView.hpp"
 
 namespace roomtrace::test {
 namespace {
@@ -130,7 +136,63 @@ TEST(UpdateCheck, ChannelsAndVersions) {
     EXPECT_EQ(Updater::compareVersions("1.2", "1.2.0"), 0);
     EXPECT_LT(Updater::compareVersions("0.9.9", "1"), 0);
     EXPECT_EQ(Updater::updateHost("http://127.0.0.1:8080/appcast.xml"), "127.0.0.1");
-    EXPECT_EQ(Updater::updateHost(""), "stagewarden.fernwick.example");
+    EXPECT_EQ(Updater::updateHost(""), std::nullopt);
+}
+
+// The text a box or window shows in its labels.
+std::vector<QLabel*> labelsWith(const QWidget& widget, const QString& text) {
+    std::vector<QLabel*> out;
+    for (auto* label : widget.findChildren<QLabel*>())
+        if (label->text().contains(text)) out.push_back(label);
+    return out;
+}
+
+TEST(UpdateBox, FeedTextsAreShownAsPlainTextAndOnlyWebLinksOpen) {
+    TempDir dir;
+    ScopedEnv real(simStudioVariable, "");
+    // A version that carries a link to a local file, and a release whose page is a local file.
+    const std::string markup = "1.3&lt;a href=\"file:///etc/passwd\"&gt;notes&lt;/a&gt;";
+    FeedServer server(
+        feed("<item><title>t</title><link>https://stagewarden.fernwick.example/1.3</link>"
+             "<sparkle:version>" +
+             markup + "</sparkle:version></item>"));
+    auto result = check(server.address(), false);
+    ASSERT_EQ(result.kind, UpdateCheck::Kind::newer) << result.text("1.2.0");
+    std::vector<std::string> opened;
+    std::unique_ptr<QMessageBox> box(
+        UpdateBox::make(result, "1.2.0", [&](const std::string& link) { opened.push_back(link); }));
+    EXPECT_EQ(box->textFormat(), Qt::PlainText);
+    auto shown = labelsWith(*box, QStringLiteral("<a href=\"file:///etc/passwd\">notes</a>"));
+    ASSERT_EQ(shown.size(), 1u) << box->text().toStdString();
+    EXPECT_EQ(shown[0]->textFormat(), Qt::PlainText);
+    EXPECT_FALSE(shown[0]->openExternalLinks());
+    // "Download Page" opens the release's web page, and nothing else.
+    auto* page = box->button(QMessageBox::Close) ? box->buttons().front() : nullptr;
+    ASSERT_TRUE(page && page->text() == "Download Page");
+    page->click();
+    EXPECT_EQ(opened, std::vector<std::string>{"https://stagewarden.fernwick.example/1.3"});
+    // The notification leaves a version with markup out.
+    EXPECT_EQ(UpdateBox::notice(result, "1.2.0"), "A newer Stagewarden is out (you have 1.2.0).");
+
+    // A release whose page is no web address gets no button and no link in its text.
+    UpdateCheck local{UpdateCheck::Kind::newer, UpdateItem{"1.4", std::nullopt, "file:///etc/passwd", ""},
+                      ""};
+    std::unique_ptr<QMessageBox> plain(UpdateBox::make(local, "1.2.0"));
+    EXPECT_EQ(plain->text().toStdString(), "Stagewarden 1.4 is out (you have 1.2.0).");
+    EXPECT_EQ(plain->buttons().size(), 1);
+    EXPECT_EQ(UpdateBox::notice(local, "1.2.0"), "Stagewarden 1.4 is out (you have 1.2.0).");
+    EXPECT_FALSE(UpdateBox::openWebLink("file:///etc/passwd"));
+}
+
+TEST(WelcomeWindow, NamesTheFeedThatIsSetOrSaysChecksAreOff) {
+    TempDir dir;
+    ScopedEnv real(simStudioVariable, "");
+    roomtrace::Setup setup([]() -> std::shared_ptr<LoginItems> { return nullptr; }, false);
+    WelcomeView off(setup, true, QIcon(), Updater::updateHost(""), {});
+    EXPECT_EQ(labelsWith(off, "Update checks are off").size(), 1u);
+    EXPECT_TRUE(labelsWith(off, "fernwick.example").empty());
+    WelcomeView on(setup, true, QIcon(), Updater::updateHost("https://updates.example.org/appcast.xml"), {});
+    EXPECT_EQ(labelsWith(on, "Once a day it asks updates.example.org whether").size(), 1u);
 }
 
 }  // namespace

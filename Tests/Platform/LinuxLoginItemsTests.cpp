@@ -22,12 +22,18 @@ struct Home {
     std::string noManager = "unix:path=" + (dir / "no-user-bus").string();
     fs::path entry = dir / "home/.config/autostart/stagewarden-recorder.desktop";
     fs::path started = dir / "home/agent-started";
+    fs::path appEntry = dir / "home/.config/autostart/stagewarden.desktop";
 };
 
-std::string waitForFile(const fs::path& path) {
-    for (int i = 0; i < 500 && !fs::exists(path); ++i) std::this_thread::sleep_for(10ms);
-    std::this_thread::sleep_for(20ms);
-    return fs::exists(path) ? test::readFile(path) : "";
+// The file's text once it holds a whole line, or empty when none came within 10 s.
+std::string waitForLine(const fs::path& path) {
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (true) {
+        std::error_code ec;
+        std::string text = fs::exists(path, ec) ? test::readFile(path) : "";
+        if (text.ends_with('\n') || std::chrono::steady_clock::now() > end) return text;
+        std::this_thread::sleep_for(10ms);
+    }
 }
 
 }  // namespace
@@ -41,7 +47,7 @@ TEST(LinuxLoginItems, AutostartEntryRegistersStartsTheAgentDetachedAndUnregister
     EXPECT_EQ(items.registerAgent(), std::nullopt);
     EXPECT_NE(test::readFile(home.entry).find("\nExec=" + agent + "\n"), std::string::npos);
     EXPECT_EQ(items.status(), LoginStatus::enabled);
-    std::string started = waitForFile(home.started);
+    std::string started = waitForLine(home.started);
     // Started once, without arguments, in a session other than the caller's.
     int pid = 0, session = 0;
     char rest[16] = {};
@@ -127,4 +133,54 @@ TEST(LinuxLoginItems, UserManagerEnablesStartsStopsAndDisablesTheUnit) {
         EXPECT_EQ(manager.readLine(5s), call);
     EXPECT_FALSE(fs::exists(unit));
     EXPECT_EQ(items.status(), LoginStatus::notRegistered);
+}
+
+TEST(LinuxLoginItems, AppAutostartEntryIsWrittenReadAndRemoved) {
+    Home home;
+    // Any executable stands in for the application; nothing is started by registering it.
+    const std::string app = test::supportProgram("fake-agent");
+    LinuxLoginItems items(test::supportProgram("fake-agent"), LinuxLoginItems::defaultConfigHome(),
+                          home.noManager, app);
+    EXPECT_EQ(items.appStatus(), LoginStatus::notRegistered);
+
+    EXPECT_EQ(items.registerApp(), std::nullopt);
+    const std::string entry = test::readFile(home.appEntry);
+    EXPECT_NE(entry.find("\nExec=" + app + "\n"), std::string::npos) << entry;
+    EXPECT_NE(entry.find("\nName=Stagewarden\n"), std::string::npos) << entry;
+    EXPECT_EQ(items.appStatus(), LoginStatus::enabled);
+    // The agent's registration is a thing of its own.
+    EXPECT_EQ(items.status(), LoginStatus::notRegistered);
+    EXPECT_FALSE(fs::exists(home.started));
+
+    // Switched off in the desktop's settings, or left by a copy of the bundle somewhere else.
+    test::writeFile(home.appEntry, entry + "Hidden=true\n");
+    EXPECT_EQ(items.appStatus(), LoginStatus::notRegistered);
+    test::writeFile(home.appEntry, "[Desktop Entry]\nType=Application\nExec=/old/place/Stagewarden\n");
+    EXPECT_EQ(items.appStatus(), LoginStatus::notRegistered);
+
+    EXPECT_EQ(items.unregisterApp(), std::nullopt);
+    EXPECT_FALSE(fs::exists(home.appEntry));
+    EXPECT_EQ(items.appStatus(), LoginStatus::notRegistered);
+    EXPECT_EQ(items.unregisterApp(), std::nullopt);
+
+    // A missing program is not found and gets no entry.
+    LinuxLoginItems moved(test::supportProgram("fake-agent"), LinuxLoginItems::defaultConfigHome(),
+                          home.noManager, (home.dir / "gone/Stagewarden").string());
+    EXPECT_EQ(moved.appStatus(), LoginStatus::notFound);
+    EXPECT_NE(moved.registerApp().value_or("").find("gone/Stagewarden"), std::string::npos);
+    EXPECT_FALSE(fs::exists(home.appEntry));
+}
+
+TEST(LinuxLoginItems, AppIsFoundBesideTheAgent) {
+    Home home;
+    fs::create_directories(home.dir / "bundle");
+    for (const char* name : {"stagewarden-recorder", "Stagewarden"}) {
+        fs::copy_file(test::supportProgram("fake-agent"), home.dir / "bundle" / name);
+    }
+    LinuxLoginItems items((home.dir / "bundle/stagewarden-recorder").string(),
+                          LinuxLoginItems::defaultConfigHome(), home.noManager);
+    EXPECT_EQ(items.registerApp(), std::nullopt);
+    EXPECT_NE(test::readFile(home.appEntry).find("\nExec=" + (home.dir / "bundle/Stagewarden").string()),
+              std::string::npos);
+    EXPECT_EQ(items.appStatus(), LoginStatus::enabled);
 }

@@ -2,8 +2,11 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QPointer>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTimer>
+#include <functional>
 #include <memory>
 
 #include "Platform/linux/update/LinuxUpdateFeed.hpp"
@@ -12,9 +15,12 @@ using namespace roomtrace;
 
 namespace {
 
-// A one-page web server on 127.0.0.1: every request gets the same status line and body.
+// A one-page web server on 127.0.0.1: every request gets the same status line and body, or whatever the
+// test's own responder writes.
 class Site {
   public:
+    using Responder = std::function<void(QTcpSocket*)>;
+
     Site() {
         server_.listen(QHostAddress::LocalHost, 0);
         QObject::connect(&server_, &QTcpServer::newConnection, [this] {
@@ -22,6 +28,8 @@ class Site {
                 QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket] {
                     request_ += socket->readAll();
                     if (!request_.contains("\r\n\r\n")) return;
+                    request_.clear();
+                    if (respond_) return respond_(socket);
                     socket->write("HTTP/1.1 " + status_ +
                                   "\r\nContent-Type: application/rss+xml\r\nContent-Length: " +
                                   QByteArray::number(body_.size()) + "\r\nConnection: close\r\n\r\n" + body_);
@@ -34,15 +42,21 @@ class Site {
     void serve(const QByteArray& status, const QByteArray& body) {
         status_ = status;
         body_ = body;
+        respond_ = nullptr;
         request_.clear();
     }
-    std::string address() const {
-        return "http://127.0.0.1:" + std::to_string(server_.serverPort()) + "/appcast.xml";
+    void serve(Responder respond) {
+        respond_ = std::move(respond);
+        request_.clear();
+    }
+    std::string address(const std::string& path = "/appcast.xml") const {
+        return "http://127.0.0.1:" + std::to_string(server_.serverPort()) + path;
     }
 
   private:
     QTcpServer server_;
     QByteArray status_, body_, request_;
+    Responder respond_;
 };
 
 UpdateFeedResult fetchNow(UpdateFeed& feed, const std::string& address) {
@@ -159,4 +173,85 @@ TEST(LinuxUpdateFeed, HandlerMayLetGoOfTheFeed) {
     QCoreApplication::processEvents();
     EXPECT_FALSE(feed);
     EXPECT_EQ(items, 2u);
+}
+
+TEST(LinuxUpdateFeed, RedirectsAreFollowedOnlyToWebAddresses) {
+    int argc = 0;
+    QCoreApplication app(argc, nullptr);
+    Site site;
+    LinuxUpdateFeed feed;
+    const QByteArray feedPath = "/feed.xml";
+    auto redirectTo = [&](const QByteArray& location) {
+        site.serve([&, location](QTcpSocket* socket) {
+            socket->write("HTTP/1.1 302 Found\r\nLocation: " + location +
+                          "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+            socket->disconnectFromHost();
+            // The next request, if any, gets the feed.
+            site.serve("200 OK", servedFeed);
+        });
+    };
+    struct Case {
+        QByteArray location;
+        std::string error;
+    } cases[] = {
+        {"file:///etc/passwd",
+         "The update feed redirects to an address that is not a web address: file:///etc/passwd"},
+        {"ftp://127.0.0.1/feed.xml", "redirects to an address that is not a web address"},
+        {QByteArray::fromStdString(site.address("/feed.xml")), ""},
+    };
+    for (auto& c : cases) {
+        redirectTo(c.location);
+        auto result = fetchNow(feed, site.address());
+        if (c.error.empty()) {
+            EXPECT_EQ(result.error, std::nullopt) << c.location.constData();
+            EXPECT_EQ(result.items.size(), 2u);
+        } else {
+            EXPECT_TRUE(result.items.empty());
+            EXPECT_NE(result.error.value_or("").find(c.error), std::string::npos)
+                << result.error.value_or("no error");
+        }
+    }
+}
+
+TEST(LinuxUpdateFeed, AHugeFeedIsCutOffAtItsCap) {
+    int argc = 0;
+    QCoreApplication app(argc, nullptr);
+    Site site;
+    LinuxUpdateFeed feed;
+    const QByteArray huge(LinuxUpdateFeed::defaultMaxBytes + 1, ' ');
+    // Announced by its length, and sent without one until the server closes.
+    for (bool announced : {true, false}) {
+        site.serve([&, announced](QTcpSocket* socket) {
+            socket->write(QByteArray("HTTP/1.1 200 OK\r\nContent-Type: application/rss+xml\r\n") +
+                          (announced ? "Content-Length: 1500000000\r\n" : "") + "Connection: close\r\n\r\n" +
+                          "<rss version=\"2.0\"><channel>" + huge);
+            if (!announced) socket->disconnectFromHost();
+        });
+        auto result = fetchNow(feed, site.address());
+        EXPECT_EQ(result.error, "The update feed is larger than 4 MB.") << announced;
+        EXPECT_TRUE(result.items.empty());
+    }
+}
+
+TEST(LinuxUpdateFeed, OneDeadlineBoundsAFeedThatTricklesOrNeverAnswers) {
+    int argc = 0;
+    QCoreApplication app(argc, nullptr);
+    Site site;
+    // A short deadline stands in for the 30 s one.
+    LinuxUpdateFeed feed(std::chrono::milliseconds(800));
+    QTimer drip;
+    QPointer<QTcpSocket> slow;
+    QObject::connect(&drip, &QTimer::timeout, [&] {
+        if (slow) slow->write(" ");
+    });
+    drip.start(50);
+    for (bool trickles : {true, false}) {
+        site.serve([&, trickles](QTcpSocket* socket) {
+            if (!trickles) return;
+            socket->write("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\nConnection: close\r\n\r\n<rss>");
+            slow = socket;
+        });
+        auto result = fetchNow(feed, site.address());
+        EXPECT_EQ(result.error, "The update feed did not arrive within 0.8 s.") << trickles;
+    }
 }

@@ -11,7 +11,7 @@
 
 namespace roomtrace {
 
-// Registration of the agent, kept in memory for the life of the process.
+// Registration of the agent and the application, kept in memory for the life of the process.
 class SimLoginItems final : public LoginItems {
   public:
     explicit SimLoginItems(std::shared_ptr<SimSession> session) : session_(std::move(session)) {}
@@ -19,11 +19,21 @@ class SimLoginItems final : public LoginItems {
     LoginStatus status() const override { return session_->loginStatus(); }
     std::optional<std::string> registerAgent() override { return session_->setLoginRegistered(true); }
     std::optional<std::string> unregisterAgent() override { return session_->setLoginRegistered(false); }
+    LoginStatus appStatus() const override { return app_; }
+    std::optional<std::string> registerApp() override {
+        app_ = LoginStatus::enabled;
+        return std::nullopt;
+    }
+    std::optional<std::string> unregisterApp() override {
+        app_ = LoginStatus::notRegistered;
+        return std::nullopt;
+    }
     // There is no settings window to open in a simulated studio.
     bool openSettings() override { return false; }
 
   private:
     std::shared_ptr<SimSession> session_;
+    LoginStatus app_ = LoginStatus::notRegistered;
 };
 
 // Records what was posted (and appends it to the studio's notifications file).

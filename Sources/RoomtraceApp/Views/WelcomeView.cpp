@@ -28,7 +28,18 @@ QLayout* symbolLine(const char* symbol, const QString& text, QColor color = Styl
 
 }  // namespace
 
-WelcomeView::WelcomeView(Setup& setup, bool preview, QIcon appIcon, std::string updateHost,
+QString WelcomeView::updateText(const std::optional<std::string>& updateHost) {
+    if (!updateHost)
+        return QStringLiteral(
+            "Update checks are off: no update feed is set, so it asks no one whether a "
+            "newer version is out.");
+    return QStringLiteral("Once a day it asks ") + QString::fromStdString(*updateHost) +
+           QStringLiteral(
+               " whether a newer version is out. That check carries only the app's version, "
+               "nothing about your studio.");
+}
+
+WelcomeView::WelcomeView(Setup& setup, bool preview, QIcon appIcon, std::optional<std::string> updateHost,
                          std::function<void()> close, QWidget* parent)
     : QWidget(parent),
       setup_(setup),
@@ -85,10 +96,7 @@ void WelcomeView::rebuild() {
     stack->addWidget(Style::label(QStringLiteral("What it records stays on this Mac."), Style::Text::body,
                                   Style::primary(), QFont::Bold));
     stack->addWidget(
-        Style::label(QStringLiteral("Once a day it asks ") + QString::fromStdString(updateHost_) +
-                         QStringLiteral(" whether a newer version is out. That check carries only the "
-                                        "app's version, nothing about your studio."),
-                     Style::Text::callout, Style::secondary(), QFont::Normal, true));
+        Style::label(updateText(updateHost_), Style::Text::callout, Style::secondary(), QFont::Normal, true));
     stack->addWidget(
         Style::label(QStringLiteral("It only listens to MIDI. The one exception is Loop Check, which "
                                     "you start yourself: it sends each port one harmless test "

@@ -3,6 +3,7 @@
 #include <QIcon>
 #include <QWidget>
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace roomtrace {
@@ -18,11 +19,14 @@ class WelcomeView : public QWidget {
     static constexpr int width = 440;
 
     // `preview`: a still render that never asks the service manager. `updateHost` is named in the text
-    // about the daily update check; `close` closes the window.
-    WelcomeView(Setup& setup, bool preview, QIcon appIcon, std::string updateHost,
+    // about the daily update check; absent, the text says that update checks are off. `close` closes the
+    // window.
+    WelcomeView(Setup& setup, bool preview, QIcon appIcon, std::optional<std::string> updateHost,
                 std::function<void()> close, QWidget* parent = nullptr);
 
     void rebuild();
+    // The sentence about update checks.
+    static QString updateText(const std::optional<std::string>& updateHost);
 
   protected:
     void showEvent(QShowEvent* event) override;
@@ -31,7 +35,7 @@ class WelcomeView : public QWidget {
     Setup& setup_;
     bool preview_;
     QIcon icon_;
-    std::string updateHost_;
+    std::optional<std::string> updateHost_;
     std::function<void()> close_;
     QWidget* content_ = nullptr;
 };

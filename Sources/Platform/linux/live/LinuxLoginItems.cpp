@@ -202,6 +202,20 @@ std::optional<std::string> desktopEntry(const std::string& agentPath) {
            "X-GNOME-Autostart-enabled=true\n";
 }
 
+// Shown in the desktop's list of startup programs (no NoDisplay), so the user can switch it off there.
+std::optional<std::string> appEntry(const std::string& appPath) {
+    if (appPath.find_first_of("\n\r") != std::string::npos) return std::nullopt;
+    return "[Desktop Entry]\n"
+           "Type=Application\n"
+           "Name=Stagewarden\n"
+           "Comment=Shows what happened in the studio, in the system tray\n"
+           "Exec=" +
+           execArgument(appPath) +
+           "\n"
+           "Terminal=false\n"
+           "X-GNOME-Autostart-enabled=true\n";
+}
+
 bool entryEnabled(const std::string& entryText) {
     std::istringstream lines(entryText);
     std::string line;
@@ -220,10 +234,14 @@ bool entryEnabled(const std::string& entryText) {
 
 }  // namespace linuxlogin
 
-LinuxLoginItems::LinuxLoginItems(std::string agentPath, fs::path configHome, std::string userBusAddress)
+LinuxLoginItems::LinuxLoginItems(std::string agentPath, fs::path configHome, std::string userBusAddress,
+                                 std::string appPath)
     : agentPath_(std::move(agentPath)),
       configHome_(std::move(configHome)),
-      userBusAddress_(std::move(userBusAddress)) {}
+      userBusAddress_(std::move(userBusAddress)),
+      appPath_(std::move(appPath)) {
+    if (appPath_.empty()) appPath_ = (fs::path(agentPath_).parent_path() / "Stagewarden").string();
+}
 
 fs::path LinuxLoginItems::defaultConfigHome() {
     if (const char* config = std::getenv("XDG_CONFIG_HOME"); config && config[0] == '/') return config;
@@ -235,6 +253,10 @@ fs::path LinuxLoginItems::unitPath() const { return configHome_ / "systemd/user"
 
 fs::path LinuxLoginItems::autostartPath() const {
     return configHome_ / "autostart" / linuxlogin::autostartName;
+}
+
+fs::path LinuxLoginItems::appAutostartPath() const {
+    return configHome_ / "autostart" / linuxlogin::appAutostartName;
 }
 
 LoginStatus LinuxLoginItems::status() const {
@@ -309,6 +331,25 @@ std::optional<std::string> LinuxLoginItems::unregisterAgent() {
     }
     return removeFile(autostartPath());
 }
+
+LoginStatus LinuxLoginItems::appStatus() const {
+    if (!executable(appPath_)) return LoginStatus::notFound;
+    auto entry = sysfiles::read(appAutostartPath());
+    if (!entry || !linuxlogin::entryEnabled(*entry)) return LoginStatus::notRegistered;
+    // An entry that starts another copy (the bundle has moved since) is not this application's.
+    if (entry->find("\nExec=" + execArgument(appPath_) + "\n") == std::string::npos)
+        return LoginStatus::notRegistered;
+    return LoginStatus::enabled;
+}
+
+std::optional<std::string> LinuxLoginItems::registerApp() {
+    if (!executable(appPath_)) return "the application program is missing: " + appPath_;
+    auto entry = linuxlogin::appEntry(appPath_);
+    if (!entry) return "the application's path cannot be used in an autostart entry: " + appPath_;
+    return writeWhole(appAutostartPath(), *entry);
+}
+
+std::optional<std::string> LinuxLoginItems::unregisterApp() { return removeFile(appAutostartPath()); }
 
 bool LinuxLoginItems::openSettings() {
     // Linux has no one place for startup programs; the folder that holds the entry is the closest.

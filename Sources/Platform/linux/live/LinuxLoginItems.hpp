@@ -10,17 +10,23 @@ namespace roomtrace {
 
 // Starts the agent at login as a systemd user service, enabled and started through the user's service
 // manager. Where no user manager answers, an XDG autostart entry does it instead, and the agent is
-// started at once, detached from the caller.
+// started at once, detached from the caller. The tray application needs the desktop session it shows
+// its icon in, so it is always started by an XDG autostart entry of its own, which the desktop runs once
+// the session is up.
 class LinuxLoginItems final : public LoginItems {
   public:
-    // `configHome` holds the unit and the autostart entry (XDG_CONFIG_HOME, else ~/.config);
-    // `userBusAddress` is where the user manager answers, empty for the user's own bus.
+    // `configHome` holds the unit and the autostart entries (XDG_CONFIG_HOME, else ~/.config);
+    // `userBusAddress` is where the user manager answers, empty for the user's own bus; `appPath` is the
+    // tray application, empty for `Stagewarden` beside the agent in the bundle's executable folder.
     explicit LinuxLoginItems(std::string agentPath, std::filesystem::path configHome = defaultConfigHome(),
-                             std::string userBusAddress = {});
+                             std::string userBusAddress = {}, std::string appPath = {});
 
     LoginStatus status() const override;
     std::optional<std::string> registerAgent() override;
     std::optional<std::string> unregisterAgent() override;
+    LoginStatus appStatus() const override;
+    std::optional<std::string> registerApp() override;
+    std::optional<std::string> unregisterApp() override;
     bool openSettings() override;
 
     static std::filesystem::path defaultConfigHome();
@@ -28,21 +34,26 @@ class LinuxLoginItems final : public LoginItems {
   private:
     std::filesystem::path unitPath() const;
     std::filesystem::path autostartPath() const;
+    std::filesystem::path appAutostartPath() const;
 
     std::string agentPath_;
     std::filesystem::path configHome_;
     std::string userBusAddress_;
+    std::string appPath_;
 };
 
 namespace linuxlogin {
 
 inline constexpr const char* unitName = "stagewarden-recorder.service";
 inline constexpr const char* autostartName = "stagewarden-recorder.desktop";
+inline constexpr const char* appAutostartName = "stagewarden.desktop";
 
 // The systemd user unit and the autostart entry that run the program; absent when its path cannot be
 // written into them (a line break in it).
 std::optional<std::string> unitFile(const std::string& agentPath);
 std::optional<std::string> desktopEntry(const std::string& agentPath);
+// The tray application's autostart entry; absent likewise.
+std::optional<std::string> appEntry(const std::string& appPath);
 // Whether an autostart entry's text asks for the program to start (not hidden, not switched off).
 bool entryEnabled(const std::string& entryText);
 

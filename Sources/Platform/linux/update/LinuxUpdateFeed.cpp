@@ -3,6 +3,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QTimer>
 #include <QUrl>
 #include <QXmlStreamReader>
 #include <utility>
@@ -12,8 +13,35 @@ namespace roomtrace {
 namespace {
 
 constexpr const char* sparkleNamespace = "http://www.andymatuschak.org/xml-namespaces/sparkle";
-// A feed that has not arrived by then will not; the caller hears so instead of waiting for ever.
-constexpr int transferTimeoutMs = 30'000;
+constexpr int maxRedirects = 5;
+
+// What one fetch has read so far, and why it was stopped.
+struct Reading {
+    QByteArray body;
+    std::optional<std::string> failed;
+};
+
+bool isWebAddress(const QUrl& url) {
+    return url.scheme() == QLatin1String("https") || url.scheme() == QLatin1String("http");
+}
+
+UpdateFeedResult failure(std::string why) { return UpdateFeedResult{{}, std::move(why)}; }
+
+// "30 s", "0.5 s".
+std::string seconds(std::chrono::milliseconds time) {
+    return QString::number(static_cast<double>(time.count()) / 1000.0, 'g', 6).toStdString() + " s";
+}
+
+std::string notWebRedirect(const QUrl& to) {
+    return "The update feed redirects to an address that is not a web address: " +
+           to.toDisplayString().toStdString();
+}
+
+std::string tooLarge(qint64 cap) {
+    constexpr qint64 mb = 1024 * 1024;
+    return "The update feed is larger than " +
+           (cap % mb == 0 ? std::to_string(cap / mb) + " MB" : std::to_string(cap) + " bytes") + ".";
+}
 
 bool isSparkle(const QXmlStreamReader& reader, const char* name) {
     return reader.namespaceUri() == QLatin1String(sparkleNamespace) && reader.name() == QLatin1String(name);
@@ -60,6 +88,24 @@ std::optional<UpdateItem> readItem(QXmlStreamReader& reader) {
     return item;
 }
 
+// What a finished reply gave: why it was stopped or failed, or the feed it carried.
+UpdateFeedResult outcome(QNetworkReply& reply, Reading& read, qint64 cap) {
+    if (read.failed) return failure(*read.failed);
+    // Qt refuses a redirect to a scheme it cannot fetch before asking; it is told as any other.
+    const QUrl target = reply.url().resolved(QUrl::fromEncoded(reply.rawHeader("Location")));
+    if (reply.error() != QNetworkReply::NoError && reply.hasRawHeader("Location") && !isWebAddress(target))
+        return failure(notWebRedirect(target));
+    if (reply.error() != QNetworkReply::NoError)
+        return failure("The update feed could not be read: " + reply.errorString().toStdString());
+    int status = reply.attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (status != 200)
+        return failure("The update feed could not be read: HTTP status " + std::to_string(status));
+    read.body += reply.read(cap + 1 - read.body.size());
+    if (read.body.size() > cap) return failure(tooLarge(cap));
+    return appcast::parse(
+        std::string_view(read.body.constData(), static_cast<std::size_t>(read.body.size())));
+}
+
 }  // namespace
 
 namespace appcast {
@@ -98,7 +144,8 @@ UpdateFeedResult parse(std::string_view xml) {
 
 }  // namespace appcast
 
-LinuxUpdateFeed::LinuxUpdateFeed() : network_(std::make_unique<QNetworkAccessManager>()) {}
+LinuxUpdateFeed::LinuxUpdateFeed(std::chrono::milliseconds deadline, qint64 maxBytes)
+    : network_(std::make_unique<QNetworkAccessManager>()), deadline_(deadline), maxBytes_(maxBytes) {}
 
 LinuxUpdateFeed::~LinuxUpdateFeed() {
     // Replies still on their way go with the manager; their handlers must not run half-destroyed.
@@ -107,36 +154,62 @@ LinuxUpdateFeed::~LinuxUpdateFeed() {
 }
 
 void LinuxUpdateFeed::fetch(const std::string& address, Handler handler) {
-    QUrl url(QString::fromStdString(address), QUrl::StrictMode);
-    if (!url.isValid() || (url.scheme() != "http" && url.scheme() != "https") || url.host().isEmpty()) {
-        UpdateFeedResult result;
-        result.error = "The update feed address is not a web address: " + address;
-        // Called from the event loop as a fetch would be, never from inside this call.
+    // The handler runs from the event loop, never from inside this call or a reply's signal, and only
+    // while the feed exists: it may let go of the feed, and with it the manager and every reply.
+    auto deliver = [network = network_.get(), handler = std::move(handler)](UpdateFeedResult result) {
         QMetaObject::invokeMethod(
-            network_.get(), [handler = std::move(handler), result] { handler(result); },
-            Qt::QueuedConnection);
+            network, [handler, result = std::move(result)] { handler(result); }, Qt::QueuedConnection);
+    };
+    QUrl url(QString::fromStdString(address), QUrl::StrictMode);
+    if (!url.isValid() || !isWebAddress(url) || url.host().isEmpty()) {
+        deliver(failure("The update feed address is not a web address: " + address));
         return;
     }
     QNetworkRequest request(url);
-    request.setTransferTimeout(transferTimeoutMs);
+    // Each redirect is judged below; Qt's own policy would also follow one to a plain-http address.
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+                         QNetworkRequest::UserVerifiedRedirectPolicy);
+    request.setMaximumRedirectsAllowed(maxRedirects);
+    request.setTransferTimeout(static_cast<int>(deadline_.count()));
     QNetworkReply* reply = network_->get(request);
-    QObject::connect(reply, &QNetworkReply::finished, reply, [reply, handler = std::move(handler)] {
+    auto read = std::make_shared<Reading>();
+    const qint64 cap = maxBytes_;
+    auto stop = [reply, read](std::string why) {
+        if (read->failed) return;
+        read->failed = std::move(why);
+        reply->abort();
+    };
+
+    // One deadline for the whole fetch: Qt's transfer timeout starts again with every byte that comes.
+    auto* deadline = new QTimer(reply);
+    deadline->setSingleShot(true);
+    QObject::connect(deadline, &QTimer::timeout, reply, [stop, ms = deadline_] {
+        stop("The update feed did not arrive within " + seconds(ms) + ".");
+    });
+    deadline->start(deadline_);
+
+    QObject::connect(reply, &QNetworkReply::redirected, reply, [reply, stop, url](const QUrl& to) {
+        if (!isWebAddress(to))
+            stop(notWebRedirect(to));
+        else if (url.scheme() == QLatin1String("https") && to.scheme() != QLatin1String("https"))
+            stop("The update feed redirects from https to an address without it: " +
+                 to.toDisplayString().toStdString());
+        else
+            emit reply->redirectAllowed();
+    });
+    QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [reply, stop, cap] {
+        bool known = false;
+        qint64 length = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong(&known);
+        if (known && length > cap) stop(tooLarge(cap));
+    });
+    QObject::connect(reply, &QNetworkReply::readyRead, reply, [reply, read, stop, cap] {
+        if (read->failed) return;
+        read->body += reply->read(cap + 1 - read->body.size());
+        if (read->body.size() > cap) stop(tooLarge(cap));
+    });
+    QObject::connect(reply, &QNetworkReply::finished, reply, [reply, read, deliver, cap] {
         reply->deleteLater();
-        UpdateFeedResult result;
-        int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-        if (reply->error() != QNetworkReply::NoError) {
-            result.error = "The update feed could not be read: " + reply->errorString().toStdString();
-        } else if (status != 200) {
-            result.error = "The update feed could not be read: HTTP status " + std::to_string(status);
-        } else {
-            QByteArray body = reply->readAll();
-            result =
-                appcast::parse(std::string_view(body.constData(), static_cast<std::size_t>(body.size())));
-        }
-        // The handler may let go of the feed, and with it this reply and this very function: it runs
-        // from a copy of its own.
-        Handler call = handler;
-        call(result);
+        deliver(outcome(*reply, *read, cap));
     });
 }
 

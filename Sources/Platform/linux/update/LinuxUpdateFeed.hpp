@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QtGlobal>
+#include <chrono>
 #include <memory>
 #include <string_view>
 
@@ -10,16 +12,23 @@ class QNetworkAccessManager;
 namespace roomtrace {
 
 // Reads the appcast over HTTP(S) with Qt Network. Only the feed is fetched: what it offers is shown as a
-// link, never downloaded.
+// link, never downloaded. A fetch is bounded: redirects only to web addresses (and never from https to
+// http), at most `maxBytes` of body, and one deadline for the whole of it, however slowly bytes come.
 class LinuxUpdateFeed final : public UpdateFeed {
   public:
-    LinuxUpdateFeed();
+    static constexpr std::chrono::milliseconds defaultDeadline{30'000};
+    static constexpr qint64 defaultMaxBytes = 4 * 1024 * 1024;
+
+    explicit LinuxUpdateFeed(std::chrono::milliseconds deadline = defaultDeadline,
+                             qint64 maxBytes = defaultMaxBytes);
     ~LinuxUpdateFeed() override;
 
     void fetch(const std::string& address, Handler handler) override;
 
   private:
     std::unique_ptr<QNetworkAccessManager> network_;
+    std::chrono::milliseconds deadline_;
+    qint64 maxBytes_;
 };
 
 namespace appcast {

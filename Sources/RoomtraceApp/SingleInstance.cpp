@@ -1,0 +1,171 @@
+#include "SingleInstance.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace roomtrace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr const char* request = "panel\n";
+constexpr const char* answer = "ok\n";
+
+// A folder this user owns and no one else may enter or change; a link is not followed.
+bool isPrivateFolder(const fs::path& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::getuid() &&
+           (info.st_mode & 077) == 0;
+}
+
+// The user id at the other end of a connected local socket.
+std::optional<uid_t> peerUser(int fd) {
+    ucred credentials{};
+    socklen_t size = sizeof credentials;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) return std::nullopt;
+    return credentials.uid;
+}
+
+int remainingMs(Clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left > 0 ? static_cast<int>(left) : 0;
+}
+
+// Asks the copy listening on the socket to open its panel; true once it said it did. False when no copy
+// of this user listens there (yet, or any more) or it did not answer by the deadline.
+bool askForPanel(const fs::path& socket, Clock::time_point deadline) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (socket.native().size() >= sizeof address.sun_path) return false;
+    std::strcpy(address.sun_path, socket.c_str());
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    bool answered = false;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        peerUser(fd) == ::getuid() &&
+        ::send(fd, request, std::strlen(request), MSG_NOSIGNAL) ==
+            static_cast<ssize_t>(std::strlen(request))) {
+        std::string got;
+        pollfd wait{fd, POLLIN, 0};
+        while (got.size() < std::strlen(answer) && ::poll(&wait, 1, remainingMs(deadline)) == 1) {
+            char bytes[8];
+            ssize_t n = ::read(fd, bytes, sizeof bytes);
+            if (n <= 0) break;
+            got.append(bytes, static_cast<std::size_t>(n));
+        }
+        answered = got == answer;
+    }
+    ::close(fd);
+    return answered;
+}
+
+}  // namespace
+
+std::optional<fs::path> SingleInstance::folder(std::string& why) {
+    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && runtime[0] == '/') {
+        if (isPrivateFolder(runtime)) return fs::path(runtime);
+    }
+    // No usable runtime folder: one of this user's own under /tmp, which must be nobody else's.
+    fs::path own = fs::path("/tmp") / ("stagewarden-" + std::to_string(::getuid()));
+    if (::mkdir(own.c_str(), 0700) != 0 && errno != EEXIST) {
+        why = "cannot make " + own.string() + ": " + std::strerror(errno);
+        return std::nullopt;
+    }
+    if (!isPrivateFolder(own)) {
+        why = own.string() + " is not a private folder of this user";
+        return std::nullopt;
+    }
+    return own;
+}
+
+SingleInstance::Claim SingleInstance::claim(const fs::path& folder, std::chrono::milliseconds wait) {
+    const auto deadline = Clock::now() + wait;
+    const fs::path lock = folder / lockName;
+    Claim claim;
+    while (true) {
+        int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0) {
+            claim.error = "cannot open " + lock.string() + ": " + std::strerror(errno);
+            return claim;
+        }
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            claim.first.reset(new SingleInstance(folder, fd));
+            return claim;
+        }
+        ::close(fd);
+        // Another copy holds the lock: it takes the request once it listens; if it ends first, the
+        // lock is free on the next round.
+        if (askForPanel(folder / socketName, deadline)) {
+            claim.handedOver = true;
+            return claim;
+        }
+        if (remainingMs(deadline) == 0) {
+            claim.error = "Stagewarden is already running but does not answer";
+            return claim;
+        }
+        ::poll(nullptr, 0, std::min(50, remainingMs(deadline)));
+    }
+}
+
+SingleInstance::SingleInstance(fs::path folder, int lock) : folder_(std::move(folder)), lock_(lock) {}
+
+SingleInstance::~SingleInstance() {
+    // The socket goes first, so that no later start connects to a copy that is ending.
+    close();
+    ::close(lock_);
+}
+
+void SingleInstance::close() { server_.reset(); }
+
+bool SingleInstance::listen() {
+    const QString path = QString::fromStdString((folder_ / socketName).string());
+    server_ = std::make_unique<QLocalServer>();
+    server_->setSocketOptions(QLocalServer::UserAccessOption);
+    // Holding the lock, whatever is there is left by a copy that is gone.
+    QLocalServer::removeServer(path);
+    if (!server_->listen(path)) {
+        server_.reset();
+        return false;
+    }
+    connect(server_.get(), &QLocalServer::newConnection, this, &SingleInstance::serve);
+    return true;
+}
+
+void SingleInstance::serve() {
+    while (QLocalSocket* socket = server_->nextPendingConnection()) {
+        connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
+        // Only this user's own programs are heard.
+        if (peerUser(static_cast<int>(socket->socketDescriptor())) != ::getuid()) {
+            socket->abort();
+            socket->deleteLater();
+            continue;
+        }
+        connect(socket, &QLocalSocket::readyRead, this, [this, socket] {
+            // A request is one short line; anything longer is not one.
+            if (!socket->canReadLine() && socket->bytesAvailable() < 64) return;
+            if (socket->readLine(64) != request) {
+                socket->abort();
+                socket->deleteLater();
+                return;
+            }
+            emit panelRequested();
+            socket->write(answer);
+            socket->disconnectFromServer();
+        });
+    }
+}
+
+}  // namespace roomtrace

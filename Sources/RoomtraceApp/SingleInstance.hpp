@@ -1,0 +1,67 @@
+#pragma once
+
+#include <QObject>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+class QLocalServer;
+
+namespace roomtrace {
+
+// One tray application per user. The first copy holds a lock in the user's private runtime folder and
+// listens on a socket beside it; a later start hands its request (open the panel) to that copy and
+// ends. The lock goes with the process however it ends, so a socket left by a killed copy is only
+// stale, and the next start takes its place.
+class SingleInstance : public QObject {
+    Q_OBJECT
+
+  public:
+    static constexpr const char* lockName = "stagewarden.lock";
+    static constexpr const char* socketName = "stagewarden.socket";
+    static constexpr std::chrono::milliseconds defaultWait{15'000};
+
+    // What a start found.
+    struct Claim {
+        // This is the first copy: the lock is held for as long as the object lives.
+        std::unique_ptr<SingleInstance> first;
+        // Another copy has been asked to open its panel.
+        bool handedOver = false;
+        // Why neither happened.
+        std::string error;
+    };
+
+    // The folder for the lock and socket: XDG_RUNTIME_DIR when it is a folder of this user that no one
+    // else may enter, else a folder of its own under /tmp made the same way. Absent, with the reason,
+    // when no such folder can be had.
+    static std::optional<std::filesystem::path> folder(std::string& why);
+
+    // Takes the lock, or asks the copy that holds it to open its panel. A copy that is still starting
+    // is waited for, up to `wait` in all; one that ends meanwhile leaves the lock to this start.
+    static Claim claim(const std::filesystem::path& folder, std::chrono::milliseconds wait = defaultWait);
+
+    ~SingleInstance() override;
+
+    // Listens for later starts (needs the application object); false when the socket cannot be made.
+    bool listen();
+    // Stops listening, while the application object still exists. The lock stays until this object
+    // goes, so a later start waits for this copy to finish ending.
+    void close();
+
+  signals:
+    // A later start asked for the panel.
+    void panelRequested();
+
+  private:
+    SingleInstance(std::filesystem::path folder, int lock);
+    void serve();
+
+    std::filesystem::path folder_;
+    int lock_;
+    std::unique_ptr<QLocalServer> server_;
+};
+
+}  // namespace roomtrace
