@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Modes.hpp"
+#include "Text.hpp"
 #include "TrayApp.hpp"
 
 namespace {
@@ -49,6 +50,8 @@ void names() {
 int main(int argc, char** argv) {
     const Args args(argv, argv + argc);
     using namespace roomtrace;
+    // Messages carry paths and names from outside: none of their control characters reaches a terminal.
+    Text::TerminalSafeStream safeOut(std::cout), safeErr(std::cerr);
 
     // The first option that applies wins; one that needs a path it does not have counts as absent.
     enum class Job { none, menubar, map, selftest, welcome, panel } job = Job::none;

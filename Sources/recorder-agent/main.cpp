@@ -17,6 +17,7 @@
 #include "Platform/Platform.hpp"
 #include "QtRuntime.hpp"
 #include "Rules/ProcScan.hpp"
+#include "Text.hpp"
 #include "watchers/AudioDevices.hpp"
 #include "watchers/CS12.hpp"
 #include "watchers/ControlCore.hpp"
@@ -62,6 +63,8 @@ sigset_t stopSignals() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Messages carry paths and names from outside: none of their control characters reaches a terminal.
+    roomtrace::Text::TerminalSafeStream safeOut(std::cout), safeErr(std::cerr);
     sigset_t stopSet = stopSignals();
     pthread_sigmask(SIG_BLOCK, &stopSet, nullptr);
 

@@ -136,6 +136,16 @@ TEST_F(AgentStart, LogThatCannotBeOpenedIsSaidOnceWithPathAndReason) {
               "stagewarden-recorder: cannot open the log " + fileAsDir + "/hubtrail.log: Not a directory\n");
 }
 
+TEST_F(AgentStart, MessageShowsControlCharactersOfThePathVisibly) {
+    writeFile(dir / "a\x1b]0;PWNED\x07", "x");
+    std::string fileAsDir = (dir / "a\x1b]0;PWNED\x07").string();
+    AgentProcess agent(bundleProgram("stagewarden-recorder"), env({{"HUBTRAIL_DIR", fileAsDir.c_str()}}),
+                       err);
+    EXPECT_EQ(agent.wait(), 1);
+    EXPECT_EQ(readFile(err), "stagewarden-recorder: cannot open the log " + (dir / "a").string() +
+                                 "\\e]0;PWNED\\x07/hubtrail.log: Not a directory\n");
+}
+
 TEST_F(AgentStart, LogDeletedWhileRunningIsCreatedAgain) {
     std::string logDir = (dir / "logs").string();
     auto log = dir / "logs/hubtrail.log";
