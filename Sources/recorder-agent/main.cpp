@@ -14,6 +14,7 @@
 #include <string>
 
 #include "LogWriter.hpp"
+#include "Platform/Folders.hpp"
 #include "Platform/Platform.hpp"
 #include "QtRuntime.hpp"
 #include "Rules/ProcScan.hpp"
@@ -81,8 +82,7 @@ int main(int argc, char** argv) {
     std::string logDir = dirVariable
                              ? *dirVariable
                              : home + (bundled ? "/Library/Logs/Stagewarden" : "/Library/Logs/hubtrail");
-    std::error_code ignored;  // a folder that cannot be made shows when the file cannot be opened
-    std::filesystem::create_directories(logDir, ignored);
+    Folders::make(logDir);  // a folder that cannot be made shows when the file cannot be opened
     auto opened = LogWriter::open(logDir + "/hubtrail.log", LogWriter::wallClock, std::cerr);
     if (auto* message = std::get_if<std::string>(&opened)) {
         std::cerr << *message << std::endl;

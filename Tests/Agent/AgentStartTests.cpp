@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
@@ -91,6 +92,14 @@ TEST_F(AgentStart, LogFolderInsideAndOutsideTheBundle) {
                           {{"HUBTRAIL_DIR", named.c_str()}});
     EXPECT_TRUE(chosen.starts_with("earlier\n")) << chosen;
     EXPECT_EQ(readFile(err), "");
+}
+
+TEST_F(AgentStart, LogFoldersAreNeverOpenToOthersWhateverTheUmask) {
+    const mode_t old = ::umask(0);
+    runOnce(bundleProgram("stagewarden-recorder"), dir / "home/Library/Logs/Stagewarden/hubtrail.log");
+    ::umask(old);
+    for (auto folder : {"home/Library", "home/Library/Logs", "home/Library/Logs/Stagewarden"})
+        EXPECT_EQ(fs::status(dir / folder).permissions(), fs::perms(0755)) << folder;
 }
 
 TEST_F(AgentStart, EmptyNoMidiAndNoAudioSwitchBothOffButNotTheOverloadStream) {

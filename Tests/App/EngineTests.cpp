@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -338,4 +339,13 @@ TEST_F(EngineTest, StoreFolderIsMadePrivate) {
     ASSERT_TRUE(e->store());
     EXPECT_EQ(fileMode(files.store.parent_path()), 0700u);
     EXPECT_EQ(fileMode(files.store), 0600u);
+}
+
+TEST_F(EngineTest, FoldersMadeForTheStoreAreNeverOpenToOthersWhateverTheUmask) {
+    const mode_t old = ::umask(0);
+    auto e = engine();
+    ::umask(old);
+    ASSERT_TRUE(e->store());
+    EXPECT_EQ(fileMode(files.store.parent_path().parent_path()), 0755u);
+    EXPECT_EQ(fileMode(files.store.parent_path()), 0700u);
 }
