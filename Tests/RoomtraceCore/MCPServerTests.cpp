@@ -209,6 +209,34 @@ TEST(MCPServer, SurvivesHostileLines) {
     EXPECT_EQ(server.handle(call(R"({"name":"usb_map","arguments":{"limit":1e400}})")), parseError);
 }
 
+// The client matches a reply to its request by the id: it comes back exactly as sent, whatever its size.
+TEST(MCPServer, IdsComeBackExactlyAsSent) {
+    const auto server = makeServer();
+    for (std::string id : {"18446744073709551616", "-9223372036854775809", "123456789012345678901234567890",
+                           "1.5", "1e3", "-0.0", "18446744073709551615", "-9223372036854775808", "7"}) {
+        EXPECT_EQ(server.handle(R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":"ping"})"),
+                  R"({"id":)" + id + R"(,"jsonrpc":"2.0","result":{}})")
+            << id;
+        EXPECT_EQ(server.handle(R"({"id":)" + id + R"(,"method":"nope"})"),
+                  error(id, -32601, "method not found"))
+            << id;
+    }
+    // The last of two ids is the one the reader keeps, and the one that comes back.
+    EXPECT_EQ(server.handle(R"({"id":1e30,"params":{"id":2.5},"id":3,"method":"ping"})"),
+              R"({"id":3,"jsonrpc":"2.0","result":{}})");
+    EXPECT_EQ(server.handle(R"({"id":"a","params":{"id":2.5},"id":1e30,"method":"ping"})"),
+              R"({"id":1e30,"jsonrpc":"2.0","result":{}})");
+    EXPECT_EQ(server.handle(R"({"i\u0064":1e30,"params":[1.5],"method":"ping"})"),
+              R"({"id":1e30,"jsonrpc":"2.0","result":{}})");
+    // An id of 10 MB is answered like any other; a number beyond what a double holds is no JSON the reader
+    // takes, and is refused at once.
+    const std::string huge = json(std::string(10u << 20, 'i')).dump();
+    EXPECT_TRUE(server.handle(R"({"id":)" + huge + R"(,"method":"ping"})") ==
+                R"({"id":)" + huge + R"(,"jsonrpc":"2.0","result":{}})");
+    EXPECT_EQ(server.handle(R"({"id":)" + std::string(10u << 20, '9') + R"(,"method":"ping"})"),
+              error("null", -32700, "parse error"));
+}
+
 TEST(MCPServer, IntArgumentReadsTruncatesAndClamps) {
     constexpr auto maxInt = std::numeric_limits<std::int64_t>::max();
     struct Case {
