@@ -1,14 +1,19 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <limits>
 #include <stdexcept>
 #include <thread>
 
 #include "MCPServer.hpp"
+#include "Support/Wait.hpp"
 
 using namespace roomtrace;
 using nlohmann::json;
@@ -48,6 +53,14 @@ std::string toolText(const std::string& id, const std::string& text, bool isErro
 
 std::string call(const std::string& params) {
     return R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":)" + params + "}";
+}
+
+// Whether a thread of this process waits in the kernel: a server thread blocked on its input or output.
+bool asleep(pid_t thread) {
+    std::ifstream file("/proc/self/task/" + std::to_string(thread) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const auto name = stat.rfind(')');
+    return name != std::string::npos && name + 2 < stat.size() && stat[name + 2] == 'S';
 }
 
 std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
@@ -338,15 +351,19 @@ TEST(MCPServer, ServeWaitsOnNonBlockingDescriptors) {
     const MCPServer server("stagewarden", "1.2.3", std::move(tools));
     Pipe in, out;
     for (int fd : {in.read, out.write}) ASSERT_EQ(::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK), 0);
-    std::thread serving([&] { server.serve(in.read, out.write); });
+    std::atomic<pid_t> servingThread = 0;
+    std::thread serving([&] {
+        servingThread = static_cast<pid_t>(::syscall(SYS_gettid));
+        server.serve(in.read, out.write);
+    });
     // Nothing to read yet: the server waits instead of taking it as the end of input.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(test::waitUntil([&] { return servingThread != 0 && asleep(servingThread); }));
     in.send(R"({"id":1,"method":"ping"})"
             "\n");
     EXPECT_EQ(out.line(), R"({"id":1,"jsonrpc":"2.0","result":{}})");
     // A reply larger than the pipe: the server waits until the reader makes room.
     in.send(call(R"({"name":"big"})") + "\n");
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(test::waitUntil([&] { return asleep(servingThread); }));
     auto big = out.line();
     ASSERT_TRUE(big);
     EXPECT_EQ(*big, toolText("7", std::string(300000, 'x'), false));
