@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "Paths.hpp"
+#include "Platform/Folders.hpp"
 #include "Platform/Platform.hpp"
 #include "Replay.hpp"
 #include "Rules/USBSpecs.hpp"
@@ -26,12 +27,10 @@ auto orEmpty(Read read) -> decltype(read()) {
 // The store's folder with intermediate folders, private to the user also when it already existed.
 void makeStoreFolder(const std::filesystem::path& folder) {
     if (folder.empty()) return;
-    std::filesystem::create_directories(folder);  // throws filesystem_error with the system's reason
     // A folder we may use but not change (another owner's) keeps its mode, as the command-line tool
     // leaves it; the store itself still gets its private mode.
-    std::error_code ignored;
-    std::filesystem::permissions(folder, std::filesystem::perms::owner_all,
-                                 std::filesystem::perm_options::replace, ignored);
+    if (auto error = Folders::makePrivate(folder))
+        throw std::filesystem::filesystem_error("cannot create directories", folder, error);
 }
 
 // Hands out the events of one read as shared events that all share the read's one reference count: a

@@ -12,6 +12,7 @@
 #include "Modes.hpp"
 #include "QuitSignals.hpp"
 #include "SingleInstance.hpp"
+#include "Text.hpp"
 #include "TrayApp.hpp"
 
 namespace {
@@ -106,6 +107,8 @@ int runTray(int argc, char** argv) {
 int main(int argc, char** argv) {
     const Args args(argv, argv + argc);
     using namespace roomtrace;
+    // Messages carry paths and names from outside: none of their control characters reaches a terminal.
+    Text::TerminalSafeStream safeOut(std::cout), safeErr(std::cerr);
 
     // The first option that applies wins; one that needs a path it does not have counts as absent.
     enum class Job { none, menubar, map, selftest, welcome, panel } job = Job::none;

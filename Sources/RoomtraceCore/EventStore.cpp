@@ -1,12 +1,17 @@
 #include "EventStore.hpp"
 
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <condition_variable>
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <thread>
+#include <utility>
 
 #include "Importers.hpp"
 
@@ -62,9 +67,77 @@ std::string plainFileName(const std::string& path) {
 
 constexpr const char* kEmptyPath = "no file name given";
 
-void chmodIfExists(const std::string& path) {
+// A file descriptor closed when it goes out of scope.
+struct Descriptor {
+    int fd = -1;
+    Descriptor() = default;
+    explicit Descriptor(int fd) : fd(fd) {}
+    Descriptor(Descriptor&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
+    Descriptor& operator=(Descriptor&&) = delete;
+    ~Descriptor() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+constexpr mode_t kStoreMode = 0600;
+constexpr std::string_view kSqliteHeader{"SQLite format 3\0", 16};
+
+// The store file, held open so that its mode is changed on the file itself: never through a name that a
+// link or another program may point elsewhere, and never on a file that is not ours. A new file is made
+// here, private whatever the umask. An existing one is ours when it is a SQLite database, or empty at the
+// store's own name. Throws for a link to anything else, which SQLite would otherwise turn into a store, and
+// for what is no file at all (a FIFO would block every later read). None when the name cannot be opened:
+// SQLite then says why.
+std::optional<Descriptor> claimStoreFile(const std::string& path) {
+    Descriptor made(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kStoreMode));
+    if (made.fd >= 0) {
+        ::fchmod(made.fd, kStoreMode);
+        return made;
+    }
+    if (errno != EEXIST) return std::nullopt;
+    struct stat name {};
+    if (::lstat(path.c_str(), &name) != 0) return std::nullopt;
+    const bool link = S_ISLNK(name.st_mode);
+    const auto linkedElsewhere = [&] {
+        return EventStore::StoreError::open(path + " is a link to a file that is not an event store");
+    };
+    Descriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (file.fd < 0) {
+        if (link && errno == ENOENT) throw linkedElsewhere();  // a link to nothing
+        return std::nullopt;
+    }
     struct stat st {};
-    if (::stat(path.c_str(), &st) == 0) ::chmod(path.c_str(), 0600);
+    if (::fstat(file.fd, &st) != 0) return std::nullopt;
+    if (S_ISDIR(st.st_mode)) return std::nullopt;
+    if (!S_ISREG(st.st_mode)) throw EventStore::StoreError::open(path + " is not a regular file");
+    char header[kSqliteHeader.size()];
+    const bool sqlite = ::pread(file.fd, header, sizeof header, 0) == static_cast<ssize_t>(sizeof header) &&
+                        std::string_view(header, sizeof header) == kSqliteHeader;
+    if (sqlite || (st.st_size == 0 && !link)) {
+        ::fchmod(file.fd, kStoreMode);
+        return file;
+    }
+    if (link) throw linkedElsewhere();
+    return std::nullopt;  // not a database: the store's first statement says so, its mode untouched
+}
+
+// The write-ahead log and shared-memory files beside the store, when they exist: private. SQLite would
+// write its journal through a link into whatever file it names, so a link there is refused.
+void protectCompanion(const std::string& path) {
+    struct stat name {};
+    if (::lstat(path.c_str(), &name) != 0) return;
+    if (S_ISLNK(name.st_mode))
+        throw EventStore::StoreError::open(path + " is a link, not the store's own file");
+    Descriptor file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat st {};
+    if (file.fd >= 0 && ::fstat(file.fd, &st) == 0 && S_ISREG(st.st_mode)) ::fchmod(file.fd, kStoreMode);
+}
+
+// SQLite opens a file it may not write read-only without a word; a store that cannot be written is one
+// that cannot be opened for recording, and says why.
+std::string readOnlyReason(const std::string& path) {
+    if (::access(path.c_str(), W_OK) != 0) return path + ": " + std::strerror(errno);
+    return path + ": " + sqlite3_errstr(SQLITE_READONLY);
 }
 
 // Finalizes a prepared statement when it goes out of scope.
@@ -185,7 +258,9 @@ EventStore::EventStore(const std::string& path, bool readOnly) {
     int flags = SQLITE_OPEN_FULLMUTEX |
                 (readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
     if (path.empty()) throw StoreError::open(kEmptyPath);
-    if (sqlite3_open_v2(plainFileName(path).c_str(), &db_, flags, nullptr) != SQLITE_OK) {
+    const std::string fileName = plainFileName(path);
+    const std::optional<Descriptor> file = readOnly ? std::nullopt : claimStoreFile(fileName);
+    if (sqlite3_open_v2(fileName.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
         std::string message = db_ ? sqlite3_errmsg(db_) : "unknown";
         sqlite3_close(db_);
         db_ = nullptr;
@@ -196,10 +271,17 @@ EventStore::EventStore(const std::string& path, bool readOnly) {
             checkSchemaVersion();
             return;
         }
+        if (sqlite3_db_readonly(db_, "main") == 1) throw StoreError::open(readOnlyReason(fileName));
+        // The file SQLite opened is the one claimed: the name was not pointed elsewhere meanwhile.
+        struct stat claimed {
+        }, opened{};
+        if (file && (::fstat(file->fd, &claimed) != 0 || ::stat(fileName.c_str(), &opened) != 0 ||
+                     claimed.st_dev != opened.st_dev || claimed.st_ino != opened.st_ino))
+            throw StoreError::open(path + " was replaced while it was being opened");
         sqlite3_busy_timeout(db_, kBusyTimeoutMs);
-        for (auto suffix : {"", "-wal", "-shm"}) chmodIfExists(path + suffix);
+        for (auto suffix : {"-wal", "-shm"}) protectCompanion(fileName + suffix);
         exec("PRAGMA journal_mode=WAL");
-        for (auto suffix : {"-wal", "-shm"}) chmodIfExists(path + suffix);
+        for (auto suffix : {"-wal", "-shm"}) protectCompanion(fileName + suffix);
         exec("PRAGMA synchronous=NORMAL");
         exec(kSchema);
         if (!queryValue("SELECT value FROM meta WHERE key = 'time_ms'")) exec(kMigrateMilliseconds);

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "Platform/Folders.hpp"
 #include "Rules/Timeline.hpp"
 
 namespace roomtrace::IncidentReport {
@@ -128,9 +129,8 @@ std::string text(double now, std::string_view kind, const Quaylamp& status,
 
 std::string save(const std::filesystem::path& dir, double now, std::string_view kind,
                  const std::string& text) {
-    std::error_code error;
-    std::filesystem::create_directories(dir, error);
-    if (error) throw std::system_error(error, "could not create " + dir.string());
+    if (const std::error_code error = Folders::make(dir))
+        throw std::system_error(error, "could not create " + dir.string());
 
     std::string clicked = Timeline::localText(LogTime(), now).substr(0, 19);
     std::string stamp = clicked;

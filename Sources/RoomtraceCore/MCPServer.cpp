@@ -97,9 +97,82 @@ std::string serialise(const json& reply) {
     }
 }
 
-std::string errorReply(const json& id, const RpcError& error) {
-    return serialise(
-        {{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", error.code}, {"message", error.message}}}});
+// Finds the text of the message's top-level "id" as it was sent, when that id is a number the JSON reader
+// holds only as a double: one beyond the 64-bit integers, or one written with a fraction or an exponent.
+// The double would come back as another number (1.8446744073709552e+19), which the client no longer
+// matches to its request.
+class SentIdText : public nlohmann::json_sax<json> {
+  public:
+    static std::optional<std::string> of(std::string_view line) {
+        SentIdText finder;
+        json::sax_parse(line, &finder, json::input_format_t::json, /*strict=*/false);
+        return finder.found_;
+    }
+
+    bool null() override { return value(); }
+    bool boolean(bool) override { return value(); }
+    bool number_integer(number_integer_t) override { return value(); }
+    bool number_unsigned(number_unsigned_t) override { return value(); }
+    bool number_float(number_float_t, const string_t& text) override {
+        const bool isId = depth_ == 1 && idNext_;
+        value();
+        if (isId) found_ = text;
+        return true;
+    }
+    bool string(string_t&) override { return value(); }
+    bool binary(binary_t&) override { return value(); }
+    bool start_object(std::size_t) override { return open(); }
+    bool start_array(std::size_t) override { return open(); }
+    bool end_object() override { return close(); }
+    bool end_array() override { return close(); }
+    bool key(string_t& name) override {
+        idNext_ = depth_ == 1 && name == "id";
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+        found_.reset();
+        return false;
+    }
+
+  private:
+    // A later "id" member replaces an earlier one, as it does for the reader.
+    bool value() {
+        if (depth_ == 1 && idNext_) found_.reset();
+        idNext_ = false;
+        return true;
+    }
+    bool open() {
+        value();
+        ++depth_;
+        return true;
+    }
+    bool close() {
+        --depth_;
+        return true;
+    }
+    int depth_ = 0;
+    bool idNext_ = false;
+    std::optional<std::string> found_;
+};
+
+// A reply carries the request's id as it was sent. An id the reader holds exactly is written by the
+// writer; any other goes in as the text the client sent, which the reader has already checked is a
+// JSON number. The reply's only top-level null is its id: error and result objects hold no "id" member
+// before it in the writer's key order.
+std::string withId(const json& id, std::string_view line, json reply) {
+    std::optional<std::string> sent;
+    if (id.is_number_float()) sent = SentIdText::of(line);
+    reply["id"] = sent ? json(nullptr) : id;
+    std::string text = serialise(reply);
+    constexpr std::string_view placeholder = "\"id\":null";
+    if (const auto at = text.find(placeholder); sent && at != std::string::npos)
+        text.replace(at + placeholder.size() - 4, 4, *sent);
+    return text;
+}
+
+std::string errorReply(const json& id, std::string_view line, const RpcError& error) {
+    return withId(id, line,
+                  {{"jsonrpc", "2.0"}, {"error", {{"code", error.code}, {"message", error.message}}}});
 }
 
 json initializeResult(const MCPServer& server, const json& message) {
@@ -213,19 +286,19 @@ MCPServer::MCPServer(std::string name, std::string version, std::vector<Tool> to
 
 std::optional<std::string> MCPServer::handle(std::string_view line) const {
     const auto message = parseObject(line);
-    if (!message) return errorReply(nullptr, parseError);
+    if (!message) return errorReply(nullptr, line, parseError);
     const auto id = message->find("id");
     const bool hasId = id != message->end();
     const json* method = member(*message, "method", json::value_t::string);
     if (!method) {
-        if (hasId) return errorReply(*id, invalidRequest);
+        if (hasId) return errorReply(*id, line, invalidRequest);
         return std::nullopt;
     }
     // A notification is never answered, not even when its method is unknown.
     if (!hasId) return std::nullopt;
     const Outcome outcome = methodResult(*this, method->get_ref<const std::string&>(), *message);
-    if (const auto* error = std::get_if<RpcError>(&outcome)) return errorReply(*id, *error);
-    return serialise({{"jsonrpc", "2.0"}, {"id", *id}, {"result", std::get<json>(outcome)}});
+    if (const auto* error = std::get_if<RpcError>(&outcome)) return errorReply(*id, line, *error);
+    return withId(*id, line, {{"jsonrpc", "2.0"}, {"result", std::get<json>(outcome)}});
 }
 
 void MCPServer::serve(int input, int output) const {

@@ -12,6 +12,8 @@
 #include <ctime>
 #include <filesystem>
 
+#include "Platform/Folders.hpp"
+
 namespace roomtrace::agent {
 
 namespace {
@@ -114,8 +116,7 @@ bool LogWriter::reopenIfMoved() {
     if (fd_ >= 0 && ::stat(path_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_) return true;
     // The path names another file or none: the old one was deleted or moved away. Write where the readers
     // look, creating the folder again when it went with the file.
-    std::error_code ignored;
-    std::filesystem::create_directories(std::filesystem::path(path_).parent_path(), ignored);
+    Folders::make(std::filesystem::path(path_).parent_path());
     int fd = openForAppend(path_);
     if (fd < 0) {
         fail("cannot open", errno);

@@ -11,10 +11,12 @@
 #include <string>
 
 #include "LogWriter.hpp"
+#include "Platform/Folders.hpp"
 #include "Platform/Platform.hpp"
 #include "QtRuntime.hpp"
 #include "Rules/ProcScan.hpp"
 #include "StopSignals.hpp"
+#include "Text.hpp"
 #include "watchers/AudioDevices.hpp"
 #include "watchers/CS12.hpp"
 #include "watchers/ControlCore.hpp"
@@ -49,6 +51,8 @@ bool insideApp() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Messages carry paths and names from outside: none of their control characters reaches a terminal.
+    roomtrace::Text::TerminalSafeStream safeOut(std::cout), safeErr(std::cerr);
     // Before any thread starts: a stop during start-up waits until the start-up lines are written.
     StopSignals::block();
 
@@ -65,8 +69,7 @@ int main(int argc, char** argv) {
     std::string logDir = dirVariable
                              ? *dirVariable
                              : home + (bundled ? "/Library/Logs/Stagewarden" : "/Library/Logs/hubtrail");
-    std::error_code ignored;  // a folder that cannot be made shows when the file cannot be opened
-    std::filesystem::create_directories(logDir, ignored);
+    Folders::make(logDir);  // a folder that cannot be made shows when the file cannot be opened
     auto opened = LogWriter::open(logDir + "/hubtrail.log", LogWriter::wallClock, std::cerr);
     if (auto* message = std::get_if<std::string>(&opened)) {
         std::cerr << *message << std::endl;

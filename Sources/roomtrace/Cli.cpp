@@ -1,9 +1,8 @@
 #include "Cli.hpp"
 
-#include <sys/stat.h>
-
 #include <filesystem>
 
+#include "Platform/Folders.hpp"
 #include "Rules/ProcScan.hpp"
 
 namespace roomtrace::cli {
@@ -51,18 +50,13 @@ bool Context::flag(const std::string& name) const {
 std::unique_ptr<EventStore> Context::openStore() const {
     if (storePath.empty()) fail(kEmptyStorePath);
     std::filesystem::path folder = std::filesystem::path(storePath).parent_path();
-    if (!folder.empty()) {
-        // Folders made here are private from the start (whatever the umask); a failure shows when the
-        // store cannot open. A folder that already exists is the user's and keeps its mode, except the
-        // default store folder, which belongs to this system alone.
-        std::filesystem::path partial;
-        for (const auto& part : folder) {
-            partial /= part;
-            if (::mkdir(partial.c_str(), 0700) == 0) ::chmod(partial.c_str(), 0700);
-        }
-        if (folder == std::filesystem::path(defaultStorePath(home)).parent_path())
-            ::chmod(folder.c_str(), 0700);
-    }
+    // The store's folder is private when made here; a failure shows when the store cannot open. A
+    // folder given with --store that already exists is the user's and keeps its mode, except the default
+    // store folder, which belongs to this system alone.
+    if (folder == std::filesystem::path(defaultStorePath(home)).parent_path())
+        Folders::makePrivate(folder);
+    else
+        Folders::make(folder, Folders::privateMode);
     try {
         return std::make_unique<EventStore>(storePath);
     } catch (const EventStore::StoreError& error) {

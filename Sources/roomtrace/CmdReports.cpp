@@ -11,6 +11,7 @@
 #include "Rules/USBSpecs.hpp"
 #include "Rules/USBSpeedCheck.hpp"
 #include "SystemProbe.hpp"
+#include "Text.hpp"
 
 namespace roomtrace::cli {
 
@@ -36,6 +37,15 @@ std::optional<double> decimal(const std::string& text) {
     auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (ec != std::errc() || ptr != text.data() + text.size() || !std::isfinite(value)) return std::nullopt;
     return value;
+}
+
+// The row's texts from devices and the specs table as the terminal shows them, before the columns are
+// padded, so that the widths count what is shown.
+USBMapRow shownRow(USBMapRow row) {
+    row.title = Text::terminalSafe(row.title);
+    for (auto* text : {&row.release, &row.latestFirmware, &row.outdated})
+        if (*text) **text = Text::terminalSafe(**text);
+    return row;
 }
 }  // namespace
 
@@ -71,8 +81,12 @@ int runUsb(const Context& ctx) {
     auto specs = USBSpecs::load(ctx.home + "/Library/Application Support/Roomtrace/usb-specs.json");
     const double now = nowSeconds();
     auto findings = USBSpeedCheck::findings(map, memory, now, specs);
-    for (const auto& row : USBMapRow::build(map, memory, specs, findings, now, !ctx.flag("--all")))
-        std::cout << row.listingText() << "\n";
+    for (auto row : USBMapRow::build(map, memory, specs, findings, now, !ctx.flag("--all")))
+        std::cout << shownRow(std::move(row)).listingText() << "\n";
+    for (auto& finding : findings) {
+        finding.text = Text::terminalSafe(finding.text);
+        finding.why = Text::terminalSafe(finding.why);
+    }
     std::cout << USBMapRow::listingFindings(findings) << "\n";
     return 0;
 }

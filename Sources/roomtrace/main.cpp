@@ -4,6 +4,7 @@
 #include <map>
 
 #include "Cli.hpp"
+#include "Text.hpp"
 
 namespace roomtrace::cli {
 
@@ -48,6 +49,9 @@ int runCount(const Context& ctx) {
 
 int main(int argc, char** argv) {
     using namespace roomtrace::cli;
+    // Device names, log fields and paths reach the terminal through every command: none of their control
+    // characters does.
+    roomtrace::Text::TerminalSafeStream safeOut(std::cout), safeErr(std::cerr);
     try {
         Context ctx(argc, argv);
         auto& table = commands();

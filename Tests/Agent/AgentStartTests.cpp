@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
@@ -93,6 +94,14 @@ TEST_F(AgentStart, LogFolderInsideAndOutsideTheBundle) {
     EXPECT_EQ(readFile(err), "");
 }
 
+TEST_F(AgentStart, LogFoldersAreNeverOpenToOthersWhateverTheUmask) {
+    const mode_t old = ::umask(0);
+    runOnce(bundleProgram("stagewarden-recorder"), dir / "home/Library/Logs/Stagewarden/hubtrail.log");
+    ::umask(old);
+    for (auto folder : {"home/Library", "home/Library/Logs", "home/Library/Logs/Stagewarden"})
+        EXPECT_EQ(fs::status(dir / folder).permissions(), fs::perms(0755)) << folder;
+}
+
 TEST_F(AgentStart, EmptyNoMidiAndNoAudioSwitchBothOffButNotTheOverloadStream) {
     std::string logDir = (dir / "logs").string();
     auto log =
@@ -134,6 +143,16 @@ TEST_F(AgentStart, LogThatCannotBeOpenedIsSaidOnceWithPathAndReason) {
     EXPECT_EQ(agent.wait(), 1);
     EXPECT_EQ(readFile(err),
               "stagewarden-recorder: cannot open the log " + fileAsDir + "/hubtrail.log: Not a directory\n");
+}
+
+TEST_F(AgentStart, MessageShowsControlCharactersOfThePathVisibly) {
+    writeFile(dir / "a\x1b]0;PWNED\x07", "x");
+    std::string fileAsDir = (dir / "a\x1b]0;PWNED\x07").string();
+    AgentProcess agent(bundleProgram("stagewarden-recorder"), env({{"HUBTRAIL_DIR", fileAsDir.c_str()}}),
+                       err);
+    EXPECT_EQ(agent.wait(), 1);
+    EXPECT_EQ(readFile(err), "stagewarden-recorder: cannot open the log " + (dir / "a").string() +
+                                 "\\e]0;PWNED\\x07/hubtrail.log: Not a directory\n");
 }
 
 TEST_F(AgentStart, LogDeletedWhileRunningIsCreatedAgain) {

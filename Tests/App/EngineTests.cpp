@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -360,4 +361,13 @@ TEST_F(EngineTest, TheStoreLogIsCheckpointedOffTheRefresh) {
     EXPECT_TRUE(waitFor([&] { return fileSize() > before + 2'000'000; }))
         << "store file still " << fileSize() << " bytes";
     EXPECT_EQ(e->store()->count(), 8000);
+}
+
+TEST_F(EngineTest, FoldersMadeForTheStoreAreNeverOpenToOthersWhateverTheUmask) {
+    const mode_t old = ::umask(0);
+    auto e = engine();
+    ::umask(old);
+    ASSERT_TRUE(e->store());
+    EXPECT_EQ(fileMode(files.store.parent_path().parent_path()), 0755u);
+    EXPECT_EQ(fileMode(files.store.parent_path()), 0700u);
 }

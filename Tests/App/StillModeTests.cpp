@@ -221,6 +221,15 @@ TEST(StillModes, UnwritablePngIsReportedWithStatusOne) {
     ::chmod((home.dir / "locked").c_str(), 0700);
 }
 
+TEST(StillModes, ControlCharactersOfAPathAreShownVisibly) {
+    AppHome home;
+    const std::string png = home.png("missing\x1b]0;PWNED\x07/x.png");
+    auto result = home.run({"--menubar-snapshot", png});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err.find('\x1b'), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("missing\\e]0;PWNED\\x07/x.png: "), std::string::npos) << result.err;
+}
+
 TEST(StillModes, StoreThatCannotBeOpenedStillRendersThePanel) {
     AppHome home;
     // The store's folder is a file.

@@ -54,15 +54,42 @@ TEST(Cli, UsageForNoOrUnknownCommand) {
 TEST(Cli, CountCreatesAPrivateStoreFolder) {
     TempDir dir;
     auto folder = dir / "x/y";
-    // Folders the tool makes are private whatever the umask.
+    // The store's folder is private and the folders above it writable by the user alone, whatever the
+    // umask; the application and the agent make theirs alike.
     mode_t old = ::umask(0);
     auto r = cli({"count", "--store", (folder / "events.sqlite").string()});
+    auto home = cli({"count"});
     ::umask(old);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "0\n");
     EXPECT_EQ(fileMode(folder), 0700u);
-    EXPECT_EQ(fileMode(dir / "x"), 0700u);
+    EXPECT_EQ(fileMode(dir / "x"), 0755u);
     EXPECT_EQ(fileMode(folder / "events.sqlite"), 0600u);
+    EXPECT_EQ(home.status, 0) << home.err;
+    EXPECT_EQ(fileMode(dir / "home/Library"), 0755u);
+    EXPECT_EQ(fileMode(dir / "home/Library/Application Support"), 0755u);
+    EXPECT_EQ(fileMode(dir / "home/Library/Application Support/Roomtrace"), 0700u);
+}
+
+// A store on a file system mounted read-only: a clear reason, and the store as it was. The mount is made in
+// a mount namespace of the tool's own, where the machine allows one.
+TEST(Cli, StoreOnAReadOnlyFileSystemFailsWithTheReasonAndKeepsItsEvents) {
+    TempDir dir;
+    const auto folder = dir / "store";
+    const std::string store = (folder / "events.sqlite").string();
+    std::filesystem::create_directories(folder);
+    {
+        EventStore s(store);
+        s.insert({Event(1'700'000'000, Source::hubTrail, "JOIN", {"Keys"})});
+    }
+    const std::string script = "mount --bind -o ro \"$1\" \"$1\" || exit 77; shift; exec \"$@\"";
+    auto r =
+        runProcess("/usr/bin/unshare", {"-rm", "/bin/sh", "-c", script, "sh", folder.string(),
+                                        test::bundleProgram("roomtrace-cli"), "count", "--store", store});
+    if (r.status == 77 || r.err.starts_with("unshare:")) GTEST_SKIP() << "no mount namespace here: " << r.err;
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "cannot open store: " + store + ": Read-only file system\n");
+    EXPECT_EQ(EventStore(store).count(), 1);
 }
 
 TEST(Cli, ExistingFolderKeepsItsModeExceptTheDefaultStoreFolder) {

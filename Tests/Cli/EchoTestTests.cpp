@@ -2,7 +2,11 @@
 
 #include <regex>
 
+#include "EchoRun.hpp"
 #include "EventStore.hpp"
+#include "Platform/linux/LinuxMidiSystem.hpp"
+#include "Platform/sim/SimProcessTable.hpp"
+#include "Platform/sim/SimStudio.hpp"
 #include "Support/RunProcess.hpp"
 #include "Support/TestEnv.hpp"
 
@@ -101,11 +105,12 @@ TEST_F(EchoTestCommand, NoDevicesSelfCheckAndLogicOpen) {
               "Logic Pro is open. Quit it first: opening a MIDI client can make Logic reset the CS12.\n");
 }
 
-TEST_F(EchoTestCommand, NoMidiSystemIsAFailureWithItsText) {
-    // Outside the simulated studio this machine has no MIDI sequencer.
-    auto r = runProcess(test::bundleProgram("roomtrace-cli"), {"echo-test", "--store", store},
-                        {{"ROOMTRACE_SIM", ""}});
-    if (r.status == 0) GTEST_SKIP() << "this machine has a MIDI system";
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "Could not open CoreMIDI.\n");
+// The test reads no process table and opens no sequencer of this machine: a MIDI system that cannot open
+// stands for a machine without one, and a process table of the test's own says Logic is closed.
+TEST(EchoRun, NoMidiSystemIsAFailureWithItsText) {
+    LinuxMidiSystem midi("no-such-sequencer");
+    SimProcessTable processes(SimStudio::parse("{}"));
+    auto outcome = EchoRun::run(midi, processes, 0.35, false);
+    ASSERT_TRUE(std::holds_alternative<EchoRun::EchoError>(outcome));
+    EXPECT_EQ(std::get<EchoRun::EchoError>(outcome).message, "Could not open CoreMIDI.");
 }

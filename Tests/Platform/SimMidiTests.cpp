@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 #include <thread>
 
@@ -243,8 +244,19 @@ TEST(SimMidi, Cs12PressesReachListenersAndTheDawAnswersWithTransportAndClock) {
     MidiRef cs12Source = byName(midi, midi.sources(), "Panorama CS12");
     ASSERT_EQ(midi.connectSource(cs12Port.ref, cs12Source, cs12Source), 0);
     ASSERT_EQ(midi.connectSource(clockPort.ref, byName(midi, midi.sources(), "Logic Pro Virtual Out"), 0), 0);
-    ASSERT_TRUE(loop.runUntil([&] { return studio->stepsLeft() == 0; }));
-    loop.runFor(std::chrono::milliseconds(200));
+    // Every press and its release, and the DAW's Stop, arrive after the last step.
+    const auto pressesHeard = [&] {
+        auto packets = cs12.take();
+        return std::count_if(packets.begin(), packets.end(),
+                             [](const auto& p) { return p.first.front() != 0xF0; });
+    };
+    const auto stopHeard = [&] {
+        for (const auto& [bytes, connection] : daw.take())
+            if (std::find(bytes.begin(), bytes.end(), 0xFC) != bytes.end()) return true;
+        return false;
+    };
+    ASSERT_TRUE(
+        loop.runUntil([&] { return studio->stepsLeft() == 0 && pressesHeard() >= 6 && stopHeard(); }));
 
     std::vector<Bytes> presses;
     int links = 0;
@@ -288,8 +300,12 @@ TEST(SimMidi, EchoAndLoopStepsSendFromDeviceSources) {
     ASSERT_EQ(midi.createClient("agent", {}), 0);
     auto in = midi.createInputPort("loop-listen", heard.handler());
     for (MidiRef source : midi.sources()) midi.connectSource(in.ref, source, source);
-    ASSERT_TRUE(loop.runUntil([&] { return studio->stepsLeft() == 0; }));
-    loop.runFor(std::chrono::milliseconds(150));
+    const auto echoes = [&] {
+        auto packets = heard.take();
+        return std::count_if(packets.begin(), packets.end(),
+                             [](const auto& p) { return p.first.front() != 0xF0; });
+    };
+    ASSERT_TRUE(loop.runUntil([&] { return studio->stepsLeft() == 0 && echoes() >= 4; }));
     std::vector<std::string> seen;
     for (const auto& [bytes, connection] : heard.take())
         if (bytes.front() != 0xF0) seen.push_back(*name(midi, static_cast<MidiRef>(connection)));

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <functional>
 
+#include "Support/Wait.hpp"
+
 namespace roomtrace::test {
 
 class SimTestLoop {
@@ -15,11 +17,10 @@ class SimTestLoop {
 
     // Runs the event loop until `done` is true or `limit` has passed; returns `done()`.
     bool runUntil(const std::function<bool()>& done,
-                  std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-        auto end = std::chrono::steady_clock::now() + limit;
-        while (!done() && std::chrono::steady_clock::now() < end)
+                  std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+        return waitUntil(done, limit, [] {
             QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5);
-        return done();
+        });
     }
     // Runs the event loop for a while.
     void runFor(std::chrono::milliseconds time) {

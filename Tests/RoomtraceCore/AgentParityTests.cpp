@@ -114,11 +114,26 @@ TEST(AgentParity, AgentAndInProcessRecorderAgreeOnTheSameStudioSession) {
     auto recorder = std::make_unique<Recorder>(store, platform);
     recorder->start(true);
     // Past the process poll after Logic Pro quit and the first overload summary, before the dock leaves.
-    spin(static_cast<int>((12 - (wallNow() - wallOrigin)) * 1000));
+    const auto stored = [&](const std::string& kind) {
+        for (const auto& e : store->events(0, 1e12, Source::recorder))
+            if (e.kind == kind) return true;
+        return false;
+    };
+    ASSERT_TRUE(
+        spinUntil([&] { return stored("PROC_END") && stored("AUDIO_OVERLOAD") && stored("LEAVE"); }, 20'000));
     recorder->stop();
     recorder->storeWriter()->waitIdle();
     recorder.reset();
-    waitUntilWall(wallOrigin + 15.5);
+    // The agent sees the dock leave after that.
+    const auto logged = [&](const std::string& text) {
+        return readFile(dir / "logs/hubtrail.log").find(text) != std::string::npos;
+    };
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            return logged("\tPROC_END\t") && logged("\tAUDIO_OVERLOAD\t") &&
+                   logged("\tLEAVE\tCalDigit TS4 Dock\t");
+        },
+        std::chrono::seconds(30)));
     ASSERT_EQ(agent.stop(), 0);
     EXPECT_EQ(readFile(dir / "agent.err"), "");
 

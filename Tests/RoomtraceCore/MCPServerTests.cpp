@@ -1,14 +1,19 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <limits>
 #include <stdexcept>
 #include <thread>
 
 #include "MCPServer.hpp"
+#include "Support/Wait.hpp"
 
 using namespace roomtrace;
 using nlohmann::json;
@@ -48,6 +53,14 @@ std::string toolText(const std::string& id, const std::string& text, bool isErro
 
 std::string call(const std::string& params) {
     return R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":)" + params + "}";
+}
+
+// Whether a thread of this process waits in the kernel: a server thread blocked on its input or output.
+bool asleep(pid_t thread) {
+    std::ifstream file("/proc/self/task/" + std::to_string(thread) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const auto name = stat.rfind(')');
+    return name != std::string::npos && name + 2 < stat.size() && stat[name + 2] == 'S';
 }
 
 std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
@@ -209,6 +222,34 @@ TEST(MCPServer, SurvivesHostileLines) {
     EXPECT_EQ(server.handle(call(R"({"name":"usb_map","arguments":{"limit":1e400}})")), parseError);
 }
 
+// The client matches a reply to its request by the id: it comes back exactly as sent, whatever its size.
+TEST(MCPServer, IdsComeBackExactlyAsSent) {
+    const auto server = makeServer();
+    for (std::string id : {"18446744073709551616", "-9223372036854775809", "123456789012345678901234567890",
+                           "1.5", "1e3", "-0.0", "18446744073709551615", "-9223372036854775808", "7"}) {
+        EXPECT_EQ(server.handle(R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":"ping"})"),
+                  R"({"id":)" + id + R"(,"jsonrpc":"2.0","result":{}})")
+            << id;
+        EXPECT_EQ(server.handle(R"({"id":)" + id + R"(,"method":"nope"})"),
+                  error(id, -32601, "method not found"))
+            << id;
+    }
+    // The last of two ids is the one the reader keeps, and the one that comes back.
+    EXPECT_EQ(server.handle(R"({"id":1e30,"params":{"id":2.5},"id":3,"method":"ping"})"),
+              R"({"id":3,"jsonrpc":"2.0","result":{}})");
+    EXPECT_EQ(server.handle(R"({"id":"a","params":{"id":2.5},"id":1e30,"method":"ping"})"),
+              R"({"id":1e30,"jsonrpc":"2.0","result":{}})");
+    EXPECT_EQ(server.handle(R"({"i\u0064":1e30,"params":[1.5],"method":"ping"})"),
+              R"({"id":1e30,"jsonrpc":"2.0","result":{}})");
+    // An id of 10 MB is answered like any other; a number beyond what a double holds is no JSON the reader
+    // takes, and is refused at once.
+    const std::string huge = json(std::string(10u << 20, 'i')).dump();
+    EXPECT_TRUE(server.handle(R"({"id":)" + huge + R"(,"method":"ping"})") ==
+                R"({"id":)" + huge + R"(,"jsonrpc":"2.0","result":{}})");
+    EXPECT_EQ(server.handle(R"({"id":)" + std::string(10u << 20, '9') + R"(,"method":"ping"})"),
+              error("null", -32700, "parse error"));
+}
+
 TEST(MCPServer, IntArgumentReadsTruncatesAndClamps) {
     constexpr auto maxInt = std::numeric_limits<std::int64_t>::max();
     struct Case {
@@ -310,15 +351,19 @@ TEST(MCPServer, ServeWaitsOnNonBlockingDescriptors) {
     const MCPServer server("stagewarden", "1.2.3", std::move(tools));
     Pipe in, out;
     for (int fd : {in.read, out.write}) ASSERT_EQ(::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK), 0);
-    std::thread serving([&] { server.serve(in.read, out.write); });
+    std::atomic<pid_t> servingThread = 0;
+    std::thread serving([&] {
+        servingThread = static_cast<pid_t>(::syscall(SYS_gettid));
+        server.serve(in.read, out.write);
+    });
     // Nothing to read yet: the server waits instead of taking it as the end of input.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(test::waitUntil([&] { return servingThread != 0 && asleep(servingThread); }));
     in.send(R"({"id":1,"method":"ping"})"
             "\n");
     EXPECT_EQ(out.line(), R"({"id":1,"jsonrpc":"2.0","result":{}})");
     // A reply larger than the pipe: the server waits until the reader makes room.
     in.send(call(R"({"name":"big"})") + "\n");
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(test::waitUntil([&] { return asleep(servingThread); }));
     auto big = out.line();
     ASSERT_TRUE(big);
     EXPECT_EQ(*big, toolText("7", std::string(300000, 'x'), false));

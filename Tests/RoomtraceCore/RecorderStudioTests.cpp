@@ -148,8 +148,12 @@ TEST(RecorderStudio, RecordsTheSessionIntoTheStoreAndMatchesTheAgentsLog) {
     auto recorder = std::make_unique<Recorder>(store, platform,
                                                RecorderOptions{timing, [] { return wallNow() - shift; }});
     recorder->start(true);
-    ASSERT_TRUE(spinUntil([&] { return session->stepsLeft() == 0; }, 20'000));
-    spin(static_cast<int>((8.5 - (wallNow() - wallOrigin)) * 1000));
+    // Until Logic Pro's end and the overloads are stored: after the last step, before the third load sample.
+    const auto stored = [&](const std::string& kind) {
+        return ofKindCount(store->events(0, 1e12, Source::recorder), kind) > 0;
+    };
+    ASSERT_TRUE(spinUntil(
+        [&] { return session->stepsLeft() == 0 && stored("PROC_END") && stored("AUDIO_OVERLOAD"); }, 20'000));
     recorder->stop();
     recorder->storeWriter()->waitIdle();
     recorder.reset();

@@ -11,6 +11,7 @@
 #include <map>
 
 #include "Platform/Platform.hpp"
+#include "Support/Wait.hpp"
 
 namespace roomtrace::test {
 
@@ -31,12 +32,7 @@ inline void spin(int ms) {
 
 // Runs the event loop until `done` holds or the time is up; returns whether it held.
 inline bool spinUntil(const std::function<bool()>& done, int timeoutMs = 10'000) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        spin(10);
-    }
-    return true;
+    return test::waitUntil(done, std::chrono::milliseconds(timeoutMs), [] { spin(10); });
 }
 
 class FakeUsb : public UsbRegistry {

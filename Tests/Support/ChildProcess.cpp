@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "Support/Wait.hpp"
+
 namespace roomtrace::test {
 
 using namespace std::chrono;
@@ -101,17 +103,12 @@ int ChildProcess::finish(milliseconds timeout) {
     if (in_ >= 0) ::close(in_);
     in_ = -1;
     if (pid_ <= 0) return -1;
-    auto deadline = steady_clock::now() + timeout;
-    while (true) {
-        int status = 0;
-        pid_t r = ::waitpid(pid_, &status, WNOHANG);
-        if (r == pid_) {
-            pid_ = -1;
-            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        }
-        if (r < 0 || steady_clock::now() > deadline) return -1;
-        ::usleep(5000);
-    }
+    int status = 0;
+    pid_t ended = 0;
+    waitUntil([&] { return (ended = ::waitpid(pid_, &status, WNOHANG)) != 0; }, timeout);
+    if (ended != pid_) return -1;
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 PrivateBus::PrivateBus(const std::filesystem::path& folder) {

@@ -1,11 +1,15 @@
 #include "watchers/PortChanges.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
-#include <filesystem>
-#include <fstream>
+#include <cerrno>
 #include <limits>
+#include <memory>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <unordered_map>
 
 #include "Rules/ProcScan.hpp"
@@ -28,6 +32,46 @@ std::string lowerWithoutBlanks(std::string_view text) {
 }
 
 std::string sessionFallback(std::int32_t pid) { return "Claude session " + std::to_string(pid); }
+
+// A sessions file is a small JSON record; anything larger is not one.
+constexpr std::size_t maxSessionFileBytes = 1 << 20;
+// What one run reads of the sessions folder at most, so that a folder of many files never holds up the
+// agent's main thread for long; files past it are skipped for this run.
+constexpr std::size_t maxSessionBytesPerRun = 16 << 20;
+
+struct Descriptor {
+    int fd;
+    explicit Descriptor(int fd) : fd(fd) {}
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    ~Descriptor() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// Reads one sessions file of the folder into `text`. Only a regular file is read, and never through a
+// link: opening a FIFO or a device could block the agent for good. False for anything else, for a file
+// larger than the cap or than what is left of `budget`, and for one that cannot be read.
+bool readSessionFile(int folder, const char* name, std::string& text, std::size_t& budget) {
+    Descriptor file(::openat(folder, name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+    struct stat st {};
+    if (file.fd < 0 || ::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    const auto size = static_cast<std::size_t>(st.st_size);
+    if (size > maxSessionFileBytes || size > budget) return false;
+    text.resize(size + 1);  // one more byte than the size shows a file that grew meanwhile
+    std::size_t got = 0;
+    while (got < text.size()) {
+        const ssize_t n = ::read(file.fd, text.data() + got, text.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    if (got > size) return false;
+    text.resize(got);
+    budget -= got;
+    return true;
+}
 }  // namespace
 
 PortChanges::PortChanges(Log& log, Runtime& runtime, const ProcessTable& processes, std::string home)
@@ -41,17 +85,16 @@ bool PortChanges::isClaudeProc(std::string_view command) {
 std::map<std::int32_t, std::string> PortChanges::claudeSessionNames(const std::string& home) {
     std::map<std::int32_t, std::string> names;
     if (home.empty()) return names;
-    std::error_code error;
-    std::filesystem::directory_iterator folder(std::filesystem::path(home) / ".claude/sessions", error);
-    if (error) return names;
-    for (const auto& entry : folder) {
-        const auto& path = entry.path();
-        if (!path.filename().string().ends_with(".json")) continue;
-        std::ifstream in(path, std::ios::binary);
-        if (!in) continue;
-        std::stringstream text;
-        text << in.rdbuf();
-        auto json = nlohmann::json::parse(text.str(), nullptr, false);
+    const std::unique_ptr<DIR, int (*)(DIR*)> folder(::opendir((home + "/.claude/sessions").c_str()),
+                                                     ::closedir);
+    if (!folder) return names;
+    std::size_t budget = maxSessionBytesPerRun;
+    std::string text;
+    while (const dirent* entry = ::readdir(folder.get())) {
+        const std::string_view fileName = entry->d_name;
+        if (!fileName.ends_with(".json")) continue;
+        if (!readSessionFile(::dirfd(folder.get()), entry->d_name, text, budget)) continue;
+        auto json = nlohmann::json::parse(text, nullptr, false);
         if (!json.is_object()) continue;
         auto pid = json.find("pid");
         if (pid == json.end() || !pid->is_number()) continue;

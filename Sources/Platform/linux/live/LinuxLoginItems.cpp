@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "Platform/Folders.hpp"
 #include "Platform/linux/SysFiles.hpp"
 #include "Platform/linux/live/SdBus.hpp"
 
@@ -31,7 +32,7 @@ bool executable(const std::string& path) { return !path.empty() && ::access(path
 // Writes through a temporary file and a rename, so that a reader never sees half an entry.
 std::optional<std::string> writeWhole(const fs::path& path, const std::string& content) {
     std::error_code ec;
-    fs::create_directories(path.parent_path(), ec);
+    Folders::make(path.parent_path());
     fs::path temporary = path;
     temporary += ".new";
     {
@@ -353,9 +354,8 @@ std::optional<std::string> LinuxLoginItems::unregisterApp() { return removeFile(
 
 bool LinuxLoginItems::openSettings() {
     // Linux has no one place for startup programs; the folder that holds the entry is the closest.
-    std::error_code ec;
     fs::path folder = UserManager(userBusAddress_) ? unitPath().parent_path() : autostartPath().parent_path();
-    fs::create_directories(folder, ec);
+    Folders::make(folder);
     return QProcess::startDetached("xdg-open", {QString::fromStdString(folder.string())});
 }
 
