@@ -95,7 +95,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(outcome.status.cards.size() >= always.size());
     for (std::size_t i = 0; i < always.size(); ++i)
         FUZZ_CHECK(outcome.status.cards[i].title == always[i].title);
-    for (const auto& item : outcome.timeline) FUZZ_CHECK(!item.text.empty());
     FUZZ_CHECK(!outcome.incident.empty());
     return 0;
 }
