@@ -48,6 +48,10 @@ TEST(EchoTestTag, ScanFindsTagsAnywhereInAPacket) {
         {"after stray bytes", join({stray, b, stray}), {{7, 9}}},
         {"wrong last byte", broken, {}},
         {"resumes at next byte", overlapping, {{7, 9}}},
+        {"status byte as data", {0xF0, 0x7D, 0x52, 0x54, 0x00, 0x82, 0x05, 0xF7}, {}},
+        {"status bytes, then a tag",
+         {0xF0, 0x7D, 0x52, 0x54, 0xF7, 0xF7, 0xF7, 0xF7, 0xF0, 0x7D, 0x52, 0x54, 0x01, 0x02, 0x03, 0xF7},
+         {{130, 3}}},
         {"all 0xFF", MidiBytes(65536, 0xFF), {}},
         {"empty", {}, {}},
     };

@@ -35,8 +35,11 @@ std::vector<Found> tags(std::span<const std::uint8_t> bytes) {
     if (n < tagLength) return found;
     std::size_t i = 0;
     while (i + 7 < n) {
+        // Run and index travel as data bytes: a byte with its top bit set there is a status byte, and
+        // taking it for data would read another run's number (00 82 as run 130).
         if (bytes[i] == sysExStart && bytes[i + 1] == nonCommercial && bytes[i + 2] == letterR &&
-            bytes[i + 3] == letterT && bytes[i + 7] == sysExEnd) {
+            bytes[i + 3] == letterT && bytes[i + 4] < 0x80 && bytes[i + 5] < 0x80 && bytes[i + 6] < 0x80 &&
+            bytes[i + 7] == sysExEnd) {
             found.push_back({(std::int64_t{bytes[i + 4]} << 7) | bytes[i + 5], bytes[i + 6]});
             i += tagLength;
         } else {

@@ -1,0 +1,115 @@
+// The bulk importer against the plain path: the rows it stores for a log (whole, piece by piece, or
+// numbered on from a carry) are the rows of parsing the text, numbering the events and inserting the
+// list, in the same order with the same numbers, and the carry it leaves is the one numbering leaves.
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "BulkImport.hpp"
+#include "EventStore.hpp"
+#include "FixtureTree.hpp"
+#include "FuzzCheck.hpp"
+#include "Importers.hpp"
+
+using namespace roomtrace;
+using HubtrailLog::BulkImport;
+
+namespace {
+
+// Every row of a store in insertion order, every column as text.
+std::vector<std::string> rows(const std::string& path) {
+    sqlite3* db = nullptr;
+    std::vector<std::string> out;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) std::abort();
+    sqlite3_stmt* statement = nullptr;
+    sqlite3_prepare_v2(db, "SELECT id, t, source, kind, fields, seq FROM events ORDER BY id", -1, &statement,
+                       nullptr);
+    while (sqlite3_step(statement) == SQLITE_ROW) {
+        std::string row;
+        for (int column = 0; column < 6; ++column) {
+            const auto* text = sqlite3_column_text(statement, column);
+            row += text ? reinterpret_cast<const char*>(text) : "NULL";
+            row += '\x1f';
+        }
+        out.push_back(std::move(row));
+    }
+    sqlite3_finalize(statement);
+    sqlite3_close(db);
+    return out;
+}
+
+// The text cut into pieces of whole lines, `lines` lines each (the last piece may end unfinished).
+std::vector<std::string> pieces(std::string_view text, std::size_t lines) {
+    std::vector<std::string> out;
+    std::size_t start = 0, taken = 0;
+    for (std::size_t at = 0; at < text.size(); ++at)
+        if (text[at] == '\n' && ++taken == lines) {
+            out.emplace_back(text.substr(start, at + 1 - start));
+            start = at + 1;
+            taken = 0;
+        }
+    if (start < text.size()) out.emplace_back(text.substr(start));
+    return out;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    static const LogTime time = LogTime::named("Europe/Berlin");
+    if (size == 0) return 0;
+    const std::uint8_t mode = data[0];
+    const std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
+    fuzz::TempFolder folder;
+    const auto path = [&](const char* name) { return (folder.path() / name).string(); };
+
+    const auto events = HubtrailLog::parse(sanitizeUtf8(text), time, true);
+    EventStore(path("reference.sqlite")).insert(events);
+    const auto expected = rows(path("reference.sqlite"));
+    FUZZ_CHECK(expected.size() == events.size());
+    FUZZ_CHECK(BulkImport::count(text, time) == events.size());
+
+    {
+        EventStore store(path("whole.sqlite"));
+        const auto result = BulkImport::run(store, text, time, nullptr);
+        FUZZ_CHECK(result.read == events.size() && result.added == events.size());
+        FUZZ_CHECK(rows(path("whole.sqlite")) == expected);
+        FUZZ_CHECK(BulkImport::run(store, text, time, nullptr).added == 0);
+    }
+
+    if (mode & 1) {
+        const auto parts = pieces(text, 1 + (mode >> 2) % 8);
+        std::size_t next = 0;
+        EventStore store(path("pieces.sqlite"));
+        const auto result = BulkImport::run(
+            store,
+            [&]() -> std::optional<std::string_view> {
+                if (next == parts.size()) return std::nullopt;
+                return parts[next++];
+            },
+            [&] { return std::string(text); }, time);
+        FUZZ_CHECK(result.read == events.size());
+        FUZZ_CHECK(rows(path("pieces.sqlite")) == expected);
+    }
+
+    if (mode & 2) {
+        // Two reads, the second numbered on from the first, as the log tail imports a growing log.
+        const auto cut = text.find('\n', text.size() / 2);
+        const std::string_view reads[] = {
+            text.substr(0, cut == std::string_view::npos ? text.size() : cut + 1),
+            cut == std::string_view::npos ? std::string_view() : text.substr(cut + 1)};
+        EventStore reference(path("carry-reference.sqlite")), bulk(path("carry-bulk.sqlite"));
+        RepeatCarry referenceCarry, bulkCarry;
+        for (const auto read : reads) {
+            reference.insert(
+                Event::numberRepeats(HubtrailLog::parse(sanitizeUtf8(read), time, false), referenceCarry));
+            BulkImport::run(bulk, read, time, &bulkCarry);
+            FUZZ_CHECK(bulkCarry == referenceCarry);
+        }
+        FUZZ_CHECK(rows(path("carry-bulk.sqlite")) == rows(path("carry-reference.sqlite")));
+    }
+    return 0;
+}
