@@ -67,70 +67,97 @@ std::string plainFileName(const std::string& path) {
 
 constexpr const char* kEmptyPath = "no file name given";
 
-// A file descriptor closed when it goes out of scope.
-struct Descriptor {
+}  // namespace
+
+namespace detail {
+
+// A descriptor that only names a file (O_PATH), closed when it goes out of scope. Closing a descriptor
+// that was opened for reading or writing would drop every POSIX lock this process holds on the file,
+// SQLite's own locks of any open connection among them; closing one of these drops nothing.
+struct PathDescriptor {
     int fd = -1;
-    Descriptor() = default;
-    explicit Descriptor(int fd) : fd(fd) {}
-    Descriptor(Descriptor&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
-    Descriptor& operator=(Descriptor&&) = delete;
-    ~Descriptor() {
+    PathDescriptor() = default;
+    explicit PathDescriptor(int fd) : fd(fd) {}
+    PathDescriptor(PathDescriptor&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
+    PathDescriptor& operator=(PathDescriptor&& other) noexcept {
+        std::swap(fd, other.fd);
+        return *this;
+    }
+    ~PathDescriptor() {
         if (fd >= 0) ::close(fd);
     }
 };
 
 constexpr mode_t kStoreMode = 0600;
-constexpr std::string_view kSqliteHeader{"SQLite format 3\0", 16};
 
-// The store file, held open so that its mode is changed on the file itself: never through a name that a
-// link or another program may point elsewhere, and never on a file that is not ours. A new file is made
-// here, private whatever the umask. An existing one is ours when it is a SQLite database, or empty at the
-// store's own name. Throws for a link to anything else, which SQLite would otherwise turn into a store, and
-// for what is no file at all (a FIFO would block every later read). None when the name cannot be opened:
-// SQLite then says why.
-std::optional<Descriptor> claimStoreFile(const std::string& path) {
-    Descriptor made(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kStoreMode));
-    if (made.fd >= 0) {
-        ::fchmod(made.fd, kStoreMode);
-        return made;
-    }
-    if (errno != EEXIST) return std::nullopt;
-    struct stat name {};
-    if (::lstat(path.c_str(), &name) != 0) return std::nullopt;
-    const bool link = S_ISLNK(name.st_mode);
-    const auto linkedElsewhere = [&] {
-        return EventStore::StoreError::open(path + " is a link to a file that is not an event store");
-    };
-    Descriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (file.fd < 0) {
-        if (link && errno == ENOENT) throw linkedElsewhere();  // a link to nothing
+// Sets the mode of the very file the descriptor names, never of what a name points at by then.
+void setMode(const PathDescriptor& file) {
+    ::chmod(("/proc/self/fd/" + std::to_string(file.fd)).c_str(), kStoreMode);
+}
+
+// The store file as found before SQLite opens it.
+struct StoreFile {
+    PathDescriptor file;
+    dev_t device = 0;
+    ino_t inode = 0;
+    bool made = false;  // made here, private from the start
+    bool link = false;  // the name is a symbolic link
+};
+
+}  // namespace detail
+
+namespace {
+
+using detail::kStoreMode;
+using detail::PathDescriptor;
+using detail::setMode;
+using detail::StoreFile;
+
+EventStore::StoreError linkedElsewhere(const std::string& path) {
+    return EventStore::StoreError::open(path + " is a link to a file that is not an event store");
+}
+
+// Finds the store file, so that its mode is changed on the file itself: never through a name that a link
+// or another program may point elsewhere, and never on a file that is not a store. A new file is made here,
+// private whatever the umask. A link to nothing or to an empty file is refused, since SQLite would make a
+// store of whatever it names; so is what is no file at all (a FIFO would block every read for good). None
+// when the name cannot be looked at: SQLite then says why it cannot open it.
+std::optional<StoreFile> findStoreFile(const std::string& path) {
+    StoreFile found;
+    struct stat st {};
+    if (int made = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kStoreMode);
+        made >= 0) {
+        // A file that did not exist a moment ago: no connection holds a lock on it to lose here.
+        ::fchmod(made, kStoreMode);
+        ::close(made);
+        found.made = true;
+    } else if (errno != EEXIST) {
         return std::nullopt;
     }
-    struct stat st {};
-    if (::fstat(file.fd, &st) != 0) return std::nullopt;
-    if (S_ISDIR(st.st_mode)) return std::nullopt;
-    if (!S_ISREG(st.st_mode)) throw EventStore::StoreError::open(path + " is not a regular file");
-    char header[kSqliteHeader.size()];
-    const bool sqlite = ::pread(file.fd, header, sizeof header, 0) == static_cast<ssize_t>(sizeof header) &&
-                        std::string_view(header, sizeof header) == kSqliteHeader;
-    if (sqlite || (st.st_size == 0 && !link)) {
-        ::fchmod(file.fd, kStoreMode);
-        return file;
+    if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+    found.link = S_ISLNK(st.st_mode);
+    found.file = PathDescriptor(::open(path.c_str(), O_PATH | O_CLOEXEC));
+    if (found.file.fd < 0) {
+        if (found.link && errno == ENOENT) throw linkedElsewhere(path);
+        return std::nullopt;
     }
-    if (link) throw linkedElsewhere();
-    return std::nullopt;  // not a database: the store's first statement says so, its mode untouched
+    if (::fstat(found.file.fd, &st) != 0 || S_ISDIR(st.st_mode)) return std::nullopt;
+    if (!S_ISREG(st.st_mode)) throw EventStore::StoreError::open(path + " is not a regular file");
+    if (found.link && st.st_size == 0) throw linkedElsewhere(path);
+    found.device = st.st_dev;
+    found.inode = st.st_ino;
+    return found;
 }
 
 // The write-ahead log and shared-memory files beside the store, when they exist: private. SQLite would
 // write its journal through a link into whatever file it names, so a link there is refused.
 void protectCompanion(const std::string& path) {
-    struct stat name {};
-    if (::lstat(path.c_str(), &name) != 0) return;
-    if (S_ISLNK(name.st_mode))
-        throw EventStore::StoreError::open(path + " is a link, not the store's own file");
-    Descriptor file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     struct stat st {};
-    if (file.fd >= 0 && ::fstat(file.fd, &st) == 0 && S_ISREG(st.st_mode)) ::fchmod(file.fd, kStoreMode);
+    if (::lstat(path.c_str(), &st) != 0) return;
+    if (S_ISLNK(st.st_mode))
+        throw EventStore::StoreError::open(path + " is a link, not the store's own file");
+    PathDescriptor file(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (file.fd >= 0 && ::fstat(file.fd, &st) == 0 && S_ISREG(st.st_mode)) setMode(file);
 }
 
 // SQLite opens a file it may not write read-only without a word; a store that cannot be written is one
@@ -259,7 +286,7 @@ EventStore::EventStore(const std::string& path, bool readOnly) {
                 (readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
     if (path.empty()) throw StoreError::open(kEmptyPath);
     const std::string fileName = plainFileName(path);
-    const std::optional<Descriptor> file = readOnly ? std::nullopt : claimStoreFile(fileName);
+    const std::optional<StoreFile> file = readOnly ? std::nullopt : findStoreFile(fileName);
     if (sqlite3_open_v2(fileName.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
         std::string message = db_ ? sqlite3_errmsg(db_) : "unknown";
         sqlite3_close(db_);
@@ -272,14 +299,8 @@ EventStore::EventStore(const std::string& path, bool readOnly) {
             return;
         }
         if (sqlite3_db_readonly(db_, "main") == 1) throw StoreError::open(readOnlyReason(fileName));
-        // The file SQLite opened is the one claimed: the name was not pointed elsewhere meanwhile.
-        struct stat claimed {
-        }, opened{};
-        if (file && (::fstat(file->fd, &claimed) != 0 || ::stat(fileName.c_str(), &opened) != 0 ||
-                     claimed.st_dev != opened.st_dev || claimed.st_ino != opened.st_ino))
-            throw StoreError::open(path + " was replaced while it was being opened");
+        if (file) protectStoreFile(fileName, *file);
         sqlite3_busy_timeout(db_, kBusyTimeoutMs);
-        for (auto suffix : {"-wal", "-shm"}) protectCompanion(fileName + suffix);
         exec("PRAGMA journal_mode=WAL");
         for (auto suffix : {"-wal", "-shm"}) protectCompanion(fileName + suffix);
         exec("PRAGMA synchronous=NORMAL");
@@ -296,6 +317,24 @@ EventStore::EventStore(const std::string& path, bool readOnly) {
         db_ = nullptr;
         throw;
     }
+}
+
+void EventStore::protectStoreFile(const std::string& fileName, const StoreFile& file) {
+    // The file SQLite opened is the one found: the name was not pointed elsewhere meanwhile.
+    struct stat opened {};
+    if (::stat(fileName.c_str(), &opened) != 0 || opened.st_dev != file.device || opened.st_ino != file.inode)
+        throw StoreError::open(fileName + " was replaced while it was being opened");
+    for (auto suffix : {"-wal", "-shm"}) protectCompanion(fileName + suffix);
+    if (file.made) return;
+    // SQLite reads the file's first page here and refuses what is not a database, before its mode is
+    // touched.
+    try {
+        exec("SELECT COUNT(*) FROM sqlite_master");
+    } catch (const StoreError&) {
+        if (file.link) throw linkedElsewhere(fileName);
+        throw;
+    }
+    setMode(file.file);
 }
 
 EventStore::~EventStore() {

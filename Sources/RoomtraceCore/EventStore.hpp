@@ -18,6 +18,10 @@ struct sqlite3_stmt;
 
 namespace roomtrace {
 
+namespace detail {
+struct StoreFile;
+}
+
 // The SQLite event store shared by the application and the command-line tool. One object owns one
 // connection; every use of it goes through one lock, so a batch's transaction never interleaves with
 // another call made on the same object from another thread.
@@ -98,6 +102,9 @@ class EventStore {
     static std::vector<std::string> decode(const std::string& text);
 
   private:
+    // Refuses a store file that is not what was found before SQLite opened it, or not a database behind a
+    // link; makes the store file and its companions private.
+    void protectStoreFile(const std::string& fileName, const detail::StoreFile& file);
     void exec(const std::string& script);
     void checkSchemaVersion();
     std::optional<std::string> queryValue(const std::string& sql);

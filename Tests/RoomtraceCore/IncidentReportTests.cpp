@@ -100,6 +100,15 @@ TEST(IncidentReport, SavesWithoutOverwriting) {
     EXPECT_EQ(fileMode(folder / "incidents.log"), 0600u);
 }
 
+TEST(IncidentReport, FoldersMadeAreNeverOpenToOthersWhateverTheUmask) {
+    TempDir dir("Europe/Berlin");
+    const mode_t old = ::umask(0);
+    IncidentReport::save(dir / "logs/incidents", click(), "cs12", "x\n");
+    ::umask(old);
+    EXPECT_EQ(fileMode(dir / "logs"), 0755u);
+    EXPECT_EQ(fileMode(dir / "logs/incidents"), 0755u);
+}
+
 TEST(IncidentReport, ExistingIndexKeepsItsMode) {
     TempDir dir("Europe/Berlin");
     writeFile(dir / "incidents.log", "old\n");

@@ -1,5 +1,8 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
@@ -24,7 +27,40 @@ std::string openError(const std::string& path) {
     }
     return "(opened)";
 }
+
+// Whether some process holds a lock on byte `at` of the file, as another process sees it: SQLite's
+// connections in write-ahead-log mode keep a shared lock there in the shared-memory file while they live.
+bool lockedByAnother(const std::string& path, off_t at) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const int fd = ::open(path.c_str(), O_RDWR);
+        struct flock lock {};
+        lock.l_type = F_WRLCK;
+        lock.l_whence = SEEK_SET;
+        lock.l_start = at;
+        lock.l_len = 1;
+        ::_exit(fd >= 0 && ::fcntl(fd, F_GETLK, &lock) == 0 && lock.l_type != F_UNLCK ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
 }  // namespace
+
+// Opening the store again in the same process, as the application's parts may, leaves the locks of the
+// connection already open where they are: a lock dropped there lets another program rebuild the shared
+// memory under it and lose writes.
+TEST(StoreFile, OpeningAgainKeepsTheLocksOfTheOpenConnection) {
+    TempDir dir;
+    const std::string path = (dir / "events.sqlite").string();
+    EventStore first(path);
+    first.insert({Event(1, Source::hubTrail, "A")});
+    constexpr off_t alive = 128;  // the shared-memory file's "a connection is open" byte
+    ASSERT_TRUE(lockedByAnother(path + "-shm", alive));
+    { EventStore second(path); }
+    EXPECT_TRUE(lockedByAnother(path + "-shm", alive));
+    EXPECT_EQ(first.count(), 1);
+}
 
 TEST(StoreFile, LinkToAFileThatIsNotAStoreIsRefusedAndLeftAsItWas) {
     struct Case {
