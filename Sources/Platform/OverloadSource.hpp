@@ -42,8 +42,9 @@ class OverloadSource {
 
     virtual ~OverloadSource() = default;
 
-    // Starts delivering to the handlers on the calling thread (it must run a Qt event loop); call it once.
-    // Returns the state at this moment, so that a server out of reach can be said at once.
+    // Starts delivering to the handlers on the calling thread (it must run a Qt event loop), for as long as
+    // the source lives; each call adds a watcher that gets every report. Returns the state at this moment,
+    // so that a server out of reach can be said at once.
     virtual OverloadSourceState watch(Handlers handlers) = 0;
 };
 

@@ -6,7 +6,6 @@
 #include <QObject>
 #include <QTimer>
 #include <chrono>
-#include <set>
 
 #include "OverloadWatch.hpp"
 #include "RecorderStore.hpp"

@@ -69,8 +69,11 @@ TEST(PipeWireOverloads, ASlowClientIsLateOnItsDeviceAndAQuickOneIsNot) {
     EXPECT_LE(seen.total("late") + seen.total("xrun"), 5);
     seen.reports.clear();
 
+    // A second watch of the same connection gets every report as well.
+    Seen also;
+    audio.watch(also.handlers());
     SlowClient slow(studio.socket(), "studio-a");
-    ASSERT_TRUE(waitFor([&] { return seen.total("late") >= 3; }));
+    ASSERT_TRUE(waitFor([&] { return seen.total("late") >= 3 && also.total("late") >= 3; }));
     for (const auto& report : seen.reports) {
         EXPECT_EQ(report.device, "Studio Out A") << report.cause;
         if (report.cause == "late") {

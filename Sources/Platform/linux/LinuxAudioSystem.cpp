@@ -100,10 +100,14 @@ struct LinuxAudioSystem::Impl {
     std::shared_ptr<const ChangeHandler> handler;
     std::unique_ptr<ThreadPost> post;
     OverloadSourceState overloadState{false, notReachable(ECONNREFUSED)};
-    std::shared_ptr<const OverloadSource::Handlers> overloadHandlers;
-    std::unique_ptr<ThreadPost> overloadPost;
-    std::vector<OverloadReport> pendingReports;
-    bool reportsPosted = false;  // a delivery of pendingReports is on its way
+    // Each watch of the overloads (one per recorder that shares this connection).
+    struct OverloadWatcher {
+        OverloadSource::Handlers handlers;
+        ThreadPost post;
+        std::vector<OverloadReport> pending;
+        bool posted = false;  // a delivery of `pending` is on its way
+    };
+    std::vector<std::unique_ptr<OverloadWatcher>> overloadWatchers;
 
     static const pw_core_events coreEvents;
     static const pw_registry_events registryEvents;
@@ -166,7 +170,7 @@ struct LinuxAudioSystem::Impl {
         stalled = false;
     }
 
-    // Overload reports, from the PipeWire thread to the watching thread: reports that come while a
+    // Overload reports, from the PipeWire thread to each watching thread: reports that come while a
     // delivery is on its way join it, so a flood of overloads never queues more than one delivery.
     void setWatching(bool watching, std::string description) {
         std::lock_guard lock(mutex);
@@ -175,41 +179,41 @@ struct LinuxAudioSystem::Impl {
             return;
         }
         overloadState = {watching, std::move(description)};
-        if (!overloadHandlers || !overloadPost) return;
-        overloadPost->post([to = overloadHandlers, state = overloadState] {
-            if (to->state) to->state(state);
-        });
+        for (const auto& watcher : overloadWatchers)
+            watcher->post.post([to = watcher.get(), state = overloadState] {
+                if (to->handlers.state) to->handlers.state(state);
+            });
     }
 
-    void queueReports(std::vector<OverloadReport> reports) {
+    static void add(std::vector<OverloadReport>& into, const OverloadReport& report) {
+        auto same = std::find_if(into.begin(), into.end(), [&](const OverloadReport& r) {
+            return r.cause == report.cause && r.device == report.device && r.program == report.program;
+        });
+        if (same == into.end())
+            into.push_back(report);
+        else
+            same->count = static_cast<int>(
+                std::min<long long>(static_cast<long long>(same->count) + report.count, INT32_MAX));
+    }
+
+    void queueReports(const std::vector<OverloadReport>& reports) {
         if (reports.empty()) return;
         std::lock_guard lock(mutex);
-        if (!overloadHandlers || !overloadPost) return;
-        for (auto& report : reports) {
-            auto same =
-                std::find_if(pendingReports.begin(), pendingReports.end(), [&](const OverloadReport& r) {
-                    return r.cause == report.cause && r.device == report.device &&
-                           r.program == report.program;
-                });
-            if (same == pendingReports.end())
-                pendingReports.push_back(std::move(report));
-            else
-                same->count = static_cast<int>(
-                    std::min<long long>(static_cast<long long>(same->count) + report.count, INT32_MAX));
+        for (const auto& watcher : overloadWatchers) {
+            for (const auto& report : reports) add(watcher->pending, report);
+            if (watcher->posted) continue;
+            watcher->posted = true;
+            // The watcher lives as long as this object, and its post drops what is queued when it goes.
+            watcher->post.post([this, to = watcher.get()] {
+                std::vector<OverloadReport> batch;
+                {
+                    std::lock_guard lock(mutex);
+                    batch.swap(to->pending);
+                    to->posted = false;
+                }
+                if (to->handlers.reports && !batch.empty()) to->handlers.reports(batch);
+            });
         }
-        if (reportsPosted) return;
-        reportsPosted = true;
-        overloadPost->post([this] {
-            std::vector<OverloadReport> batch;
-            std::shared_ptr<const OverloadSource::Handlers> to;
-            {
-                std::lock_guard lock(mutex);
-                batch.swap(pendingReports);
-                reportsPosted = false;
-                to = overloadHandlers;
-            }
-            if (to && to->reports && !batch.empty()) to->reports(batch);
-        });
     }
 
     void publish(std::vector<AudioChange> overloads = {}) {
@@ -433,7 +437,7 @@ struct LinuxAudioSystem::Impl {
         // Before the first full answer the counts only set each driver's starting point.
         auto reports = pwaudio::overloadsOf(pwaudio::cyclesOf(pod), self->graphNodes);
         if (!self->ready) return;
-        self->queueReports(std::move(reports));
+        self->queueReports(reports);
         std::vector<AudioChange> changes;
         for (auto [device, count] : overloads)
             changes.push_back({device, AudioProperty::processorOverload, count});
@@ -551,8 +555,9 @@ void LinuxAudioSystem::watch(ChangeHandler handler) {
 
 OverloadSourceState LinuxAudioSystem::watch(OverloadSource::Handlers handlers) {
     std::lock_guard lock(impl_->mutex);
-    impl_->overloadHandlers = std::make_shared<const OverloadSource::Handlers>(std::move(handlers));
-    impl_->overloadPost = std::make_unique<ThreadPost>();
+    auto watcher = std::make_unique<Impl::OverloadWatcher>();
+    watcher->handlers = std::move(handlers);
+    impl_->overloadWatchers.push_back(std::move(watcher));
     return impl_->overloadState;
 }
 
