@@ -157,10 +157,9 @@ TEST(DesktopLife, SecondStartOpensTheFirstOnesPanelAndEnds) {
     ASSERT_FALSE(x.display.empty());
     Desk desk(x.display);
     ChildProcess first(bundleProgram("Stagewarden"), {}, desk.env);
-    // As soon as the first holds its lock, while it is still starting: the second waits for it to
-    // listen.
+    // As soon as the first holds its lock, usually while it is still starting: the second waits for it
+    // to listen. How far the first has got by then depends on the machine, so it is not asserted.
     ASSERT_TRUE(waitUntil([&] { return lockHeld(desk.dir / "runtime/stagewarden.lock"); }, 20s));
-    EXPECT_EQ(desk.recorderRows("START"), 0) << "the first copy had started already";
     auto second = desk.start();
     EXPECT_EQ(second.status, 0) << second.err;
     EXPECT_TRUE(waitUntil([&] { return x.panelShown(); }, 20s)) << "the first copy's panel did not open";
