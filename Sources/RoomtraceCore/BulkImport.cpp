@@ -32,7 +32,9 @@ bool forEachLine(std::string_view text, F&& f) {
     std::size_t start = 0;
     const std::size_t n = text.size();
     for (std::size_t i = 0; i < n;) {
-        std::size_t len = lineBreakLength(text, i);
+        // Every break begins with a control byte or with the lead byte of NEL or of U+2028 / U+2029.
+        const auto c = static_cast<unsigned char>(text[i]);
+        std::size_t len = c >= 0x20 && c != 0xC2 && c != 0xE2 ? 0 : lineBreakLength(text, i);
         if (!len) {
             ++i;
             continue;
