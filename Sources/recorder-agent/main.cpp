@@ -121,7 +121,10 @@ int main(int argc, char** argv) {
     cs12.emplace(writer, runtime, liveMidi, midiStatus, notifier.get());
     LoopListen loops(writer, runtime, liveMidi, midiStatus);
     ProcessLoad processLoad(writer, runtime, *processes, [&] { return cs12->linkRate(); });
-    OverloadStream overloads(writer, runtime, makeOverloadFeed(), variable("HUBTRAIL_OV_FILE"));
+    // Replayed overload lines need no live source, so no connection to the audio server is made for them.
+    auto overloadReplay = variable("HUBTRAIL_OV_FILE");
+    OverloadStream overloads(
+        writer, runtime, overloadReplay ? OverloadFeed{CommandLine{}} : makeOverloadFeed(), overloadReplay);
     std::optional<AudioDevices> audioDevices;
     if (audio) audioDevices.emplace(writer, runtime, *audio);
 
