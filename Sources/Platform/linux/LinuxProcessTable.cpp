@@ -319,45 +319,46 @@ std::vector<ProcessEntry> LinuxProcessTable::listing(const ArgumentsWanted& want
     };
 
     std::lock_guard lock(listedMutex_);
-    ++listings_;
-    std::unordered_map<std::int32_t, Listed> next;
-    next.reserve(entries.size());
+    const unsigned listing = ++listings_;
     list.reserve(entries.size());
     for (const auto& [pid, folder] : entries) {
-        Listed process;
-        auto last = listed_.find(pid);
-        const bool known = reuse && last != listed_.end() && last->second.folder == folder;
-        bool check = !known;
+        auto [slot, added] = listed_.try_emplace(pid);
+        Listed& process = slot->second;
+        const bool known = !added && reuse && process.folder == folder;
+        bool readProgram = true;
         if (known) {
-            process = std::move(last->second);
-            check = !process.kernelThread &&
-                    (process.young || (static_cast<unsigned>(pid) + listings_) % checkEvery == 0);
-            // A process whose parent ended has been given to another.
-            if (!check && process.info.parent > 0 && !listed(process.info.parent) && !readStat(pid, process))
+            readProgram = !process.kernelThread &&
+                          (process.young || (static_cast<unsigned>(pid) + listing) % checkEvery == 0);
+            // A process whose parent ended has been given to another. One that ended meanwhile, or whose
+            // stat line cannot be read, is left out (and forgotten below).
+            if (!readProgram && process.info.parent > 0 && !listed(process.info.parent) &&
+                !readStat(pid, process))
                 continue;
         } else {
-            // A process that ended since the listing, or a stat line that cannot be read, is left out.
+            process = Listed{};
             process.folder = folder;
             if (!readStat(pid, process)) continue;
+            readProgram = !process.kernelThread;
         }
-        if (check) {
-            if (known && !readStat(pid, process)) continue;
-            auto path = process.kernelThread ? std::nullopt : executableAt(at, pid, scratch);
+        if (readProgram) {
+            auto path = executableAt(at, pid, scratch);
+            // Another program (whose name the stat line gives), or the process is ending.
+            if (known && (!path || *path != process.path) && !readStat(pid, process)) continue;
             process.path = path.value_or("");
             process.argumentsRead = false;
             process.young = now - process.info.startTime < youngSeconds;
         }
-        if (wanted(process.path, process.info.name) && !process.argumentsRead) {
+        const bool withArguments = wanted(process.path, process.info.name);
+        if (withArguments && !process.argumentsRead) {
             process.arguments.reset();
             if (readAt(at, EntryName(pid, "cmdline").text, scratch, 1 << 20))
                 process.arguments = splitArguments(scratch);
             process.argumentsRead = true;
         }
-        list.push_back({pid, process.info, process.path,
-                        wanted(process.path, process.info.name) ? process.arguments : std::nullopt});
-        next.emplace(pid, std::move(process));
+        process.seen = listing;
+        list.push_back({pid, process.info, process.path, withArguments ? process.arguments : std::nullopt});
     }
-    listed_ = std::move(next);
+    std::erase_if(listed_, [listing](const auto& entry) { return entry.second.seen != listing; });
     return list;
 }
 

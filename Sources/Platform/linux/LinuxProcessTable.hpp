@@ -79,6 +79,8 @@ class LinuxProcessTable final : public ProcessTable {
         std::optional<std::vector<std::string>> arguments;
         // Read when the process was young: read it once more.
         bool young = false;
+        // The listing that last saw it.
+        unsigned seen = 0;
     };
     mutable std::mutex listedMutex_;
     mutable std::unordered_map<std::int32_t, Listed> listed_;
