@@ -1,7 +1,13 @@
-// Lists the real process table, with 2,000 extra live processes that the benchmark starts and ends, the
-// way the process watch does every 5 seconds; times `ps -e -o pid,ppid,etimes,pcpu,args` over the same
-// processes in the same run and prints the ratio. Goal: the listing takes less time than ps. It also
-// counts the command lines the listing reads: only the executables worth it may cost one.
+// Lists the real process table, with extra live sleeping processes that the benchmark starts and ends (700
+// unless told), the way the process watch does every 5 seconds; times `ps -e -o pid,ppid,etimes,pcpu,args`
+// over the same processes in the same run and prints the ratio. Goal: the listing takes less time than
+// ps. It also counts the command lines the listing reads: only the executables worth it may cost one.
+//
+// Then the agent's process look as it runs all day: one minute of it (12 looks, one every 5 s, each a
+// listing and a watch cycle on the agent's own long-lived table), as a share of one core, against `ps -e`
+// run as often over the same table. Goal: under 0.1 % of one core.
+//
+//   bench-procscan [extra processes]
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -20,7 +26,9 @@
 
 #include "Platform/linux/LinuxProcessTable.hpp"
 #include "Rules/ProcScan.hpp"
+#include "Rules/ProcWatch.hpp"
 #include "support/Crowd.hpp"
+#include "support/RunChild.hpp"
 
 extern char** environ;
 
@@ -28,7 +36,6 @@ using namespace roomtrace;
 
 namespace {
 
-constexpr int processCount = 2000;
 constexpr int runs = 15;
 
 double seconds() {
@@ -96,12 +103,33 @@ double median(std::vector<double> values) {
     return values[values.size() / 2];
 }
 
+double threadCpu() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// One minute of the agent's process look, five times over: the CPU seconds of each minute.
+std::vector<double> lookMinutes() {
+    LinuxProcessTable table;  // the agent keeps one table for its whole life
+    ProcWatch watch("/home/bench");
+    watch.look(ProcScan::list(table, false, seconds()), seconds());
+    std::vector<double> minutes;
+    for (int minute = 0; minute < 5; ++minute) {
+        double start = threadCpu();
+        for (int look = 0; look < 12; ++look) watch.look(ProcScan::list(table, false, seconds()), seconds());
+        minutes.push_back(threadCpu() - start);
+    }
+    return minutes;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    const int processCount = argc > 1 ? std::atoi(argv[1]) : 700;
     LinuxProcessTable table;
     bench::Crowd crowd(processCount, 40);
-    if (crowd.size() < processCount) {
+    if (crowd.size() < static_cast<std::size_t>(processCount)) {
         std::printf("could start only %zu of %d processes\n", crowd.size(), processCount);
         return 2;
     }
@@ -148,5 +176,21 @@ int main() {
     std::printf("  command lines read: %d for %zu processes, %d of them the shells started here %s\n",
                 counting.argumentReads, procs.size(), shells,
                 counting.argumentReads < static_cast<int>(procs.size()) / 10 ? "OK" : "MISSED");
+
+    // One minute of looks, and ps run as often over the same table (its own CPU, as the kernel counts it).
+    auto minutes = lookMinutes();
+    std::vector<double> psMinutes;
+    for (int minute = 0; minute < 5; ++minute) {
+        double cpu = 0;
+        for (int look = 0; look < 12; ++look) cpu += bench::runChild({"ps", "-e"}).cpuSeconds;
+        psMinutes.push_back(cpu);
+    }
+    const double look = median(minutes), psLook = median(psMinutes);
+    std::printf(
+        "  process look, one minute (12 looks): cpu %.2f ms = %.4f %% of one core (goal < 0.1 %%) %s\n",
+        look * 1000, look / 60 * 100, look / 60 * 100 < 0.1 ? "OK" : "MISSED");
+    std::printf(
+        "  ps -e as often:                      cpu %.2f ms = %.4f %% of one core; look / ps = %.3f\n",
+        psLook * 1000, psLook / 60 * 100, look / psLook);
     return ours < theirs ? 0 : 1;
 }

@@ -1,8 +1,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace roomtrace {
@@ -28,6 +30,18 @@ struct ProcessImage {
     double startTime = 0;
 
     bool operator==(const ProcessImage&) const = default;
+};
+
+// One process of a listing of the whole table.
+struct ProcessEntry {
+    std::int32_t pid = 0;
+    ProcessInfo info;
+    // What `executablePath` gives; empty for a process without one.
+    std::string path;
+    // What `arguments` gives, for the processes the listing was asked to read them of.
+    std::optional<std::vector<std::string>> arguments;
+
+    bool operator==(const ProcessEntry&) const = default;
 };
 
 // Cumulative CPU ticks of the whole host, per state.
@@ -69,6 +83,30 @@ class ProcessTable {
             auto process = info(pid);
             if (!process) continue;
             list.push_back({pid, std::move(*path), process->startTime});
+        }
+        return list;
+    }
+
+    // Picks, from a process's executable path and kernel name, the processes whose arguments a listing
+    // reads.
+    using ArgumentsWanted = std::function<bool(std::string_view path, std::string_view name)>;
+
+    // Every positive pid of `pids()` whose `info` can be read, in that order, with its path and, where
+    // `wanted` picks it, its arguments: what asking the one-at-a-time questions gives, which this default
+    // does. With `reuse`, an implementation may give what it read of a process in an earlier listing
+    // while the process is the same one and nothing says it changed: a program a process starts in its
+    // own place (exec) may then show some listings late, and a new parent after its parent ended shows
+    // at once. Without `reuse` every process is read afresh.
+    virtual std::vector<ProcessEntry> listing(const ArgumentsWanted& wanted, bool reuse) const {
+        (void)reuse;
+        std::vector<ProcessEntry> list;
+        for (std::int32_t pid : pids()) {
+            if (pid <= 0) continue;
+            auto process = info(pid);
+            if (!process) continue;
+            ProcessEntry entry{pid, std::move(*process), executablePath(pid).value_or(""), std::nullopt};
+            if (wanted(entry.path, entry.info.name)) entry.arguments = arguments(pid);
+            list.push_back(std::move(entry));
         }
         return list;
     }

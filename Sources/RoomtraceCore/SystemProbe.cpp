@@ -23,10 +23,13 @@ std::vector<int> interfaceCodes(const std::vector<UsbInterface>& interfaces) {
 }  // namespace
 
 std::vector<Process> processes(const ProcessTable& table) {
+    // Asked on every refresh: what did not change since the last one is not read again (a program that
+    // a long-running process starts in its own place shows a few refreshes later; a new process at once).
     std::vector<Process> list;
-    auto images = table.executables();
-    list.reserve(images.size());
-    for (auto& image : images) list.push_back({image.pid, std::move(image.path), image.startTime});
+    auto entries = table.listing([](std::string_view, std::string_view) { return false; }, true);
+    list.reserve(entries.size());
+    for (auto& entry : entries)
+        if (!entry.path.empty()) list.push_back({entry.pid, std::move(entry.path), entry.info.startTime});
     return list;
 }
 

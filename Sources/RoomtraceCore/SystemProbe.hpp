@@ -25,7 +25,8 @@ struct Process {
     bool operator==(const Process&) const = default;
 };
 
-// Every process whose path and start time can be read, in the order the system lists them.
+// Every process whose path and start time can be read, in the order the system lists them. A program a
+// long-running process starts in its own place may show a few calls late; a new process shows at once.
 std::vector<Process> processes(const ProcessTable& table);
 
 // The earliest start among the processes that are Logic Pro's main executable.

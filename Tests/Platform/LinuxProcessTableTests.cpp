@@ -3,12 +3,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "Platform/linux/LinuxProcessTable.hpp"
 #include "Rules/ProcScan.hpp"
+#include "Rules/ProcWatch.hpp"
 #include "Support/TestEnv.hpp"
 
 namespace roomtrace {
@@ -340,6 +343,197 @@ TEST(LinuxProcessTable, ReadsTheRunningSystem) {
     EXPECT_EQ(table.info(self)->parent, static_cast<std::int32_t>(::getppid()));
     EXPECT_EQ(table.executablePath(self), std::filesystem::read_symlink("/proc/self/exe").string());
     EXPECT_TRUE(table.cpuTicks());
+}
+
+// A stat line with a name, a parent and a start in ticks since boot.
+std::string statOf(int pid, const std::string& name, int parent, long start) {
+    return std::to_string(pid) + " (" + name + ") S " + std::to_string(parent) +
+           " 1 1 0 -1 4194560 0 0 0 0 5 5 0 0 20 0 1 0 " + std::to_string(start) + " 1234 99\n";
+}
+
+// A /proc tree of the test's own; processes are made and changed as the kernel would show them.
+class ProcTree {
+  public:
+    // `bootAgo`: the seconds since boot, so that a start of `bootAgo * 100 - 50` ticks is half a second ago.
+    explicit ProcTree(const std::filesystem::path& root, double bootAgo = 100000) : root_(root) {
+        const double now =
+            std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+        writeFile(root_ / "stat",
+                  "cpu  1 2 3 4\nbtime " + std::to_string(static_cast<long>(now - bootAgo)) + "\n");
+    }
+    // A new process: a new folder, so a new identity even under a pid used before.
+    void start(int pid, const std::string& exe, const std::string& cmdline, int parent = 1,
+               long start = 100) {
+        auto fresh = root_ / (std::to_string(pid) + ".new");
+        std::filesystem::remove_all(fresh);
+        auto name = std::filesystem::path(exe).filename().string();
+        writeFile(fresh / "stat", statOf(pid, name, parent, start));
+        writeFile(fresh / "cmdline", cmdline);
+        std::filesystem::create_symlink(exe, fresh / "exe");
+        end(pid);
+        std::filesystem::rename(fresh, root_ / std::to_string(pid));
+    }
+    // The process starts another program in its own place: same folder, same start.
+    void exec(int pid, const std::string& exe, const std::string& cmdline) {
+        auto folder = root_ / std::to_string(pid);
+        std::filesystem::remove(folder / "exe");
+        std::filesystem::create_symlink(exe, folder / "exe");
+        writeFile(folder / "cmdline", cmdline);
+        auto stat = readStat(pid);
+        auto open = stat.find('('), close = stat.rfind(')');
+        writeFile(folder / "stat", stat.substr(0, open + 1) + std::filesystem::path(exe).filename().string() +
+                                       stat.substr(close));
+    }
+    void reparent(int pid, int parent) {
+        auto stat = readStat(pid);
+        auto close = stat.rfind(')');
+        auto ppidAt = close + 4, ppidEnd = stat.find(' ', ppidAt);
+        writeFile(root_ / std::to_string(pid) / "stat",
+                  stat.substr(0, ppidAt) + std::to_string(parent) + stat.substr(ppidEnd));
+    }
+    void end(int pid) { std::filesystem::remove_all(root_ / std::to_string(pid)); }
+
+  private:
+    std::string readStat(int pid) {
+        std::ifstream in(root_ / std::to_string(pid) / "stat");
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    std::filesystem::path root_;
+};
+
+bool shellsAndNode(std::string_view path, std::string_view name) {
+    return name == "sh" || name == "bash" || path.ends_with("/node");
+}
+
+// The listing that reuses what it read before agrees with the one-at-a-time questions, in both trees and
+// on the second listing, when nothing changed.
+TEST(LinuxProcessTable, ListingReusedAgreesWithTheQuestionsOneAtATime) {
+    TempDir dir;
+    ProcTree tree(dir / "proc");
+    tree.start(10, "/usr/bin/node", std::string("node\0x.js\0", 10));
+    tree.start(11, "/usr/bin/bash", std::string("bash\0-c\0make\0", 13), 10);
+    tree.start(12, "/usr/bin/cat", "cat");
+    for (const std::string& root : {fixture, (dir / "proc").string()}) {
+        LinuxProcessTable table(root, 100);
+        auto expected = table.ProcessTable::listing(shellsAndNode, true);
+        ASSERT_FALSE(expected.empty());
+        for (bool reuse : {true, true, false, true})
+            EXPECT_EQ(table.listing(shellsAndNode, reuse), expected)
+                << root << (reuse ? " reused" : " fresh");
+    }
+}
+
+const ProcessEntry* entryOf(const std::vector<ProcessEntry>& list, int pid) {
+    for (const auto& entry : list)
+        if (entry.pid == pid) return &entry;
+    return nullptr;
+}
+
+// Starts and ends show at the next listing; so does a pid reused by a new process and a new parent.
+// A program started in a process's own place shows within `checkEvery` listings, and at once in a full
+// listing.
+TEST(LinuxProcessTable, ReusedListingSeesStartsEndsNewParentsAndExec) {
+    TempDir dir;
+    ProcTree tree(dir / "proc");
+    tree.start(40, "/usr/bin/bash", "bash");
+    tree.start(41, "/usr/bin/dash", std::string("sh\0build.sh\0", 12), 40);
+    LinuxProcessTable table(dir / "proc", 100);
+    auto list = table.listing(shellsAndNode, true);
+    ASSERT_EQ(list.size(), 2u);
+
+    tree.start(42, "/usr/bin/cmake", "cmake", 41);
+    tree.end(40);
+    tree.reparent(41, 1);
+    list = table.listing(shellsAndNode, true);
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_FALSE(entryOf(list, 40));
+    ASSERT_TRUE(entryOf(list, 42));
+    EXPECT_EQ(entryOf(list, 42)->path, "/usr/bin/cmake");
+    EXPECT_EQ(entryOf(list, 41)->info.parent, 1);
+
+    tree.start(42, "/usr/bin/xcodebuild", "xcodebuild", 41, 900);
+    list = table.listing(shellsAndNode, true);
+    ASSERT_TRUE(entryOf(list, 42));
+    EXPECT_EQ(entryOf(list, 42)->path, "/usr/bin/xcodebuild");
+    EXPECT_EQ(entryOf(list, 42)->info.startTime,
+              entryOf(table.ProcessTable::listing(shellsAndNode, true), 42)->info.startTime);
+
+    tree.exec(41, "/usr/bin/node", std::string("node\0e2e/run.mjs\0", 17));
+    unsigned listings = 0;
+    while (listings < LinuxProcessTable::checkEvery && entryOf(list, 41)->path != "/usr/bin/node") {
+        list = table.listing(shellsAndNode, true);
+        ++listings;
+    }
+    EXPECT_EQ(*entryOf(list, 41), *entryOf(table.ProcessTable::listing(shellsAndNode, true), 41));
+
+    tree.exec(41, "/usr/bin/python3", "python3");
+    EXPECT_EQ(entryOf(table.listing(shellsAndNode, false), 41)->path, "/usr/bin/python3");
+}
+
+// A process caught before it started its own program (a fresh fork) is read again at the next listing.
+TEST(LinuxProcessTable, AYoungProcessIsReadAgainAtTheNextListing) {
+    TempDir dir;
+    const double bootAgo = 100000;
+    ProcTree tree(dir / "proc", bootAgo);
+    const long halfASecondAgo = static_cast<long>(bootAgo * 100) - 50;
+    tree.start(77, "/usr/bin/bash", "bash", 1, halfASecondAgo);
+    LinuxProcessTable table(dir / "proc", 100);
+    ASSERT_EQ(table.listing(shellsAndNode, true).at(0).path, "/usr/bin/bash");
+    tree.exec(77, "/usr/bin/cmake", std::string("cmake\0--build\0.\0", 16));
+    auto list = table.listing(shellsAndNode, true);
+    EXPECT_EQ(list.at(0).path, "/usr/bin/cmake");
+    EXPECT_EQ(list.at(0).info.name, "cmake");
+}
+
+// The process watch over reused listings: a watched build that starts, one started in a young shell's
+// place, and their ends.
+TEST(LinuxProcessTable, ProcessWatchSeesStartsExecAndEndsOverReusedListings) {
+    TempDir dir;
+    const double bootAgo = 100000;
+    ProcTree tree(dir / "proc", bootAgo);
+    tree.start(1, "/usr/lib/systemd/systemd", "/sbin/init", 0);
+    LinuxProcessTable table(dir / "proc", 100);
+    ProcWatch watch("/home/me");
+    auto look = [&] {
+        const double now =
+            std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+        std::vector<std::string> kinds;
+        for (const auto& change : watch.look(ProcScan::list(table, false, now), now))
+            kinds.push_back(change.kind + " " + change.fields.at(0));
+        return kinds;
+    };
+    EXPECT_TRUE(look().empty());
+    tree.start(50, "/usr/bin/cmake", std::string("cmake\0--build\0.\0", 16));
+    EXPECT_EQ(look(), (std::vector<std::string>{"PROC_START CMake build"}));
+    tree.start(51, "/usr/bin/bash", "bash", 1, static_cast<long>(bootAgo * 100) - 50);
+    EXPECT_TRUE(look().empty());
+    tree.exec(51, "/usr/bin/xcodebuild", "xcodebuild");
+    // The label of a process is judged once per process; the listing shows the new program at once.
+    auto procs = ProcScan::list(table, false, 0);
+    EXPECT_TRUE(std::any_of(procs.begin(), procs.end(),
+                            [](const auto& p) { return p.pid == 51 && p.cmd == "xcodebuild"; }));
+    tree.end(50);
+    EXPECT_EQ(look(), (std::vector<std::string>{"PROC_END CMake build"}));
+}
+
+// A big table of which half is replaced between listings stays what the one-at-a-time questions give.
+TEST(LinuxProcessTable, ABigTableThatKeepsChangingStaysCorrect) {
+    TempDir dir;
+    ProcTree tree(dir / "proc");
+    constexpr int first = 100, count = 500;
+    for (int pid = first; pid < first + count; ++pid)
+        tree.start(pid, pid % 7 ? "/usr/bin/sleep" : "/usr/bin/bash", "x");
+    LinuxProcessTable table(dir / "proc", 100);
+    for (int round = 0; round < 3; ++round) {
+        auto listed = table.listing(shellsAndNode, true);
+        EXPECT_EQ(listed, table.ProcessTable::listing(shellsAndNode, true)) << round;
+        EXPECT_GT(listed.size(), static_cast<std::size_t>(count / 2)) << round;
+        for (int pid = first + round % 2; pid < first + count; pid += 2)
+            if (pid % 3)
+                tree.start(pid, pid % 5 ? "/usr/bin/node" : "/usr/bin/cat", "y", 1, 200 + round);
+            else
+                tree.end(pid);
+    }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <memory>
 #include <sstream>
 
@@ -151,6 +152,19 @@ std::optional<std::string> executableAt(int dir, std::int32_t pid, std::string& 
     return std::string(first);
 }
 
+// The arguments in a command-line block; NUL bytes that pad a rewritten process title are not arguments.
+std::vector<std::string> splitArguments(std::string_view rest) {
+    std::vector<std::string> arguments;
+    while (!rest.empty() && rest.back() == '\0') rest.remove_suffix(1);
+    while (!rest.empty()) {
+        auto end = rest.find('\0');
+        arguments.emplace_back(rest.substr(0, end));
+        if (end == std::string_view::npos) break;
+        rest.remove_prefix(end + 1);
+    }
+    return arguments;
+}
+
 }  // namespace
 
 LinuxProcessTable::LinuxProcessTable(fs::path root, long ticksPerSecond)
@@ -206,17 +220,7 @@ std::optional<std::string> LinuxProcessTable::executablePath(std::int32_t pid) c
 std::optional<std::vector<std::string>> LinuxProcessTable::arguments(std::int32_t pid) const {
     auto block = sysfiles::read(pidFolder(root_, pid) / "cmdline");
     if (!block) return std::nullopt;
-    std::vector<std::string> arguments;
-    std::string_view rest = *block;
-    // A process that rewrote its title pads the old argument area with NUL bytes.
-    while (!rest.empty() && rest.back() == '\0') rest.remove_suffix(1);
-    while (!rest.empty()) {
-        auto end = rest.find('\0');
-        arguments.emplace_back(rest.substr(0, end));
-        if (end == std::string_view::npos) break;
-        rest.remove_prefix(end + 1);
-    }
-    return arguments;
+    return splitArguments(*block);
 }
 
 std::vector<ProcessImage> LinuxProcessTable::executables() const {
@@ -261,6 +265,100 @@ std::vector<ProcessImage> LinuxProcessTable::executables() const {
         list.push_back({pid, std::move(*path), process.startTime});
     }
     known_ = std::move(known);
+    return list;
+}
+
+namespace {
+
+// The processes of the table's folder with the inode of each one's folder, by pid.
+std::vector<std::pair<std::int32_t, std::uint64_t>> listFolders(DIR* dir) {
+    std::vector<std::pair<std::int32_t, std::uint64_t>> entries;
+    while (const dirent* entry = ::readdir(dir)) {
+        auto pid = sysfiles::parseUnsigned(entry->d_name);
+        if (pid && *pid > 0 && *pid <= INT32_MAX)
+            entries.emplace_back(static_cast<std::int32_t>(*pid), static_cast<std::uint64_t>(entry->d_ino));
+    }
+    std::sort(entries.begin(), entries.end());
+    return entries;
+}
+
+// A process younger than this may not have started its own program yet.
+constexpr double youngSeconds = 2;
+
+double wallClock() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+std::vector<ProcessEntry> LinuxProcessTable::listing(const ArgumentsWanted& wanted, bool reuse) const {
+    std::vector<ProcessEntry> list;
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(root_.c_str()), ::closedir);
+    if (!dir) return list;
+    const auto entries = listFolders(dir.get());
+    auto boot = bootTime();
+    if (!boot) return list;
+    const int at = ::dirfd(dir.get());
+    const double now = wallClock();
+    std::string scratch;
+    auto listed = [&](std::int32_t pid) {
+        return std::binary_search(entries.begin(), entries.end(),
+                                  std::pair<std::int32_t, std::uint64_t>{pid, 0},
+                                  [](const auto& a, const auto& b) { return a.first < b.first; });
+    };
+    // The stat line: start, parent, name and whether it is a kernel thread; false when it cannot be read.
+    auto readStat = [&](std::int32_t pid, Listed& process) {
+        if (!readAt(at, EntryName(pid, "stat").text, scratch, 4096)) return false;
+        auto record = parseStat(scratch);
+        if (!record) return false;
+        process.kernelThread = (record->flags & kernelThreadFlag) != 0;
+        process.info =
+            ProcessInfo{record->parent, *boot + static_cast<double>(record->startTicks) / ticksPerSecond_,
+                        std::move(record->name)};
+        return true;
+    };
+
+    std::lock_guard lock(listedMutex_);
+    const unsigned listing = ++listings_;
+    list.reserve(entries.size());
+    for (const auto& [pid, folder] : entries) {
+        auto [slot, added] = listed_.try_emplace(pid);
+        Listed& process = slot->second;
+        const bool known = !added && reuse && process.folder == folder;
+        bool readProgram = true;
+        if (known) {
+            readProgram = !process.kernelThread &&
+                          (process.young || (static_cast<unsigned>(pid) + listing) % checkEvery == 0);
+            // A process whose parent ended has been given to another. One that ended meanwhile, or whose
+            // stat line cannot be read, is left out (and forgotten below).
+            if (!readProgram && process.info.parent > 0 && !listed(process.info.parent) &&
+                !readStat(pid, process))
+                continue;
+        } else {
+            process = Listed{};
+            process.folder = folder;
+            if (!readStat(pid, process)) continue;
+            readProgram = !process.kernelThread;
+        }
+        if (readProgram) {
+            auto path = executableAt(at, pid, scratch);
+            // Another program (whose name the stat line gives), or the process is ending.
+            if (known && (!path || *path != process.path) && !readStat(pid, process)) continue;
+            process.path = path.value_or("");
+            process.argumentsRead = false;
+            process.young = now - process.info.startTime < youngSeconds;
+        }
+        const bool withArguments = wanted(process.path, process.info.name);
+        if (withArguments && !process.argumentsRead) {
+            process.arguments.reset();
+            if (readAt(at, EntryName(pid, "cmdline").text, scratch, 1 << 20))
+                process.arguments = splitArguments(scratch);
+            process.argumentsRead = true;
+        }
+        process.seen = listing;
+        list.push_back({pid, process.info, process.path, withArguments ? process.arguments : std::nullopt});
+    }
+    std::erase_if(listed_, [listing](const auto& entry) { return entry.second.seen != listing; });
     return list;
 }
 

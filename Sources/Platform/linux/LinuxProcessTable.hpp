@@ -29,6 +29,13 @@ class LinuxProcessTable final : public ProcessTable {
     // against the identity of its folder, which a new process under a reused pid never shares; the
     // executable is read afresh each time, as a process may have started another program since.
     std::vector<ProcessImage> executables() const override;
+    // With `reuse`, a process whose folder is the one of the last listing costs nothing to list: its start,
+    // parent, name, path and arguments are what that listing read. It is read again when its parent is
+    // gone from the table (it then has a new one), in the listing after the one that first saw it young
+    // (a new process often starts its own program at once), and every `checkEvery` listings, spread over
+    // the processes, to see a program it started in its own place since.
+    std::vector<ProcessEntry> listing(const ArgumentsWanted& wanted, bool reuse) const override;
+    static constexpr unsigned checkEvery = 12;
 
     std::optional<CpuTicks> cpuTicks() const override;
     std::optional<int> memoryAvailablePercent() const override;
@@ -61,6 +68,23 @@ class LinuxProcessTable final : public ProcessTable {
     };
     mutable std::mutex knownMutex_;
     mutable std::unordered_map<std::int32_t, Known> known_;
+
+    // What the last `listing` read of each process.
+    struct Listed {
+        std::uint64_t folder = 0;
+        bool kernelThread = false;
+        ProcessInfo info;
+        std::string path;
+        bool argumentsRead = false;
+        std::optional<std::vector<std::string>> arguments;
+        // Read when the process was young: read it once more.
+        bool young = false;
+        // The listing that last saw it.
+        unsigned seen = 0;
+    };
+    mutable std::mutex listedMutex_;
+    mutable std::unordered_map<std::int32_t, Listed> listed_;
+    mutable unsigned listings_ = 0;
 };
 
 }  // namespace roomtrace

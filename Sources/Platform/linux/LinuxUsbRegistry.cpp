@@ -338,9 +338,12 @@ RootHub readRootHub(const fs::path& entry, std::uint64_t bus) {
     std::error_code ec;
     // Only a link into the device tree says which controller the root hub belongs to; a plain folder
     // (or a broken link) says nothing, and the bus then stands alone.
-    if (fs::is_symlink(entry, ec)) {
-        fs::path target = fs::canonical(entry, ec);
-        if (!ec && target.has_parent_path()) hub.controllerDevice = target.parent_path();
+    // The kernel's links are relative and lead through no further link, so the target is resolved by its
+    // text rather than one component at a time.
+    if (auto link = sysfiles::readLink(entry)) {
+        fs::path target = (entry.parent_path() / *link).lexically_normal();
+        if (fs::is_directory(target, ec) && target.has_parent_path())
+            hub.controllerDevice = target.parent_path();
     }
     if (auto speed = sysfiles::readLine(entry / "speed")) hub.speed = linuxusb::speedCode(*speed);
     hub.portCount = sysfiles::readUnsigned(entry / "maxchild");

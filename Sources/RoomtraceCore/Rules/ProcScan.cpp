@@ -83,31 +83,38 @@ bool contains(std::string_view text, std::string_view part) {
 
 }  // namespace
 
+namespace {
+// The arguments joined with single blanks; absent when there are none.
+std::optional<std::string> joined(const std::optional<std::vector<std::string>>& arguments) {
+    if (!arguments || arguments->empty()) return std::nullopt;
+    std::string line = sanitizeUtf8(arguments->front());
+    for (std::size_t i = 1; i < arguments->size(); ++i) line += ' ' + sanitizeUtf8((*arguments)[i]);
+    return line;
+}
+}  // namespace
+
 std::vector<Proc> list(const ProcessTable& table, bool full, double now) {
+    // The kernel's own name for the process stands in where the executable's file name differs from the
+    // name it was started by (sh -> dash, python3 -> python3.11).
+    auto wanted = [full](std::string_view path, std::string_view name) {
+        return full || isArgsWorth(lastComponent(path)) || isArgsWorth(name);
+    };
+    // The path listing runs every few seconds: what did not change since the last one is not read again.
+    // A full listing is taken when something happened, and reads everything afresh.
     std::vector<Proc> procs;
-    for (std::int32_t pid : table.pids()) {
-        if (pid <= 0) continue;
-        auto info = table.info(pid);
-        if (!info) continue;
-        std::string path = sanitizeUtf8(table.executablePath(pid).value_or(""));
-        // The kernel's own name for the process stands in where the executable's file name differs from
-        // the name it was started by (sh -> dash, python3 -> python3.11).
-        std::string cmd = path;
-        if (full || isArgsWorth(lastComponent(path)) || isArgsWorth(info->name))
-            cmd = commandLine(table, pid).value_or(path);
+    for (auto& entry : table.listing(wanted, !full)) {
+        std::string path = sanitizeUtf8(entry.path);
+        std::string cmd = entry.arguments ? joined(entry.arguments).value_or(path) : std::move(path);
         if (cmd.empty()) continue;
-        double age = std::trunc(now - info->startTime);
-        procs.push_back({pid, info->parent, static_cast<std::int64_t>(std::max(0.0, age)), std::move(cmd)});
+        double age = std::trunc(now - entry.info.startTime);
+        procs.push_back(
+            {entry.pid, entry.info.parent, static_cast<std::int64_t>(std::max(0.0, age)), std::move(cmd)});
     }
     return procs;
 }
 
 std::optional<std::string> commandLine(const ProcessTable& table, std::int32_t pid) {
-    auto arguments = table.arguments(pid);
-    if (!arguments || arguments->empty()) return std::nullopt;
-    std::string line = sanitizeUtf8(arguments->front());
-    for (std::size_t i = 1; i < arguments->size(); ++i) line += ' ' + sanitizeUtf8((*arguments)[i]);
-    return line;
+    return joined(table.arguments(pid));
 }
 
 std::optional<std::string> label(std::string_view cmd) {
