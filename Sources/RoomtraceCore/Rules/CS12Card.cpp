@@ -1,6 +1,7 @@
 #include "Rules/CS12Card.hpp"
 
 #include <algorithm>
+#include <array>
 
 #include "Importers.hpp"
 #include "Rules/PressVerdict.hpp"
@@ -36,6 +37,20 @@ struct Facts {
 
 using Refs = std::vector<const Event*>;
 
+// The ControlCore kinds the card reads. A day holds many thousands of ControlCore events, so the names
+// are fetched once and most kinds are turned away by their length alone.
+std::optional<CCKind> readKind(std::string_view kind) {
+    static const std::array<std::pair<std::string_view, CCKind>, 3> read = {{
+        {ControlCoreLog::rawValue(CCKind::attach), CCKind::attach},
+        {ControlCoreLog::rawValue(CCKind::registerLogic), CCKind::registerLogic},
+        {ControlCoreLog::rawValue(CCKind::unregister), CCKind::unregister},
+    }};
+    for (const auto& [name, value] : read) {
+        if (kind.size() == name.size() && kind == name) return value;
+    }
+    return std::nullopt;
+}
+
 void readPresses(std::optional<double> logicStarted, const Refs& watch, Facts& facts) {
     for (const Event* ref : watch) {
         const Event& event = *ref;
@@ -59,7 +74,7 @@ void latest(std::optional<double>& slot, double time) {
 void readControlCore(std::optional<double> logicStarted, const Refs& controlCore, Facts& facts) {
     for (const Event* ref : controlCore) {
         const Event& event = *ref;
-        auto kind = ControlCoreLog::kindFromRaw(event.kind);
+        auto kind = readKind(event.kind);
         if (kind == CCKind::attach) {
             facts.attaches.push_back(event.time);
         } else if (kind == CCKind::registerLogic) {
@@ -115,9 +130,7 @@ Card linkedCard(double now, const Facts& facts) {
 
 bool reads(const Event& event) {
     if (event.kind == press::transportKind || event.kind == press::failedKind) return true;
-    if (event.kind.compare(0, 2, "CC") != 0) return false;
-    auto kind = ControlCoreLog::kindFromRaw(event.kind);
-    return kind && *kind != CCKind::other;
+    return readKind(event.kind).has_value();
 }
 
 Card evaluate(const Input& input) {
