@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <unordered_map>
 
 #include "AsciiCase.hpp"
@@ -63,12 +64,24 @@ bool startsWith(std::string_view text, std::string_view prefix) {
     return text.substr(0, prefix.size()) == prefix;
 }
 
-// Writes a text made of several parts into `out` with one allocation at most.
+// Writes a text made of several parts into the empty `out` with one allocation at most. A line's parts are
+// gathered on the stack first: making the string from one piece is much cheaper than appending to it
+// part by part.
 void assign(std::string& out, std::initializer_list<std::string_view> parts) {
     std::size_t size = 0;
     for (auto part : parts) size += part.size();
-    out.reserve(size);
-    for (auto part : parts) out.append(part.data(), part.size());
+    char gathered[256];
+    if (size > sizeof gathered) {
+        out.reserve(size);
+        for (auto part : parts) out.append(part.data(), part.size());
+        return;
+    }
+    char* at = gathered;
+    for (auto part : parts) {
+        std::memcpy(at, part.data(), part.size());
+        at += part.size();
+    }
+    out = std::string(gathered, size);
 }
 
 // Every occurrence of `part` taken out, in one pass over the text.
@@ -224,9 +237,7 @@ class Builder {
 
 TimelineItem& Builder::add(double time, Level level, std::initializer_list<std::string_view> text) {
     if (!lines_.empty() && time < lines_.back().time) inOrder_ = false;
-    TimelineItem& line = lines_.emplace_back();
-    line.time = time;
-    line.level = level;
+    TimelineItem& line = lines_.emplace_back(time, level);
     assign(line.text, text);
     // Some lines begin with a field from the event, so any line may read like a stop or a quit.
     const char first = line.text.empty() ? '\0' : line.text[0];
@@ -244,7 +255,7 @@ void because(TimelineItem& line, std::initializer_list<std::string_view> why) {
 void Builder::openGroup(double time) {
     if (!lines_.empty() && time < lines_.back().time) inOrder_ = false;
     slots_.push_back(lines_.size());
-    lines_.emplace_back().time = time;
+    lines_.emplace_back(time, Level::info);
     groupFirst_ = time;
 }
 
