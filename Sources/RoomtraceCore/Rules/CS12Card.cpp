@@ -38,17 +38,24 @@ struct Facts {
 using Refs = std::vector<const Event*>;
 
 // The ControlCore kinds the card reads. A day holds many thousands of ControlCore events, so the names
-// are fetched once and most kinds are turned away by their length alone.
+// are fetched once and filed by their lengths, which differ: a kind is found by its length and compared
+// once.
 std::optional<CCKind> readKind(std::string_view kind) {
-    static const std::array<std::pair<std::string_view, CCKind>, 3> read = {{
-        {ControlCoreLog::rawValue(CCKind::attach), CCKind::attach},
-        {ControlCoreLog::rawValue(CCKind::registerLogic), CCKind::registerLogic},
-        {ControlCoreLog::rawValue(CCKind::unregister), CCKind::unregister},
-    }};
-    for (const auto& [name, value] : read) {
-        if (kind.size() == name.size() && kind == name) return value;
-    }
-    return std::nullopt;
+    struct Read {
+        std::string_view name;
+        std::optional<CCKind> value;
+    };
+    static const std::array<Read, 16> byLength = [] {
+        std::array<Read, 16> table{};
+        for (CCKind value : {CCKind::attach, CCKind::registerLogic, CCKind::unregister}) {
+            std::string_view name = ControlCoreLog::rawValue(value);
+            if (name.size() < table.size()) table[name.size()] = Read{name, value};
+        }
+        return table;
+    }();
+    if (kind.size() >= byLength.size()) return std::nullopt;
+    const Read& read = byLength[kind.size()];
+    return read.value && kind == read.name ? read.value : std::nullopt;
 }
 
 void readPresses(std::optional<double> logicStarted, const Refs& watch, Facts& facts) {
