@@ -83,6 +83,23 @@ TEST(Timeline, ResetGroupsAndSettling) {
         {"reset line sorts after a line of the same time",
          {cc(10, "CC_ATTACH"), ev(10, "JOIN", {"Keystep"}), ev(20, "SLEEP")},
          {"10 info Keystep connected", "10 warn Logic reset the CS12", "20 info Mac went to sleep"}},
+        {"a restart finds its stop behind a reset line of the same time",
+         {cc(10, "CC_ATTACH"), ev(10, "STOP"), ev(15, "START")},
+         {"10 info Recorder restarted | off for 5.0 s", "10 warn Logic reset the CS12"}},
+        {"restarts merge into the right stops around a reset group",
+         {ev(9, "STOP"), cc(10, "CC_ATTACH"), ev(10, "STOP"), ev(10, "JOIN", {"Keys"}), cc(11, "CC_ATTACH"),
+          ev(20, "START"), ev(25, "START")},
+         {"9 info Recorder restarted | off for 16.0 s", "10 info Recorder restarted | off for 10.0 s",
+          "10 info Keys connected", "10 warn Logic reset the CS12 2 times"}},
+        {"events out of order around reset groups",
+         {ev(20, "STOP"), cc(5, "CC_ATTACH"), ev(5, "WAKE"), cc(30, "CC_ATTACH"), ev(1, "WAKE"),
+          ev(40, "START")},
+         {"1 info Mac woke up", "5 info Mac woke up", "5 warn Logic reset the CS12",
+          "20 info Recorder restarted | off for 20.0 s", "30 warn Logic reset the CS12"}},
+        {"an earlier line inside a group",
+         {ev(20, "SLEEP"), cc(5, "CC_ATTACH"), ev(5, "WAKE"), cc(6, "CC_ATTACH"), ev(1, "WAKE")},
+         {"1 info Mac woke up", "5 info Mac woke up", "5 warn Logic reset the CS12 2 times",
+          "20 info Mac went to sleep"}},
     });
 }
 

@@ -1,6 +1,7 @@
 #include "Rules/CS12Card.hpp"
 
 #include <algorithm>
+#include <array>
 
 #include "Importers.hpp"
 #include "Rules/PressVerdict.hpp"
@@ -36,6 +37,27 @@ struct Facts {
 
 using Refs = std::vector<const Event*>;
 
+// The ControlCore kinds the card reads. A day holds many thousands of ControlCore events, so the names
+// are fetched once and filed by their lengths, which differ: a kind is found by its length and compared
+// once.
+std::optional<CCKind> readKind(std::string_view kind) {
+    struct Read {
+        std::string_view name;
+        std::optional<CCKind> value;
+    };
+    static const std::array<Read, 16> byLength = [] {
+        std::array<Read, 16> table{};
+        for (CCKind value : {CCKind::attach, CCKind::registerLogic, CCKind::unregister}) {
+            std::string_view name = ControlCoreLog::rawValue(value);
+            if (name.size() < table.size()) table[name.size()] = Read{name, value};
+        }
+        return table;
+    }();
+    if (kind.size() >= byLength.size()) return std::nullopt;
+    const Read& read = byLength[kind.size()];
+    return read.value && kind == read.name ? read.value : std::nullopt;
+}
+
 void readPresses(std::optional<double> logicStarted, const Refs& watch, Facts& facts) {
     for (const Event* ref : watch) {
         const Event& event = *ref;
@@ -59,7 +81,7 @@ void latest(std::optional<double>& slot, double time) {
 void readControlCore(std::optional<double> logicStarted, const Refs& controlCore, Facts& facts) {
     for (const Event* ref : controlCore) {
         const Event& event = *ref;
-        auto kind = ControlCoreLog::kindFromRaw(event.kind);
+        auto kind = readKind(event.kind);
         if (kind == CCKind::attach) {
             facts.attaches.push_back(event.time);
         } else if (kind == CCKind::registerLogic) {
@@ -115,9 +137,7 @@ Card linkedCard(double now, const Facts& facts) {
 
 bool reads(const Event& event) {
     if (event.kind == press::transportKind || event.kind == press::failedKind) return true;
-    if (event.kind.compare(0, 2, "CC") != 0) return false;
-    auto kind = ControlCoreLog::kindFromRaw(event.kind);
-    return kind && *kind != CCKind::other;
+    return readKind(event.kind).has_value();
 }
 
 Card evaluate(const Input& input) {

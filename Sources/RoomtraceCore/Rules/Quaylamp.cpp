@@ -54,16 +54,32 @@ std::string joined(const std::vector<std::string>& parts, std::string_view separ
     return text;
 }
 
-// Kinds are told apart by their first letter before they are compared whole: most events are of kinds
-// no card reads.
+// Most events of a day are older than every window and of kinds no card reads: they are told apart by
+// their first letter and their age before any kind is compared whole, so that each event costs few
+// branches whose outcome follows the mix of kinds.
 Recent gather(const Quaylamp::Live& live, const std::vector<Event>& events) {
     Recent recent;
     const double now = live.now;
     for (const Event& event : events) {
         const std::string& k = event.kind;
         const char first = k.empty() ? '\0' : k[0];
-        if (event.source == Source::hubTrail) {
-            recent.lastWatch = event.time;
+        const bool watch = event.source == Source::hubTrail;
+        if (watch) recent.lastWatch = event.time;
+        if (first == 'C') {
+            if (watch ? CS12Card::reads(event)
+                      : event.source == Source::controlCore && CS12Card::reads(event))
+                (watch ? recent.cs12Watch : recent.cs12ControlCore).push_back(&event);
+        } else if (first == 'E') {
+            if (k == kind::echoTestDone)
+                recent.lastDone = &event;
+            else if (k == kind::echoTest)
+                recent.echoTests.push_back(&event);
+        } else if (within(now, event, loopWindow)) {
+            // Every other kind read here counts only inside a window, none longer than this one.
+            static_assert(overloadWindow <= loopWindow && dropWindow <= loopWindow &&
+                          claudeWindow <= loopWindow);
+            if (first == 'M' && (k == kind::midiEcho || k == kind::midiLoop)) recent.lastLoop = &event;
+            if (!watch) continue;
             if (first == 'A' && k == kind::audioOverload && within(now, event, overloadWindow))
                 recent.overloads.push_back(&event);
             else if (first == 'L' && k == kind::leave && within(now, event, dropWindow))
@@ -71,17 +87,7 @@ Recent gather(const Quaylamp::Live& live, const std::vector<Event>& events) {
             else if (first == 'M' && k == kind::midiWho && within(now, event, claudeWindow) &&
                      event.subject() == PortCause::claudeClass)
                 recent.lastClaude = &event;
-            else if (first == 'C' && CS12Card::reads(event))
-                recent.cs12Watch.push_back(&event);
-        } else if (event.source == Source::controlCore && first == 'C' && CS12Card::reads(event)) {
-            recent.cs12ControlCore.push_back(&event);
         }
-        if (first == 'M' && (k == kind::midiEcho || k == kind::midiLoop) && within(now, event, loopWindow))
-            recent.lastLoop = &event;
-        else if (first == 'E' && k == kind::echoTestDone)
-            recent.lastDone = &event;
-        else if (first == 'E' && k == kind::echoTest)
-            recent.echoTests.push_back(&event);
     }
     return recent;
 }

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <cstdio>
+#include <cstring>
 #include <unordered_map>
 
 #include "AsciiCase.hpp"
@@ -64,14 +64,24 @@ bool startsWith(std::string_view text, std::string_view prefix) {
     return text.substr(0, prefix.size()) == prefix;
 }
 
-// One allocation for a text made of several parts.
-std::string cat(std::initializer_list<std::string_view> parts) {
+// Writes a text made of several parts into the empty `out` with one allocation at most. A line's parts are
+// gathered on the stack first: making the string from one piece is much cheaper than appending to it
+// part by part.
+void assign(std::string& out, std::initializer_list<std::string_view> parts) {
     std::size_t size = 0;
     for (auto part : parts) size += part.size();
-    std::string text;
-    text.reserve(size);
-    for (auto part : parts) text += part;
-    return text;
+    char gathered[256];
+    if (size > sizeof gathered) {
+        out.reserve(size);
+        for (auto part : parts) out.append(part.data(), part.size());
+        return;
+    }
+    char* at = gathered;
+    for (auto part : parts) {
+        std::memcpy(at, part.data(), part.size());
+        at += part.size();
+    }
+    out = std::string(gathered, size);
 }
 
 // Every occurrence of `part` taken out, in one pass over the text.
@@ -86,6 +96,17 @@ std::string removeAll(const std::string& text, std::string_view part) {
     out.append(text, from);
     return out;
 }
+
+// A count as decimal digits, in a buffer that lives as long as the value.
+class Digits {
+  public:
+    explicit Digits(std::int64_t n) : end_(std::to_chars(text_, text_ + sizeof text_, n).ptr) {}
+    std::string_view view() const { return {text_, static_cast<std::size_t>(end_ - text_)}; }
+
+  private:
+    char text_[24];
+    char* end_;
+};
 
 // The kinds that give lines, looked up once per event.
 enum class Tag {
@@ -159,22 +180,26 @@ Tag tagOf(std::string_view kind) {
     }
 }
 
+// A port change that may explain a later reset; the texts stay in the caller's events.
 struct Cause {
     double time;
-    std::string who;
-    std::string ports;
+    const std::string* who;
+    const std::string* ports;
 };
 
+// Lines are written once, in place, into the list that is returned. A reset group's line takes its place
+// when the group's first attach arrives and gets its words when the group has ended; so when the events
+// come in time order, the lines already are in time order and nothing is sorted or moved.
 class Builder {
   public:
     explicit Builder(std::size_t events) { lines_.reserve(events); }
     void handle(const Event& event);
-    void flushResets();
     std::vector<TimelineItem> finish();
 
   private:
-    void add(double time, Level level, std::string text, std::optional<std::string> why = std::nullopt);
-    void addReset(double time, Level level, std::string text, std::optional<std::string> why);
+    TimelineItem& add(double time, Level level, std::initializer_list<std::string_view> text);
+    void openGroup(double time);
+    void flushResets();
     std::vector<TimelineItem> inProductionOrder();
     bool infraName(const std::string& name);
     void transport(const Event& event);
@@ -184,18 +209,22 @@ class Builder {
     void midi(const Event& event, Tag tag);
     void usb(const Event& event, Tag tag);
 
-    // Lines at their events' times, in production order, and apart from them the reset-group lines,
-    // which are made only when their group has ended, at its first attach: both usually stay in time
-    // order, and merging them is then all the sorting the timeline needs.
+    // Every line, each reset line at its group's place. Each event makes one line at most (the attaches of
+    // a group make one between them), so the list never grows beyond its first reservation.
     std::vector<TimelineItem> lines_;
-    std::vector<TimelineItem> resets_;
-    // For each reset line, how many lines of `lines_` were made before it.
+    // Whether each line is no earlier than the one before it, and lines of one time stand in the order in
+    // which they were made.
+    bool inOrder_ = true;
+    // Where the reset lines stand, oldest group first, and for each how many other lines were made before
+    // it: when the events are out of order, the two give the order in which the lines were made.
+    std::vector<std::size_t> slots_;
     std::vector<std::size_t> resetAfter_;
-    bool linesInOrder_ = true, resetsInOrder_ = true;
-    // The most recently made line of either list: whether it is a quit line, and its time.
+    // The most recently made line: whether it is a quit line, and its time.
     bool lastWasQuit_ = false;
     double lastTime_ = 0;
-    std::vector<double> group_;
+    // The open reset group: how many attaches, the first and the latest.
+    std::size_t groupSize_ = 0;
+    double groupFirst_ = 0, groupLast_ = 0;
     std::vector<Cause> causes_;
     bool causesInOrder_ = true;
     std::optional<double> link_;
@@ -206,22 +235,28 @@ class Builder {
     std::unordered_map<std::string, bool> infraNames_;
 };
 
-void Builder::add(double time, Level level, std::string text, std::optional<std::string> why) {
+TimelineItem& Builder::add(double time, Level level, std::initializer_list<std::string_view> text) {
+    if (!lines_.empty() && time < lines_.back().time) inOrder_ = false;
+    TimelineItem& line = lines_.emplace_back(time, level);
+    assign(line.text, text);
     // Some lines begin with a field from the event, so any line may read like a stop or a quit.
-    const bool byL = !text.empty() && text[0] == 'L', byR = !text.empty() && text[0] == 'R';
-    if (byR && text == stoppedText) stops_.push_back(lines_.size());
-    if (!lines_.empty() && time < lines_.back().time) linesInOrder_ = false;
-    lastWasQuit_ = byL && startsWith(text, quitText);
+    const char first = line.text.empty() ? '\0' : line.text[0];
+    if (first == 'R' && line.text == stoppedText) stops_.push_back(lines_.size() - 1);
+    lastWasQuit_ = first == 'L' && startsWith(line.text, quitText);
     lastTime_ = time;
-    lines_.push_back(TimelineItem{time, level, std::move(text), std::move(why)});
+    return line;
 }
 
-void Builder::addReset(double time, Level level, std::string text, std::optional<std::string> why) {
-    if (!resets_.empty() && time < resets_.back().time) resetsInOrder_ = false;
-    lastWasQuit_ = false;
-    lastTime_ = time;
-    resetAfter_.push_back(lines_.size());
-    resets_.push_back(TimelineItem{time, level, std::move(text), std::move(why)});
+// The reason of a line, written in place.
+void because(TimelineItem& line, std::initializer_list<std::string_view> why) {
+    assign(line.why.emplace(), why);
+}
+
+void Builder::openGroup(double time) {
+    if (!lines_.empty() && time < lines_.back().time) inOrder_ = false;
+    slots_.push_back(lines_.size());
+    lines_.emplace_back(time, Level::info);
+    groupFirst_ = time;
 }
 
 bool Builder::infraName(const std::string& name) {
@@ -231,71 +266,94 @@ bool Builder::infraName(const std::string& name) {
 }
 
 void Builder::flushResets() {
-    if (group_.empty()) return;
-    double first = group_.front();
-    auto n = static_cast<std::int64_t>(group_.size());
-    group_.clear();
+    if (groupSize_ == 0) return;
+    const double first = groupFirst_;
+    const auto n = static_cast<std::int64_t>(groupSize_);
+    groupSize_ = 0;
+    std::size_t slot = slots_.back();
+    resetAfter_.push_back(lines_.size() - slots_.size());
+    lastWasQuit_ = false;
+    lastTime_ = first;
+    TimelineItem& line = lines_[slot];
     if (link_ && first - *link_ >= -linkTolerance && first - *link_ <= settleWindow) {
-        addReset(first, Level::info, "CS12 settling in while Logic loads",
-                 n == 1 ? "normal at launch" : std::to_string(n) + " re-attaches, normal at launch");
-        return;
-    }
-    std::optional<std::string> why;
-    for (auto cause = causes_.rbegin(); cause != causes_.rend(); ++cause) {
-        if (cause->time <= first && first - cause->time <= Timeline::causeWindow) {
-            why = "right after MIDI ports changed (" + cause->ports + "), by " + cause->who;
-            break;
+        line.level = Level::info;
+        assign(line.text, {"CS12 settling in while Logic loads"});
+        if (n == 1)
+            because(line, {"normal at launch"});
+        else
+            because(line, {Digits(n).view(), " re-attaches, normal at launch"});
+    } else {
+        line.level = Level::warn;
+        if (n == 1)
+            assign(line.text, {"Logic reset the CS12"});
+        else
+            assign(line.text, {"Logic reset the CS12 ", Digits(n).view(), " times"});
+        for (auto cause = causes_.rbegin(); cause != causes_.rend(); ++cause) {
+            if (cause->time <= first && first - cause->time <= Timeline::causeWindow) {
+                because(line, {"right after MIDI ports changed (", *cause->ports, "), by ", *cause->who});
+                break;
+            }
+            // In time order, every older cause lies even further back.
+            if (causesInOrder_ && cause->time <= first) break;
         }
-        // In time order, every older cause lies even further back.
-        if (causesInOrder_ && cause->time <= first) break;
     }
-    addReset(first, Level::warn,
-             n == 1 ? "Logic reset the CS12" : "Logic reset the CS12 " + std::to_string(n) + " times",
-             std::move(why));
+    if (!inOrder_) return;
+    // Lines of the same time made while the group was open were made before its line, so they come first.
+    std::size_t end = slot + 1;
+    while (end < lines_.size() && lines_[end].time == first) ++end;
+    if (end == slot + 1) return;
+    std::rotate(lines_.begin() + static_cast<std::ptrdiff_t>(slot),
+                lines_.begin() + static_cast<std::ptrdiff_t>(slot) + 1,
+                lines_.begin() + static_cast<std::ptrdiff_t>(end));
+    slots_.back() = end - 1;
+    for (auto stop = stops_.rbegin(); stop != stops_.rend() && *stop > slot; ++stop) {
+        if (*stop < end) --*stop;
+    }
 }
 
 void Builder::transport(const Event& event) {
     const std::string& button = field(event, 0);
     const std::string& outcome = field(event, 2);
     if (event.fields.size() == 2 && startsWith(field(event, 1), "not ")) {
-        add(event.time, Level::info, cat({button, " pressed, not checked"}),
-            removeAll(removeAll(field(event, 1), "not checked: "), "not judged: "));
+        because(add(event.time, Level::info, {button, " pressed, not checked"}),
+                {removeAll(removeAll(field(event, 1), "not checked: "), "not judged: ")});
     } else if (event.fields.size() < 3) {
         return;
     } else if (outcome == press::started) {
-        add(event.time, Level::good, cat({button, " worked: Logic started"}));
+        add(event.time, Level::good, {button, " worked: Logic started"});
     } else if (outcome == press::restarted) {
-        add(event.time, Level::good, cat({button, " worked: Logic restarted"}));
+        add(event.time, Level::good, {button, " worked: Logic restarted"});
     } else if (outcome == press::stopped) {
-        add(event.time, Level::good, cat({button, " worked: Logic stopped"}));
+        add(event.time, Level::good, {button, " worked: Logic stopped"});
     } else if (outcome == press::stayedStopped && button == press::stop) {
-        add(event.time, Level::info, "Stop pressed, Logic was already stopped");
+        add(event.time, Level::info, {"Stop pressed, Logic was already stopped"});
     } else if (startsWith(outcome, "not ")) {
-        add(event.time, Level::info, cat({button, " pressed, not checked"}),
-            removeAll(outcome, "not checked: "));
+        because(add(event.time, Level::info, {button, " pressed, not checked"}),
+                {removeAll(outcome, "not checked: ")});
     } else {
-        add(event.time, Level::bad, cat({button, " did nothing in Logic"}), outcome);
+        because(add(event.time, Level::bad, {button, " did nothing in Logic"}), {outcome});
     }
 }
 
 void Builder::overload(const Event& event) {
-    std::int64_t count = Timeline::overloadCount(event);
+    const std::int64_t count = Timeline::overloadCount(event);
+    TimelineItem& line = count >= 2 ? add(event.time, Level::bad, {"Audio overload x", Digits(count).view()})
+                                    : add(event.time, Level::bad, {"Audio overload"});
     const std::string &causes = field(event, 1), &devices = field(event, 2);
-    std::optional<std::string> why;
     if (!devices.empty())
-        why = cat({causes, causes.empty() ? "" : " ", "on ", devices});
+        because(line, {causes, causes.empty() ? "" : " ", "on ", devices});
     else if (!causes.empty())
-        why = causes;
-    add(event.time, Level::bad,
-        count >= 2 ? cat({"Audio overload x", std::to_string(count)}) : "Audio overload", std::move(why));
+        because(line, {causes});
 }
 
 void Builder::logicQuit(const Event& event) {
     if (lastWasQuit_ && event.time - lastTime_ < quitRepeat) return;
-    std::string text(quitText);
-    if (logicOpen_)
-        text += " after " + Timeline::plural(wholeSeconds((event.time - *logicOpen_) / 60), "min");
-    add(event.time, Level::info, std::move(text));
+    if (logicOpen_) {
+        const std::string after = Timeline::plural(wholeSeconds((event.time - *logicOpen_) / 60), "min");
+        add(event.time, Level::info, {quitText, " after ", after});
+    } else {
+        add(event.time, Level::info, {quitText});
+    }
     logicOpen_.reset();
 }
 
@@ -304,16 +362,21 @@ void Builder::recorderStart(const Event& event) {
         TimelineItem& stop = lines_[stops_.back()];
         double gap = event.time - stop.time;
         if (gap <= restartGap) {
-            char off[64];
-            std::snprintf(off, sizeof off, "off for %.1f s", gap);
+            // Tenths of a second, as printf's "%.1f" writes them; any double fits the buffer.
+            char tenths[400];
+            auto end = std::to_chars(tenths, tenths + sizeof tenths, gap, std::chars_format::fixed, 1).ptr;
             stop.level = Level::info;
             stop.text = "Recorder restarted";
-            stop.why = off;
+            stop.why.emplace();
+            assign(*stop.why,
+                   {"off for ", std::string_view(tenths, static_cast<std::size_t>(end - tenths)), " s"});
+            // The text has always been held to 63 characters.
+            if (stop.why->size() > 63) stop.why->resize(63);
             stops_.pop_back();
             return;
         }
     }
-    add(event.time, Level::info, "Recorder started");
+    add(event.time, Level::info, {"Recorder started"});
 }
 
 void Builder::midi(const Event& event, Tag tag) {
@@ -321,29 +384,31 @@ void Builder::midi(const Event& event, Tag tag) {
     const std::string &f0 = field(event, 0), &f1 = field(event, 1), &f2 = field(event, 2),
                       &f3 = field(event, 3);
     if (tag == Tag::midiWho && n >= 3) {
-        add(event.time, f0 == PortCause::claudeClass ? Level::warn : Level::info,
-            cat({"MIDI ports changed: ", f2}), cat({f0, ": ", f1}));
+        because(add(event.time, f0 == PortCause::claudeClass ? Level::warn : Level::info,
+                    {"MIDI ports changed: ", f2}),
+                {f0, ": ", f1});
         if (!causes_.empty() && event.time < causes_.back().time) causesInOrder_ = false;
-        causes_.push_back(Cause{event.time, f1, f2});
+        causes_.push_back(Cause{event.time, &f1, &f2});
     } else if (tag == Tag::midiEcho && n >= 4) {
-        add(event.time, Level::warn, cat({f0, " is sending back what ", f1, " plays: a MIDI loop"}),
-            cat({f2, " notes came back within a minute, ", f3, " later. Turn off MIDI Thru or Soft Thru on ",
-                 f0, ", or stop Logic sending ", f1, " to it"}));
+        because(add(event.time, Level::warn, {f0, " is sending back what ", f1, " plays: a MIDI loop"}),
+                {f2, " notes came back within a minute, ", f3, " later. Turn off MIDI Thru or Soft Thru on ",
+                 f0, ", or stop Logic sending ", f1, " to it"});
     } else if (tag == Tag::midiLoop && n >= 2) {
-        add(event.time, Level::warn, cat({f0, " repeated one message ", f1, ": MIDI going round in a loop"}),
-            cat({"Something sends ", f0,
-                 "'s output back into it. Check MIDI Thru on the device and Logic's MIDI thru"}));
+        because(
+            add(event.time, Level::warn, {f0, " repeated one message ", f1, ": MIDI going round in a loop"}),
+            {"Something sends ", f0,
+             "'s output back into it. Check MIDI Thru on the device and Logic's MIDI thru"});
     } else if (tag == Tag::echoTest && n >= 4 && f3 == EchoTest::sameDeviceField) {
-        add(event.time, Level::warn, cat({"Loop check: ", f0, " sends back what it receives"}),
-            "MIDI Thru, Soft Thru or USB Thru is on. With Logic's MIDI thru on, notes sent to it come "
-            "straight back");
+        because(add(event.time, Level::warn, {"Loop check: ", f0, " sends back what it receives"}),
+                {"MIDI Thru, Soft Thru or USB Thru is on. With Logic's MIDI thru on, notes sent to it come "
+                 "straight back"});
     } else if (tag == Tag::echoTest && n >= 4) {
-        add(event.time, Level::warn, cat({"Loop check: what goes to ", f0, " comes back from ", f1}),
-            "A cable or thru chain links them");
+        because(add(event.time, Level::warn, {"Loop check: what goes to ", f0, " comes back from ", f1}),
+                {"A cable or thru chain links them"});
     } else if (tag == Tag::echoTestDone && n >= 2 && startsWith(f1, "0 ")) {
-        add(event.time, Level::good, cat({"Loop check: no device sends MIDI back (", f0, ")"}));
+        add(event.time, Level::good, {"Loop check: no device sends MIDI back (", f0, ")"});
     } else if (tag == Tag::echoTestDone && n >= 2) {
-        add(event.time, Level::info, cat({"Loop check done: ", f1, " in ", f0}));
+        add(event.time, Level::info, {"Loop check done: ", f1, " in ", f0});
     }
 }
 
@@ -351,48 +416,50 @@ void Builder::usb(const Event& event, Tag tag) {
     if (event.fields.size() < 3) return;
     const std::string &name = event.fields[0], &f1 = event.fields[1], &f2 = event.fields[2];
     if (tag == Tag::usbSlow) {
-        add(event.time, Level::warn, f1, f2);
+        because(add(event.time, Level::warn, {f1}), {f2});
     } else if (tag == Tag::usbOk) {
         bool fixed = f2 == "fixed";
         add(event.time, fixed ? Level::good : Level::info,
-            cat({name, fixed ? " back to full speed" : " unplugged (it was running slow)"}));
+            {name, fixed ? " back to full speed" : " unplugged (it was running slow)"});
     } else {
-        add(event.time, Level::info, cat({name, " changed speed: ", f1, " to ", f2}));
+        add(event.time, Level::info, {name, " changed speed: ", f1, " to ", f2});
     }
 }
 
 void Builder::handle(const Event& event) {
-    if (!group_.empty() && event.time - group_.back() > Timeline::resetGroup) flushResets();
+    if (groupSize_ > 0 && event.time - groupLast_ > Timeline::resetGroup) flushResets();
     const Tag tag = tagOf(event.kind);
     const std::string& name = field(event, 0);
     switch (tag) {
         case Tag::none:
             return;
         case Tag::attach:
-            group_.push_back(event.time);
+            if (groupSize_++ == 0) openGroup(event.time);
+            groupLast_ = event.time;
             return;
         case Tag::link:
-            add(event.time, Level::good, "CS12 linked to Logic");
+            add(event.time, Level::good, {"CS12 linked to Logic"});
             link_ = event.time;
             return;
         case Tag::unlink:
-            return add(event.time, Level::info, "CS12 unlinked from Logic");
+            add(event.time, Level::info, {"CS12 unlinked from Logic"});
+            return;
         case Tag::transport:
             return transport(event);
         case Tag::procStart:
         case Tag::procRunning:
             if (name != Timeline::logicLabel) return;
-            add(event.time, Level::info, tag == Tag::procStart ? "Logic opened" : "Logic was already open");
+            add(event.time, Level::info, {tag == Tag::procStart ? "Logic opened" : "Logic was already open"});
             logicOpen_ = event.time;
             return;
         case Tag::procEnd:
             if (name == Timeline::logicLabel) logicQuit(event);
             return;
         case Tag::join:
-            if (!infraName(name)) add(event.time, Level::info, cat({name, " connected"}));
+            if (!infraName(name)) add(event.time, Level::info, {name, " connected"});
             return;
         case Tag::leave:
-            if (!infraName(name)) add(event.time, Level::warn, cat({name, " disconnected"}));
+            if (!infraName(name)) add(event.time, Level::warn, {name, " disconnected"});
             return;
         case Tag::overload:
             return overload(event);
@@ -401,11 +468,14 @@ void Builder::handle(const Event& event) {
         case Tag::usbSpeed:
             return usb(event, tag);
         case Tag::sleep:
-            return add(event.time, Level::info, "Mac went to sleep");
+            add(event.time, Level::info, {"Mac went to sleep"});
+            return;
         case Tag::wake:
-            return add(event.time, Level::info, "Mac woke up");
+            add(event.time, Level::info, {"Mac woke up"});
+            return;
         case Tag::stop:
-            return add(event.time, Level::warn, std::string(stoppedText));
+            add(event.time, Level::warn, {stoppedText});
+            return;
         case Tag::start:
             return recorderStart(event);
         default:
@@ -415,19 +485,7 @@ void Builder::handle(const Event& event) {
 
 std::vector<TimelineItem> Builder::finish() {
     flushResets();
-    if (linesInOrder_ && resetsInOrder_) {
-        // A stable merge in place, from the back: of two lines at one time, the one made first comes
-        // first. The list has room for both (each event makes at most one line).
-        std::size_t i = lines_.size(), j = resets_.size();
-        lines_.resize(i + j);
-        for (std::size_t k = lines_.size(); j > 0;) {
-            const TimelineItem& reset = resets_[j - 1];
-            bool lineLast = i > 0 && (lines_[i - 1].time > reset.time ||
-                                      (lines_[i - 1].time == reset.time && i - 1 >= resetAfter_[j - 1]));
-            lines_[--k] = std::move(lineLast ? lines_[--i] : resets_[--j]);
-        }
-        return std::move(lines_);
-    }
+    if (inOrder_) return std::move(lines_);
     // Events out of time order: sort small (time, position) pairs and move each line once, which is much
     // cheaper than a stable sort of the lines themselves; the position keeps production order.
     std::vector<TimelineItem> lines = inProductionOrder();
@@ -452,15 +510,22 @@ std::vector<TimelineItem> Builder::finish() {
     return lines;
 }
 
+// The lines in the order they were made: each reset line after the lines made before its group ended.
 std::vector<TimelineItem> Builder::inProductionOrder() {
     std::vector<TimelineItem> out;
-    out.reserve(lines_.size() + resets_.size());
-    std::size_t i = 0;
-    for (std::size_t j = 0; j < resets_.size(); ++j) {
-        for (; i < resetAfter_[j]; ++i) out.push_back(std::move(lines_[i]));
-        out.push_back(std::move(resets_[j]));
+    out.reserve(lines_.size());
+    std::size_t skip = 0, reset = 0, others = 0;
+    for (std::size_t i = 0; i < lines_.size(); ++i) {
+        if (skip < slots_.size() && slots_[skip] == i) {
+            ++skip;
+            continue;
+        }
+        for (; reset < slots_.size() && resetAfter_[reset] <= others; ++reset)
+            out.push_back(std::move(lines_[slots_[reset]]));
+        out.push_back(std::move(lines_[i]));
+        ++others;
     }
-    for (; i < lines_.size(); ++i) out.push_back(std::move(lines_[i]));
+    for (; reset < slots_.size(); ++reset) out.push_back(std::move(lines_[slots_[reset]]));
     return out;
 }
 
