@@ -237,7 +237,7 @@ class Builder {
 
 TimelineItem& Builder::add(double time, Level level, std::initializer_list<std::string_view> text) {
     if (!lines_.empty() && time < lines_.back().time) inOrder_ = false;
-    TimelineItem& line = lines_.emplace_back(time, level);
+    TimelineItem& line = lines_.emplace_back(TimelineItem{time, level, {}, {}});
     assign(line.text, text);
     // Some lines begin with a field from the event, so any line may read like a stop or a quit.
     const char first = line.text.empty() ? '\0' : line.text[0];
@@ -255,7 +255,7 @@ void because(TimelineItem& line, std::initializer_list<std::string_view> why) {
 void Builder::openGroup(double time) {
     if (!lines_.empty() && time < lines_.back().time) inOrder_ = false;
     slots_.push_back(lines_.size());
-    lines_.emplace_back(time, Level::info);
+    lines_.emplace_back(TimelineItem{time, Level::info, {}, {}});
     groupFirst_ = time;
 }
 
