@@ -143,10 +143,12 @@ void TrayApp::togglePanel() {
 
 void TrayApp::showPanel() {
     if (!panel_) {
-        panel_ = std::make_unique<PanelWindow>([this](bool shown) {
-            model_.setPanelOpen(shown);
-            if (shown) model_.refresh();
-        });
+        panel_ = std::make_unique<PanelWindow>(
+            [this](bool shown) {
+                model_.setPanelOpen(shown);
+                if (shown) model_.refresh();
+            },
+            [this] { placePanel(); });
         panel_->setObjectName("panel");
         panel_->setWindowTitle(QStringLiteral("Stagewarden"));
         PanelView::Options options;
@@ -154,9 +156,7 @@ void TrayApp::showPanel() {
         options.still = false;
         options.checkForUpdates = [this] { updater_.checkNow(true); };
         options.openWindow = [this](const std::string& id) { openWindow(id); };
-        auto* view = new PanelView(model_, std::move(options));
-        connect(view, &PanelView::resized, this, &TrayApp::placePanel);
-        panel_->layout()->addWidget(view);
+        panel_->layout()->addWidget(new PanelView(model_, std::move(options)));
     }
     if (panel_->isVisible()) return;
     clicked_ = QCursor::pos();
@@ -173,10 +173,11 @@ void TrayApp::placePanel() {
     QScreen* screen = QGuiApplication::screenAt(icon.center());
     if (!screen) screen = QGuiApplication::primaryScreen();
     if (!screen) return;
-    panel_->setMinimumSize(0, 0);
-    panel_->setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
-    const QSize wanted = panel_->sizeHint();
+    // The panel's width is fixed; its height follows from that width, since its texts wrap.
+    QSize wanted = panel_->sizeHint();
+    if (panel_->hasHeightForWidth()) wanted.setHeight(panel_->heightForWidth(wanted.width()));
     const QRect at = roomtrace::placePanel(icon, screen->geometry(), screen->availableGeometry(), wanted);
+    if (panel_->geometry() == at) return;
     panel_->setFixedSize(at.size());
     panel_->move(at.topLeft());
 }

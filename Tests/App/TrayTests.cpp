@@ -45,6 +45,8 @@ using namespace std::chrono_literals;
 
 const std::string examples = std::string(ROOMTRACE_FIXTURES) + "/../../Docs/examples";
 constexpr int screenWidth = 1280, screenHeight = 800;
+// The build folder, where screenshots are kept for people to look at.
+const fs::path buildFolder = fs::path(ROOMTRACE_BUNDLE_BIN).parent_path().parent_path().parent_path();
 
 double wallNow() {
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -311,24 +313,39 @@ TEST_F(Tray, PanelKeepsAnOpenMenuAndTheScrollPositionAcrossRefreshes) {
 
 TEST_F(Tray, PanelFitsTheScreenWithEveryCardUpAndStaysInsideWhenTheScreenShrinks) {
     appendLog(everyCardLines(wallNow()));
-    start();
+    start("0x1f1f1f");
     openPanel();
     ASSERT_TRUE(waitFor([&] { return app->model().status().cards.size() == 8; }, 15000))
         << app->model().status().cards.size() << " cards";
     waitFor([&] { return app->panel()->findChildren<CardRow*>().size() == 8; }, 5000);
 
+    auto wanted = [&] {
+        QWidget* panel = app->panel();
+        return panel->hasHeightForWidth() ? panel->heightForWidth(panel->width())
+                                          : panel->sizeHint().height();
+    };
     auto inside = [&](const QRect& area) {
         QWidget* panel = app->panel();
         QWidget* quit = inPanel(QStringLiteral("Quit"));
         const QRect quitRect(quit->mapToGlobal(QPoint(0, 0)), quit->size());
+        // As tall as its content, or as the area when that is smaller.
+        const int height = std::min(wanted(), area.height());
         return area.contains(panel->frameGeometry()) && panel->frameGeometry().contains(quitRect) &&
-               quit->isVisible() && !quit->visibleRegion().isEmpty() &&
+               panel->height() == height && quit->isVisible() && !quit->visibleRegion().isEmpty() &&
                quit->visibleRegion().boundingRect() == quit->rect();
     };
     QScreen* screen = QGuiApplication::primaryScreen();
     EXPECT_EQ(screen->geometry(), QRect(0, 0, screenWidth, screenHeight));
+    EXPECT_TRUE(waitFor([&] { return wanted() > 600; }, 5000))
+        << "the panel does not ask for its content's height: " << wanted();
     EXPECT_TRUE(waitFor([&] { return inside(screen->availableGeometry()); }, 5000))
         << "panel at " << app->panel()->frameGeometry().y() << " height " << app->panel()->height();
+    // The panel under the dark tray, kept in the build folder for people to look at.
+    const QRect shot = app->panel()->frameGeometry().united(app->icon().geometry()).adjusted(-40, 0, 0, 0);
+    waitFor([&] { return refreshes(1); }, 8000);
+    QGuiApplication::primaryScreen()
+        ->grabWindow(0, shot.x(), 0, screenWidth - shot.x(), shot.bottom() + 1)
+        .save(QString::fromStdString((buildFolder / "tray-panel-dark.png").string()));
     const QRect icon = app->icon().geometry();
     EXPECT_LE(std::abs(app->panel()->frameGeometry().center().x() - icon.center().x()), 400)
         << "the panel is not next to the icon";

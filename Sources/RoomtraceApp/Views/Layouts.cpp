@@ -100,6 +100,13 @@ FitScrollArea::FitScrollArea(QWidget* parent) : QScrollArea(parent) {
     setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
 }
 
+void FitScrollArea::setContent(QWidget* content) {
+    setWidget(content);
+    // A change in the content's height reaches the viewport, which has no layout of its own to pass it on.
+    content->installEventFilter(this);
+    viewport()->installEventFilter(this);
+}
+
 void FitScrollArea::setMaxContentHeight(int height) {
     if (maxContent_ == height) return;
     maxContent_ = height;
@@ -117,7 +124,8 @@ int FitScrollArea::contentHeight() const {
 
 bool FitScrollArea::eventFilter(QObject* watched, QEvent* event) {
     // The content grew or shrank: the window around this area may lay itself out anew.
-    if (watched == widget() && event->type() == QEvent::LayoutRequest) updateGeometry();
+    if ((watched == widget() || watched == viewport()) && event->type() == QEvent::LayoutRequest)
+        updateGeometry();
     return QScrollArea::eventFilter(watched, event);
 }
 

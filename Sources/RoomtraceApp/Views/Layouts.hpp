@@ -36,6 +36,8 @@ class ActionRowLayout : public QLayout {
 class FitScrollArea : public QScrollArea {
   public:
     explicit FitScrollArea(QWidget* parent = nullptr);
+    // Sets the content and follows its changes of height.
+    void setContent(QWidget* content);
     // At most this tall, even when the content is taller (0: no limit).
     void setMaxContentHeight(int height);
     QSize sizeHint() const override;

@@ -119,7 +119,7 @@ TimelineList::TimelineList(bool still, QWidget* parent) : QWidget(parent), still
         scroll_ = new FitScrollArea;
         scroll_->setObjectName(QStringLiteral("timeline"));
         scroll_->setMaxContentHeight(PanelView::timelineMaxHeight);
-        scroll_->setWidget(list_);
+        scroll_->setContent(list_);
         Style::applyPalette(scroll_->viewport());
         outer->addWidget(scroll_);
     }
@@ -157,6 +157,7 @@ void TimelineList::setItems(const std::vector<TimelineItem>& items) {
     const bool any = !items_.empty();
     empty_->setVisible(!any);
     shownWhenAny()->setVisible(any);
+    if (scroll_) scroll_->updateGeometry();
 }
 
 StillButton::StillButton(const QString& title, QWidget* parent) : QWidget(parent), title_(title) {

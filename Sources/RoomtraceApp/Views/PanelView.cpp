@@ -86,7 +86,7 @@ PanelView::PanelView(Model& model, Options options, QWidget* parent)
     } else {
         body_ = new FitScrollArea;
         body_->setObjectName(QStringLiteral("body"));
-        body_->setWidget(body);
+        body_->setContent(body);
         Style::applyPalette(body_->viewport());
         stack->addWidget(body_, 1);
     }
@@ -146,7 +146,6 @@ void PanelView::scheduleSync() {
 }
 
 void PanelView::sync() {
-    const QSize before = sizeHint();
     const auto& updated = model_.updated();
     if (updated) time_->setText(shortTime(*updated));
     time_->setVisible(updated.has_value());
@@ -171,9 +170,18 @@ void PanelView::sync() {
     const auto& message = model_.message();
     if (message) message_->setText(firstLines(*message));
     message_->setVisible(message.has_value());
+    // Once the cards and lines have taken their new heights, the window around follows.
+    if (body_) QTimer::singleShot(0, this, &PanelView::refit);
+}
 
-    if (layout()) layout()->activate();
-    if (sizeHint() != before) emit resized();
+void PanelView::refit() {
+    if (auto* scroll = timeline_->scrollArea()) scroll->updateGeometry();
+    if (body_) body_->updateGeometry();
+}
+
+void PanelView::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    QTimer::singleShot(0, this, &PanelView::refit);
 }
 
 QWidget* PanelView::actionRow() {

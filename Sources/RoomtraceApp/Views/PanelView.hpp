@@ -54,12 +54,13 @@ class PanelView : public QWidget {
     // The first lines of a message, at most `messageLines`.
     static std::string firstLines(const std::string& text);
 
-  signals:
-    // What is shown changed in a way that may change the panel's height.
-    void resized();
+  protected:
+    void showEvent(QShowEvent* event) override;
 
   private:
     void scheduleSync();
+    // Makes the scroll areas ask again for their content's height.
+    void refit();
     QWidget* actionRow();
 
     Model& model_;

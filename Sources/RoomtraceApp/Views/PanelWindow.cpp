@@ -34,8 +34,10 @@ QRect placePanel(const QRect& icon, const QRect& screen, const QRect& area, cons
     return {at, QSize(width, height)};
 }
 
-PanelWindow::PanelWindow(std::function<void(bool)> shown)
-    : QWidget(nullptr, Qt::Popup | Qt::FramelessWindowHint), shown_(std::move(shown)) {
+PanelWindow::PanelWindow(std::function<void(bool)> shown, std::function<void()> relayout)
+    : QWidget(nullptr, Qt::Popup | Qt::FramelessWindowHint),
+      shown_(std::move(shown)),
+      relayout_(std::move(relayout)) {
     // The click that closes the panel is not handed on, so that a click on the icon only closes it.
     setAttribute(Qt::WA_NoMouseReplay);
     auto* layout = new QVBoxLayout(this);
@@ -57,6 +59,13 @@ void PanelWindow::hideEvent(QHideEvent* event) {
     QWidget::hideEvent(event);
     sinceHidden_.start();
     if (shown_) shown_(false);
+}
+
+bool PanelWindow::event(QEvent* event) {
+    const bool done = QWidget::event(event);
+    // Lines came or went: the window takes its new height, still inside the screen.
+    if (event->type() == QEvent::LayoutRequest && relayout_) relayout_();
+    return done;
 }
 
 void PanelWindow::mousePressEvent(QMouseEvent* event) {

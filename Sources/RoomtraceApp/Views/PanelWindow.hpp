@@ -19,7 +19,8 @@ QRect placePanel(const QRect& icon, const QRect& screen, const QRect& area, cons
 // click closes it without opening it again.
 class PanelWindow : public QWidget {
   public:
-    explicit PanelWindow(std::function<void(bool)> shown);
+    // `shown` hears when it is shown and hidden, `relayout` when what it holds wants another size.
+    PanelWindow(std::function<void(bool)> shown, std::function<void()> relayout);
 
     // Whether the panel closed just now (a click outside it, perhaps on the icon) so that the same click,
     // passed on to the icon, must not open it again.
@@ -29,9 +30,11 @@ class PanelWindow : public QWidget {
     void showEvent(QShowEvent* event) override;
     void hideEvent(QHideEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
+    bool event(QEvent* event) override;
 
   private:
     std::function<void(bool)> shown_;
+    std::function<void()> relayout_;
     QElapsedTimer sinceShown_;
     QElapsedTimer sinceHidden_;
 };

@@ -24,7 +24,9 @@ TextBlock::TextBlock(Style::Text style, QColor color, QFont::Weight weight, Fit 
     QTextOption option;
     option.setWrapMode(fit_ == Fit::wrap ? QTextOption::WrapAtWordBoundaryOrAnywhere : QTextOption::NoWrap);
     layout_.setTextOption(option);
-    QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    // A wrapped text's height follows its width: no fixed height that a wider guess would set.
+    QSizePolicy policy(QSizePolicy::Preferred,
+                       fit_ == Fit::wrap ? QSizePolicy::Preferred : QSizePolicy::Fixed);
     policy.setHeightForWidth(fit_ == Fit::wrap);
     setSizePolicy(policy);
 }
