@@ -146,11 +146,15 @@ void PanelView::scheduleSync() {
 }
 
 void PanelView::sync() {
+    // What can change the panel's height; when none of it changed, nothing is laid out again.
+    const auto& cards = model_.status().cards;
+    auto items = newestFirst(model_.timeline(), options_.still ? stillLines : liveLines);
+    const bool reshaped = cards != shownCards_ || items != timeline_->items() ||
+                          model_.message() != shownMessage_ || recorderBad(model_.status()) != shownBad_;
     const auto& updated = model_.updated();
     if (updated) time_->setText(shortTime(*updated));
     time_->setVisible(updated.has_value());
 
-    const auto& cards = model_.status().cards;
     while (cardRows_.size() > cards.size()) {
         delete cardRows_.back();
         cardRows_.pop_back();
@@ -163,15 +167,18 @@ void PanelView::sync() {
             cards_->addWidget(cardRows_.back());
         }
     }
-    timeline_->setItems(newestFirst(model_.timeline(), options_.still ? stillLines : liveLines));
+    timeline_->setItems(items);
 
     if (loopCheck_) loopCheck_->setEnabled(!model_.loopCheckRunning());
     if (startWatching_) startWatching_->setVisible(recorderBad(model_.status()));
     const auto& message = model_.message();
     if (message) message_->setText(firstLines(*message));
     message_->setVisible(message.has_value());
+    shownCards_ = cards;
+    shownMessage_ = message;
+    shownBad_ = recorderBad(model_.status());
     // Once the cards and lines have taken their new heights, the window around follows.
-    if (body_) QTimer::singleShot(0, this, &PanelView::refit);
+    if (body_ && reshaped) QTimer::singleShot(0, this, &PanelView::refit);
 }
 
 void PanelView::refit() {

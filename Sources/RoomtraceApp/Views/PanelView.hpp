@@ -74,6 +74,10 @@ class PanelView : public QWidget {
     QWidget* startWatching_ = nullptr;
     TextBlock* message_ = nullptr;
     bool pending_ = false;
+    // What the last sync showed.
+    std::vector<Card> shownCards_;
+    std::optional<std::string> shownMessage_;
+    bool shownBad_ = false;
 };
 
 // A filled circle in a level's colour, with room above it so that it lines up with the text beside it.

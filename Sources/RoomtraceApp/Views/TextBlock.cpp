@@ -85,6 +85,7 @@ void TextBlock::setTip(const QString& tip) {
 
 void TextBlock::textChanged() {
     layoutWidth_ = -1;
+    heights_.clear();
     updateGeometry();
     update();
     updateTip();
@@ -94,8 +95,13 @@ const QTextLayout& TextBlock::layoutAt(int width) const {
     if (width == layoutWidth_) return layout_;
     layoutWidth_ = width;
     layout_.clearLayout();
-    layout_.setFont(font());
-    layout_.setText(text_);
+    // A new text or font is shaped once; a new width only breaks the shaped text into other lines.
+    if (layoutText_ != text_ || layoutFont_ != font()) {
+        layout_.setFont(font());
+        layout_.setText(text_);
+        layoutText_ = text_;
+        layoutFont_ = font();
+    }
     layout_.beginLayout();
     qreal y = 0;
     for (QTextLine line = layout_.createLine(); line.isValid(); line = layout_.createLine()) {
@@ -120,10 +126,15 @@ bool TextBlock::elided() const {
 }
 
 int TextBlock::heightForWidth(int width) const {
+    for (const auto& [w, h] : heights_)
+        if (w == width) return h;
     const QTextLayout& layout = layoutAt(width);
     // An empty text keeps the height of one line.
-    return std::max(linesHeight(layout, linesShown(layout)),
-                    static_cast<int>(std::ceil(QFontMetricsF(font()).height())));
+    const int height = std::max(linesHeight(layout, linesShown(layout)),
+                                static_cast<int>(std::ceil(QFontMetricsF(font()).height())));
+    if (heights_.size() >= 4) heights_.erase(heights_.begin());
+    heights_.emplace_back(width, height);
+    return height;
 }
 
 QSize TextBlock::sizeHint() const {

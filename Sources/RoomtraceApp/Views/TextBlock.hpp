@@ -5,6 +5,8 @@
 #include <QString>
 #include <QTextLayout>
 #include <QWidget>
+#include <utility>
+#include <vector>
 
 #include "Style.hpp"
 
@@ -66,6 +68,10 @@ class TextBlock : public QWidget {
     int maxLines_ = 0;
     mutable QTextLayout layout_;
     mutable int layoutWidth_ = -1;
+    mutable QString layoutText_;
+    mutable QFont layoutFont_;
+    // Heights already worked out for a few widths: layouts ask again and again, and shaping is the cost.
+    mutable std::vector<std::pair<int, int>> heights_;
 };
 
 }  // namespace roomtrace
