@@ -119,6 +119,9 @@ void TrayApp::buildMenu() {
 
 void TrayApp::updateIcon() {
     Card::Level worst = model_.status().worst();
+    // Setting the icon draws it again in the tray; a refresh that keeps the level keeps the picture.
+    if (shownLevel_ == worst) return;
+    shownLevel_ = worst;
     tray_.setIcon(MenuBarMark::image(worst));
     tray_.setToolTip(MenuBarMark::description(worst));
 }

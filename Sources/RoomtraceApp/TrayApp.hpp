@@ -5,6 +5,7 @@
 #include <QPointer>
 #include <QSystemTrayIcon>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "Model.hpp"
@@ -69,6 +70,7 @@ class TrayApp : public QObject {
     std::unique_ptr<QWidget> welcome_;
     std::unique_ptr<QWidget> map_;
     std::string offeredLink_;
+    std::optional<Card::Level> shownLevel_;
 };
 
 }  // namespace roomtrace

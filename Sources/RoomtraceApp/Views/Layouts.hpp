@@ -42,12 +42,13 @@ class FitScrollArea : public QScrollArea {
     void setMaxContentHeight(int height);
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
+    // The height its content wants at the width it has now (at most the limit).
+    int contentHeight() const;
 
   protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
   private:
-    int contentHeight() const;
     int maxContent_ = 0;
 };
 

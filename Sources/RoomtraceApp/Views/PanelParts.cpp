@@ -83,7 +83,7 @@ CardRow::CardRow(const Card& card, QWidget* parent) : QWidget(parent) {
     auto* texts = Style::column(2);
     auto* top = Style::row(6);
     title_ = new TextBlock(Style::Text::body, Style::primary(), QFont::Bold);
-    title_->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
+    title_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     headline_ = new TextBlock(Style::Text::body, Style::primary(), QFont::Normal, TextBlock::Fit::wrap);
     top->addWidget(title_, 0, Qt::AlignTop);
     top->addWidget(headline_, 1, Qt::AlignTop);

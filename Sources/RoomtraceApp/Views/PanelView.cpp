@@ -149,8 +149,9 @@ void PanelView::sync() {
     // What can change the panel's height; when none of it changed, nothing is laid out again.
     const auto& cards = model_.status().cards;
     auto items = newestFirst(model_.timeline(), options_.still ? stillLines : liveLines);
-    const bool reshaped = cards != shownCards_ || items != timeline_->items() ||
+    const bool reshaped = cards.size() != shownCards_.size() || items != timeline_->items() ||
                           model_.message() != shownMessage_ || recorderBad(model_.status()) != shownBad_;
+    const int before = body_ ? body_->contentHeight() : 0;
     const auto& updated = model_.updated();
     if (updated) time_->setText(shortTime(*updated));
     time_->setVisible(updated.has_value());
@@ -169,7 +170,8 @@ void PanelView::sync() {
     }
     timeline_->setItems(items);
 
-    if (loopCheck_) loopCheck_->setEnabled(!model_.loopCheckRunning());
+    if (loopCheck_ && loopCheck_->isEnabled() == model_.loopCheckRunning())
+        loopCheck_->setEnabled(!model_.loopCheckRunning());
     if (startWatching_) startWatching_->setVisible(recorderBad(model_.status()));
     const auto& message = model_.message();
     if (message) message_->setText(firstLines(*message));
@@ -178,7 +180,8 @@ void PanelView::sync() {
     shownMessage_ = message;
     shownBad_ = recorderBad(model_.status());
     // Once the cards and lines have taken their new heights, the window around follows.
-    if (body_ && reshaped) QTimer::singleShot(0, this, &PanelView::refit);
+    if (body_ && (reshaped || body_->contentHeight() != before))
+        QTimer::singleShot(0, this, &PanelView::refit);
 }
 
 void PanelView::refit() {

@@ -52,9 +52,22 @@ void TextBlock::setText(const QString& text) {
     shown.replace(QChar('\n'), fit_ == Fit::wrap ? QChar(QChar::LineSeparator) : QChar(' '));
     const bool cut = text.size() > maxChars;
     if (shown == text_ && cut == cut_) return;
+    // A wrapped text laid out already that keeps its height at its width only repaints: the window
+    // around is not laid out again for it.
+    const bool laidOut = fit_ == Fit::wrap && isVisible() && width() > 0;
+    const int before = laidOut ? heightForWidth(width()) : -1;
     text_ = std::move(shown);
     cut_ = cut;
     full_ = shortened(text, maxTipChars);
+    if (laidOut) {
+        layoutWidth_ = -1;
+        heights_.clear();
+        if (heightForWidth(width()) == before) {
+            update();
+            updateTip();
+            return;
+        }
+    }
     textChanged();
 }
 
