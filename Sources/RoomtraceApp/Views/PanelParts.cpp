@@ -50,6 +50,7 @@ QWidget* timelineRow(const TimelineItem& item) {
         why->setText(*item.why);
         texts->addWidget(why);
     }
+    texts->addStretch(1);
     line->addLayout(texts, 1);
     return widget;
 }
@@ -86,10 +87,12 @@ CardRow::CardRow(const Card& card, QWidget* parent) : QWidget(parent) {
     title_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     headline_ = new TextBlock(Style::Text::body, Style::primary(), QFont::Normal, TextBlock::Fit::wrap);
     top->addWidget(title_, 0, Qt::AlignTop);
-    top->addWidget(headline_, 1, Qt::AlignTop);
+    top->addWidget(headline_, 1);
     texts->addLayout(top);
     detail_ = new TextBlock(Style::Text::caption, Style::secondary(), QFont::Normal, TextBlock::Fit::wrap);
     texts->addWidget(detail_);
+    // Height the row is given beyond what its lines need stays below them, not between them.
+    texts->addStretch(1);
     line->addLayout(texts, 1);
     setCard(card);
 }
