@@ -378,6 +378,27 @@ TEST_F(Tray, IconMenuReachesThePanelsActions) {
     ASSERT_TRUE(waitFor([&] { return app->usbMap() && app->usbMap()->isVisible(); }, 5000));
 }
 
+TEST_F(Tray, UsbMapKeepsItsLinesAcrossRefreshes) {
+    start();
+    app->openWindow("usbmap");
+    ASSERT_TRUE(waitFor([&] { return app->usbMap() && app->usbMap()->isVisible(); }, 5000));
+    auto lines = [&] {
+        std::vector<QPointer<QWidget>> found;
+        for (auto* w : app->usbMap()->findChildren<QWidget*>())
+            if (w->objectName() == QLatin1String("device") || w->objectName() == QLatin1String("slowed"))
+                found.emplace_back(w);
+        return found;
+    };
+    auto* everything = app->usbMap()->findChild<QAbstractButton*>(QStringLiteral("Everything"));
+    ASSERT_NE(everything, nullptr);
+    everything->click();
+    ASSERT_TRUE(waitFor([&] { return lines().size() >= 3; }, 15000)) << "the map shows no devices";
+    const auto before = lines();
+    ASSERT_TRUE(refreshes(2));
+    for (const auto& line : before) EXPECT_FALSE(line.isNull()) << "a line was built again";
+    EXPECT_EQ(lines().size(), before.size());
+}
+
 TEST_F(Tray, HugeDeviceNameIsShownElided) {
     start();
     openPanel();
