@@ -1,18 +1,24 @@
 #include "TrayApp.hpp"
 
+#include <QAction>
 #include <QApplication>
+#include <QCursor>
 #include <QGuiApplication>
+#include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScreen>
 #include <QSettings>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <iostream>
 
+#include "IncidentReport.hpp"
 #include "Paths.hpp"
 #include "Platform/Platform.hpp"
 #include "Views/MenuBarMark.hpp"
 #include "Views/PanelView.hpp"
+#include "Views/PanelWindow.hpp"
 #include "Views/Style.hpp"
 #include "Views/USBMapView.hpp"
 #include "Views/UpdateBox.hpp"
@@ -63,9 +69,20 @@ TrayApp::TrayApp(QIcon appIcon, QObject* parent)
       setup_([] { return makeLoginItems(agentPath()); }, Paths::ownerStudio()),
       updater_(makeUpdateFeed(), feedAddress(), STAGEWARDEN_VERSION, Paths::ownerStudio()) {
     connect(&model_, &Model::statusChanged, this, &TrayApp::updateIcon);
+    // A double-click is one toggle: its first click opens the panel, and the panel keeps its second.
     connect(&tray_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
-        if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick) togglePanel();
+        if (reason == QSystemTrayIcon::Trigger) togglePanel();
     });
+    buildMenu();
+    // A screen that changes size or goes away moves the open panel back inside.
+    auto watch = [this](QScreen* screen) {
+        connect(screen, &QScreen::availableGeometryChanged, this, &TrayApp::placePanel);
+        connect(screen, &QScreen::geometryChanged, this, &TrayApp::placePanel);
+    };
+    for (QScreen* screen : QGuiApplication::screens()) watch(screen);
+    connect(qApp, &QGuiApplication::screenAdded, this, watch);
+    connect(qApp, &QGuiApplication::screenRemoved, this,
+            [this] { QTimer::singleShot(0, this, &TrayApp::placePanel); });
     connect(&tray_, &QSystemTrayIcon::messageClicked, this, [this] {
         if (!offeredLink_.empty()) UpdateBox::openWebLink(offeredLink_);
     });
@@ -75,8 +92,28 @@ TrayApp::TrayApp(QIcon appIcon, QObject* parent)
 
 TrayApp::~TrayApp() = default;
 
+// The panel's actions on the icon's own menu, for tray hosts that show only a menu.
+void TrayApp::buildMenu() {
+    menu_ = std::make_unique<QMenu>();
+    menu_->setObjectName(QStringLiteral("trayMenu"));
+    menu_->addAction(QStringLiteral("Open Stagewarden"), this, &TrayApp::showPanel);
+    menu_->addAction(QStringLiteral("USB Map"), this, [this] { openWindow("usbmap"); });
+    QMenu* broke = menu_->addMenu(QStringLiteral("It Broke"));
+    for (const auto& kind : IncidentReport::kinds) {
+        std::string key(kind.key);
+        broke->addAction(QString::fromUtf8(kind.label.data(), int(kind.label.size())), this,
+                         [this, key] { model_.saveIncident(key); });
+    }
+    menu_->addSeparator();
+    menu_->addAction(QStringLiteral("Quit"), qApp, &QCoreApplication::quit);
+    tray_.setContextMenu(menu_.get());
+}
+
 void TrayApp::updateIcon() {
     Card::Level worst = model_.status().worst();
+    // Setting the icon draws it again in the tray; a refresh that keeps the level keeps the picture.
+    if (shownLevel_ == worst) return;
+    shownLevel_ = worst;
     tray_.setIcon(MenuBarMark::image(worst));
     tray_.setToolTip(MenuBarMark::description(worst));
 }
@@ -90,46 +127,54 @@ void TrayApp::start() {
 }
 
 void TrayApp::togglePanel() {
+    if (panel_ && panel_->isVisible()) {
+        panel_->hide();
+        return;
+    }
+    // The click that just closed the panel from outside reaches the icon too; it must not reopen it.
+    if (panel_ && panel_->justClosed()) return;
+    showPanel();
+}
+
+void TrayApp::showPanel() {
     if (!panel_) {
-        auto* window = new HostWindow(
+        panel_ = std::make_unique<PanelWindow>(
             [this](bool shown) {
                 model_.setPanelOpen(shown);
                 if (shown) model_.refresh();
             },
-            Qt::Popup | Qt::FramelessWindowHint);
-        window->setObjectName("panel");
-        window->setWindowTitle(QStringLiteral("Stagewarden"));
+            [this] { placePanel(); });
+        panel_->setObjectName("panel");
+        panel_->setWindowTitle(QStringLiteral("Stagewarden"));
         PanelView::Options options;
         options.showsQuit = true;
         options.still = false;
         options.checkForUpdates = [this] { updater_.checkNow(true); };
         options.openWindow = [this](const std::string& id) { openWindow(id); };
-        window->layout()->addWidget(new PanelView(model_, std::move(options)));
-        panel_.reset(window);
+        panel_->layout()->addWidget(new PanelView(model_, std::move(options)));
     }
-    if (panel_->isVisible()) {
-        panel_->hide();
-        return;
-    }
-    panel_->adjustSize();
-    // Under the icon, kept on its screen.
-    QRect icon = tray_.geometry();
-    QScreen* screen = icon.isValid() ? QGuiApplication::screenAt(icon.center()) : nullptr;
-    if (!screen) screen = QGuiApplication::primaryScreen();
-    QRect area = screen ? screen->availableGeometry() : QRect(0, 0, 1024, 768);
-    QPoint at =
-        icon.isValid() ? QPoint(icon.center().x() - panel_->width() / 2, icon.bottom() + 4) : area.topLeft();
-    if (at.y() + panel_->height() > area.bottom()) at.setY(icon.top() - panel_->height() - 4);
-    at.setX(std::clamp(at.x(), area.left(), std::max(area.left(), area.right() - panel_->width())));
-    at.setY(std::clamp(at.y(), area.top(), std::max(area.top(), area.bottom() - panel_->height())));
-    panel_->move(at);
+    if (panel_->isVisible()) return;
+    clicked_ = QCursor::pos();
+    placePanel();
     panel_->show();
     panel_->raise();
     panel_->activateWindow();
 }
 
-void TrayApp::showPanel() {
-    if (!panel_ || !panel_->isVisible()) togglePanel();
+void TrayApp::placePanel() {
+    if (!panel_) return;
+    QRect icon = tray_.geometry();
+    if (!icon.isValid()) icon = QRect(clicked_ - QPoint(1, 1), QSize(3, 3));
+    QScreen* screen = QGuiApplication::screenAt(icon.center());
+    if (!screen) screen = QGuiApplication::primaryScreen();
+    if (!screen) return;
+    // The panel's width is fixed; its height follows from that width, since its texts wrap.
+    QSize wanted = panel_->sizeHint();
+    if (panel_->hasHeightForWidth()) wanted.setHeight(panel_->heightForWidth(wanted.width()));
+    const QRect at = roomtrace::placePanel(icon, screen->geometry(), screen->availableGeometry(), wanted);
+    if (panel_->geometry() == at) return;
+    panel_->setFixedSize(at.size());
+    panel_->move(at.topLeft());
 }
 
 void TrayApp::openWindow(const std::string& id) {

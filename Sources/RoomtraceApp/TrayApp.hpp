@@ -5,17 +5,21 @@
 #include <QPointer>
 #include <QSystemTrayIcon>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "Model.hpp"
 #include "Setup.hpp"
 #include "Updater.hpp"
+#include "Views/PanelWindow.hpp"
 
+class QMenu;
 class QWidget;
 
 namespace roomtrace {
 
 class PanelView;
+class PanelWindow;
 class USBMapView;
 class WelcomeView;
 
@@ -37,12 +41,22 @@ class TrayApp : public QObject {
 
     // Opens a window by its identifier: "welcome" or "usbmap".
     void openWindow(const std::string& id);
+    // One click on the icon: opens the panel, or closes it when it is open.
     void togglePanel();
     // Shows the panel unless it is open (a second start of the application asks for it).
     void showPanel();
 
+    Model& model() { return model_; }
+    QSystemTrayIcon& icon() { return tray_; }
+    // The panel's window once it has been opened; null before.
+    QWidget* panel() const { return panel_.get(); }
+    QWidget* usbMap() const { return map_.get(); }
+
   private:
     void updateIcon();
+    void buildMenu();
+    // Keeps the open panel next to the icon and inside its screen.
+    void placePanel();
     void showUpdate(const UpdateCheck& result, bool userInitiated);
 
     QIcon appIcon_;
@@ -50,10 +64,14 @@ class TrayApp : public QObject {
     Setup setup_;
     Updater updater_;
     QSystemTrayIcon tray_;
-    std::unique_ptr<QWidget> panel_;
+    std::unique_ptr<QMenu> menu_;
+    std::unique_ptr<PanelWindow> panel_;
+    // Where the click that opened the panel was, for tray hosts that do not tell where the icon is.
+    QPoint clicked_;
     std::unique_ptr<QWidget> welcome_;
     std::unique_ptr<QWidget> map_;
     std::string offeredLink_;
+    std::optional<Card::Level> shownLevel_;
 };
 
 }  // namespace roomtrace

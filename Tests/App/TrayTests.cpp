@@ -1,24 +1,41 @@
-// The running tray application on a private X server with a tray host: the icon appears and follows the
-// worst card level as the simulated studio's script changes it, the panel opens on a click, its actions
-// reach the model, the USB map window opens, and Quit ends the program.
+// The tray application under a user's hands, on a private X server with a tray host: the icon reads on
+// dark and light trays and comes back with its host, a double-click opens the panel once, the panel keeps
+// an open menu and the scroll position across refreshes, fits a small screen with every card up and stays
+// inside it when it shrinks, the icon's own menu reaches the panel's actions, and a huge device name is
+// shown elided. The application runs in this process, so the checks find widgets by their object names;
+// clicks go through the X server as a user's would.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <xcb/xcb.h>
 
-#include <QColor>
+#include <QAbstractButton>
+#include <QApplication>
+#include <QCursor>
+#include <QElapsedTimer>
+#include <QGuiApplication>
 #include <QImage>
+#include <QMenu>
+#include <QPixmap>
+#include <QPointer>
+#include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QSystemTrayIcon>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <functional>
+#include <iostream>
 #include <nlohmann/json.hpp>
-#include <sstream>
-#include <thread>
 
 #include "AppSupport.hpp"
+#include "Paths.hpp"
 #include "Support/ChildProcess.hpp"
 #include "Support/RunProcess.hpp"
 #include "Support/TestEnv.hpp"
+#include "TrayApp.hpp"
+#include "Views/PanelView.hpp"
+#include "Views/TextBlock.hpp"
 
 namespace roomtrace::test {
 namespace {
@@ -27,264 +44,493 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 const std::string examples = std::string(ROOMTRACE_FIXTURES) + "/../../Docs/examples";
-// The build folder, where the screenshots are kept for people to look at.
+constexpr int screenWidth = 1280, screenHeight = 800;
+// The build folder, where screenshots are kept for people to look at.
 const fs::path buildFolder = fs::path(ROOMTRACE_BUNDLE_BIN).parent_path().parent_path().parent_path();
 
-// The program's full path, or empty when it is not installed.
+double wallNow() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// The full path of a program, or empty when it is not installed.
 std::string onPath(const std::string& program) {
-    static std::map<std::string, std::string> known;
-    if (auto hit = known.find(program); hit != known.end()) return hit->second;
     auto found = runProcess("/bin/sh", {"-c", "command -v " + program});
-    std::string path = found.out.substr(0, found.out.find('\n'));
-    return known[program] = found.status == 0 ? path : std::string();
+    return found.status == 0 ? found.out.substr(0, found.out.find('\n')) : std::string();
 }
 
-bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-    auto end = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < end) {
-        if (done()) return true;
-        std::this_thread::sleep_for(100ms);
-    }
-    return done();
-}
-
-// A private X server, with a tray host when asked for.
-struct XSession {
-    std::optional<ChildProcess> server, tray;
+// The private display and the home this process runs in, made before the application object.
+struct Session {
+    TempDir dir;
+    std::optional<ChildProcess> server;
     std::string display;
+    std::string missing;
 
-    explicit XSession(bool withTray) {
-        server.emplace("Xvfb", std::vector<std::string>{"-displayfd", "1", "-screen", "0", "1280x800x24",
-                                                        "-nolisten", "tcp"});
-        if (auto number = server->readLine(10s)) display = ":" + *number;
-        if (display.empty() || !withTray) return;
-        tray.emplace("trayer",
-                     std::vector<std::string>{"--edge", "top", "--align", "right", "--widthtype", "pixel",
-                                              "--width", "120", "--height", "32", "--transparent", "false"},
-                     std::map<std::string, std::string>{{"DISPLAY", display}});
-        waitFor([&] { return !xdotool({"search", "--classname", "trayer"}).empty(); }, 10s);
-    }
-
-    std::string xdotool(const std::vector<std::string>& args) const {
-        return runProcess(onPath("xdotool"), args, {{"DISPLAY", display}}).out;
-    }
-    // The visible windows of the application, as "id x y width height".
-    struct Window {
-        std::string id;
-        int x = 0, y = 0, width = 0, height = 0;
-    };
-    std::vector<Window> windows() const {
-        std::vector<Window> out;
-        std::istringstream ids(xdotool({"search", "--onlyvisible", "--classname", "stagewarden"}));
-        for (std::string id; ids >> id;) {
-            auto shell =
-                runProcess(onPath("xdotool"), {"getwindowgeometry", "--shell", id}, {{"DISPLAY", display}})
-                    .out;
-            Window w{id};
-            std::istringstream lines(shell);
-            for (std::string line; std::getline(lines, line);) {
-                auto eq = line.find('=');
-                if (eq == std::string::npos) continue;
-                auto key = line.substr(0, eq);
-                int value = std::atoi(line.c_str() + eq + 1);
-                if (key == "X") w.x = value;
-                if (key == "Y") w.y = value;
-                if (key == "WIDTH") w.width = value;
-                if (key == "HEIGHT") w.height = value;
-            }
-            if (w.width > 1) out.push_back(w);
-        }
-        return out;
-    }
-    std::optional<Window> windowOfWidth(int width) const {
-        for (const auto& w : windows())
-            if (w.width == width) return w;
-        return std::nullopt;
-    }
-    QImage grab(const std::string& window, const fs::path& png) const {
-        runProcess(supportProgram("x-grab"), {png.string(), window}, {{"DISPLAY", display}});
-        return QImage(QString::fromStdString(png.string()));
-    }
-    void click(int x, int y) const {
-        xdotool({"mousemove", std::to_string(x), std::to_string(y)});
-        std::this_thread::sleep_for(150ms);
-        xdotool({"click", "1"});
-    }
+    fs::path home() const { return dir / "home"; }
+    fs::path log() const { return home() / "Library/Logs/Stagewarden/hubtrail.log"; }
 };
+Session* session = nullptr;
 
-// The height of the panel's action row: the middle of the "Quit" button, the lowest light box in the
-// column through it (the message and "Start Watching" below it leave that column alone).
-int actionRow(const QImage& panel) {
-    const int x = 351;
-    int bottom = -1;
-    for (int y = panel.height() - 1; y >= 0; --y) {
-        QColor c = panel.pixelColor(x, y);
-        bool light = c.red() >= 246 && c.green() >= 246 && c.blue() >= 246;
-        if (light && bottom < 0) bottom = y;
-        if (!light && bottom >= 0) return (y + bottom) / 2;
+void appendLog(const std::string& lines) { appendFile(session->log(), lines); }
+
+// Lines that raise every card the studio can show: a device that keeps dropping, audio overloads, a MIDI
+// echo and port changes by Claude (the CS12 and the slow SSD come from the studio, Logic from its
+// processes); and 40 older lines, more than the panel lists, so that "What Happened" scrolls.
+std::string everyCardLines(double now) {
+    std::string lines = agentLine(now - 40, "LOAD", {"1.0", "10", "50"});
+    for (int i = 0; i < 20; ++i) {
+        const double at = now - 3000 + i * 60;
+        lines +=
+            agentLine(at, "LEAVE", {"Keystep 37", "0x14300000", "bus14 Studio Dock", "1c75:0288", "0x7"});
+        lines +=
+            agentLine(at + 20, "JOIN", {"Keystep 37", "0x14300000", "bus14 Studio Dock", "1c75:0288", "0x7"});
     }
-    return panel.height() - 60;
+    lines += agentLine(now - 30, "AUDIO_OVERLOAD", {"3", "io_cycle_late", "Scarlett 18i20 USB"});
+    lines += agentLine(now - 25, "MIDI_ECHO", {"Keystep 37", "Keystep 37", "12", "3 s"});
+    lines += agentLine(now - 5, "MIDI_WHO", {"Claude", "pid 4100", "2 ports"});
+    return lines;
 }
 
-int darkPixels(const QImage& image) {
-    int count = 0;
+void writeStudio(const fs::path& path) {
+    nlohmann::json studio;
+    std::ifstream(examples + "/studio.json") >> studio;
+    const std::string logic = "/Applications/Logic Pro.app/Contents/MacOS/Logic Pro";
+    studio["processes"] = {{{"pid", 930},
+                            {"ppid", 1},
+                            {"started", wallNow() - 900},
+                            {"name", "Logic Pro"},
+                            {"path", logic},
+                            {"arguments", {logic}}}};
+    writeFile(path, studio.dump());
+}
+
+// Starts a tray host along the top edge, on the right, in the given background colour.
+void startTrayHost(std::optional<ChildProcess>& host, const std::string& tint) {
+    if (host) {
+        // A second host would find the first still there and leave.
+        host.reset();
+        waitFor([] { return !QSystemTrayIcon::isSystemTrayAvailable(); }, 10000);
+    }
+    host.emplace("trayer",
+                 std::vector<std::string>{"--edge", "top", "--align", "right", "--widthtype", "pixel",
+                                          "--width", "120", "--height", "32", "--transparent", "true",
+                                          "--alpha", "0", "--tint", tint},
+                 std::map<std::string, std::string>{{"DISPLAY", session->display}});
+}
+
+void xdotool(const std::vector<std::string>& args) {
+    runProcess(onPath("xdotool"), args, {{"DISPLAY", session->display}});
+}
+
+void click(QPoint at, const std::string& button = "1", int times = 1) {
+    xdotool({"mousemove", std::to_string(at.x()), std::to_string(at.y())});
+    if (times == 1)
+        xdotool({"click", button});
+    else
+        xdotool({"click", "--repeat", std::to_string(times), "--delay", "60", button});
+}
+
+QPoint centreOf(const QWidget* widget) { return widget->mapToGlobal(widget->rect().center()); }
+
+// The span between the darkest and the brightest pixel in a rectangle of the screen, 0 to 1.
+double brightnessSpan(const QRect& area) {
+    QImage image = QGuiApplication::primaryScreen()
+                       ->grabWindow(0, area.x(), area.y(), area.width(), area.height())
+                       .toImage();
+    double low = 1, high = 0;
     for (int y = 0; y < image.height(); ++y)
         for (int x = 0; x < image.width(); ++x) {
             QColor c = image.pixelColor(x, y);
-            count += c.red() < 80 && c.green() < 80 && c.blue() < 80;
+            double v = (0.299 * c.red() + 0.587 * c.green() + 0.114 * c.blue()) / 255.0;
+            low = std::min(low, v);
+            high = std::max(high, v);
         }
-    return count;
+    return image.isNull() ? 0 : high - low;
 }
 
-// A home where the agent has just logged and runs (in the studio), until the script ends it after
-// `recorderEnds` seconds: the Recorder card goes from good to bad.
-struct TrayHome {
-    TempDir dir;
-    std::map<std::string, std::string> env;
-
-    explicit TrayHome(const std::string& display, double recorderEnds = 6) {
-        fs::path home = dir / "home";
-        fs::create_directories(home / "Library/Logs/Stagewarden");
-        fs::create_directories(dir / "runtime");
-        fs::create_directories(dir / "bin");
-        ::chmod((dir / "runtime").c_str(), 0700);
-        // The welcome window has been seen through once.
-        writeFile(home / ".config/Fernwick/Stagewarden.conf", "[General]\nsetupDone=true\n");
-        // Saved incidents are shown in a file viewer; here nothing is opened.
-        writeFile(dir / "bin/xdg-open", "#!/bin/sh\nexit 0\n");
-        ::chmod((dir / "bin/xdg-open").c_str(), 0755);
-
-        const double now =
-            std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-        writeFile(home / "Library/Logs/Stagewarden/hubtrail.log",
-                  agentLine(now - 30, "START", {"pid 77", "power-events on", "midi on, 0 objects"}) +
-                      agentLine(now - 2, "LOAD", {"1.0", "10", "50"}));
-        const std::string agent = std::string(ROOMTRACE_BUNDLE_BIN) + "/stagewarden-recorder";
-        nlohmann::json studio;
-        std::ifstream(examples + "/studio.json") >> studio;
-        studio["processes"] = {{{"pid", 77},
-                                {"ppid", 1},
-                                {"started", now - 30},
-                                {"name", "stagewarden-recorder"},
-                                {"path", agent},
-                                {"arguments", {agent}}}};
-        studio["script"] = {{{"at", recorderEnds}, {"do", "processEnd"}, {"pid", 77}}};
-        writeFile(dir / "studio.json", studio.dump());
-        env = {{"HOME", home.string()},
-               {"TZ", "Europe/Berlin"},
-               {"XDG_CONFIG_HOME", (home / ".config").string()},
-               {"XDG_RUNTIME_DIR", (dir / "runtime").string()},
-               {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir / "no-bus").string()},
-               {"PATH", (dir / "bin").string() + ":" + std::getenv("PATH")},
-               {"DISPLAY", display},
-               {"QT_QPA_PLATFORM", ""},
-               {"ROOMTRACE_SIM", (dir / "studio.json").string()}};
-    }
-};
+// Sets the screen's work area as a desktop does when a dock or panel takes room, or the screen shrinks.
+void setWorkArea(const QRect& area) {
+    auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    xcb_connection_t* c = x11->connection();
+    xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+    auto atom = [c](const std::string& name) {
+        auto* reply =
+            xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, uint16_t(name.size()), name.c_str()), nullptr);
+        xcb_atom_t value = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
+        std::free(reply);
+        return value;
+    };
+    // What a window manager announces first: that it keeps the work area.
+    const xcb_atom_t workArea = atom("_NET_WORKAREA");
+    xcb_change_property(c, XCB_PROP_MODE_REPLACE, root, atom("_NET_SUPPORTED"), XCB_ATOM_ATOM, 32, 1,
+                        &workArea);
+    const uint32_t values[] = {uint32_t(area.x()), uint32_t(area.y()), uint32_t(area.width()),
+                               uint32_t(area.height())};
+    xcb_change_property(c, XCB_PROP_MODE_REPLACE, root, workArea, XCB_ATOM_CARDINAL, 32, 4, values);
+    xcb_flush(c);
+}
 
 class Tray : public ::testing::Test {
   protected:
     void SetUp() override {
-        for (const char* tool : {"Xvfb", "trayer", "xdotool"})
-            if (onPath(tool).empty())
-                GTEST_SKIP() << tool << " is not installed (scripts/install-deps installs it)";
+        if (!session->missing.empty())
+            GTEST_SKIP() << session->missing << " is not installed (scripts/install-deps installs it)";
+        ASSERT_FALSE(session->display.empty()) << "the private X server did not start";
     }
+
+    // The application with a tray host of the given colour (none when empty), its icon docked.
+    void start(const std::string& tint = "0xe0e0e0") {
+        if (!tint.empty()) startTrayHost(host, tint);
+        app = std::make_unique<TrayApp>(QIcon());
+        app->start();
+        if (!tint.empty()) {
+            ASSERT_TRUE(docked()) << "the icon did not dock in the tray host";
+        }
+    }
+    // Docked: the icon's window sits in the tray host, on the right of the screen (before the host takes it
+    // in, it is a window of its own at the origin).
+    bool docked() {
+        return waitFor([&] { return app->icon().geometry().isValid() && app->icon().geometry().x() > 600; },
+                       15000);
+    }
+    QPoint iconCentre() { return app->icon().geometry().center(); }
+
+    void openPanel() {
+        // On a busy machine the tray host may not have passed the first click on: it is tried again.
+        for (int attempt = 0; attempt < 3 && !panelShown(); ++attempt) {
+            click(iconCentre());
+            waitFor([&] { return panelShown(); }, 5000);
+        }
+        ASSERT_TRUE(panelShown()) << "no panel after clicking the icon";
+    }
+    bool panelShown() const { return app->panel() && app->panel()->isVisible(); }
+    // Waits for `n` more refreshes of the model.
+    bool refreshes(int n, int each = 6000) {
+        SignalCount count(&app->model(), &Model::refreshed);
+        return waitFor([&] { return count.count() >= n; }, n * each);
+    }
+    template <typename T = QWidget>
+    T* inPanel(const QString& name) const {
+        return app->panel() ? app->panel()->findChild<T*>(name) : nullptr;
+    }
+
+    std::optional<ChildProcess> host;
+    std::unique_ptr<TrayApp> app;
 };
 
-TEST_F(Tray, IconFollowsTheWorstLevelPanelActionsReachTheModelAndQuitQuits) {
-    XSession x(true);
-    ASSERT_FALSE(x.display.empty());
-    TrayHome home(x.display);
-    ChildProcess app(bundleProgram("Stagewarden"), {}, home.env);
-
-    // The icon: the application's only small window, docked in the tray host.
-    std::optional<XSession::Window> icon;
-    ASSERT_TRUE(waitFor(
-        [&] {
-            for (const auto& w : x.windows())
-                if (w.width < 64 && w.height < 64) icon = w;
-            return icon.has_value();
-        },
-        15s))
-        << "no icon on display " << x.display;
-    // All well at first (a ring), then the agent ends and the Recorder card goes bad (a solid disc).
-    int ring = 0;
-    ASSERT_TRUE(
-        waitFor([&] { return (ring = darkPixels(x.grab(icon->id, home.dir / "icon-ok.png"))) > 20; }, 5s));
-    int disc = 0;
-    EXPECT_TRUE(waitFor(
-        [&] { return (disc = darkPixels(x.grab(icon->id, home.dir / "icon-bad.png"))) > ring * 6 / 5; }, 20s))
-        << ring << " dark pixels at first, " << disc << " later";
-
-    // A click opens the panel under the icon. On a busy machine the tray host may not have passed the
-    // first click on yet, so the click is repeated now and then until the panel shows.
-    std::optional<XSession::Window> panel;
-    for (int attempt = 0; attempt < 4 && !panel; ++attempt) {
-        x.click(icon->x + icon->width / 2, icon->y + icon->height / 2);
-        waitFor([&] { return (panel = x.windowOfWidth(400)).has_value(); }, 8s);
+TEST_F(Tray, IconReadsOnDarkAndLightTraysAndFollowsItsHost) {
+    // No tray host at first: the application runs without its icon until one starts.
+    start("");
+    EXPECT_FALSE(QSystemTrayIcon::isSystemTrayAvailable());
+    for (const char* tint : {"0x1f1f1f", "0xe0e0e0"}) {
+        SCOPED_TRACE(tint);
+        startTrayHost(host, tint);  // the tray host restarting: the old one goes, a new one comes
+        ASSERT_TRUE(waitFor([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, 15000));
+        ASSERT_TRUE(docked());
+        double span = 0;
+        EXPECT_TRUE(waitFor([&] { return (span = brightnessSpan(app->icon().geometry())) >= 0.35; }, 10000))
+            << "brightness span " << span;
     }
-    ASSERT_TRUE(panel.has_value()) << "no panel after clicking the icon";
-    std::this_thread::sleep_for(500ms);
-    x.grab(panel->id, buildFolder / "tray-panel.png");
-    auto rowOf = [&](const XSession::Window& w) {
-        return w.y + actionRow(x.grab(w.id, home.dir / "panel.png"));
-    };
-
-    // "It Broke", first kind: the model saves an incident report. The action row sits above the "Start
-    // Watching" button that a stopped agent brings.
-    // On a busy machine the menu may not be up when the keys come, so the choice is made again until a
-    // report appears.
-    const fs::path incidents = home.dir / "home/Library/Logs/Stagewarden/incidents";
-    const auto saved = [&] {
-        std::error_code ec;
-        return fs::exists(incidents, ec) && !fs::is_empty(incidents, ec);
-    };
-    for (int attempt = 0; attempt < 3 && !saved(); ++attempt) {
-        if (!x.windowOfWidth(400)) x.click(icon->x + icon->width / 2, icon->y + icon->height / 2);
-        if (waitFor([&] { return (panel = x.windowOfWidth(400)).has_value(); }, 8s)) {
-            x.click(panel->x + 30, rowOf(*panel));
-            std::this_thread::sleep_for(600ms);
-            x.xdotool({"key", "Down", "Return"});
-        }
-        waitFor(saved, 10s);
-    }
-    EXPECT_TRUE(saved()) << "no incident report saved";
-
-    // "USB Map" opens the map window.
-    for (int attempt = 0; attempt < 4 && !x.windowOfWidth(400); ++attempt) {
-        x.click(icon->x + icon->width / 2, icon->y + icon->height / 2);
-        waitFor([&] { return (panel = x.windowOfWidth(400)).has_value(); }, 8s);
-    }
-    ASSERT_TRUE(x.windowOfWidth(400).has_value()) << "the panel did not open again";
-    std::this_thread::sleep_for(300ms);
-    x.click(panel->x + 119, rowOf(*panel));
-    std::optional<XSession::Window> map;
-    ASSERT_TRUE(waitFor([&] { return (map = x.windowOfWidth(730)).has_value(); }, 10s));
-    std::this_thread::sleep_for(800ms);
-    QImage mapShot = x.grab(map->id, buildFolder / "tray-usbmap.png");
-    EXPECT_EQ(mapShot.width(), 730);
-
-    // Quit from the panel ends the program.
-    x.click(icon->x + icon->width / 2, icon->y + icon->height / 2);
-    ASSERT_TRUE(waitFor([&] { return (panel = x.windowOfWidth(400)).has_value(); }, 10s));
-    std::this_thread::sleep_for(300ms);
-    x.click(panel->x + 351, rowOf(*panel));
-    EXPECT_EQ(app.finish(10s), 0);
 }
 
-TEST_F(Tray, WithoutATrayHostSaysSoAndKeepsRunning) {
-    XSession x(false);
-    ASSERT_FALSE(x.display.empty());
-    TrayHome home(x.display);
-    std::string err = (home.dir / "err").string();
-    ChildProcess app("/bin/sh", {"-c", "exec \"$0\" 2>\"$1\"", bundleProgram("Stagewarden"), err}, home.env);
+TEST_F(Tray, DoubleClickOpensThePanelOnceAndAClickClosesIt) {
+    start();
+    int shows = 0, hides = 0;
+    struct Counter : QObject {
+        int& shows;
+        int& hides;
+        Counter(int& s, int& h) : shows(s), hides(h) {}
+        // The panel's window is made by the first click: its shows and hides are counted application-wide.
+        bool eventFilter(QObject* watched, QEvent* e) override {
+            if (watched->objectName() != QLatin1String("panel")) return false;
+            if (e->type() == QEvent::Show) ++shows;
+            if (e->type() == QEvent::Hide) ++hides;
+            return false;
+        }
+    } counter(shows, hides);
+    qApp->installEventFilter(&counter);
+    click(iconCentre(), "1", 2);
+    ASSERT_TRUE(waitFor([&] { return panelShown(); }, 5000));
+    // Both clicks have arrived once the pointer's next move has.
+    const QPoint inside = centreOf(app->panel());
+    xdotool({"mousemove", std::to_string(inside.x()), std::to_string(inside.y())});
+    waitFor([&] { return QCursor::pos() == inside && !panelShown(); },
+            QApplication::doubleClickInterval() * 3);
+    EXPECT_TRUE(panelShown());
+    EXPECT_EQ(shows, 1);
+    EXPECT_EQ(hides, 0);
+
+    // A later click on the icon closes the panel, and only closes it.
+    QElapsedTimer since;
+    since.start();
+    waitFor([&] { return since.elapsed() > QApplication::doubleClickInterval() * 2; }, 5000);
+    click(iconCentre());
+    ASSERT_TRUE(waitFor([&] { return !panelShown(); }, 5000));
+    const QPoint away(20, 400);
+    xdotool({"mousemove", std::to_string(away.x()), std::to_string(away.y())});
+    waitFor([&] { return QCursor::pos() == away && panelShown(); }, QApplication::doubleClickInterval() * 3);
+    EXPECT_FALSE(panelShown());
+    EXPECT_EQ(shows, 1);
+    qApp->removeEventFilter(&counter);
+}
+
+TEST_F(Tray, PanelKeepsAnOpenMenuAndTheScrollPositionAcrossRefreshes) {
+    appendLog(everyCardLines(wallNow()));
+    start();
+    openPanel();
+    ASSERT_TRUE(refreshes(1));
+
+    auto* broke = inPanel<QAbstractButton>(QStringLiteral("It Broke"));
+    ASSERT_NE(broke, nullptr);
+    QPointer<QMenu> menu = inPanel<QMenu>(QStringLiteral("It Broke menu"));
+    ASSERT_FALSE(menu.isNull());
+    for (int attempt = 0; attempt < 3 && !menu->isVisible(); ++attempt) {
+        click(centreOf(broke));
+        waitFor([&] { return menu->isVisible(); }, 5000);
+    }
+    ASSERT_TRUE(menu->isVisible());
+    // Three refreshes, each with something new to show.
+    for (int i = 0; i < 3; ++i) {
+        appendLog(
+            agentLine(wallNow(), "LEAVE", {"Pad " + std::to_string(i), "0x1", "bus1", "0001:0001", "0x9"}));
+        ASSERT_TRUE(refreshes(1));
+    }
+    ASSERT_FALSE(menu.isNull());
+    EXPECT_TRUE(menu->isVisible()) << "the menu closed under a refresh";
+    EXPECT_EQ(QApplication::activePopupWidget(), menu.data());
+    xdotool({"key", "Escape"});
+    ASSERT_TRUE(waitFor([&] { return !menu->isVisible(); }, 5000));
+
+    // "What Happened" scrolled down stays where the user left it.
+    auto* timeline = inPanel<QScrollArea>(QStringLiteral("timeline"));
+    ASSERT_NE(timeline, nullptr);
+    QScrollBar* bar = timeline->verticalScrollBar();
+    ASSERT_GT(bar->maximum(), 60) << "the timeline does not scroll";
+    bar->setValue(60);
+    appendLog(agentLine(wallNow(), "LEAVE", {"Pad 9", "0x1", "bus1", "0001:0001", "0x9"}));
+    ASSERT_TRUE(refreshes(2));
+    EXPECT_EQ(bar->value(), 60);
+}
+
+TEST_F(Tray, PanelFitsTheScreenWithEveryCardUpAndStaysInsideWhenTheScreenShrinks) {
+    appendLog(everyCardLines(wallNow()));
+    start("0x1f1f1f");
+    openPanel();
+    ASSERT_TRUE(waitFor([&] { return app->model().status().cards.size() == 8; }, 15000))
+        << app->model().status().cards.size() << " cards";
+    waitFor([&] { return app->panel()->findChildren<CardRow*>().size() == 8; }, 5000);
+
+    auto wanted = [&] {
+        QWidget* panel = app->panel();
+        return panel->hasHeightForWidth() ? panel->heightForWidth(panel->width())
+                                          : panel->sizeHint().height();
+    };
+    auto inside = [&](const QRect& area) {
+        QWidget* panel = app->panel();
+        QWidget* quit = inPanel(QStringLiteral("Quit"));
+        const QRect quitRect(quit->mapToGlobal(QPoint(0, 0)), quit->size());
+        // As tall as its content, or as the area when that is smaller.
+        const int height = std::min(wanted(), area.height());
+        return area.contains(panel->frameGeometry()) && panel->frameGeometry().contains(quitRect) &&
+               panel->height() == height && quit->isVisible() && !quit->visibleRegion().isEmpty() &&
+               quit->visibleRegion().boundingRect() == quit->rect();
+    };
+    QScreen* screen = QGuiApplication::primaryScreen();
+    EXPECT_EQ(screen->geometry(), QRect(0, 0, screenWidth, screenHeight));
+    EXPECT_TRUE(waitFor([&] { return wanted() > 600; }, 5000))
+        << "the panel does not ask for its content's height: " << wanted();
+    EXPECT_TRUE(waitFor([&] { return inside(screen->availableGeometry()); }, 5000))
+        << "panel at " << app->panel()->frameGeometry().y() << " height " << app->panel()->height();
+    // The panel under the dark tray, kept in the build folder for people to look at.
+    const QRect shot = app->panel()->frameGeometry().united(app->icon().geometry()).adjusted(-40, 0, 0, 0);
+    waitFor([&] { return refreshes(1); }, 8000);
+    QGuiApplication::primaryScreen()
+        ->grabWindow(0, shot.x(), 0, screenWidth - shot.x(), shot.bottom() + 1)
+        .save(QString::fromStdString((buildFolder / "tray-panel-dark.png").string()));
+    const QRect icon = app->icon().geometry();
+    EXPECT_LE(std::abs(app->panel()->frameGeometry().center().x() - icon.center().x()), 400)
+        << "the panel is not next to the icon";
+
+    // The desktop takes room at the top and bottom while the panel is open: it moves back inside.
+    const QRect smaller(0, 60, screenWidth, 480);
+    setWorkArea(smaller);
+    EXPECT_TRUE(waitFor([&] { return screen->availableGeometry() == smaller && inside(smaller); }, 10000))
+        << "available " << screen->availableGeometry().height() << ", panel at "
+        << app->panel()->frameGeometry().y() << " height " << app->panel()->height();
+    setWorkArea(QRect(0, 0, screenWidth, screenHeight));
+}
+
+TEST_F(Tray, IconMenuReachesThePanelsActions) {
+    start();
+    QMenu* menu = app->icon().contextMenu();
+    ASSERT_NE(menu, nullptr);
+    QStringList titles;
+    for (QAction* action : menu->actions())
+        if (!action->isSeparator()) titles << action->text();
+    EXPECT_EQ(titles, QStringList({"Open Stagewarden", "USB Map", "It Broke", "Quit"}));
+
+    for (int attempt = 0; attempt < 3 && !menu->isVisible(); ++attempt) {
+        click(iconCentre(), "3");
+        waitFor([&] { return menu->isVisible(); }, 5000);
+    }
+    ASSERT_TRUE(menu->isVisible()) << "a right click shows no menu";
+    menu->setActiveAction(menu->actions().at(1));
+    xdotool({"key", "Return"});
+    ASSERT_TRUE(waitFor([&] { return app->usbMap() && app->usbMap()->isVisible(); }, 5000));
+}
+
+TEST_F(Tray, UsbMapKeepsItsLinesAcrossRefreshes) {
+    start();
+    app->openWindow("usbmap");
+    ASSERT_TRUE(waitFor([&] { return app->usbMap() && app->usbMap()->isVisible(); }, 5000));
+    auto lines = [&] {
+        std::vector<QPointer<QWidget>> found;
+        for (auto* w : app->usbMap()->findChildren<QWidget*>())
+            if (w->objectName() == QLatin1String("device") || w->objectName() == QLatin1String("slowed"))
+                found.emplace_back(w);
+        return found;
+    };
+    auto* everything = app->usbMap()->findChild<QAbstractButton*>(QStringLiteral("Everything"));
+    ASSERT_NE(everything, nullptr);
+    everything->click();
+    ASSERT_TRUE(waitFor([&] { return lines().size() >= 3; }, 15000)) << "the map shows no devices";
+    const auto before = lines();
+    ASSERT_TRUE(refreshes(2));
+    for (const auto& line : before) EXPECT_FALSE(line.isNull()) << "a line was built again";
+    EXPECT_EQ(lines().size(), before.size());
+}
+
+TEST_F(Tray, HugeDeviceNameIsShownElided) {
+    start();
+    openPanel();
+    const std::string huge(5 * 1024 * 1024, 'x');
+    appendLog(agentLine(wallNow(), "LEAVE", {"Rack " + huge, "0x1", "bus1", "0001:0001", "0x9"}));
+    ASSERT_TRUE(waitFor(
+        [&] {
+            for (const auto& item : app->model().timeline())
+                if (item.text.size() > huge.size()) return true;
+            return false;
+        },
+        20000))
+        << "the long line was not imported";
+    // The panel has followed the refresh that brought it.
+    QElapsedTimer clock;
+    clock.start();
+    ASSERT_TRUE(refreshes(1, 60000));
+    for (auto* block : app->panel()->findChildren<TextBlock*>()) {
+        EXPECT_LE(block->text().size(), TextBlock::maxChars);
+        EXPECT_LE(block->toolTip().size(), TextBlock::maxTipChars);
+    }
+    EXPECT_TRUE(panelShown());
+    std::cerr << "refresh with a 5 MB name: " << clock.elapsed() << " ms\n";
+}
+
+TEST(TextBlock, LongTextsAreShortenedBeforeLayoutAndNeverCut) {
+    TextBlock oneLine(Style::Text::body);
+    oneLine.setText(std::string(5 * 1024 * 1024, 'y'));
+    EXPECT_EQ(oneLine.text().size(), TextBlock::maxChars);
+    EXPECT_TRUE(oneLine.text().endsWith(QChar(0x2026)));
+    EXPECT_TRUE(oneLine.elided());
+    EXPECT_LE(oneLine.toolTip().size(), TextBlock::maxTipChars);
+
+    // A wrapped word wider than its line breaks inside and takes the lines it needs.
+    TextBlock wrapped(Style::Text::caption, Style::secondary(), QFont::Normal, TextBlock::Fit::wrap);
+    wrapped.setText(std::string(300, 'z'));
+    const int oneLineHeight = wrapped.heightForWidth(100000);
+    EXPECT_GT(wrapped.heightForWidth(200), 3 * oneLineHeight);
+    // At most six lines when asked, the rest in the tooltip.
+    wrapped.resize(20, 200);
+    wrapped.setMaxLines(6);
+    EXPECT_LE(wrapped.heightForWidth(20), 7 * oneLineHeight);
+    EXPECT_TRUE(wrapped.elided());
+    EXPECT_FALSE(wrapped.toolTip().isEmpty());
+}
+
+TEST(PanelPlacement, NextToTheIconOnTheTraysEdgeAndInsideTheArea) {
+    const QRect screen(0, 0, 1280, 800);
+    const QSize panel(400, 600);
+    struct Case {
+        const char* name;
+        QRect icon, area;
+        QSize wanted;
+        QRect expected;
+    } cases[] = {
+        {"top right", {1200, 4, 24, 24}, {0, 32, 1280, 768}, panel, {880, 32, 400, 600}},
+        {"bottom left", {10, 772, 24, 24}, {0, 0, 1280, 768}, panel, {0, 168, 400, 600}},
+        {"left edge", {2, 400, 24, 24}, {32, 0, 1248, 800}, panel, {32, 111, 400, 600}},
+        {"right edge", {1254, 400, 24, 24}, {0, 0, 1248, 800}, panel, {848, 111, 400, 600}},
+        {"taller than the screen", {1200, 4, 24, 24}, {0, 32, 1280, 768}, {400, 900}, {880, 32, 400, 768}},
+        {"small area", {600, 4, 24, 24}, {0, 60, 1280, 480}, {400, 815}, {411, 60, 400, 480}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(placePanel(c.icon, screen, c.area, c.wanted), c.expected) << c.name;
+}
+
+// A program run as the user runs it: without a tray host it says so and keeps running.
+TEST_F(Tray, ProgramWithoutATrayHostSaysSoAndKeepsRunning) {
+    TempDir dir;
+    const std::string err = (dir / "err").string();
+    std::map<std::string, std::string> env;
+    for (const char* name : {"HOME", "TZ", "XDG_CONFIG_HOME", "XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS",
+                             "PATH", "DISPLAY", "ROOMTRACE_SIM"})
+        env[name] = std::getenv(name) ? std::getenv(name) : "";
+    env["QT_QPA_PLATFORM"] = "";
+    ChildProcess program("/bin/sh", {"-c", "exec \"$0\" 2>\"$1\"", bundleProgram("Stagewarden"), err}, env);
     EXPECT_TRUE(waitFor(
         [&] { return readFile(err).find("Stagewarden: no system tray is running") != std::string::npos; },
-        15s))
+        15000))
         << readFile(err);
-    std::this_thread::sleep_for(500ms);
-    EXPECT_TRUE(app.running());
+    EXPECT_TRUE(program.running());
 }
 
 }  // namespace
 }  // namespace roomtrace::test
+
+// The private X server and home come first: the application object binds to the display for the life of
+// the process.
+int main(int argc, char** argv) {
+    using namespace roomtrace::test;
+    ::testing::InitGoogleTest(&argc, argv);
+    if (::testing::GTEST_FLAG(list_tests)) return RUN_ALL_TESTS();
+
+    Session here;
+    session = &here;
+    for (const char* tool : {"Xvfb", "trayer", "xdotool"})
+        if (onPath(tool).empty()) here.missing = tool;
+    if (here.missing.empty()) {
+        here.server.emplace("Xvfb", std::vector<std::string>{"-displayfd", "1", "-screen", "0",
+                                                             std::to_string(screenWidth) + "x" +
+                                                                 std::to_string(screenHeight) + "x24",
+                                                             "-nolisten", "tcp"});
+        if (auto number = here.server->readLine(10s)) here.display = ":" + *number;
+    }
+    const fs::path home = here.home();
+    fs::create_directories(home / "Library/Logs/Stagewarden");
+    fs::create_directories(here.dir / "runtime");
+    fs::create_directories(here.dir / "bin");
+    ::chmod((here.dir / "runtime").c_str(), 0700);
+    // The welcome window has been seen through once; saved incidents open nothing.
+    writeFile(home / ".config/Fernwick/Stagewarden.conf", "[General]\nsetupDone=true\n");
+    writeFile(here.dir / "bin/xdg-open", "#!/bin/sh\nexit 0\n");
+    ::chmod((here.dir / "bin/xdg-open").c_str(), 0755);
+    writeFile(here.log(),
+              agentLine(wallNow() - 60, "START", {"pid 77", "power-events on", "midi on, 0 objects"}));
+    writeStudio(here.dir / "studio.json");
+    const std::map<std::string, std::string> env = {
+        {"HOME", home.string()},
+        {"TZ", "Europe/Berlin"},
+        {"XDG_CONFIG_HOME", (home / ".config").string()},
+        {"XDG_RUNTIME_DIR", (here.dir / "runtime").string()},
+        {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (here.dir / "no-bus").string()},
+        {"PATH", (here.dir / "bin").string() + ":" + std::getenv("PATH")},
+        {"DISPLAY", here.display},
+        {"QT_QPA_PLATFORM", here.display.empty() ? "offscreen" : "xcb"},
+        {"ROOMTRACE_SIM", (here.dir / "studio.json").string()}};
+    for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
+
+    QApplication app(argc, argv);
+    QApplication::setQuitOnLastWindowClosed(false);
+    QCoreApplication::setOrganizationName(QStringLiteral("Fernwick"));
+    QCoreApplication::setApplicationName(QStringLiteral("Stagewarden"));
+    const int status = RUN_ALL_TESTS();
+    session = nullptr;
+    return status;
+}

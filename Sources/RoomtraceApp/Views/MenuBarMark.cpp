@@ -18,6 +18,9 @@ const QRectF innerCircle(4.2, 2.2, 13.6, 13.6);
 const QRectF badgeHalo(15.0, -0.2, 7.2, 7.2);
 const QRectF badge(16.1, 0.9, 5.0, 5.0);
 
+// Light enough to stand out on a dark tray, soft enough to pass unseen on a light one.
+constexpr QRgb edgeColor = 0xfff2f2f2;
+
 QRectF pinDot(const QPointF& pin) { return {pin.x() - 1.05, pin.y() - 1.05, 2.1, 2.1}; }
 
 QPainterPath pulsePath() {
@@ -51,6 +54,26 @@ QImage render(Card::Level level, const QSize& pixels) {
     return image;
 }
 
+// The black shape inside a light edge one pixel wide (at scale 1), so that it reads on a dark tray as well
+// as on a light one: no tray host tints the icon for its background.
+QImage outlined(const QImage& shape, double ratio) {
+    if (shape.isNull()) return shape;
+    QImage edge(shape.size(), QImage::Format_ARGB32_Premultiplied);
+    edge.fill(Qt::transparent);
+    {
+        QPainter painter(&edge);
+        const int reach = std::max(1, static_cast<int>(ratio + 0.5));
+        for (int dy = -reach; dy <= reach; ++dy)
+            for (int dx = -reach; dx <= reach; ++dx)
+                if (dx * dx + dy * dy <= reach * reach + 1) painter.drawImage(QPoint(dx, dy), shape);
+        painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
+        painter.fillRect(edge.rect(), QColor(edgeColor));
+        painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
+        painter.drawImage(QPoint(0, 0), shape);
+    }
+    return edge;
+}
+
 // Draws at the size asked for, so that the tray icon stays sharp at every scale.
 class MarkEngine final : public QIconEngine {
   public:
@@ -67,7 +90,7 @@ class MarkEngine final : public QIconEngine {
     void paint(QPainter* painter, const QRect& rect, QIcon::Mode, QIcon::State) override {
         const double ratio = painter->device() ? painter->device()->devicePixelRatioF() : 1.0;
         QRectF target = fitted(rect);
-        QImage image = render(level_, (target.size() * ratio).toSize());
+        QImage image = outlined(render(level_, (target.size() * ratio).toSize()), ratio);
         if (image.isNull()) return;
         painter->drawImage(target, image);
     }

@@ -11,7 +11,8 @@ class QPainter;
 
 // The tray icon, drawn in code: a ring with five pins and a pulse line when all is well, the same with a
 // small badge when something needs a look, a solid disc with the pins punched out when something is
-// wrong. Black on transparent only, so that the shape alone tells the state. Main thread only.
+// wrong. The shape is black; the icon draws it inside a thin light edge so that it reads on light and
+// dark trays alike, and the shape alone tells the state. Main thread only.
 namespace roomtrace::MenuBarMark {
 
 // The canvas in logical units, origin at the top left, y growing downward.

@@ -1,17 +1,12 @@
 #include "PanelView.hpp"
 
 #include <QAction>
-#include <QApplication>
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QDesktopServices>
-#include <QFrame>
-#include <QHBoxLayout>
 #include <QLocale>
 #include <QMenu>
-#include <QPainter>
-#include <QPainterPath>
 #include <QPushButton>
-#include <QScrollArea>
 #include <QTimer>
 #include <QToolButton>
 #include <QUrl>
@@ -19,126 +14,107 @@
 #include <sstream>
 
 #include "IncidentReport.hpp"
+#include "Layouts.hpp"
 #include "Model.hpp"
 #include "Paths.hpp"
 #include "Style.hpp"
+#include "TextBlock.hpp"
 #include "Updater.hpp"
 
 namespace roomtrace {
 
 namespace {
 
-QDateTime local(double time) { return QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(time * 1000)); }
-
-// Hours, minutes and seconds in the user's locale, without the zone the long format may carry.
-QString timeOfDayWithSeconds(double time) {
-    QString format = QLocale::system().timeFormat(QLocale::LongFormat);
-    format.remove(QLatin1Char('t'));
-    format = format.trimmed();
-    if (format.isEmpty()) format = QStringLiteral("HH:mm:ss");
-    return QLocale::system().toString(local(time).time(), format);
+QString shortTime(double time) {
+    return QLocale::system().toString(QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(time * 1000)).time(),
+                                      QLocale::ShortFormat);
 }
 
-QWidget* timelineRow(const TimelineItem& item) {
-    auto* widget = new QWidget;
-    auto* line = Style::row(8);
-    widget->setLayout(line);
-    QFont timeFont = Style::font(Style::Text::caption);
-    timeFont.setStyleHint(QFont::Monospace);
-    timeFont.setFamily(QStringLiteral("monospace"));
-    auto* time = Style::label(timeOfDayWithSeconds(item.time), Style::Text::caption, Style::secondary());
-    time->setFont(timeFont);
-    time->setFixedWidth(66);
-    time->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-    line->addWidget(time, 0, Qt::AlignTop);
-    line->addWidget(Style::dot(Style::levelColor(item.level), 7, 5), 0, Qt::AlignTop);
-    auto* texts = Style::column(1);
-    texts->addWidget(Style::label(item.text, Style::Text::callout, Style::primary(), QFont::Normal, true));
-    if (item.why)
-        texts->addWidget(
-            Style::label(*item.why, Style::Text::caption, Style::secondary(), QFont::Normal, true));
-    line->addLayout(texts, 1);
-    return widget;
+// A button as wide as its label plus room on both sides; no minimum width of the style's that would
+// push the row past the panel's width.
+class ActionButton : public QToolButton {
+  public:
+    explicit ActionButton(const QString& title) {
+        setText(title);
+        setObjectName(title);
+        setToolButtonStyle(Qt::ToolButtonTextOnly);
+        setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    }
+    QSize sizeHint() const override { return QToolButton::sizeHint() + QSize(14, 6); }
+    QSize minimumSizeHint() const override { return sizeHint(); }
+};
+
+bool recorderBad(const Quaylamp& status) {
+    for (const auto& card : status.cards)
+        if (card.title == "Recorder" && card.level == Card::Level::bad) return true;
+    return false;
 }
 
 }  // namespace
 
-QWidget* CardRow(const Card& card) {
-    auto* widget = new QWidget;
-    auto* line = Style::row(8);
-    widget->setLayout(line);
-    line->addWidget(Style::dot(Style::levelColor(card.level), 10, 4), 0, Qt::AlignTop);
-    auto* texts = Style::column(2);
-    auto* top = Style::row(6);
-    top->addWidget(Style::label(card.title, Style::Text::body, Style::primary(), QFont::Bold));
-    top->addWidget(Style::label(card.headline, Style::Text::body));
-    top->addStretch(1);
-    texts->addLayout(top);
-    auto* detail = Style::label(card.detail, Style::Text::caption, Style::secondary(), QFont::Normal, true);
-    // An empty detail keeps its line.
-    detail->setMinimumHeight(detail->fontMetrics().height());
-    texts->addWidget(detail);
-    line->addLayout(texts, 1);
-    return widget;
-}
-
-QWidget* TimelineList(const std::vector<TimelineItem>& items, bool still) {
-    if (items.empty())
-        return Style::label(QStringLiteral("Nothing in the last 3 hours."), Style::Text::caption,
-                            Style::secondary());
-    auto* list = new QWidget;
-    auto* rows = Style::column(6);
-    list->setLayout(rows);
-    for (const auto& item : items) rows->addWidget(timelineRow(item));
-    if (still) return list;
-
-    auto* scroll = new QScrollArea;
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-    scroll->setWidgetResizable(true);
-    scroll->setWidget(list);
-    Style::applyPalette(scroll->viewport());
-    const int inner = PanelView::width - 28;
-    int needed = list->hasHeightForWidth() ? list->heightForWidth(inner) : list->sizeHint().height();
-    scroll->setFixedHeight(std::min(PanelView::timelineMaxHeight, needed));
-    return scroll;
-}
-
-StillButton::StillButton(const QString& title, QWidget* parent) : QWidget(parent), title_(title) {
-    setFont(Style::font(Style::Text::callout));
-    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
-}
-
-QSize StillButton::sizeHint() const {
-    QFontMetrics metrics(font());
-    return {metrics.horizontalAdvance(title_) + 20, metrics.height() + 6};
-}
-
-void StillButton::paintEvent(QPaintEvent*) {
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    QRectF box = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
-    QColor edge = Style::secondary();
-    edge.setAlphaF(edge.alphaF() * 0.3);
-    p.setPen(QPen(edge, 1));
-    p.setBrush(Style::control());
-    p.drawRoundedRect(box, 5, 5);
-    p.setPen(Style::primary());
-    p.drawText(rect(), Qt::AlignCenter, title_);
-}
-
 PanelView::PanelView(Model& model, Options options, QWidget* parent)
     : QWidget(parent), model_(model), options_(std::move(options)) {
+    setObjectName(QStringLiteral("panelView"));
     Style::applyPalette(this);
     setFixedWidth(width);
-    auto* outer = new QVBoxLayout(this);
-    outer->setContentsMargins(0, 0, 0, 0);
-    rebuild();
+    auto* stack = Style::column(12);
+    stack->setContentsMargins(14, 14, 14, 14);
+    setLayout(stack);
+
+    auto* header = Style::row(6);
+    header->addWidget(Style::label(QStringLiteral("Stagewarden"), Style::Text::headline));
+    header->addStretch(1);
+    time_ = new TextBlock(Style::Text::caption, Style::secondary());
+    time_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    time_->setVisible(false);
+    header->addWidget(time_);
+    stack->addLayout(header);
+
+    // Cards and timeline: in the live panel one scroll area that scrolls only when the screen is small.
+    auto* body = new QWidget;
+    auto* parts = Style::column(12);
+    body->setLayout(parts);
+    cards_ = Style::column(8);
+    parts->addLayout(cards_);
+    parts->addWidget(Style::divider());
+    parts->addWidget(Style::label(QStringLiteral("What Happened"), Style::Text::subheadline, Style::primary(),
+                                  QFont::Bold));
+    timeline_ = new TimelineList(options_.still);
+    parts->addWidget(timeline_);
+    if (options_.still) {
+        stack->addWidget(body);
+    } else {
+        body_ = new FitScrollArea;
+        body_->setObjectName(QStringLiteral("body"));
+        body_->setContent(body);
+        Style::applyPalette(body_->viewport());
+        stack->addWidget(body_, 1);
+    }
+    stack->addWidget(Style::divider());
+    stack->addWidget(actionRow());
+
+    if (!options_.still && !Paths::ownerStudio()) {
+        auto* start = new QPushButton(QStringLiteral("Start Watching"));
+        start->setObjectName(QStringLiteral("Start Watching"));
+        start->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+        connect(start, &QPushButton::clicked, this, [this] {
+            if (options_.openWindow) options_.openWindow("welcome");
+        });
+        start->setVisible(false);
+        stack->addWidget(start, 0, Qt::AlignLeft);
+        startWatching_ = start;
+    }
+    message_ = new TextBlock(Style::Text::caption, Style::secondary(), QFont::Normal, TextBlock::Fit::wrap);
+    message_->setObjectName(QStringLiteral("message"));
+    message_->setMaxLines(messageLines);
+    message_->setVisible(false);
+    stack->addWidget(message_);
+
+    sync();
     if (!options_.still) {
         for (auto signal : {&Model::statusChanged, &Model::timelineChanged, &Model::messageChanged,
                             &Model::updatedChanged, &Model::loopCheckRunningChanged})
-            connect(&model_, signal, this, &PanelView::scheduleRebuild);
+            connect(&model_, signal, this, &PanelView::scheduleSync);
     }
 }
 
@@ -159,112 +135,101 @@ std::string PanelView::firstLines(const std::string& text) {
     return out;
 }
 
-void PanelView::scheduleRebuild() {
+void PanelView::scheduleSync() {
+    // The model announces a refresh property by property; the panel follows once they are all in place.
     if (pending_) return;
     pending_ = true;
     QTimer::singleShot(0, this, [this] {
         pending_ = false;
-        rebuild();
+        sync();
     });
 }
 
-PanelView::Shown PanelView::shown() const {
-    Shown s;
-    s.cards = model_.status().cards;
-    s.timeline = newestFirst(model_.timeline(), options_.still ? stillLines : liveLines);
-    if (model_.updated())
-        s.time = QLocale::system().toString(local(*model_.updated()).time(), QLocale::ShortFormat);
-    s.message = model_.message();
-    s.loopCheckRunning = model_.loopCheckRunning();
-    return s;
+void PanelView::sync() {
+    // What can change the panel's height; when none of it changed, nothing is laid out again.
+    const auto& cards = model_.status().cards;
+    auto items = newestFirst(model_.timeline(), options_.still ? stillLines : liveLines);
+    const bool reshaped = cards.size() != shownCards_.size() || items != timeline_->items() ||
+                          model_.message() != shownMessage_ || recorderBad(model_.status()) != shownBad_;
+    const int before = body_ ? body_->contentHeight() : 0;
+    const auto& updated = model_.updated();
+    if (updated) time_->setText(shortTime(*updated));
+    time_->setVisible(updated.has_value());
+
+    while (cardRows_.size() > cards.size()) {
+        delete cardRows_.back();
+        cardRows_.pop_back();
+    }
+    for (std::size_t i = 0; i < cards.size(); ++i) {
+        if (i < cardRows_.size()) {
+            if (!(cardRows_[i]->card() == cards[i])) cardRows_[i]->setCard(cards[i]);
+        } else {
+            cardRows_.push_back(new CardRow(cards[i]));
+            cards_->addWidget(cardRows_.back());
+        }
+    }
+    timeline_->setItems(items);
+
+    if (loopCheck_ && loopCheck_->isEnabled() == model_.loopCheckRunning())
+        loopCheck_->setEnabled(!model_.loopCheckRunning());
+    if (startWatching_) startWatching_->setVisible(recorderBad(model_.status()));
+    const auto& message = model_.message();
+    if (message) message_->setText(firstLines(*message));
+    message_->setVisible(message.has_value());
+    shownCards_ = cards;
+    shownMessage_ = message;
+    shownBad_ = recorderBad(model_.status());
+    // Once the cards and lines have taken their new heights, the window around follows.
+    if (body_ && (reshaped || body_->contentHeight() != before))
+        QTimer::singleShot(0, this, &PanelView::refit);
 }
 
-void PanelView::rebuild() {
-    Shown now = shown();
-    if (content_ && last_ == now) return;
-    last_ = now;
-    delete content_;
-    content_ = new QWidget(this);
-    auto* stack = Style::column(12);
-    stack->setContentsMargins(14, 14, 14, 14);
-    content_->setLayout(stack);
+void PanelView::refit() {
+    if (auto* scroll = timeline_->scrollArea()) scroll->updateGeometry();
+    if (body_) body_->updateGeometry();
+}
 
-    auto* header = Style::row(6);
-    header->addWidget(Style::label(QStringLiteral("Stagewarden"), Style::Text::headline));
-    header->addStretch(1);
-    if (model_.updated())
-        header->addWidget(
-            Style::label(QLocale::system().toString(local(*model_.updated()).time(), QLocale::ShortFormat),
-                         Style::Text::caption, Style::secondary()));
-    stack->addLayout(header);
-
-    auto* cards = Style::column(8);
-    for (const auto& card : model_.status().cards) cards->addWidget(CardRow(card));
-    stack->addLayout(cards);
-    stack->addWidget(Style::divider());
-    stack->addWidget(Style::label(QStringLiteral("What Happened"), Style::Text::subheadline, Style::primary(),
-                                  QFont::Bold));
-    stack->addWidget(TimelineList(newestFirst(model_.timeline(), options_.still ? stillLines : liveLines),
-                                  options_.still));
-    stack->addWidget(Style::divider());
-    stack->addWidget(actionRow());
-
-    bool recorderBad = false;
-    for (const auto& card : model_.status().cards)
-        if (card.title == "Recorder" && card.level == Card::Level::bad) recorderBad = true;
-    if (!options_.still && !Paths::ownerStudio() && recorderBad) {
-        auto* start = new QPushButton(QStringLiteral("Start Watching"));
-        connect(start, &QPushButton::clicked, this, [this] {
-            if (options_.openWindow) options_.openWindow("welcome");
-        });
-        stack->addWidget(start, 0, Qt::AlignLeft);
-    }
-    if (model_.message())
-        stack->addWidget(Style::label(firstLines(*model_.message()), Style::Text::caption, Style::secondary(),
-                                      QFont::Normal, true));
-
-    layout()->addWidget(content_);
-    content_->show();
-    if (!options_.still) adjustSize();
+void PanelView::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    QTimer::singleShot(0, this, &PanelView::refit);
 }
 
 QWidget* PanelView::actionRow() {
     auto* widget = new QWidget;
-    auto* line = Style::row(8);
+    widget->setObjectName(QStringLiteral("actions"));
+    auto* line = new ActionRowLayout(6);
     widget->setLayout(line);
     const bool statusPage = Paths::statusPage().has_value();
 
     if (options_.still) {
-        line->addWidget(new StillButton(QStringLiteral("It Broke")));
-        line->addStretch(1);
-        line->addWidget(new StillButton(QStringLiteral("USB Map")));
-        line->addWidget(new StillButton(QStringLiteral("Loop Check")));
-        if (statusPage) line->addWidget(new StillButton(QStringLiteral("Status Page")));
-        line->addWidget(new StillButton(QStringLiteral("Updates")));
-        line->addWidget(new StillButton(QStringLiteral("Quit")));
+        QStringList titles = {QStringLiteral("It Broke"), QStringLiteral("USB Map"),
+                              QStringLiteral("Loop Check")};
+        if (statusPage) titles << QStringLiteral("Status Page");
+        titles << QStringLiteral("Updates") << QStringLiteral("Quit");
+        for (const auto& title : titles) line->addWidget(new StillButton(title));
         return widget;
     }
 
-    auto* broke = new QToolButton;
-    broke->setText(QStringLiteral("It Broke"));
+    auto* broke = new ActionButton(QStringLiteral("It Broke"));
     broke->setToolTip(QStringLiteral("Saves the last 10 minutes so the cause can be found"));
-    broke->setPopupMode(QToolButton::InstantPopup);
     auto* menu = new QMenu(broke);
+    menu->setObjectName(QStringLiteral("It Broke menu"));
     for (const auto& kind : IncidentReport::kinds) {
         QAction* action = menu->addAction(QString::fromUtf8(kind.label.data(), int(kind.label.size())));
         action->setData(QString::fromUtf8(kind.key.data(), int(kind.key.size())));
         std::string key(kind.key);
         connect(action, &QAction::triggered, this, [this, key] { model_.saveIncident(key); });
     }
-    broke->setMenu(menu);
+    // The menu opens without a nested event loop of its own, so refreshes go on around it as ever.
+    connect(broke, &QToolButton::pressed, menu, [broke, menu] {
+        if (!menu->isVisible()) menu->popup(broke->mapToGlobal(QPoint(0, broke->height())));
+    });
     line->addWidget(broke);
-    line->addStretch(1);
 
     auto button = [&](const QString& title, const QString& tip, auto action) {
-        auto* b = new QPushButton(title);
-        b->setObjectName(title);
+        auto* b = new ActionButton(title);
         if (!tip.isEmpty()) b->setToolTip(tip);
-        connect(b, &QPushButton::clicked, this, action);
+        connect(b, &QToolButton::clicked, this, action);
         line->addWidget(b);
         return b;
     };
@@ -272,11 +237,10 @@ QWidget* PanelView::actionRow() {
            QStringLiteral("Every port, hub and device, with rated and actual speed"), [this] {
                if (options_.openWindow) options_.openWindow("usbmap");
            });
-    auto* loop = button(QStringLiteral("Loop Check"),
+    loopCheck_ = button(QStringLiteral("Loop Check"),
                         QStringLiteral("Finds MIDI loops: which devices send back what they receive. Logic "
                                        "must be closed"),
                         [this] { model_.runLoopCheck(); });
-    loop->setEnabled(!model_.loopCheckRunning());
     if (statusPage)
         button(QStringLiteral("Status Page"), QStringLiteral("Open the full Quaylamp page with the chart"),
                [] {

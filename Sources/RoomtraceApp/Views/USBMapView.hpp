@@ -9,14 +9,17 @@
 #include "Rules/USBMapRow.hpp"
 
 class QButtonGroup;
+class QVBoxLayout;
 
 namespace roomtrace {
 
 class Model;
+class TextBlock;
 
 // The USB map window's content: a port line per controller, the devices behind it indented by hub tier,
 // with rated and present speed, release and newest firmware; slow links in red, counted in the footer.
-// The "MIDI Gear" / "Everything" choice is its only state.
+// The "MIDI Gear" / "Everything" choice is its only state. Built once; a refresh replaces only the lines
+// whose rows changed, so that the scroll position and the tooltips of the others stay.
 class USBMapView : public QWidget {
     Q_OBJECT
 
@@ -26,7 +29,8 @@ class USBMapView : public QWidget {
 
     USBMapView(Model& model, bool still, bool stillAll, QWidget* parent = nullptr);
 
-    void rebuild();
+    // Brings what is shown up to date with the model (the live window does so by itself on its changes).
+    void sync();
     bool everything() const { return everything_; }
     void setEverything(bool everything);
 
@@ -35,16 +39,20 @@ class USBMapView : public QWidget {
 
   private:
     const std::vector<USBMapRow>& rows() const;
-    void scheduleRebuild();
+    void scheduleSync();
 
-    // The rows and note last drawn, to leave an unchanged map (and its tooltips) alone.
-    std::optional<std::pair<std::vector<USBMapRow>, std::optional<std::string>>> last_;
+    QWidget* titleRow();
+
     Model& model_;
     bool still_;
     bool stillAll_;
     bool everything_ = false;
     bool pending_ = false;
-    QWidget* content_ = nullptr;
+    // The lines shown, with the rows they show.
+    std::vector<std::pair<USBMapRow, QWidget*>> lines_;
+    QVBoxLayout* list_ = nullptr;
+    TextBlock* note_ = nullptr;
+    TextBlock* footer_ = nullptr;
 };
 
 // One line of the map: a port line when the row has no role, else a device line.

@@ -1,0 +1,82 @@
+#include "PanelWindow.hpp"
+
+#include <QApplication>
+#include <QMouseEvent>
+#include <QVBoxLayout>
+#include <algorithm>
+
+#include "Style.hpp"
+
+namespace roomtrace {
+
+namespace {
+constexpr int gap = 4;
+}
+
+QRect placePanel(const QRect& icon, const QRect& screen, const QRect& area, const QSize& wanted) {
+    const int width = std::min(wanted.width(), area.width());
+    const int height = std::min(wanted.height(), area.height());
+    const QPoint c = icon.center();
+    // The tray's edge: the screen edge nearest the icon.
+    const int top = c.y() - screen.top(), bottom = screen.bottom() - c.y();
+    const int left = c.x() - screen.left(), right = screen.right() - c.x();
+    const int nearest = std::min({top, bottom, left, right});
+    QPoint at;
+    if (nearest == top || nearest == bottom) {
+        at.setX(c.x() - width / 2);
+        at.setY(nearest == top ? icon.bottom() + 1 + gap : icon.top() - gap - height);
+    } else {
+        at.setY(c.y() - height / 2);
+        at.setX(nearest == left ? icon.right() + 1 + gap : icon.left() - gap - width);
+    }
+    at.setX(std::clamp(at.x(), area.left(), area.right() + 1 - width));
+    at.setY(std::clamp(at.y(), area.top(), area.bottom() + 1 - height));
+    return {at, QSize(width, height)};
+}
+
+PanelWindow::PanelWindow(std::function<void(bool)> shown, std::function<void()> relayout)
+    : QWidget(nullptr, Qt::Popup | Qt::FramelessWindowHint),
+      shown_(std::move(shown)),
+      relayout_(std::move(relayout)) {
+    // The click that closes the panel is not handed on, so that a click on the icon only closes it.
+    setAttribute(Qt::WA_NoMouseReplay);
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    Style::applyPalette(this);
+}
+
+bool PanelWindow::justClosed() const {
+    return sinceHidden_.isValid() && sinceHidden_.elapsed() < QApplication::doubleClickInterval();
+}
+
+void PanelWindow::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    sinceShown_.start();
+    if (shown_) shown_(true);
+}
+
+void PanelWindow::hideEvent(QHideEvent* event) {
+    QWidget::hideEvent(event);
+    sinceHidden_.start();
+    if (shown_) shown_(false);
+}
+
+bool PanelWindow::event(QEvent* event) {
+    const bool done = QWidget::event(event);
+    // Lines came or went: the window takes its new height, still inside the screen.
+    if (event->type() == QEvent::LayoutRequest && relayout_) relayout_();
+    return done;
+}
+
+void PanelWindow::mousePressEvent(QMouseEvent* event) {
+    // A press outside the panel so soon after it opened is the second click of the double-click on the icon
+    // that opened it: the panel stays open.
+    const bool outside = !rect().contains(event->position().toPoint());
+    if (outside && sinceShown_.isValid() && sinceShown_.elapsed() < QApplication::doubleClickInterval()) {
+        event->accept();
+        return;
+    }
+    QWidget::mousePressEvent(event);
+}
+
+}  // namespace roomtrace

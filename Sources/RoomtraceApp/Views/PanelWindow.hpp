@@ -1,0 +1,42 @@
+#pragma once
+
+#include <QElapsedTimer>
+#include <QRect>
+#include <QSize>
+#include <QWidget>
+#include <functional>
+
+namespace roomtrace {
+
+// Where the panel goes: next to the icon, on the side away from the screen edge the tray sits on, inside
+// the screen's available area, as tall as its content wants but never taller than that area. `icon` is the
+// icon's rectangle (or the point clicked, as a small rectangle, when the tray host does not tell),
+// `screen` the whole screen the icon is on and `area` its available part.
+QRect placePanel(const QRect& icon, const QRect& screen, const QRect& area, const QSize& wanted);
+
+// The frameless popup that holds the panel. It tells the model when it is shown and hidden, and it
+// makes a click on the tray icon one toggle: the second click of a double-click keeps it open, a later
+// click closes it without opening it again.
+class PanelWindow : public QWidget {
+  public:
+    // `shown` hears when it is shown and hidden, `relayout` when what it holds wants another size.
+    PanelWindow(std::function<void(bool)> shown, std::function<void()> relayout);
+
+    // Whether the panel closed just now (a click outside it, perhaps on the icon) so that the same click,
+    // passed on to the icon, must not open it again.
+    bool justClosed() const;
+
+  protected:
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    bool event(QEvent* event) override;
+
+  private:
+    std::function<void(bool)> shown_;
+    std::function<void()> relayout_;
+    QElapsedTimer sinceShown_;
+    QElapsedTimer sinceHidden_;
+};
+
+}  // namespace roomtrace
