@@ -1,6 +1,7 @@
 // The bulk importer against the plain path: the rows it stores for a log (whole, piece by piece, or
 // numbered on from a carry) are the rows of parsing the text, numbering the events and inserting the
-// list, in the same order with the same numbers, and the carry it leaves is the one numbering leaves.
+// list, read back in the store's order with the same numbers, and the carry it leaves is the one numbering
+// leaves.
 #include <sqlite3.h>
 
 #include <cstdint>
@@ -20,17 +21,19 @@ using HubtrailLog::BulkImport;
 
 namespace {
 
-// Every row of a store in insertion order, every column as text.
+// Every row of a store in the order the store reads them back (by time, then as stored), every column but
+// the row id as text. The importer stores a log in file order, so a late line's id differs from the one
+// inserting the sorted list gives it; nothing reads ids.
 std::vector<std::string> rows(const std::string& path) {
     sqlite3* db = nullptr;
     std::vector<std::string> out;
     if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) std::abort();
     sqlite3_stmt* statement = nullptr;
-    sqlite3_prepare_v2(db, "SELECT id, t, source, kind, fields, seq FROM events ORDER BY id", -1, &statement,
+    sqlite3_prepare_v2(db, "SELECT t, source, kind, fields, seq FROM events ORDER BY t, id", -1, &statement,
                        nullptr);
     while (sqlite3_step(statement) == SQLITE_ROW) {
         std::string row;
-        for (int column = 0; column < 6; ++column) {
+        for (int column = 0; column < 5; ++column) {
             const auto* text = sqlite3_column_text(statement, column);
             row += text ? reinterpret_cast<const char*>(text) : "NULL";
             row += '\x1f';
@@ -90,7 +93,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 if (next == parts.size()) return std::nullopt;
                 return parts[next++];
             },
-            [&] { return std::string(text); }, time);
+            [&](std::uint64_t offset) {
+                // Whole lines from the offset on, as the command's reading of its file gives them.
+                const auto rest = offset < text.size() ? text.substr(offset) : std::string_view();
+                const auto lastLf = rest.rfind('\n');
+                return rest.substr(0, lastLf == std::string_view::npos ? 0 : lastLf + 1);
+            },
+            time);
         FUZZ_CHECK(result.read == events.size());
         FUZZ_CHECK(rows(path("pieces.sqlite")) == expected);
     }

@@ -2,6 +2,7 @@
 // anything, and the agent's log is written by another program): the timeline, the status cards with the
 // CS12 card, a replayed moment, the parity report and an incident report's text are made without
 // failing, the same each time, and the cards that are always shown keep their places.
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <string>
