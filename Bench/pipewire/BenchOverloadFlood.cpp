@@ -28,32 +28,15 @@
 #include <thread>
 #include <vector>
 
+#include "support/RunChild.hpp"
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+using roomtrace::bench::startBeside;
+using roomtrace::bench::stopBeside;
+
 namespace {
-
-pid_t spawn(const std::vector<std::string>& args, const fs::path& log) {
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-        ::dup2(fd, 1);
-        ::dup2(fd, 2);
-        std::vector<char*> argv;
-        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        ::execvp(argv[0], argv.data());
-        ::_exit(127);
-    }
-    return pid;
-}
-
-void stop(pid_t pid) {
-    if (pid <= 0) return;
-    ::kill(pid, SIGTERM);
-    ::waitpid(pid, nullptr, 0);
-}
 
 std::string readFile(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -169,8 +152,9 @@ struct Agent {
 Agent startAgent(const fs::path& dir, const std::string& name) {
     fs::path logDir = dir / name;
     ::setenv("HUBTRAIL_DIR", logDir.c_str(), 1);
-    Agent agent{spawn({std::string(ROOMTRACE_BUNDLE_BIN) + "/stagewarden-recorder"}, dir / (name + ".err")),
-                logDir / "hubtrail.log"};
+    Agent agent{
+        startBeside({std::string(ROOMTRACE_BUNDLE_BIN) + "/stagewarden-recorder"}, dir / (name + ".err")),
+        logDir / "hubtrail.log"};
     waitFor([&] { return readFile(agent.log).find("\tSTART\t") != std::string::npos; });
     return agent;
 }
@@ -197,14 +181,14 @@ int main(int argc, char** argv) {
         ::setenv(key, value.c_str(), 1);
     ::setenv("HUBTRAIL_NO_MIDI", "", 1);
     ::unsetenv("ROOMTRACE_SIM");
-    pid_t dbus = spawn({"dbus-daemon", "--session", "--nofork", "--nopidfile",
-                        "--address=unix:path=" + (runtime / "bus").string()},
-                       dir / "dbus.log");
+    pid_t dbus = startBeside({"dbus-daemon", "--session", "--nofork", "--nopidfile",
+                              "--address=unix:path=" + (runtime / "bus").string()},
+                             dir / "dbus.log");
     waitFor([&] { return fs::exists(runtime / "bus"); });
-    pid_t server = spawn({"pipewire"}, dir / "pipewire.log");
+    pid_t server = startBeside({"pipewire"}, dir / "pipewire.log");
     std::string socket = (runtime / "pipewire-0").string();
     waitFor([&] { return fs::exists(socket); });
-    pid_t session = spawn({"wireplumber"}, dir / "wireplumber.log");
+    pid_t session = startBeside({"wireplumber"}, dir / "wireplumber.log");
     std::this_thread::sleep_for(1500ms);
     std::string sink =
         "pw-cli create-node adapter '{ factory.name=support.null-audio-sink node.name=bench-sink "
@@ -219,7 +203,7 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
     double quietCpu = cpuSeconds(quiet.pid) - quietStart;
     long quietPeak = peakKb(quiet.pid);
-    stop(quiet.pid);
+    stopBeside(quiet.pid);
 
     // Flood: two agents watching the same overruns.
     Agent a = startAgent(dir, "flood-a"), b = startAgent(dir, "flood-b");
@@ -233,8 +217,8 @@ int main(int argc, char** argv) {
     // The profiler sends what it collected up to a second later, and the summary after that up to 10 s
     // later: two summaries of each agent are sure to have passed after 21 s.
     std::this_thread::sleep_for(21s);
-    stop(a.pid);
-    stop(b.pid);
+    stopBeside(a.pid);
+    stopBeside(b.pid);
     long aTotal = overloadTotal(a.log), bTotal = overloadTotal(b.log);
 
     std::printf("reference (quiet, %d s): agent cpu %.2f s, peak %ld kB\n", seconds, quietCpu, quietPeak);
@@ -244,9 +228,9 @@ int main(int argc, char** argv) {
                 quietPeak > 0 ? static_cast<double>(aPeak) / static_cast<double>(quietPeak) : 0.0);
     std::printf("AUDIO_OVERLOAD totals: agent A %ld, agent B %ld (%.0f a second)%s\n", aTotal, bTotal,
                 static_cast<double>(aTotal) / seconds, aTotal == bTotal ? "" : "  <- DIFFERENT");
-    stop(session);
-    stop(server);
-    stop(dbus);
+    stopBeside(session);
+    stopBeside(server);
+    stopBeside(dbus);
     fs::remove_all(dir);
     return aTotal == bTotal && aTotal > 0 ? 0 : 1;
 }

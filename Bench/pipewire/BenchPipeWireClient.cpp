@@ -28,8 +28,12 @@
 #include <vector>
 
 #include "Platform/linux/LinuxAudioSystem.hpp"
+#include "support/RunChild.hpp"
 
 namespace fs = std::filesystem;
+
+using roomtrace::bench::startBeside;
+using roomtrace::bench::stopBeside;
 
 namespace {
 
@@ -40,28 +44,6 @@ long statusKb(const char* key) {
     while (std::getline(in, line))
         if (line.rfind(key, 0) == 0) return std::strtol(line.c_str() + std::strlen(key), nullptr, 10);
     return -1;
-}
-
-pid_t spawn(const std::vector<std::string>& args, const fs::path& log) {
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-        ::dup2(fd, 1);
-        ::dup2(fd, 2);
-        std::vector<char*> argv;
-        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        ::execvp(argv[0], argv.data());
-        ::_exit(127);
-    }
-    return pid;
-}
-
-void stop(pid_t pid) {
-    if (pid <= 0) return;
-    ::kill(pid, SIGTERM);
-    ::waitpid(pid, nullptr, 0);
 }
 
 bool waitForPath(const fs::path& path) {
@@ -152,15 +134,15 @@ int main(int argc, char** argv) {
     ::setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
     std::string bus = "unix:path=" + (runtime / "bus").string();
     ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.c_str(), 1);
-    pid_t dbus =
-        spawn({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + bus}, dir / "dbus.log");
+    pid_t dbus = startBeside({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + bus},
+                             dir / "dbus.log");
     waitForPath(runtime / "bus");
-    pid_t server = spawn({"pipewire"}, dir / "pipewire.log");
+    pid_t server = startBeside({"pipewire"}, dir / "pipewire.log");
     std::string socket = (runtime / "pipewire-0").string();
     if (!waitForPath(socket)) {
         std::cerr << "bench-pipewire-client: the private PipeWire server did not start\n";
-        stop(server);
-        stop(dbus);
+        stopBeside(server);
+        stopBeside(dbus);
         return 1;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -184,8 +166,8 @@ int main(int argc, char** argv) {
                 median(referencePeak) > 0
                     ? static_cast<double>(median(minimalPeak)) / static_cast<double>(median(referencePeak))
                     : 0.0);
-    stop(server);
-    stop(dbus);
+    stopBeside(server);
+    stopBeside(dbus);
     fs::remove_all(dir);
     return 0;
 }
