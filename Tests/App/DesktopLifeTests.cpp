@@ -21,6 +21,7 @@
 #include "Support/ChildProcess.hpp"
 #include "Support/RunProcess.hpp"
 #include "Support/TestEnv.hpp"
+#include "Support/Wait.hpp"
 
 namespace roomtrace::test {
 namespace {
@@ -36,14 +37,8 @@ std::string onPath(const std::string& program) {
     return found.status == 0 ? found.out.substr(0, found.out.find('\n')) : std::string();
 }
 
-bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(50ms);
-    }
-    return true;
-}
+// The checks here start programs or read the store, so they run at a calmer pace than the default.
+void calmly() { std::this_thread::sleep_for(50ms); }
 
 bool alive(pid_t pid) { return ::kill(pid, 0) == 0; }
 
@@ -159,13 +154,14 @@ TEST(DesktopLife, SecondStartOpensTheFirstOnesPanelAndEnds) {
     ChildProcess first(bundleProgram("Stagewarden"), {}, desk.env);
     // As soon as the first holds its lock, usually while it is still starting: the second waits for it
     // to listen. How far the first has got by then depends on the machine, so it is not asserted.
-    ASSERT_TRUE(waitUntil([&] { return lockHeld(desk.dir / "runtime/stagewarden.lock"); }, 20s));
+    ASSERT_TRUE(waitUntil([&] { return lockHeld(desk.dir / "runtime/stagewarden.lock"); }, 20s, calmly));
     auto second = desk.start();
     EXPECT_EQ(second.status, 0) << second.err;
-    EXPECT_TRUE(waitUntil([&] { return x.panelShown(); }, 20s)) << "the first copy's panel did not open";
+    EXPECT_TRUE(waitUntil([&] { return x.panelShown(); }, 20s, calmly))
+        << "the first copy's panel did not open";
     EXPECT_TRUE(first.running());
     // Started again once it runs: still one copy.
-    ASSERT_TRUE(waitUntil([&] { return desk.recorderRows("START") == 1; }, 20s));
+    ASSERT_TRUE(waitUntil([&] { return desk.recorderRows("START") == 1; }, 20s, calmly));
     EXPECT_EQ(desk.start().status, 0);
 
     ::kill(first.pid(), SIGTERM);
@@ -179,8 +175,8 @@ TEST(DesktopLife, QuitSignalsStoreStopEndTheStreamChildAndExitZero) {
         Desk desk;
         ChildProcess app(bundleProgram("Stagewarden"), {}, desk.env);
         std::optional<pid_t> stream;
-        ASSERT_TRUE(
-            waitUntil([&] { return desk.recorderRows("START") == 1 && (stream = desk.stream()); }, 20s))
+        ASSERT_TRUE(waitUntil([&] { return desk.recorderRows("START") == 1 && (stream = desk.stream()); },
+                              20s, calmly))
             << "the recorder did not start, signal " << signal;
         ::kill(app.pid(), signal);
         EXPECT_EQ(app.finish(20s), 0) << "signal " << signal;
@@ -196,7 +192,7 @@ TEST(DesktopLife, AKilledCopysSocketIsTakenOverByTheNextStart) {
     std::optional<pid_t> stream;
     {
         ChildProcess killed(bundleProgram("Stagewarden"), {}, desk.env);
-        ASSERT_TRUE(waitUntil([&] { return fs::exists(socket) && (stream = desk.stream()); }, 20s));
+        ASSERT_TRUE(waitUntil([&] { return fs::exists(socket) && (stream = desk.stream()); }, 20s, calmly));
         ::kill(killed.pid(), SIGKILL);
         killed.finish(5s);
     }
@@ -206,7 +202,7 @@ TEST(DesktopLife, AKilledCopysSocketIsTakenOverByTheNextStart) {
     fs::remove(desk.streamPid);
 
     ChildProcess next(bundleProgram("Stagewarden"), {}, desk.env);
-    ASSERT_TRUE(waitUntil([&] { return desk.recorderRows("START") == 2; }, 20s));
+    ASSERT_TRUE(waitUntil([&] { return desk.recorderRows("START") == 2; }, 20s, calmly));
     auto third = desk.start();
     EXPECT_EQ(third.status, 0) << third.err;
     EXPECT_TRUE(next.running());
