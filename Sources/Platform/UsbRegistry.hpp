@@ -68,7 +68,7 @@ class UsbRegistry {
     // Starts hot-plug notifications, delivered on the thread that called watch (it must run a Qt event
     // loop). Returns false when no notification source can be made; then none will ever come. Call it
     // once; the notifications last as long as the registry object.
-    virtual bool watch(Handlers handlers) { return false; }
+    virtual bool watch(Handlers /*handlers*/) { return false; }
 };
 
 }  // namespace roomtrace

@@ -142,7 +142,7 @@ int reload(sd_bus_message* m, void*, sd_bus_error*) {
     return sd_bus_reply_method_return(m, "");
 }
 
-int unitFileState(sd_bus_message* m, void*, sd_bus_error* error) {
+int unitFileState(sd_bus_message* m, void*, sd_bus_error*) {
     const char* name;
     if (sd_bus_message_read(m, "s", &name) < 0) return -EINVAL;
     return sd_bus_reply_method_return(m, "s", enabledUnits.count(name) ? "enabled" : "disabled");

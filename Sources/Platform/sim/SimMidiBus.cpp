@@ -378,13 +378,14 @@ MidiRef SimMidiBus::findSource(const std::string& name) const {
     return 0;
 }
 
-bool SimMidiBus::addDevice(const SimMidiDevice& device, std::string& why) {
+// Adding a device or a port cannot fail: a name that is taken simply names two objects, as on a real bus.
+bool SimMidiBus::addDevice(const SimMidiDevice& device, std::string& /*why*/) {
     Lock lock(mutex_);
     addDeviceLocked(device);
     return true;
 }
 
-bool SimMidiBus::addPort(const SimMidiPort& port, std::string& why) {
+bool SimMidiBus::addPort(const SimMidiPort& port, std::string& /*why*/) {
     Lock lock(mutex_);
     addPortLocked(port);
     return true;

@@ -16,7 +16,7 @@ class SimMidiSystem final : public MidiSystem {
         if (client_) bus().disposeClient(client_);
     }
 
-    int createClient(const std::string& name, NotifyHandler notify) override {
+    int createClient(const std::string& /*name*/, NotifyHandler notify) override {
         if (client_) return SimMidiBus::badArgument;
         // Without an event loop the client works, but its notifications have nowhere to go.
         context_ = simContext();
@@ -39,10 +39,10 @@ class SimMidiSystem final : public MidiSystem {
         return bus().integerProperty(object, property);
     }
 
-    MidiResult createInputPort(const std::string& name, ReadHandler read) override {
+    MidiResult createInputPort(const std::string& /*name*/, ReadHandler read) override {
         return bus().createInputPort(client_, std::move(read));
     }
-    MidiResult createOutputPort(const std::string& name) override { return bus().createOutputPort(client_); }
+    MidiResult createOutputPort(const std::string& /*name*/) override { return bus().createOutputPort(client_); }
     int connectSource(MidiRef inputPort, MidiRef source, std::uint64_t connection) override {
         return bus().connectSource(client_, inputPort, source, connection);
     }
