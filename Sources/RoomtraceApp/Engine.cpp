@@ -169,7 +169,7 @@ const std::vector<Event>& Engine::recent(double now) {
     // The cache is in time order, so the timeline's events are an end of it. A later `now` only moves
     // that end's start forward; an earlier one (a clock set back) cuts it again from the whole cache.
     auto inWindow = [now](const Event& event) { return now - event.time <= timelineWindow; };
-    if (now < recentAt_ || recent_.size() > cache_.size()) {
+    if ((recentAt_ && now < *recentAt_) || recent_.size() > cache_.size()) {
         auto first =
             std::partition_point(cache_.begin(), cache_.end(), [&](const Event& e) { return !inWindow(e); });
         recent_.assign(first, cache_.end());
@@ -186,12 +186,12 @@ void Engine::readCache(double now, EventStore& store) {
     const double from = now - window;
     // A clock set back since the last full read would otherwise keep the cache on incremental reads from
     // a time still ahead of the clock, hiding every new event until the clock caught up again.
-    const bool fresh = !(now - cacheFullAt_ > fullReadEvery) && !(now < cacheFullAt_);
+    const bool fresh = cacheFullAt_ && !(now - *cacheFullAt_ > fullReadEvery) && !(now < *cacheFullAt_);
     if (cache_.empty() || !fresh) {
         cache_.clear();
         shared_.clear();
         recent_.clear();
-        recentAt_ = distantPast;
+        recentAt_.reset();
         cache(orEmpty([&] { return store.events(from, now, routine()); }));
         cacheFullAt_ = now;
         return;
@@ -225,8 +225,10 @@ Quaylamp::Live Engine::liveFacts(double now, EventStore& store) {
 
 void Engine::lookAtUSB(double now, EventStore& store) {
     // A clock set back counts as due, or the map would stand still until the clock caught up again.
-    const bool clockBack = now < usbLookedAt_;
-    if (!clockBack && !(now - usbLookedAt_ >= usbLookEvery)) return;  // too soon, or incomparable times
+    if (usbLookedAt_) {
+        const bool clockBack = now < *usbLookedAt_;
+        if (!clockBack && !(now - *usbLookedAt_ >= usbLookEvery)) return;  // too soon, or incomparable times
+    }
     usbLookedAt_ = now;
     USBMap map = SystemProbe::usbMap(*setup_.usb);
     USBSpecs specs = USBSpecs::load(setup_.usbSpecs);

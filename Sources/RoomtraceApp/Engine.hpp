@@ -1,7 +1,6 @@
 #pragma once
 
 #include <functional>
-#include <limits>
 #include <memory>
 #include <optional>
 #include <set>
@@ -99,8 +98,6 @@ class Engine {
     Quaylamp::Live liveFacts(double now, EventStore& store);
     void replayPicture(double now, EventStore& store, Snapshot& snapshot);
 
-    static constexpr double distantPast = -std::numeric_limits<double>::infinity();
-
     EngineSetup setup_;
     std::shared_ptr<EventStore> store_;
     std::unique_ptr<Ingest> ingest_;
@@ -112,12 +109,13 @@ class Engine {
     // The end of `cache_` that the timeline shows, kept as the cache grows; `recentAt_` is the time it
     // was cut for.
     std::vector<Event> recent_;
-    double recentAt_ = distantPast;
-    double cacheFullAt_ = distantPast;
+    std::optional<double> recentAt_;
+    // When the cache was last read whole; none before the first read.
+    std::optional<double> cacheFullAt_;
     std::optional<USBMap> usbMap_;
     std::vector<USBFinding> usbFindings_;
     USBMemory usbMemory_;
-    double usbLookedAt_ = distantPast;
+    std::optional<double> usbLookedAt_;
     std::pair<std::vector<USBMapRow>, std::vector<USBMapRow>> usbRows_;
     // Declared last so that it ends, finishing the refresh under way, before the state above goes.
     SerialQueue queue_{"roomtrace.engine"};

@@ -56,11 +56,15 @@ Model::~Model() {
     // Ends the engine's thread first; a refresh it finishes meanwhile posts its result to this object,
     // and the pending post is dropped with it.
     engine_.reset();
-    if (loopCheck_) {
-        loopCheck_->disconnect(this);
-        loopCheck_->kill();
-        loopCheck_->waitForFinished(1000);
+}
+
+void Model::EndLoopCheck::operator()(QProcess* child) const {
+    child->disconnect(model);
+    if (child->state() != QProcess::NotRunning) {
+        child->kill();
+        child->waitForFinished(1000);
     }
+    delete child;
 }
 
 double Model::now() const { return setup_.clock(); }
@@ -184,20 +188,19 @@ void Model::runLoopCheck() {
     setMessage(checkingText);
 
     // The child runs beside the event loop; its output is collected as it comes and judged once it ends.
-    auto* child = new QProcess(this);
-    loopCheck_ = child;
+    // The check before this one has ended (the button was disabled until then); its child goes now.
+    loopCheck_.reset(new QProcess);
+    QProcess* child = loopCheck_.get();
     child->setProcessChannelMode(QProcess::MergedChannels);
     auto output = std::make_shared<QByteArray>();
     connect(child, &QProcess::readyRead, this, [child, output] { output->append(child->readAll()); });
     connect(child, &QProcess::finished, this, [this, child, output](int code, QProcess::ExitStatus how) {
         output->append(child->readAll());
-        child->deleteLater();
         loopCheckEnded(how == QProcess::NormalExit ? code : -1, output->toStdString());
     });
     connect(child, &QProcess::errorOccurred, this, [this, child](QProcess::ProcessError error) {
         // Only a child that never started ends here; every other error is followed by `finished`.
         if (error != QProcess::FailedToStart) return;
-        child->deleteLater();
         setLoopCheckRunning(false);
         setMessage("Loop check could not start: " + child->errorString().toStdString());
     });

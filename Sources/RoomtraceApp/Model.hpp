@@ -1,7 +1,6 @@
 #pragma once
 
 #include <QObject>
-#include <QPointer>
 #include <QTimer>
 #include <functional>
 #include <memory>
@@ -138,7 +137,13 @@ class Model : public QObject {
     bool panelOpen_ = false;
     bool mapOpen_ = false;
     std::optional<std::string> exampleNote_;
-    QPointer<QProcess> loopCheck_;
+    // Ends a loop check still running: its end is no longer reported, and it is killed and waited for.
+    struct EndLoopCheck {
+        Model* model;
+        void operator()(QProcess* child) const;
+    };
+    // The last loop check's child, kept until the next check starts or the model goes.
+    std::unique_ptr<QProcess, EndLoopCheck> loopCheck_{nullptr, EndLoopCheck{this}};
     // Last, so that it goes first: its thread finishes the refresh under way, whose result is then
     // posted to a model that still exists and is dropped with it.
     std::unique_ptr<Engine> engine_;
