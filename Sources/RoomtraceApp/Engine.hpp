@@ -40,7 +40,7 @@ struct Snapshot {
 };
 
 // Where the engine finds its files and the system it looks at.
-struct EngineSetup {
+struct EngineConfig {
     std::string store;
     std::string watchLog;
     std::string controlCoreLog;
@@ -51,7 +51,7 @@ struct EngineSetup {
     std::shared_ptr<ProcessTable> processes;
 
     // This user's files (Paths) and this system's (or the simulated studio's) USB and process table.
-    static EngineSetup standard();
+    static EngineConfig standard();
 };
 
 // Turns the store into what the application shows. Owns the application's store connection, the importer
@@ -73,7 +73,7 @@ class Engine {
 
     // Creates the store's folder, opens the store and the importer and loads the remembered speeds. Never
     // throws: a failure is kept and shown by every refresh.
-    explicit Engine(EngineSetup setup = EngineSetup::standard());
+    explicit Engine(EngineConfig config = EngineConfig::standard());
     ~Engine();
     Engine(const Engine&) = delete;
     Engine& operator=(const Engine&) = delete;
@@ -98,7 +98,7 @@ class Engine {
     Quaylamp::Live liveFacts(double now, EventStore& store);
     void replayPicture(double now, EventStore& store, Snapshot& snapshot);
 
-    EngineSetup setup_;
+    EngineConfig config_;
     std::shared_ptr<EventStore> store_;
     std::unique_ptr<Ingest> ingest_;
     std::optional<std::string> openError_;

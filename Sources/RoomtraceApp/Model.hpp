@@ -23,8 +23,8 @@ class Model : public QObject {
     Q_OBJECT
 
   public:
-    struct Setup {
-        EngineSetup engine;
+    struct Config {
+        EngineConfig engine;
         // The folder of incident reports.
         std::string incidents;
         // The command-line tool run by the loop check.
@@ -40,7 +40,7 @@ class Model : public QObject {
         int intervalMs = 2000;
 
         // This user's files and this system (Paths, the platform's factories).
-        static Setup standard();
+        static Config standard();
     };
 
     static constexpr int slowEvery = 5;
@@ -54,7 +54,7 @@ class Model : public QObject {
     static constexpr const char* savedText = "Saved ";
     static constexpr const char* couldNotSaveText = "Could not save: ";
 
-    explicit Model(Setup setup = Setup::standard(), QObject* parent = nullptr);
+    explicit Model(Config config = Config::standard(), QObject* parent = nullptr);
     ~Model() override;
 
     // Starts the recorder, asks for a first refresh and starts the timer; runs once.
@@ -120,7 +120,7 @@ class Model : public QObject {
     void loopCheckEnded(int exitStatus, const std::string& output);
     double now() const;
 
-    Setup setup_;
+    Config config_;
     Quaylamp status_;
     std::vector<TimelineItem> timeline_;
     std::optional<std::string> message_;
