@@ -165,12 +165,28 @@ std::string unitArgument(const std::string& argument) {
     return quoted + '"';
 }
 
+// A path with a line break cannot stand in one line of a unit or an entry.
+bool oneLine(const std::string& path) { return path.find_first_of("\n\r") == std::string::npos; }
+
+// An autostart entry that runs `path`; one not `listed` stays out of the desktop's list of startup
+// programs.
+std::optional<std::string> autostartEntry(const std::string& path, const char* name, const char* comment,
+                                          bool listed) {
+    if (!oneLine(path)) return std::nullopt;
+    return std::string(
+               "[Desktop Entry]\n"
+               "Type=Application\n"
+               "Name=") +
+           name + "\nComment=" + comment + "\nExec=" + execArgument(path) + "\nTerminal=false\n" +
+           (listed ? "" : "NoDisplay=true\n") + "X-GNOME-Autostart-enabled=true\n";
+}
+
 }  // namespace
 
 namespace linuxlogin {
 
 std::optional<std::string> unitFile(const std::string& agentPath) {
-    if (agentPath.find_first_of("\n\r") != std::string::npos) return std::nullopt;
+    if (!oneLine(agentPath)) return std::nullopt;
     return "[Unit]\n"
            "Description=Stagewarden recorder\n"
            "\n"
@@ -186,31 +202,13 @@ std::optional<std::string> unitFile(const std::string& agentPath) {
 }
 
 std::optional<std::string> desktopEntry(const std::string& agentPath) {
-    if (agentPath.find_first_of("\n\r") != std::string::npos) return std::nullopt;
-    return "[Desktop Entry]\n"
-           "Type=Application\n"
-           "Name=Stagewarden recorder\n"
-           "Comment=Keeps a quiet record of the studio\n"
-           "Exec=" +
-           execArgument(agentPath) +
-           "\n"
-           "Terminal=false\n"
-           "NoDisplay=true\n"
-           "X-GNOME-Autostart-enabled=true\n";
+    return autostartEntry(agentPath, "Stagewarden recorder", "Keeps a quiet record of the studio", false);
 }
 
-// Shown in the desktop's list of startup programs (no NoDisplay), so the user can switch it off there.
+// Shown in the desktop's list of startup programs, so the user can switch it off there.
 std::optional<std::string> appEntry(const std::string& appPath) {
-    if (appPath.find_first_of("\n\r") != std::string::npos) return std::nullopt;
-    return "[Desktop Entry]\n"
-           "Type=Application\n"
-           "Name=Stagewarden\n"
-           "Comment=Shows what happened in the studio, in the system tray\n"
-           "Exec=" +
-           execArgument(appPath) +
-           "\n"
-           "Terminal=false\n"
-           "X-GNOME-Autostart-enabled=true\n";
+    return autostartEntry(appPath, "Stagewarden", "Shows what happened in the studio, in the system tray",
+                          true);
 }
 
 bool entryEnabled(const std::string& entryText) {
