@@ -218,7 +218,7 @@ int main(int argc, char** argv) {
     std::printf("store: %ld events over 30 days, %.0f MB, made in %.1f s\n", events,
                 static_cast<double>(fs::file_size(storePath)) / 1e6, since(t0));
 
-    EngineSetup setup;
+    EngineConfig setup;
     setup.store = storePath.string();
     setup.watchLog = watch.string();
     setup.controlCoreLog = cc.string();
@@ -269,7 +269,7 @@ int main(int argc, char** argv) {
             std::optional<int> memoryAvailablePercent() const override { return {}; }
             std::optional<double> loadAverage() const override { return {}; }
         };
-        EngineSetup quiet = setup;
+        EngineConfig quiet = setup;
         quiet.processes = std::make_shared<NoProcesses>();
         Engine e(quiet);
         e.tick(now + 202, false);
@@ -285,7 +285,7 @@ int main(int argc, char** argv) {
     Timing sysfsTicks, sysfsUsb;
     std::size_t sysfsDevices = 0;
     {
-        EngineSetup real = setup;
+        EngineConfig real = setup;
         auto registry = std::make_shared<LinuxUsbRegistry>(ROOMTRACE_SYSFS);
         sysfsDevices = registry->devices().size();
         real.usb = registry;

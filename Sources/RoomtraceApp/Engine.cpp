@@ -43,17 +43,17 @@ void share(std::vector<Event> events, SharedEvents& out) {
 }
 }  // namespace
 
-EngineSetup EngineSetup::standard() {
-    EngineSetup setup;
-    setup.store = Paths::store();
-    setup.watchLog = Paths::watchLog();
-    setup.controlCoreLog = Paths::controlCoreLog();
-    setup.usbSpecs = Paths::usbSpecs();
-    setup.loggerBinary = Paths::loggerBinary();
-    setup.ownerStudio = Paths::ownerStudio();
-    setup.usb = makeUsbRegistry();
-    setup.processes = makeProcessTable();
-    return setup;
+EngineConfig EngineConfig::standard() {
+    EngineConfig config;
+    config.store = Paths::store();
+    config.watchLog = Paths::watchLog();
+    config.controlCoreLog = Paths::controlCoreLog();
+    config.usbSpecs = Paths::usbSpecs();
+    config.loggerBinary = Paths::loggerBinary();
+    config.ownerStudio = Paths::ownerStudio();
+    config.usb = makeUsbRegistry();
+    config.processes = makeProcessTable();
+    return config;
 }
 
 const std::set<std::string>& Engine::routine() {
@@ -62,16 +62,16 @@ const std::set<std::string>& Engine::routine() {
     return kinds;
 }
 
-Engine::Engine(EngineSetup setup) : setup_(std::move(setup)) {
-    if (!setup_.usb) setup_.usb = makeUsbRegistry();
-    if (!setup_.processes) setup_.processes = makeProcessTable();
+Engine::Engine(EngineConfig config) : config_(std::move(config)) {
+    if (!config_.usb) config_.usb = makeUsbRegistry();
+    if (!config_.processes) config_.processes = makeProcessTable();
     try {
-        makeStoreFolder(std::filesystem::path(setup_.store).parent_path());
-        store_ = std::make_shared<EventStore>(setup_.store);
+        makeStoreFolder(std::filesystem::path(config_.store).parent_path());
+        store_ = std::make_shared<EventStore>(config_.store);
         // A refresh that commits the log's thousandth page would otherwise copy the log into the store
         // before it returns.
         store_->checkpointInBackground();
-        ingest_ = std::make_unique<Ingest>(store_, setup_.watchLog, setup_.controlCoreLog);
+        ingest_ = std::make_unique<Ingest>(store_, config_.watchLog, config_.controlCoreLog);
     } catch (const std::exception& error) {
         openError_ = error.what();
         ingest_.reset();
@@ -169,7 +169,7 @@ const std::vector<Event>& Engine::recent(double now) {
     // The cache is in time order, so the timeline's events are an end of it. A later `now` only moves
     // that end's start forward; an earlier one (a clock set back) cuts it again from the whole cache.
     auto inWindow = [now](const Event& event) { return now - event.time <= timelineWindow; };
-    if (now < recentAt_ || recent_.size() > cache_.size()) {
+    if ((recentAt_ && now < *recentAt_) || recent_.size() > cache_.size()) {
         auto first =
             std::partition_point(cache_.begin(), cache_.end(), [&](const Event& e) { return !inWindow(e); });
         recent_.assign(first, cache_.end());
@@ -186,12 +186,12 @@ void Engine::readCache(double now, EventStore& store) {
     const double from = now - window;
     // A clock set back since the last full read would otherwise keep the cache on incremental reads from
     // a time still ahead of the clock, hiding every new event until the clock caught up again.
-    const bool fresh = !(now - cacheFullAt_ > fullReadEvery) && !(now < cacheFullAt_);
+    const bool fresh = cacheFullAt_ && !(now - *cacheFullAt_ > fullReadEvery) && !(now < *cacheFullAt_);
     if (cache_.empty() || !fresh) {
         cache_.clear();
         shared_.clear();
         recent_.clear();
-        recentAt_ = distantPast;
+        recentAt_.reset();
         cache(orEmpty([&] { return store.events(from, now, routine()); }));
         cacheFullAt_ = now;
         return;
@@ -212,24 +212,26 @@ void Engine::readCache(double now, EventStore& store) {
 Quaylamp::Live Engine::liveFacts(double now, EventStore& store) {
     Quaylamp::Live live;
     live.now = now;
-    auto processes = SystemProbe::processes(*setup_.processes);
-    live.loggerRunning = SystemProbe::running(setup_.loggerBinary, processes);
+    auto processes = SystemProbe::processes(*config_.processes);
+    live.loggerRunning = SystemProbe::running(config_.loggerBinary, processes);
     live.logicStarted = SystemProbe::logicStarted(processes);
-    for (const auto& name : SystemProbe::usbDeviceNames(*setup_.usb))
+    for (const auto& name : SystemProbe::usbDeviceNames(*config_.usb))
         if (name.find(cs12Name) != std::string::npos) live.cs12OnUSB = true;
     live.lastRecorderEvent = orEmpty([&] { return store.latest(Source::hubTrail); });
-    live.recorderFix = setup_.ownerStudio ? recorderFixOwner : recorderFixApp;
-    live.expectsCS12 = setup_.ownerStudio;
+    live.recorderFix = config_.ownerStudio ? recorderFixOwner : recorderFixApp;
+    live.expectsCS12 = config_.ownerStudio;
     return live;
 }
 
 void Engine::lookAtUSB(double now, EventStore& store) {
     // A clock set back counts as due, or the map would stand still until the clock caught up again.
-    const bool clockBack = now < usbLookedAt_;
-    if (!clockBack && !(now - usbLookedAt_ >= usbLookEvery)) return;  // too soon, or incomparable times
+    if (usbLookedAt_) {
+        const bool clockBack = now < *usbLookedAt_;
+        if (!clockBack && !(now - *usbLookedAt_ >= usbLookEvery)) return;  // too soon, or incomparable times
+    }
     usbLookedAt_ = now;
-    USBMap map = SystemProbe::usbMap(*setup_.usb);
-    USBSpecs specs = USBSpecs::load(setup_.usbSpecs);
+    USBMap map = SystemProbe::usbMap(*config_.usb);
+    USBSpecs specs = USBSpecs::load(config_.usbSpecs);
     auto findings = USBSpeedCheck::findings(map, usbMemory_, now, specs);
     usbRows_ = {USBMapRow::build(map, usbMemory_, specs, findings, now, false),
                 USBMapRow::build(map, usbMemory_, specs, findings, now, true)};

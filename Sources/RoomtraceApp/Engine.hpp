@@ -1,7 +1,6 @@
 #pragma once
 
 #include <functional>
-#include <limits>
 #include <memory>
 #include <optional>
 #include <set>
@@ -41,7 +40,7 @@ struct Snapshot {
 };
 
 // Where the engine finds its files and the system it looks at.
-struct EngineSetup {
+struct EngineConfig {
     std::string store;
     std::string watchLog;
     std::string controlCoreLog;
@@ -52,7 +51,7 @@ struct EngineSetup {
     std::shared_ptr<ProcessTable> processes;
 
     // This user's files (Paths) and this system's (or the simulated studio's) USB and process table.
-    static EngineSetup standard();
+    static EngineConfig standard();
 };
 
 // Turns the store into what the application shows. Owns the application's store connection, the importer
@@ -74,7 +73,7 @@ class Engine {
 
     // Creates the store's folder, opens the store and the importer and loads the remembered speeds. Never
     // throws: a failure is kept and shown by every refresh.
-    explicit Engine(EngineSetup setup = EngineSetup::standard());
+    explicit Engine(EngineConfig config = EngineConfig::standard());
     ~Engine();
     Engine(const Engine&) = delete;
     Engine& operator=(const Engine&) = delete;
@@ -99,9 +98,7 @@ class Engine {
     Quaylamp::Live liveFacts(double now, EventStore& store);
     void replayPicture(double now, EventStore& store, Snapshot& snapshot);
 
-    static constexpr double distantPast = -std::numeric_limits<double>::infinity();
-
-    EngineSetup setup_;
+    EngineConfig config_;
     std::shared_ptr<EventStore> store_;
     std::unique_ptr<Ingest> ingest_;
     std::optional<std::string> openError_;
@@ -112,12 +109,13 @@ class Engine {
     // The end of `cache_` that the timeline shows, kept as the cache grows; `recentAt_` is the time it
     // was cut for.
     std::vector<Event> recent_;
-    double recentAt_ = distantPast;
-    double cacheFullAt_ = distantPast;
+    std::optional<double> recentAt_;
+    // When the cache was last read whole; none before the first read.
+    std::optional<double> cacheFullAt_;
     std::optional<USBMap> usbMap_;
     std::vector<USBFinding> usbFindings_;
     USBMemory usbMemory_;
-    double usbLookedAt_ = distantPast;
+    std::optional<double> usbLookedAt_;
     std::pair<std::vector<USBMapRow>, std::vector<USBMapRow>> usbRows_;
     // Declared last so that it ends, finishing the refresh under way, before the state above goes.
     SerialQueue queue_{"roomtrace.engine"};

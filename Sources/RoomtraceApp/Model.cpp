@@ -31,46 +31,50 @@ void openFolder(const std::string& /*file*/, const std::string& folder) {
 }
 }  // namespace
 
-Model::Setup Model::Setup::standard() {
-    Setup setup;
-    setup.engine = EngineSetup::standard();
-    setup.incidents = Paths::incidents();
-    setup.tool = Paths::tool();
-    setup.processes = setup.engine.processes;
+Model::Config Model::Config::standard() {
+    Config config;
+    config.engine = EngineConfig::standard();
+    config.incidents = Paths::incidents();
+    config.tool = Paths::tool();
+    config.processes = config.engine.processes;
     // The recorder watches from the main thread while the engine asks from its own: each has its own
     // platform objects.
-    setup.recorder = RecorderPlatform::standard();
-    setup.reveal = openFolder;
-    setup.clock = systemNow;
-    return setup;
+    config.recorder = RecorderPlatform::standard();
+    config.reveal = openFolder;
+    config.clock = systemNow;
+    return config;
 }
 
-Model::Model(Setup setup, QObject* parent) : QObject(parent), setup_(std::move(setup)) {
-    if (!setup_.clock) setup_.clock = systemNow;
-    if (!setup_.processes)
-        setup_.processes = setup_.engine.processes ? setup_.engine.processes : makeProcessTable();
-    engine_ = std::make_unique<Engine>(setup_.engine);
+Model::Model(Config config, QObject* parent) : QObject(parent), config_(std::move(config)) {
+    if (!config_.clock) config_.clock = systemNow;
+    if (!config_.processes)
+        config_.processes = config_.engine.processes ? config_.engine.processes : makeProcessTable();
+    engine_ = std::make_unique<Engine>(config_.engine);
 }
 
 Model::~Model() {
     // Ends the engine's thread first; a refresh it finishes meanwhile posts its result to this object,
     // and the pending post is dropped with it.
     engine_.reset();
-    if (loopCheck_) {
-        loopCheck_->disconnect(this);
-        loopCheck_->kill();
-        loopCheck_->waitForFinished(1000);
-    }
 }
 
-double Model::now() const { return setup_.clock(); }
+void Model::EndLoopCheck::operator()(QProcess* child) const {
+    child->disconnect(model);
+    if (child->state() != QProcess::NotRunning) {
+        child->kill();
+        child->waitForFinished(1000);
+    }
+    delete child;
+}
+
+double Model::now() const { return config_.clock(); }
 
 void Model::start() {
     if (started_) return;
     started_ = true;
     // The recorder writes through the engine's own store object; without a store none runs.
-    if (engine_->store() && setup_.recorder) {
-        recorder_ = std::make_unique<Recorder>(engine_->store(), *setup_.recorder);
+    if (engine_->store() && config_.recorder) {
+        recorder_ = std::make_unique<Recorder>(engine_->store(), *config_.recorder);
         recorder_->start(true);
         // Stopping records STOP and flushes; the connection goes with the model.
         if (auto* app = QCoreApplication::instance())
@@ -80,7 +84,7 @@ void Model::start() {
     }
     refresh();
     timer_ = new QTimer(this);
-    timer_->setInterval(setup_.intervalMs);
+    timer_->setInterval(config_.intervalMs);
     // Lets the system gather wake-ups; a coarse timer may fire up to 5 % early or late.
     timer_->setTimerType(Qt::CoarseTimer);
     connect(timer_, &QTimer::timeout, this, &Model::onTick);
@@ -158,25 +162,25 @@ void Model::saveIncident(const std::string& kind) {
     std::string text = IncidentReport::text(at, kind, status_, recent);
     std::string name;
     try {
-        name = IncidentReport::save(setup_.incidents, at, kind, text);
+        name = IncidentReport::save(config_.incidents, at, kind, text);
     } catch (const std::exception& error) {
         setMessage(couldNotSaveText + std::string(error.what()));
         return;
     }
     setMessage(savedText + name);
-    if (setup_.reveal) setup_.reveal(setup_.incidents + "/" + name, setup_.incidents);
+    if (config_.reveal) config_.reveal(config_.incidents + "/" + name, config_.incidents);
 }
 
 void Model::runLoopCheck() {
     // The panel disables its button meanwhile; a second check would only fight the first over MIDI.
     if (loopCheckRunning_) return;
-    for (const auto& proc : ProcScan::list(*setup_.processes, false, now())) {
+    for (const auto& proc : ProcScan::list(*config_.processes, false, now())) {
         if (ProcScan::label(proc.cmd) == ProcScan::logicPro) {
             setMessage(logicOpenText);
             return;
         }
     }
-    if (!isExecutableFile(setup_.tool)) {
+    if (!isExecutableFile(config_.tool)) {
         setMessage(toolMissingText);
         return;
     }
@@ -184,24 +188,23 @@ void Model::runLoopCheck() {
     setMessage(checkingText);
 
     // The child runs beside the event loop; its output is collected as it comes and judged once it ends.
-    auto* child = new QProcess(this);
-    loopCheck_ = child;
+    // The check before this one has ended (the button was disabled until then); its child goes now.
+    loopCheck_.reset(new QProcess);
+    QProcess* child = loopCheck_.get();
     child->setProcessChannelMode(QProcess::MergedChannels);
     auto output = std::make_shared<QByteArray>();
     connect(child, &QProcess::readyRead, this, [child, output] { output->append(child->readAll()); });
     connect(child, &QProcess::finished, this, [this, child, output](int code, QProcess::ExitStatus how) {
         output->append(child->readAll());
-        child->deleteLater();
         loopCheckEnded(how == QProcess::NormalExit ? code : -1, output->toStdString());
     });
     connect(child, &QProcess::errorOccurred, this, [this, child](QProcess::ProcessError error) {
         // Only a child that never started ends here; every other error is followed by `finished`.
         if (error != QProcess::FailedToStart) return;
-        child->deleteLater();
         setLoopCheckRunning(false);
         setMessage("Loop check could not start: " + child->errorString().toStdString());
     });
-    child->start(QString::fromStdString(setup_.tool), {"echo-test"});
+    child->start(QString::fromStdString(config_.tool), {"echo-test"});
 }
 
 void Model::loopCheckEnded(int exitStatus, const std::string& output) {

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <QObject>
-#include <QPointer>
 #include <QTimer>
 #include <functional>
 #include <memory>
@@ -24,8 +23,8 @@ class Model : public QObject {
     Q_OBJECT
 
   public:
-    struct Setup {
-        EngineSetup engine;
+    struct Config {
+        EngineConfig engine;
         // The folder of incident reports.
         std::string incidents;
         // The command-line tool run by the loop check.
@@ -41,7 +40,7 @@ class Model : public QObject {
         int intervalMs = 2000;
 
         // This user's files and this system (Paths, the platform's factories).
-        static Setup standard();
+        static Config standard();
     };
 
     static constexpr int slowEvery = 5;
@@ -55,7 +54,7 @@ class Model : public QObject {
     static constexpr const char* savedText = "Saved ";
     static constexpr const char* couldNotSaveText = "Could not save: ";
 
-    explicit Model(Setup setup = Setup::standard(), QObject* parent = nullptr);
+    explicit Model(Config config = Config::standard(), QObject* parent = nullptr);
     ~Model() override;
 
     // Starts the recorder, asks for a first refresh and starts the timer; runs once.
@@ -121,7 +120,7 @@ class Model : public QObject {
     void loopCheckEnded(int exitStatus, const std::string& output);
     double now() const;
 
-    Setup setup_;
+    Config config_;
     Quaylamp status_;
     std::vector<TimelineItem> timeline_;
     std::optional<std::string> message_;
@@ -138,7 +137,13 @@ class Model : public QObject {
     bool panelOpen_ = false;
     bool mapOpen_ = false;
     std::optional<std::string> exampleNote_;
-    QPointer<QProcess> loopCheck_;
+    // Ends a loop check still running: its end is no longer reported, and it is killed and waited for.
+    struct EndLoopCheck {
+        Model* model;
+        void operator()(QProcess* child) const;
+    };
+    // The last loop check's child, kept until the next check starts or the model goes.
+    std::unique_ptr<QProcess, EndLoopCheck> loopCheck_{nullptr, EndLoopCheck{this}};
     // Last, so that it goes first: its thread finishes the refresh under way, whose result is then
     // posted to a model that still exists and is dropped with it.
     std::unique_ptr<Engine> engine_;

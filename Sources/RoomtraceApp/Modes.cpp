@@ -13,10 +13,10 @@
 #include <sstream>
 
 #include "Event.hpp"
+#include "LoginRegistration.hpp"
 #include "Model.hpp"
 #include "Paths.hpp"
 #include "Platform/Platform.hpp"
-#include "Setup.hpp"
 #include "Updater.hpp"
 #include "Views/MenuBarMark.hpp"
 #include "Views/PanelView.hpp"
@@ -189,9 +189,10 @@ int recorderSelftest() {
 int welcomeSnapshot(const std::string& png) {
     QIcon icon = appIcon();
     QApplication::setWindowIcon(icon);
-    Setup setup([] { return makeLoginItems(Paths::bundle() + "/Contents/MacOS/stagewarden-recorder"); },
-                Paths::ownerStudio());
-    WelcomeView view(setup, true, icon,
+    LoginRegistration registration(
+        [] { return makeLoginItems(Paths::bundle() + "/Contents/MacOS/stagewarden-recorder"); },
+        Paths::ownerStudio());
+    WelcomeView view(registration, true, icon,
                      Updater::updateHost(QSettings().value(Updater::feedKey).toString().toStdString()), {});
     auto image = render(view, WelcomeView::width);
     // The welcome image ends quietly when it cannot be drawn.

@@ -66,7 +66,7 @@ class HostWindow : public QWidget {
 TrayApp::TrayApp(QIcon appIcon, QObject* parent)
     : QObject(parent),
       appIcon_(std::move(appIcon)),
-      setup_([] { return makeLoginItems(agentPath()); }, Paths::ownerStudio()),
+      registration_([] { return makeLoginItems(agentPath()); }, Paths::ownerStudio()),
       updater_(makeUpdateFeed(), feedAddress(), STAGEWARDEN_VERSION, Paths::ownerStudio()) {
     connect(&model_, &Model::statusChanged, this, &TrayApp::updateIcon);
     // A double-click is one toggle: its first click opens the panel, and the panel keeps its second.
@@ -123,7 +123,7 @@ void TrayApp::start() {
     tray_.show();
     updater_.start();
     model_.start();
-    if (!Paths::ownerStudio() && !Setup::done()) openWindow("welcome");
+    if (!Paths::ownerStudio() && !LoginRegistration::done()) openWindow("welcome");
 }
 
 void TrayApp::togglePanel() {
@@ -185,8 +185,9 @@ void TrayApp::openWindow(const std::string& id) {
             auto* window = new HostWindow({}, Qt::Window);
             window->setObjectName("welcome");
             window->setWindowTitle(QStringLiteral("Welcome to Stagewarden"));
-            window->layout()->addWidget(new WelcomeView(
-                setup_, false, appIcon_, Updater::updateHost(feedAddress()), [window] { window->close(); }));
+            window->layout()->addWidget(new WelcomeView(registration_, false, appIcon_,
+                                                        Updater::updateHost(feedAddress()),
+                                                        [window] { window->close(); }));
             welcome_.reset(window);
         }
     } else if (id == "usbmap") {

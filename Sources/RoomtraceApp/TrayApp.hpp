@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "LoginRegistration.hpp"
 #include "Model.hpp"
-#include "Setup.hpp"
 #include "Updater.hpp"
 #include "Views/PanelWindow.hpp"
 
@@ -61,7 +61,7 @@ class TrayApp : public QObject {
 
     QIcon appIcon_;
     Model model_;
-    Setup setup_;
+    LoginRegistration registration_;
     Updater updater_;
     QSystemTrayIcon tray_;
     std::unique_ptr<QMenu> menu_;

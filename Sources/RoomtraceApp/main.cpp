@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "Modes.hpp"
-#include "QuitSignals.hpp"
+#include "Platform/qt/TerminationSignals.hpp"
 #include "SingleInstance.hpp"
 #include "Text.hpp"
 #include "TrayApp.hpp"
@@ -75,7 +75,7 @@ int runTray(int argc, char** argv) {
         std::cerr << "Stagewarden: " << why << "; a second copy would not be noticed" << std::endl;
     }
     // From here a logout's SIGTERM (and SIGINT, SIGHUP) quits as the panel's Quit does.
-    QuitSignals::install();
+    TerminationSignals::catchInPipe({SIGTERM, SIGINT, SIGHUP});
 
     QApplication app(argc, argv);
     names();
@@ -83,7 +83,8 @@ int runTray(int argc, char** argv) {
         std::cerr << "Stagewarden: cannot open the display " << std::getenv("DISPLAY") << std::endl;
         return 1;
     }
-    QuitSignals quitSignals([] { QCoreApplication::quit(); });
+    TerminationSignals quitSignals;
+    quitSignals.listen([] { QCoreApplication::quit(); });
     QApplication::setQuitOnLastWindowClosed(false);
     QIcon icon = Modes::appIcon();
     QApplication::setWindowIcon(icon);

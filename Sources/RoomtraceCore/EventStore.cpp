@@ -167,12 +167,6 @@ std::string readOnlyReason(const std::string& path) {
     return path + ": " + sqlite3_errstr(SQLITE_READONLY);
 }
 
-// Finalizes a prepared statement when it goes out of scope.
-struct Statement {
-    sqlite3_stmt* stmt = nullptr;
-    ~Statement() { sqlite3_finalize(stmt); }
-};
-
 // One use of a kept statement: reset, its bindings cleared, when the use ends however it ends, so that
 // it holds no lock and points at no caller's text between uses.
 struct Use {
@@ -287,36 +281,29 @@ EventStore::EventStore(const std::string& path, bool readOnly) {
     if (path.empty()) throw StoreError::open(kEmptyPath);
     const std::string fileName = plainFileName(path);
     const std::optional<StoreFile> file = readOnly ? std::nullopt : findStoreFile(fileName);
-    if (sqlite3_open_v2(fileName.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
-        std::string message = db_ ? sqlite3_errmsg(db_) : "unknown";
-        sqlite3_close(db_);
-        db_ = nullptr;
-        throw StoreError::open(message);
-    }
-    try {
-        if (readOnly) {
-            checkSchemaVersion();
-            return;
-        }
-        if (sqlite3_db_readonly(db_, "main") == 1) throw StoreError::open(readOnlyReason(fileName));
-        if (file) protectStoreFile(fileName, *file);
-        sqlite3_busy_timeout(db_, kBusyTimeoutMs);
-        exec("PRAGMA journal_mode=WAL");
-        for (auto suffix : {"-wal", "-shm"}) protectCompanion(fileName + suffix);
-        exec("PRAGMA synchronous=NORMAL");
-        exec(kSchema);
-        if (!queryValue("SELECT value FROM meta WHERE key = 'time_ms'")) exec(kMigrateMilliseconds);
+    // SQLite hands out a connection even when it fails to open; the owner closes it either way, and also
+    // when this constructor fails further on.
+    sqlite3* raw = nullptr;
+    const int opened = sqlite3_open_v2(fileName.c_str(), &raw, flags, nullptr);
+    db_.reset(raw);
+    if (opened != SQLITE_OK) throw StoreError::open(db() ? sqlite3_errmsg(db()) : "unknown");
+    if (readOnly) {
         checkSchemaVersion();
-        if (readInteger(queryValue("SELECT value FROM meta WHERE key = 'schema_version'")) !=
-            Event::schemaVersion)
-            exec("INSERT OR REPLACE INTO meta (key, value) VALUES ('schema_version', '" +
-                 std::to_string(Event::schemaVersion) + "')");
-    } catch (...) {
-        // The connection is ours until the constructor returns; close it before passing the error on.
-        sqlite3_close(db_);
-        db_ = nullptr;
-        throw;
+        return;
     }
+    if (sqlite3_db_readonly(db(), "main") == 1) throw StoreError::open(readOnlyReason(fileName));
+    if (file) protectStoreFile(fileName, *file);
+    sqlite3_busy_timeout(db(), kBusyTimeoutMs);
+    exec("PRAGMA journal_mode=WAL");
+    for (auto suffix : {"-wal", "-shm"}) protectCompanion(fileName + suffix);
+    exec("PRAGMA synchronous=NORMAL");
+    exec(kSchema);
+    if (!queryValue("SELECT value FROM meta WHERE key = 'time_ms'")) exec(kMigrateMilliseconds);
+    checkSchemaVersion();
+    if (readInteger(queryValue("SELECT value FROM meta WHERE key = 'schema_version'")) !=
+        Event::schemaVersion)
+        exec("INSERT OR REPLACE INTO meta (key, value) VALUES ('schema_version', '" +
+             std::to_string(Event::schemaVersion) + "')");
 }
 
 void EventStore::protectStoreFile(const std::string& fileName, const StoreFile& file) {
@@ -339,28 +326,29 @@ void EventStore::protectStoreFile(const std::string& fileName, const StoreFile& 
 
 EventStore::~EventStore() {
     if (checkpointer_) {
-        sqlite3_wal_hook(db_, nullptr, nullptr);
+        sqlite3_wal_hook(db(), nullptr, nullptr);
         checkpointer_.reset();
     }
-    // The connection closes only once no statement of it is left.
-    for (auto& [sql, statement] : prepared_) sqlite3_finalize(statement);
-    sqlite3_close(db_);
+    // The kept statements, then the connection, go with their owners.
+}
+
+namespace detail {
+void CloseConnection::operator()(sqlite3* db) const { sqlite3_close(db); }
+void FinalizeStatement::operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
+}  // namespace detail
+
+detail::Statement EventStore::prepare(const std::string& sql, unsigned flags) {
+    sqlite3_stmt* raw = nullptr;
+    const int prepared = sqlite3_prepare_v3(db(), sql.c_str(), -1, flags, &raw, nullptr);
+    detail::Statement statement(raw);
+    if (prepared != SQLITE_OK) throw StoreError::sql(sqlite3_errmsg(db()));
+    return statement;
 }
 
 sqlite3_stmt* EventStore::prepared(const std::string& sql) {
-    if (auto kept = prepared_.find(sql); kept != prepared_.end()) return kept->second;
-    sqlite3_stmt* statement = nullptr;
-    if (prepared_.size() >= kKeptStatements) {
-        sqlite3_finalize(prepared_.begin()->second);
-        prepared_.erase(prepared_.begin());
-    }
-    if (sqlite3_prepare_v3(db_, sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &statement, nullptr) !=
-        SQLITE_OK) {
-        sqlite3_finalize(statement);
-        throw StoreError::sql(sqlite3_errmsg(db_));
-    }
-    prepared_.emplace(sql, statement);
-    return statement;
+    if (auto kept = prepared_.find(sql); kept != prepared_.end()) return kept->second.get();
+    if (prepared_.size() >= kKeptStatements) prepared_.erase(prepared_.begin());
+    return prepared_.emplace(sql, prepare(sql, SQLITE_PREPARE_PERSISTENT)).first->second.get();
 }
 
 void EventStore::checkSchemaVersion() {
@@ -375,20 +363,18 @@ void EventStore::checkSchemaVersion() {
 
 void EventStore::exec(const std::string& script) {
     char* message = nullptr;
-    if (sqlite3_exec(db_, script.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
-        std::string text = message ? message : sqlite3_errmsg(db_);
+    if (sqlite3_exec(db(), script.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
+        std::string text = message ? message : sqlite3_errmsg(db());
         sqlite3_free(message);
         throw StoreError::sql(text);
     }
 }
 
 std::optional<std::string> EventStore::queryValue(const std::string& sql) {
-    Statement st;
-    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &st.stmt, nullptr) != SQLITE_OK)
-        throw StoreError::sql(sqlite3_errmsg(db_));
-    if (sqlite3_step(st.stmt) != SQLITE_ROW || sqlite3_column_type(st.stmt, 0) == SQLITE_NULL)
+    detail::Statement st = prepare(sql, 0);
+    if (sqlite3_step(st.get()) != SQLITE_ROW || sqlite3_column_type(st.get(), 0) == SQLITE_NULL)
         return std::nullopt;
-    return columnText(st.stmt, 0);
+    return columnText(st.get(), 0);
 }
 
 std::size_t EventStore::insert(const std::vector<Event>& events) {
@@ -404,16 +390,16 @@ std::size_t EventStore::insertRows(Fill fill) {
     try {
         Use st{prepared(kInsertEvent)};
         auto store = [&] {
-            if (sqlite3_step(st.stmt) != SQLITE_DONE) throw StoreError::sql(sqlite3_errmsg(db_));
-            added += static_cast<std::size_t>(sqlite3_changes(db_));
+            if (sqlite3_step(st.stmt) != SQLITE_DONE) throw StoreError::sql(sqlite3_errmsg(db()));
+            added += static_cast<std::size_t>(sqlite3_changes(db()));
             sqlite3_reset(st.stmt);
         };
         fill(st.stmt, store);
-        if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
-            throw StoreError::sql(sqlite3_errmsg(db_));
+        if (sqlite3_exec(db(), "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
+            throw StoreError::sql(sqlite3_errmsg(db()));
     } catch (...) {
         // The error's text is taken before this; the rollback's own failure changes nothing.
-        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        sqlite3_exec(db(), "ROLLBACK", nullptr, nullptr, nullptr);
         throw;
     }
     return added;
@@ -454,7 +440,7 @@ std::size_t EventStore::insert(const std::function<const RowBatch*()>& next) {
                                         SQLITE_UTF8) ||
                     sqlite3_bind_text64(stmt, 4, text + row.fieldsAt, row.fieldsLength, SQLITE_STATIC,
                                         SQLITE_UTF8))
-                    throw StoreError::sql(sqlite3_errmsg(db_));
+                    throw StoreError::sql(sqlite3_errmsg(db()));
                 sqlite3_bind_int64(stmt, 5, row.seq);
                 store();
             }
@@ -530,7 +516,7 @@ void EventStore::setMeta(const std::string& key, const std::string& value) {
     Use st{prepared("INSERT OR REPLACE INTO meta (key, value) VALUES (?, ?)")};
     bindText(st.stmt, 1, key);
     bindText(st.stmt, 2, value);
-    if (sqlite3_step(st.stmt) != SQLITE_DONE) throw StoreError::sql(sqlite3_errmsg(db_));
+    if (sqlite3_step(st.stmt) != SQLITE_DONE) throw StoreError::sql(sqlite3_errmsg(db()));
 }
 
 std::int64_t EventStore::schemaVersion() {
@@ -638,20 +624,18 @@ class EventStore::Checkpointer {
     static constexpr int threshold = 1000;
 
     static std::unique_ptr<Checkpointer> open(const char* path) {
-        sqlite3* db = nullptr;
+        if (!path || !*path) return nullptr;
         // The store file and its log exist already; this connection creates nothing.
-        if (!path || !*path ||
-            sqlite3_open_v2(path, &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
-            sqlite3_close(db);
-            return nullptr;
-        }
+        sqlite3* raw = nullptr;
+        const int opened = sqlite3_open_v2(path, &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+        detail::Connection db(raw);
+        if (opened != SQLITE_OK) return nullptr;
         // A connection learns that the store keeps a log only when it first reads; until then a checkpoint
         // on it does nothing.
-        if (sqlite3_exec(db, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr) != SQLITE_OK) {
-            sqlite3_close(db);
+        if (sqlite3_exec(db.get(), "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr) !=
+            SQLITE_OK)
             return nullptr;
-        }
-        return std::unique_ptr<Checkpointer>(new Checkpointer(db));
+        return std::unique_ptr<Checkpointer>(new Checkpointer(std::move(db)));
     }
 
     ~Checkpointer() {
@@ -661,7 +645,6 @@ class EventStore::Checkpointer {
         }
         wake_.notify_one();
         worker_.join();
-        sqlite3_close(db_);
     }
 
     // Called by SQLite after each commit of the store's connection, on the committing thread.
@@ -671,7 +654,7 @@ class EventStore::Checkpointer {
     }
 
   private:
-    explicit Checkpointer(sqlite3* db) : db_(db), worker_([this] { run(); }) {}
+    explicit Checkpointer(detail::Connection db) : db_(std::move(db)), worker_([this] { run(); }) {}
 
     void request() {
         {
@@ -690,12 +673,13 @@ class EventStore::Checkpointer {
             guard.unlock();
             // A checkpoint that finds another one under way (the command-line tool's) is simply skipped:
             // the next commit over the threshold asks again.
-            sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+            sqlite3_wal_checkpoint_v2(db_.get(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
             guard.lock();
         }
     }
 
-    sqlite3* db_;
+    // Declared first, so that it closes after the worker has ended.
+    detail::Connection db_;
     std::mutex lock_;
     std::condition_variable wake_;
     bool pending_ = false;
@@ -706,9 +690,9 @@ class EventStore::Checkpointer {
 void EventStore::checkpointInBackground() {
     std::lock_guard guard(lock_);
     if (checkpointer_) return;
-    checkpointer_ = Checkpointer::open(sqlite3_db_filename(db_, "main"));
+    checkpointer_ = Checkpointer::open(sqlite3_db_filename(db(), "main"));
     // The hook takes the place of SQLite's automatic checkpoints on this connection.
-    if (checkpointer_) sqlite3_wal_hook(db_, &Checkpointer::committed, checkpointer_.get());
+    if (checkpointer_) sqlite3_wal_hook(db(), &Checkpointer::committed, checkpointer_.get());
 }
 
 }  // namespace roomtrace

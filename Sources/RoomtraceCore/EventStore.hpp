@@ -20,7 +20,16 @@ namespace roomtrace {
 
 namespace detail {
 struct StoreFile;
-}
+// Owners of SQLite handles: a connection closes once its statements are gone.
+struct CloseConnection {
+    void operator()(sqlite3* db) const;
+};
+struct FinalizeStatement {
+    void operator()(sqlite3_stmt* statement) const;
+};
+using Connection = std::unique_ptr<sqlite3, CloseConnection>;
+using Statement = std::unique_ptr<sqlite3_stmt, FinalizeStatement>;
+}  // namespace detail
 
 // The SQLite event store shared by the application and the command-line tool. One object owns one
 // connection; every use of it goes through one lock, so a batch's transaction never interleaves with
@@ -113,13 +122,17 @@ class EventStore {
     // The statement of `sql`, prepared on first use and kept: the application asks the same few
     // questions on every refresh. Throws StoreError. The caller resets it when done (`Use`).
     sqlite3_stmt* prepared(const std::string& sql);
+    // A new statement of `sql` with SQLite's prepare flags; throws StoreError.
+    detail::Statement prepare(const std::string& sql, unsigned flags);
+    sqlite3* db() const { return db_.get(); }
     // One write transaction around the kept insert statement: `fill(statement, store)` binds each row and
     // calls `store()` to add it. Any failure, `fill`'s own included, rolls the whole transaction back.
     template <typename Fill>
     std::size_t insertRows(Fill fill);
 
-    sqlite3* db_ = nullptr;
-    std::map<std::string, sqlite3_stmt*, std::less<>> prepared_;
+    // Declared before its statements, so that they go first.
+    detail::Connection db_;
+    std::map<std::string, detail::Statement, std::less<>> prepared_;
     std::mutex lock_;
     class Checkpointer;
     std::unique_ptr<Checkpointer> checkpointer_;

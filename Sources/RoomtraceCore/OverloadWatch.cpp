@@ -36,11 +36,12 @@ OverloadWatch::OverloadWatch(OverloadFeed feed, Hooks hooks, double restartAfter
     : feed_(std::move(feed)),
       hooks_(std::move(hooks)),
       restartAfter_(restartAfter),
-      context_(std::make_unique<QObject>()) {}
+      context_(std::make_unique<QObject>()),
+      child_(nullptr, EndChild{context_.get()}) {}
 
 OverloadWatch::~OverloadWatch() {
     *alive_ = false;
-    endChild();
+    child_.reset();
     context_.reset();
 }
 
@@ -67,7 +68,7 @@ void OverloadWatch::summary() {
 
 void OverloadWatch::stop() {
     stopping_ = true;
-    endChild();
+    child_.reset();
 }
 
 bool OverloadWatch::streamRunning() const { return child_ && child_->state() != QProcess::NotRunning; }
@@ -81,10 +82,10 @@ void OverloadWatch::text(std::string_view decoded) {
 }
 
 void OverloadWatch::startChild(const CommandLine& command) {
-    endChild();
+    child_.reset();
     partial_.clear();
     decoder_ = Utf8Stream();
-    child_ = std::make_unique<QProcess>();
+    child_.reset(new QProcess);
     QProcess* process = child_.get();
     QStringList arguments;
     for (const auto& argument : command.arguments) arguments << QString::fromStdString(argument);
@@ -132,19 +133,18 @@ void OverloadWatch::childEnded() {
     });
 }
 
-void OverloadWatch::endChild() {
-    if (!child_) return;
+void OverloadWatch::EndChild::operator()(QProcess* child) const {
     // Its end is not reported and starts nothing: the connections go first.
-    QObject::disconnect(child_.get(), nullptr, context_.get(), nullptr);
-    if (child_->state() != QProcess::NotRunning) {
-        const auto pid = static_cast<pid_t>(child_->processId());
+    QObject::disconnect(child, nullptr, context, nullptr);
+    if (child->state() != QProcess::NotRunning) {
+        const auto pid = static_cast<pid_t>(child->processId());
         if (pid > 0) ::kill(-pid, SIGTERM);
-        if (!child_->waitForFinished(endWaitMs)) {
+        if (!child->waitForFinished(endWaitMs)) {
             if (pid > 0) ::kill(-pid, SIGKILL);
-            child_->waitForFinished(endWaitMs);
+            child->waitForFinished(endWaitMs);
         }
     }
-    child_.reset();
+    delete child;
 }
 
 void OverloadWatch::watchSource(OverloadSource& source) {

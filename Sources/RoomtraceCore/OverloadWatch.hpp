@@ -54,7 +54,6 @@ class OverloadWatch {
     void startChild(const CommandLine& command);
     void watchSource(OverloadSource& source);
     void childEnded();
-    void endChild();
     void text(std::string_view decoded);
     void watchState(const OverloadSourceState& state);
 
@@ -71,7 +70,12 @@ class OverloadWatch {
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
     // The context of every Qt connection to the child; gone with the watch.
     std::unique_ptr<QObject> context_;
-    std::unique_ptr<QProcess> child_;
+    // Ends a child still running, and whatever it started, without a line and without a restart.
+    struct EndChild {
+        QObject* context;
+        void operator()(QProcess* child) const;
+    };
+    std::unique_ptr<QProcess, EndChild> child_;
 };
 
 }  // namespace roomtrace

@@ -13,9 +13,9 @@
 #include "LogWriter.hpp"
 #include "Platform/Folders.hpp"
 #include "Platform/Platform.hpp"
+#include "Platform/qt/TerminationSignals.hpp"
 #include "QtRuntime.hpp"
 #include "Rules/ProcScan.hpp"
-#include "StopSignals.hpp"
 #include "Text.hpp"
 #include "watchers/AudioDevices.hpp"
 #include "watchers/CS12.hpp"
@@ -54,7 +54,7 @@ int main(int argc, char** argv) {
     // Messages carry paths and names from outside: none of their control characters reaches a terminal.
     roomtrace::Text::TerminalSafeStream safeOut(std::cout), safeErr(std::cerr);
     // Before any thread starts: a stop during start-up waits until the start-up lines are written.
-    StopSignals::block();
+    TerminationSignals::block({SIGTERM, SIGINT});
 
     // The log folder and file.
     bool bundled = insideApp();
@@ -140,7 +140,7 @@ int main(int argc, char** argv) {
     cs12->setUpClock();
 
     // Stop on SIGTERM or SIGINT: end the overload child without a line or restart, write STOP, exit 0.
-    StopSignals stopSignals;
+    TerminationSignals stopSignals;
     auto notListening = stopSignals.listen([&] {
         overloads.stop();
         writer.write({"STOP"});

@@ -120,9 +120,9 @@ struct EngineFiles {
         std::filesystem::create_directories(dir / "logs");
     }
 
-    EngineSetup setup(std::shared_ptr<UsbRegistry> usb, std::shared_ptr<ProcessTable> processes,
-                      bool owner = false) const {
-        EngineSetup s;
+    EngineConfig setup(std::shared_ptr<UsbRegistry> usb, std::shared_ptr<ProcessTable> processes,
+                       bool owner = false) const {
+        EngineConfig s;
         s.store = store.string();
         s.watchLog = watch.string();
         s.controlCoreLog = controlCore.string();

@@ -25,8 +25,8 @@ struct ModelTest : ::testing::Test {
 
     static std::string bundleTool();
 
-    Model::Setup setup() {
-        Model::Setup s;
+    Model::Config setup() {
+        Model::Config s;
         s.engine = files.setup(usb, procs);
         s.incidents = incidents.string();
         s.tool = tool;

@@ -12,8 +12,8 @@
 #include <QTcpSocket>
 #include <optional>
 
+#include "LoginRegistration.hpp"
 #include "Platform/Platform.hpp"
-#include "Setup.hpp"
 #include "Support/TestEnv.hpp"
 #include "Updater.hpp"
 #include "Views/UpdateBox.hpp"
@@ -187,7 +187,7 @@ TEST(UpdateBox, FeedTextsAreShownAsPlainTextAndOnlyWebLinksOpen) {
 TEST(WelcomeWindow, NamesTheFeedThatIsSetOrSaysChecksAreOff) {
     TempDir dir;
     ScopedEnv real(simStudioVariable, "");
-    roomtrace::Setup setup([]() -> std::shared_ptr<LoginItems> { return nullptr; }, false);
+    roomtrace::LoginRegistration setup([]() -> std::shared_ptr<LoginItems> { return nullptr; }, false);
     WelcomeView off(setup, true, QIcon(), Updater::updateHost(""), {});
     EXPECT_EQ(labelsWith(off, "Update checks are off").size(), 1u);
     EXPECT_TRUE(labelsWith(off, "fernwick.example").empty());

@@ -108,14 +108,14 @@ struct SimAudio {
     bool operator==(const SimAudio&) const = default;
 };
 
-struct SimLoginSetup {
+struct SimLoginItemsState {
     LoginStatus status = LoginStatus::notRegistered;
     // When given, registering and unregistering fail with this text.
     std::optional<std::string> failure;
     // Registering asks the user's approval instead of enabling at once.
     bool needsApproval = false;
 
-    bool operator==(const SimLoginSetup&) const = default;
+    bool operator==(const SimLoginItemsState&) const = default;
 };
 
 struct SimNotifications {
@@ -269,7 +269,7 @@ struct SimStudio {
     std::vector<SimMidiPort> midiPorts;
     SimAudio audio;
     bool powerAvailable = true;
-    SimLoginSetup loginItems;
+    SimLoginItemsState loginItems;
     SimNotifications notifications;
     std::optional<CommandLine> overloadStream;
     std::optional<std::string> updateFeed;

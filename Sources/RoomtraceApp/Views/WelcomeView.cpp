@@ -5,7 +5,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include "Setup.hpp"
+#include "LoginRegistration.hpp"
 #include "Style.hpp"
 
 namespace roomtrace {
@@ -39,8 +39,8 @@ QString WelcomeView::updateText(const std::optional<std::string>& updateHost) {
                "nothing about your studio.");
 }
 
-WelcomeView::WelcomeView(Setup& setup, bool preview, QIcon appIcon, std::optional<std::string> updateHost,
-                         std::function<void()> close, QWidget* parent)
+WelcomeView::WelcomeView(LoginRegistration& setup, bool preview, QIcon appIcon,
+                         std::optional<std::string> updateHost, std::function<void()> close, QWidget* parent)
     : QWidget(parent),
       setup_(setup),
       preview_(preview),
@@ -52,7 +52,7 @@ WelcomeView::WelcomeView(Setup& setup, bool preview, QIcon appIcon, std::optiona
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
     rebuild();
-    connect(&setup_, &Setup::changed, this, &WelcomeView::rebuild);
+    connect(&setup_, &LoginRegistration::changed, this, &WelcomeView::rebuild);
 }
 
 void WelcomeView::showEvent(QShowEvent* event) {

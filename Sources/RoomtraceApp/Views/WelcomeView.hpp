@@ -8,7 +8,7 @@
 
 namespace roomtrace {
 
-class Setup;
+class LoginRegistration;
 
 // The first-run window: what the system records, then the agent's registration and, where the desktop
 // asks for it, the user's approval.
@@ -21,7 +21,7 @@ class WelcomeView : public QWidget {
     // `preview`: a still render that never asks the service manager. `updateHost` is named in the text
     // about the daily update check; absent, the text says that update checks are off. `close` closes the
     // window.
-    WelcomeView(Setup& setup, bool preview, QIcon appIcon, std::optional<std::string> updateHost,
+    WelcomeView(LoginRegistration& setup, bool preview, QIcon appIcon, std::optional<std::string> updateHost,
                 std::function<void()> close, QWidget* parent = nullptr);
 
     void rebuild();
@@ -32,7 +32,7 @@ class WelcomeView : public QWidget {
     void showEvent(QShowEvent* event) override;
 
   private:
-    Setup& setup_;
+    LoginRegistration& setup_;
     bool preview_;
     QIcon icon_;
     std::optional<std::string> updateHost_;

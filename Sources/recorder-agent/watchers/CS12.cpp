@@ -173,7 +173,8 @@ void CS12Watch::connectClock() {
 
 bool CS12Watch::clockRunning() const {
     double now = runtime_.now();
-    return now - lastClock_ < clockFresh && lastClock_ > lastStop_;
+    // Running: a tick not long ago, and no Stop since it.
+    return lastClock_ && now - *lastClock_ < clockFresh && (!lastStop_ || *lastClock_ > *lastStop_);
 }
 
 void CS12Watch::press(MidiRef source, std::uint8_t cc) {

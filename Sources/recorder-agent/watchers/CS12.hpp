@@ -86,8 +86,9 @@ class CS12Watch {
     MidiRef clockPort_ = 0;
     int clockStatus_ = -1;
     std::set<MidiRef> clockConnected_;
-    double lastClock_ = -1e300;
-    double lastStop_ = -1e300;
+    // When the clock last ticked and when it last stopped; none until it does.
+    std::optional<double> lastClock_;
+    std::optional<double> lastStop_;
     bool clockSeenThisLogic_ = false;
     std::optional<PressCheck> pending_;
     std::int64_t pressSeq_ = 0;

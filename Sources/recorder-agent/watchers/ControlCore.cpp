@@ -225,8 +225,9 @@ void ControlCoreWatch::loopBookkeeping(double now) {
                         std::to_string(loopCount_) + " re-attaches in " +
                             std::to_string(static_cast<int>(loopWindow)) + " s"});
         }
-    } else if (now - lastAttach_ > loopEndsAfter) {
-        auto secs = static_cast<std::int64_t>(std::trunc(lastAttach_ - *loopStart_));
+    } else if (!lastAttach_ || now - *lastAttach_ > loopEndsAfter) {
+        // A loop starts from re-attaches, so the last one is known here.
+        auto secs = static_cast<std::int64_t>(std::trunc(lastAttach_.value_or(*loopStart_) - *loopStart_));
         log_.write({"CC_LOOP_END", LogWriter::stamp(*loopStart_),
                     std::to_string(loopCount_) + " re-attaches over " + std::to_string(secs) + " s"});
         loopStart_.reset();

@@ -49,7 +49,7 @@ class ControlCoreWatch {
     std::vector<double> attachTimes_;
     std::optional<double> loopStart_;
     std::int64_t loopCount_ = 0;
-    double lastAttach_ = -1e300;
+    std::optional<double> lastAttach_;
 };
 
 }  // namespace roomtrace::agent

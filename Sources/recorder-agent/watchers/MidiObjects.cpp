@@ -113,7 +113,7 @@ void MidiObjects::added(MidiRef object, MidiObjectType type, const Described& d)
             });
         }
         double now = runtime_.now();
-        if (now - lastSnapshot_ > recentEvery) {
+        if (!lastSnapshot_ || now - *lastSnapshot_ > recentEvery) {
             lastSnapshot_ = now;
             std::string items;
             std::size_t count = 0;

@@ -48,7 +48,8 @@ class MidiObjects {
     ChangeHandler noteChange_;
     std::function<void()> connectCS12_;
     std::map<MidiRef, Described> names_;
-    double lastSnapshot_ = -1e300;
+    // When the last process snapshot was written; none yet at first.
+    std::optional<double> lastSnapshot_;
 };
 
 }  // namespace roomtrace::agent

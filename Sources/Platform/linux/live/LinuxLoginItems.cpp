@@ -102,10 +102,9 @@ struct UserManager {
         bus = sdbus::open(address, sdbus::Which::user, callTimeoutUs);
         if (!bus) return;
         sdbus::Error error;
-        sd_bus_message* reply = nullptr;
+        // No place for the reply: sd-bus drops it.
         int r = sd_bus_call_method(bus.get(), systemdService, systemdPath, "org.freedesktop.DBus.Peer",
-                                   "Ping", &error, &reply, "");
-        sd_bus_message_unref(reply);
+                                   "Ping", &error, nullptr, "");
         if (r < 0) bus.reset();
     }
     explicit operator bool() const { return bool(bus); }
@@ -114,20 +113,17 @@ struct UserManager {
     template <typename... Args>
     std::optional<std::string> call(const char* method, const char* types, Args... args) {
         sdbus::Error error;
-        sd_bus_message* reply = nullptr;
         int r = sd_bus_call_method(bus.get(), systemdService, systemdPath, systemdManager, method, &error,
-                                   &reply, types, args...);
-        sd_bus_message_unref(reply);
+                                   nullptr, types, args...);
         if (r < 0) return error.text(r);
         return std::nullopt;
     }
 
     std::optional<std::string> unitFileState() {
         sdbus::Error error;
-        sd_bus_message* raw = nullptr;
+        sdbus::Message reply;
         int r = sd_bus_call_method(bus.get(), systemdService, systemdPath, systemdManager, "GetUnitFileState",
-                                   &error, &raw, "s", linuxlogin::unitName);
-        sdbus::Message reply(raw);
+                                   &error, sdbus::Into(reply), "s", linuxlogin::unitName);
         const char* state = nullptr;
         if (r < 0 || sd_bus_message_read(reply.get(), "s", &state) < 0 || !state) return std::nullopt;
         return std::string(state);
@@ -169,12 +165,28 @@ std::string unitArgument(const std::string& argument) {
     return quoted + '"';
 }
 
+// A path with a line break cannot stand in one line of a unit or an entry.
+bool oneLine(const std::string& path) { return path.find_first_of("\n\r") == std::string::npos; }
+
+// An autostart entry that runs `path`; one not `listed` stays out of the desktop's list of startup
+// programs.
+std::optional<std::string> autostartEntry(const std::string& path, const char* name, const char* comment,
+                                          bool listed) {
+    if (!oneLine(path)) return std::nullopt;
+    return std::string(
+               "[Desktop Entry]\n"
+               "Type=Application\n"
+               "Name=") +
+           name + "\nComment=" + comment + "\nExec=" + execArgument(path) + "\nTerminal=false\n" +
+           (listed ? "" : "NoDisplay=true\n") + "X-GNOME-Autostart-enabled=true\n";
+}
+
 }  // namespace
 
 namespace linuxlogin {
 
 std::optional<std::string> unitFile(const std::string& agentPath) {
-    if (agentPath.find_first_of("\n\r") != std::string::npos) return std::nullopt;
+    if (!oneLine(agentPath)) return std::nullopt;
     return "[Unit]\n"
            "Description=Stagewarden recorder\n"
            "\n"
@@ -190,31 +202,13 @@ std::optional<std::string> unitFile(const std::string& agentPath) {
 }
 
 std::optional<std::string> desktopEntry(const std::string& agentPath) {
-    if (agentPath.find_first_of("\n\r") != std::string::npos) return std::nullopt;
-    return "[Desktop Entry]\n"
-           "Type=Application\n"
-           "Name=Stagewarden recorder\n"
-           "Comment=Keeps a quiet record of the studio\n"
-           "Exec=" +
-           execArgument(agentPath) +
-           "\n"
-           "Terminal=false\n"
-           "NoDisplay=true\n"
-           "X-GNOME-Autostart-enabled=true\n";
+    return autostartEntry(agentPath, "Stagewarden recorder", "Keeps a quiet record of the studio", false);
 }
 
-// Shown in the desktop's list of startup programs (no NoDisplay), so the user can switch it off there.
+// Shown in the desktop's list of startup programs, so the user can switch it off there.
 std::optional<std::string> appEntry(const std::string& appPath) {
-    if (appPath.find_first_of("\n\r") != std::string::npos) return std::nullopt;
-    return "[Desktop Entry]\n"
-           "Type=Application\n"
-           "Name=Stagewarden\n"
-           "Comment=Shows what happened in the studio, in the system tray\n"
-           "Exec=" +
-           execArgument(appPath) +
-           "\n"
-           "Terminal=false\n"
-           "X-GNOME-Autostart-enabled=true\n";
+    return autostartEntry(appPath, "Stagewarden", "Shows what happened in the studio, in the system tray",
+                          true);
 }
 
 bool entryEnabled(const std::string& entryText) {
@@ -281,16 +275,13 @@ std::optional<std::string> LinuxLoginItems::registerAgent() {
         removeFile(autostartPath());
         const char* units[] = {linuxlogin::unitName, nullptr};
         if (auto failed = manager.call("Reload", "")) return "the service manager did not reload: " + *failed;
-        sd_bus_message* request = nullptr;
-        int r = sd_bus_message_new_method_call(manager.bus.get(), &request, systemdService, systemdPath,
-                                               systemdManager, "EnableUnitFiles");
-        sdbus::Message enable(request);
-        if (r >= 0) r = sd_bus_message_append_strv(request, const_cast<char**>(units));
-        if (r >= 0) r = sd_bus_message_append(request, "bb", 0, 1);
+        sdbus::Message enable;
+        int r = sd_bus_message_new_method_call(manager.bus.get(), sdbus::Into(enable), systemdService,
+                                               systemdPath, systemdManager, "EnableUnitFiles");
+        if (r >= 0) r = sd_bus_message_append_strv(enable.get(), const_cast<char**>(units));
+        if (r >= 0) r = sd_bus_message_append(enable.get(), "bb", 0, 1);
         sdbus::Error error;
-        sd_bus_message* reply = nullptr;
-        if (r >= 0) r = sd_bus_call(manager.bus.get(), request, 0, &error, &reply);
-        sd_bus_message_unref(reply);
+        if (r >= 0) r = sd_bus_call(manager.bus.get(), enable.get(), 0, &error, nullptr);
         if (r < 0) return "the service manager did not enable the recorder: " + error.text(r);
         if (auto failed = manager.call("StartUnit", "ss", linuxlogin::unitName, "replace"))
             return "the service manager did not start the recorder: " + *failed;
@@ -313,16 +304,13 @@ std::optional<std::string> LinuxLoginItems::unregisterAgent() {
         std::error_code ec;
         if (fs::exists(unitPath(), ec)) {
             const char* units[] = {linuxlogin::unitName, nullptr};
-            sd_bus_message* request = nullptr;
-            int r = sd_bus_message_new_method_call(manager.bus.get(), &request, systemdService, systemdPath,
-                                                   systemdManager, "DisableUnitFiles");
-            sdbus::Message disable(request);
-            if (r >= 0) r = sd_bus_message_append_strv(request, const_cast<char**>(units));
-            if (r >= 0) r = sd_bus_message_append(request, "b", 0);
+            sdbus::Message disable;
+            int r = sd_bus_message_new_method_call(manager.bus.get(), sdbus::Into(disable), systemdService,
+                                                   systemdPath, systemdManager, "DisableUnitFiles");
+            if (r >= 0) r = sd_bus_message_append_strv(disable.get(), const_cast<char**>(units));
+            if (r >= 0) r = sd_bus_message_append(disable.get(), "b", 0);
             sdbus::Error error;
-            sd_bus_message* reply = nullptr;
-            if (r >= 0) r = sd_bus_call(manager.bus.get(), request, 0, &error, &reply);
-            sd_bus_message_unref(reply);
+            if (r >= 0) r = sd_bus_call(manager.bus.get(), disable.get(), 0, &error, nullptr);
             if (r < 0) return "the service manager did not disable the recorder: " + error.text(r);
             if (auto failed = removeFile(unitPath())) return failed;
             manager.call("Reload", "");

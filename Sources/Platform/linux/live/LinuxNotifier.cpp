@@ -87,9 +87,10 @@ bool LinuxNotifier::connect() {
 bool LinuxNotifier::post(const std::string& title, const std::string& text, const std::string& soundName) {
     if (!connect()) return false;
     sd_bus* bus = bus_.get();
-    sd_bus_message* raw = nullptr;
-    if (sd_bus_message_new_method_call(bus, &raw, service, objectPath, service, "Notify") < 0) return false;
-    sdbus::Message call(raw);
+    sdbus::Message call;
+    if (sd_bus_message_new_method_call(bus, sdbus::Into(call), service, objectPath, service, "Notify") < 0)
+        return false;
+    sd_bus_message* raw = call.get();
     std::string summary = notifytext::validUtf8(title), body = notifytext::validUtf8(text);
     // Application name, no notification to replace, no icon, summary, body, no actions.
     int r = sd_bus_message_append(raw, "susssas", applicationName, 0u, "", summary.c_str(), body.c_str(), 0);
@@ -103,9 +104,7 @@ bool LinuxNotifier::post(const std::string& title, const std::string& text, cons
     if (r >= 0) r = sd_bus_message_append(raw, "i", -1);
     if (r < 0) return false;
     sdbus::Error error;
-    sd_bus_message* reply = nullptr;
-    r = sd_bus_call(bus, raw, answerTimeoutUs, &error, &reply);
-    sdbus::Message answer(reply);
+    r = sd_bus_call(bus, raw, answerTimeoutUs, &error, nullptr);
     // Nobody dispatches this connection between posts: what the server sent meanwhile (its own signals
     // about the notification) is read and dropped here so that it does not pile up.
     while (sd_bus_process(bus, nullptr) > 0) {

@@ -72,10 +72,9 @@ struct LinuxPowerEvents::State {
     static constexpr const char* why = "Writing the recorder's last lines before sleep";
 
     int takeLockNow(sdbus::Error& error) {
-        sd_bus_message* raw = nullptr;
+        sdbus::Message reply;
         int r = sd_bus_call_method(connection->bus.get(), loginService, loginPath, loginManager, "Inhibit",
-                                   &error, &raw, inhibitArgs, "sleep", who, why, "delay");
-        sdbus::Message reply(raw);
+                                   &error, sdbus::Into(reply), inhibitArgs, "sleep", who, why, "delay");
         if (r >= 0) keepLock(reply.get());
         return r;
     }

@@ -31,6 +31,22 @@ using Bus = std::unique_ptr<sd_bus, BusUnref>;
 using Slot = std::unique_ptr<sd_bus_slot, SlotUnref>;
 using Message = std::unique_ptr<sd_bus_message, MessageUnref>;
 
+// Lets a call that hands out a new reference through a pointer argument fill an owner, which takes it at
+// the end of the statement: `sd_bus_call(bus, request.get(), 0, &error, sdbus::Into(reply))`.
+template <typename Owner>
+class Into {
+  public:
+    explicit Into(Owner& owner) : owner_(owner) {}
+    ~Into() { owner_.reset(raw_); }
+    Into(const Into&) = delete;
+    Into& operator=(const Into&) = delete;
+    operator typename Owner::pointer *() { return &raw_; }
+
+  private:
+    Owner& owner_;
+    typename Owner::pointer raw_ = nullptr;
+};
+
 // An sd_bus_error that frees itself.
 struct Error {
     sd_bus_error error = SD_BUS_ERROR_NULL;

@@ -7,11 +7,11 @@
 #include <cerrno>
 #include <chrono>
 
-#include "StopSignals.hpp"
+#include "Platform/qt/TerminationSignals.hpp"
 
 namespace {
 
-using roomtrace::agent::StopSignals;
+using roomtrace::TerminationSignals;
 
 bool blocked(int signal) {
     sigset_t mask;
@@ -31,24 +31,24 @@ void unblockBoth() {
 
 // A stop signal that comes while the signals are blocked reaches the loop, whether the system gives a
 // signalfd or refuses it (then a pipe written by a handler stands in).
-TEST(StopSignals, ASignalDuringStartUpIsHeardWithOrWithoutSignalfd) {
+TEST(TerminationSignals, ASignalDuringStartUpIsHeardWithOrWithoutSignalfd) {
     int argc = 0;
     QCoreApplication app(argc, nullptr);
     struct Case {
         const char* what;
-        StopSignals::SignalFdMaker make;
+        TerminationSignals::SignalFdMaker make;
         int signal;
     } cases[] = {
-        {"signalfd", StopSignals::systemSignalFd, SIGTERM},
+        {"signalfd", TerminationSignals::systemSignalFd, SIGTERM},
         {"signalfd refused", [](const sigset_t&) { return errno = EMFILE, -1; }, SIGTERM},
         {"signalfd refused, SIGINT", [](const sigset_t&) { return errno = ENOSYS, -1; }, SIGINT},
     };
     for (const auto& c : cases) {
-        StopSignals::block();
+        TerminationSignals::block({SIGTERM, SIGINT});
         ASSERT_EQ(::raise(c.signal), 0);
         int stops = 0;
         {
-            StopSignals listener;
+            TerminationSignals listener;
             ASSERT_FALSE(listener.listen([&] { ++stops; }, c.make)) << c.what;
             auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
             while (stops == 0 && std::chrono::steady_clock::now() < deadline)
@@ -61,10 +61,10 @@ TEST(StopSignals, ASignalDuringStartUpIsHeardWithOrWithoutSignalfd) {
 
 // Neither a signalfd nor a pipe: the caller gets the reason, and the signals are not left blocked with
 // nobody to read them.
-TEST(StopSignals, NoWayToListenSaysWhyAndUnblocks) {
+TEST(TerminationSignals, NoWayToListenSaysWhyAndUnblocks) {
     int argc = 0;
     QCoreApplication app(argc, nullptr);
-    StopSignals::block();
+    TerminationSignals::block({SIGTERM, SIGINT});
     // No descriptor left, so the pipe cannot be made either: the limit sits at the lowest free number.
     struct rlimit limit {};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
@@ -74,11 +74,34 @@ TEST(StopSignals, NoWayToListenSaysWhyAndUnblocks) {
     struct rlimit none = limit;
     none.rlim_cur = static_cast<rlim_t>(lowestFree);
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
-    StopSignals listener;
+    TerminationSignals listener;
     auto failure = listener.listen([] {}, [](const sigset_t&) { return errno = EMFILE, -1; });
     ::setrlimit(RLIMIT_NOFILE, &limit);
     ASSERT_TRUE(failure);
-    EXPECT_NE(failure->find("signalfd"), std::string::npos) << *failure;
+    EXPECT_EQ(failure->rfind("cannot listen for SIGTERM and SIGINT (signalfd: ", 0), 0) << *failure;
     EXPECT_FALSE(blocked(SIGTERM));
     EXPECT_FALSE(blocked(SIGINT));
+}
+
+// Caught instead of blocked (a program whose libraries start threads of their own): a signal that comes
+// before the loop listens waits for it, and every later one is heard too. The user signals stand in for
+// the termination signals, which would stay caught for the rest of the test program.
+TEST(TerminationSignals, CaughtSignalsBeforeAndAfterListeningAreHeard) {
+    int argc = 0;
+    QCoreApplication app(argc, nullptr);
+    ASSERT_TRUE(TerminationSignals::catchInPipe({SIGUSR1, SIGUSR2}));
+    ASSERT_EQ(::raise(SIGUSR1), 0);
+    int stops = 0;
+    TerminationSignals listener;
+    ASSERT_FALSE(listener.listen([&] { ++stops; }));
+    auto waitFor = [&](int count) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (stops < count && std::chrono::steady_clock::now() < deadline)
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+        return stops >= count;
+    };
+    EXPECT_TRUE(waitFor(1));
+    ASSERT_EQ(::raise(SIGUSR2), 0);
+    EXPECT_TRUE(waitFor(2));
+    EXPECT_FALSE(blocked(SIGUSR1));
 }

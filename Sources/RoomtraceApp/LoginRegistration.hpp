@@ -13,7 +13,7 @@ namespace roomtrace {
 // The background agent's registration as the welcome window shows it, and the registration of the agent
 // and the application itself at login.
 // Main thread only; nothing is registered until `start` is called.
-class Setup : public QObject {
+class LoginRegistration : public QObject {
     Q_OBJECT
 
   public:
@@ -21,8 +21,9 @@ class Setup : public QObject {
     static constexpr const char* doneKey = "setupDone";
     static constexpr const char* problemPrefix = "The recorder could not start: ";
 
-    // `items` is made on first use, so a setup that is never asked touches no service manager.
-    Setup(std::function<std::shared_ptr<LoginItems>()> items, bool ownerStudio, QObject* parent = nullptr);
+    // `items` is made on first use, so a registration that is never asked touches no service manager.
+    LoginRegistration(std::function<std::shared_ptr<LoginItems>()> items, bool ownerStudio,
+                      QObject* parent = nullptr);
 
     LoginStatus recorder() const { return recorder_; }
     const std::optional<std::string>& problem() const { return problem_; }

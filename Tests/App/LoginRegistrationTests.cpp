@@ -4,7 +4,7 @@
 
 #include <QSettings>
 
-#include "Setup.hpp"
+#include "LoginRegistration.hpp"
 #include "Support/TestEnv.hpp"
 
 namespace roomtrace::test {
@@ -65,18 +65,18 @@ TEST(Registration, StartRegistersTheAgentAndTheApplication) {
          false},
     };
     for (const auto& c : cases) {
-        QSettings().remove(roomtrace::Setup::doneKey);
+        QSettings().remove(roomtrace::LoginRegistration::doneKey);
         auto items = std::make_shared<FakeItems>();
         items->agent = c.agent;
         items->app = c.app;
         items->agentFailure = c.agentFailure;
         items->appFailure = c.appFailure;
-        roomtrace::Setup setup([items] { return items; }, false);
+        roomtrace::LoginRegistration setup([items] { return items; }, false);
         setup.start();
         EXPECT_EQ(items->agentRegistrations, c.agentRegistrations) << c.name;
         EXPECT_EQ(items->appRegistrations, c.appRegistrations) << c.name;
         EXPECT_EQ(setup.problem(), c.problem) << c.name;
-        EXPECT_EQ(roomtrace::Setup::done(), c.done) << c.name;
+        EXPECT_EQ(roomtrace::LoginRegistration::done(), c.done) << c.name;
     }
 }
 

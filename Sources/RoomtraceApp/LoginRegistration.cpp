@@ -1,23 +1,24 @@
-#include "Setup.hpp"
+#include "LoginRegistration.hpp"
 
 #include <QSettings>
 
 namespace roomtrace {
 
-Setup::Setup(std::function<std::shared_ptr<LoginItems>()> items, bool ownerStudio, QObject* parent)
+LoginRegistration::LoginRegistration(std::function<std::shared_ptr<LoginItems>()> items, bool ownerStudio,
+                                     QObject* parent)
     : QObject(parent), make_(std::move(items)), owner_(ownerStudio) {}
 
-LoginItems& Setup::items() {
+LoginItems& LoginRegistration::items() {
     if (!items_) items_ = make_();
     return *items_;
 }
 
-void Setup::refresh() {
+void LoginRegistration::refresh() {
     recorder_ = owner_ ? LoginStatus::enabled : items().status();
     emit changed();
 }
 
-void Setup::start() {
+void LoginRegistration::start() {
     problem_.reset();
     if (items().status() != LoginStatus::enabled) {
         if (auto error = items().registerAgent()) problem_ = problemPrefix + *error;
@@ -30,8 +31,8 @@ void Setup::start() {
     emit changed();
 }
 
-void Setup::openSettings() { items().openSettings(); }
+void LoginRegistration::openSettings() { items().openSettings(); }
 
-bool Setup::done() { return QSettings().value(doneKey, false).toBool(); }
+bool LoginRegistration::done() { return QSettings().value(doneKey, false).toBool(); }
 
 }  // namespace roomtrace
