@@ -192,7 +192,10 @@ TEST(DesktopLife, AKilledCopysSocketIsTakenOverByTheNextStart) {
     std::optional<pid_t> stream;
     {
         ChildProcess killed(bundleProgram("Stagewarden"), {}, desk.env);
-        ASSERT_TRUE(waitUntil([&] { return fs::exists(socket) && (stream = desk.stream()); }, 20s, calmly));
+        // Killed only once its recorder's START is stored, so that the next start's START is the second.
+        ASSERT_TRUE(waitUntil(
+            [&] { return fs::exists(socket) && (stream = desk.stream()) && desk.recorderRows("START") == 1; },
+            20s, calmly));
         ::kill(killed.pid(), SIGKILL);
         killed.finish(5s);
     }
