@@ -13,10 +13,13 @@
 #include <vector>
 
 #include "Support/TestEnv.hpp"
+#include "Support/Wait.hpp"
 
 extern char** environ;
 
 namespace roomtrace::agent::test {
+
+using roomtrace::test::waitUntil;
 
 // The agent started as a user's login would start it, with extra environment (a value of nullptr
 // removes the variable); its standard error goes to a file the test reads.
@@ -65,16 +68,12 @@ class AgentProcess {
 
     // The exit status, or -1 when the agent did not exit normally; -2 when it did not end in time.
     int wait(double seconds = 10) {
-        auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-        while (std::chrono::steady_clock::now() < until) {
-            int status = 0;
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                done_ = true;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return -2;
+        int status = 0;
+        auto limit =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::duration<double>(seconds));
+        if (!waitUntil([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, limit)) return -2;
+        done_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
     int stop(double seconds = 10) {
         signal(SIGTERM);
@@ -85,16 +84,5 @@ class AgentProcess {
     pid_t pid_ = -1;
     bool done_ = false;
 };
-
-// Waits until `predicate` holds, checking every 20 ms; false when it never did within `seconds`.
-template <typename Predicate>
-bool eventually(Predicate predicate, double seconds = 10) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (std::chrono::steady_clock::now() < until) {
-        if (predicate()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return predicate();
-}
 
 }  // namespace roomtrace::agent::test

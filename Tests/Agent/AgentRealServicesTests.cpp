@@ -57,11 +57,11 @@ struct Services {
             {"XDG_DATA_HOME", (dir / "data").string()},     {"DBUS_SESSION_BUS_ADDRESS", session->address()}};
         startSystemBus();
         pipewire = std::make_unique<ChildProcess>("pipewire", std::vector<std::string>{}, env);
-        EXPECT_TRUE(eventually([&] {
+        EXPECT_TRUE(waitUntil([&] {
             return runProcess("/usr/bin/pw-cli", {"info", "0"}, env).status == 0;
         })) << "PipeWire did not start";
         wireplumber = std::make_unique<ChildProcess>("wireplumber", std::vector<std::string>{}, env);
-        EXPECT_TRUE(eventually([&] {
+        EXPECT_TRUE(waitUntil([&] {
             return runProcess("/usr/bin/pw-cli", {"ls", "Metadata"}, env).out.find("\"default\"") !=
                    std::string::npos;
         })) << "WirePlumber did not start";
@@ -104,7 +104,8 @@ TEST(AgentOnRealServices, PowerSurvivesABusRestartAndAStopNeverHangs) {
         {"HUBTRAIL_CC", cc.c_str()},    {"DBUS_SYSTEM_BUS_ADDRESS", services.systemAddress.c_str()}};
     for (const auto& [name, value] : services.env) env[name] = value.c_str();
     AgentProcess agent(bundleProgram("stagewarden-recorder"), env, services.dir / "agent.err");
-    ASSERT_TRUE(eventually([&] { return readFile(log).find("\tAUDIO_DEFAULTS\t") != std::string::npos; }, 30))
+    ASSERT_TRUE(waitUntil([&] { return readFile(log).find("\tAUDIO_DEFAULTS\t") != std::string::npos; },
+                          std::chrono::seconds(30)))
         << readFile(log) << readFile(services.dir / "agent.err");
     EXPECT_FALSE(services.loginLine("INHIBIT 1 ").empty());
 
@@ -123,14 +124,14 @@ TEST(AgentOnRealServices, PowerSurvivesABusRestartAndAStopNeverHangs) {
     services.login->writeLine("sleep");
     EXPECT_FALSE(services.loginLine("RELEASED 1 ").empty());
     services.login->writeLine("wake");
-    EXPECT_TRUE(eventually([&] { return readFile(log).find("\tWAKE\n") != std::string::npos; }));
+    EXPECT_TRUE(waitUntil([&] { return readFile(log).find("\tWAKE\n") != std::string::npos; }));
     text = readFile(log);
     EXPECT_LT(text.find("\tSLEEP\n"), text.find("\tWAKE\n")) << text;
 
     // The system bus gone for good and PipeWire frozen: SIGTERM still ends the agent at once, with STOP.
     services.stopSystemBus();
     ASSERT_EQ(::kill(services.pipewire->pid(), SIGSTOP), 0);
-    ASSERT_TRUE(eventually([&] { return stopped(services.pipewire->pid()); }));
+    ASSERT_TRUE(waitUntil([&] { return stopped(services.pipewire->pid()); }));
     EXPECT_EQ(agent.stop(), 0);
     text = readFile(log);
     EXPECT_TRUE(text.ends_with("\tSTOP\n")) << text;

@@ -13,7 +13,6 @@
 #include <unistd.h>
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -25,6 +24,7 @@
 
 #include "Support/RunProcess.hpp"
 #include "Support/TestEnv.hpp"
+#include "Support/Wait.hpp"
 
 namespace roomtrace::pwtest {
 
@@ -84,16 +84,8 @@ class Daemon {
     pid_t pid_ = -1;
 };
 
-inline bool waitFor(const std::function<bool()>& done, int milliseconds = 10000) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() > milliseconds) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
+using roomtrace::test::runEvents;
+using roomtrace::test::waitWithEvents;
 
 // A private session bus, PipeWire and WirePlumber in a temporary folder, and the tools to change them.
 class Studio {
@@ -114,18 +106,19 @@ class Studio {
         bus_.emplace(std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--nopidfile",
                                               "--address=unix:path=" + (runtime_ / "bus").string()},
                      env_, dir_ / "dbus.log");
-        EXPECT_TRUE(waitFor([&] { return fs::exists(runtime_ / "bus"); })) << "the session bus did not start";
+        EXPECT_TRUE(waitWithEvents([&] { return fs::exists(runtime_ / "bus"); }))
+            << "the session bus did not start";
         startServer();
     }
 
     void startServer() {
         pipewire_.emplace(std::vector<std::string>{"pipewire"}, env_, dir_ / "pipewire.log");
-        EXPECT_TRUE(waitFor([&] {
+        EXPECT_TRUE(waitWithEvents([&] {
             return run({"pw-cli", "info", "0"}).status == 0;
         })) << "PipeWire did not start";
         wireplumber_.emplace(std::vector<std::string>{"wireplumber"}, env_, dir_ / "wireplumber.log");
         // WirePlumber is ready once it has made the metadata that holds the defaults.
-        EXPECT_TRUE(waitFor([&] {
+        EXPECT_TRUE(waitWithEvents([&] {
             return run({"pw-cli", "ls", "Metadata"}).out.find("\"default\"") != std::string::npos;
         })) << "WirePlumber did not start";
     }

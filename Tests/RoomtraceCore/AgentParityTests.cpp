@@ -20,6 +20,7 @@
 
 using namespace roomtrace;
 using namespace roomtrace::test;
+using namespace std::chrono_literals;
 using roomtrace::agent::test::AgentProcess;
 
 namespace {
@@ -119,8 +120,8 @@ TEST(AgentParity, AgentAndInProcessRecorderAgreeOnTheSameStudioSession) {
             if (e.kind == kind) return true;
         return false;
     };
-    ASSERT_TRUE(
-        spinUntil([&] { return stored("PROC_END") && stored("AUDIO_OVERLOAD") && stored("LEAVE"); }, 20'000));
+    ASSERT_TRUE(waitWithEvents(
+        [&] { return stored("PROC_END") && stored("AUDIO_OVERLOAD") && stored("LEAVE"); }, 20s));
     recorder->stop();
     recorder->storeWriter()->waitIdle();
     recorder.reset();

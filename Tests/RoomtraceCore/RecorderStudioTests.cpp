@@ -18,6 +18,7 @@
 
 using namespace roomtrace;
 using namespace roomtrace::test;
+using namespace std::chrono_literals;
 using Fields = std::vector<std::string>;
 
 namespace {
@@ -152,8 +153,8 @@ TEST(RecorderStudio, RecordsTheSessionIntoTheStoreAndMatchesTheAgentsLog) {
     const auto stored = [&](const std::string& kind) {
         return ofKindCount(store->events(0, 1e12, Source::recorder), kind) > 0;
     };
-    ASSERT_TRUE(spinUntil(
-        [&] { return session->stepsLeft() == 0 && stored("PROC_END") && stored("AUDIO_OVERLOAD"); }, 20'000));
+    ASSERT_TRUE(waitWithEvents(
+        [&] { return session->stepsLeft() == 0 && stored("PROC_END") && stored("AUDIO_OVERLOAD"); }, 20s));
     recorder->stop();
     recorder->storeWriter()->waitIdle();
     recorder.reset();
