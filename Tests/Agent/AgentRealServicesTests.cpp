@@ -16,6 +16,7 @@
 
 #include "Agent/AgentProcess.hpp"
 #include "Support/ChildProcess.hpp"
+#include "Support/PrivatePipeWire.hpp"
 #include "Support/RunProcess.hpp"
 #include "Support/TestEnv.hpp"
 
@@ -24,7 +25,6 @@ using roomtrace::test::bundleProgram;
 using roomtrace::test::ChildProcess;
 using roomtrace::test::PrivateBus;
 using roomtrace::test::readFile;
-using roomtrace::test::runProcess;
 using roomtrace::test::supportProgram;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -41,34 +41,18 @@ bool stopped(pid_t pid) {
 
 struct Services {
     TempDir dir;
-    fs::path runtime = dir / "run";
     std::string systemAddress = "unix:path=" + (dir / "system/bus").string();
-    std::optional<PrivateBus> session, system;
-    std::unique_ptr<ChildProcess> login, pipewire, wireplumber;
-    std::map<std::string, std::string> env;
+    // A session bus, PipeWire and WirePlumber.
+    roomtrace::test::PrivatePipeWire pipewire{dir.path()};
+    const std::map<std::string, std::string>& env = pipewire.env();
+    std::optional<PrivateBus> system;
+    std::unique_ptr<ChildProcess> login;
 
     Services() {
-        fs::create_directories(runtime);
-        fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
-        session.emplace(dir / "session");
-        env = {
-            {"XDG_RUNTIME_DIR", runtime.string()},          {"PIPEWIRE_RUNTIME_DIR", runtime.string()},
-            {"XDG_CONFIG_HOME", (dir / "config").string()}, {"XDG_STATE_HOME", (dir / "state").string()},
-            {"XDG_DATA_HOME", (dir / "data").string()},     {"DBUS_SESSION_BUS_ADDRESS", session->address()}};
+        EXPECT_EQ(pipewire.failure(), "");
         startSystemBus();
-        pipewire = std::make_unique<ChildProcess>("pipewire", std::vector<std::string>{}, env);
-        EXPECT_TRUE(waitUntil([&] {
-            return runProcess("/usr/bin/pw-cli", {"info", "0"}, env).status == 0;
-        })) << "PipeWire did not start";
-        wireplumber = std::make_unique<ChildProcess>("wireplumber", std::vector<std::string>{}, env);
-        EXPECT_TRUE(waitUntil([&] {
-            return runProcess("/usr/bin/pw-cli", {"ls", "Metadata"}, env).out.find("\"default\"") !=
-                   std::string::npos;
-        })) << "WirePlumber did not start";
     }
-    ~Services() {
-        if (pipewire) ::kill(pipewire->pid(), SIGCONT);
-    }
+    ~Services() { pipewire.signalServer(SIGCONT); }
 
     void startSystemBus() {
         system.emplace(dir / "system");
@@ -130,8 +114,8 @@ TEST(AgentOnRealServices, PowerSurvivesABusRestartAndAStopNeverHangs) {
 
     // The system bus gone for good and PipeWire frozen: SIGTERM still ends the agent at once, with STOP.
     services.stopSystemBus();
-    ASSERT_EQ(::kill(services.pipewire->pid(), SIGSTOP), 0);
-    ASSERT_TRUE(waitUntil([&] { return stopped(services.pipewire->pid()); }));
+    ASSERT_EQ(::kill(services.pipewire.serverPid(), SIGSTOP), 0);
+    ASSERT_TRUE(waitUntil([&] { return stopped(services.pipewire.serverPid()); }));
     EXPECT_EQ(agent.stop(), 0);
     text = readFile(log);
     EXPECT_TRUE(text.ends_with("\tSTOP\n")) << text;
