@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "Support/Wait.hpp"
 #include "support/RunChild.hpp"
 
 namespace roomtrace::bench {
@@ -142,7 +143,7 @@ inline bool alive(Child& child) {
 inline void stop(Child& child) {
     if (child.pid <= 0 || child.reaped) return;
     ::kill(child.pid, SIGTERM);
-    for (int i = 0; i < 50 && alive(child); ++i) std::this_thread::sleep_for(100ms);
+    test::waitUntil([&] { return !alive(child); }, 5s, [] { std::this_thread::sleep_for(100ms); });
     if (!child.reaped) {
         ::kill(child.pid, SIGKILL);
         while (::wait4(child.pid, &child.status, 0, &child.usage) < 0 && errno == EINTR) {

@@ -231,7 +231,7 @@ std::optional<AudioDeviceId> deviceWithUid(const AudioSystem& audio, const std::
 }
 
 TEST(LinuxAudioSystem, FollowsDevicesDefaultsAndRateOfARealServer) {
-    App app;
+    QtApp app;
     Studio studio;
     studio.addSink("studio-a", "Studio Out A");
     ASSERT_TRUE(waitWithEvents([&] { return !studio.globalId("studio-a").empty(); }));
@@ -279,7 +279,7 @@ TEST(LinuxAudioSystem, FollowsDevicesDefaultsAndRateOfARealServer) {
 }
 
 TEST(LinuxAudioSystem, AServerThatGoesAwayEmptiesTheSystemUntilItComesBack) {
-    App app;
+    QtApp app;
     Studio studio;
     studio.addSink("studio-a", "Studio Out A");
     LinuxAudioSystem audio(studio.socket());
@@ -301,7 +301,7 @@ TEST(LinuxAudioSystem, AServerThatGoesAwayEmptiesTheSystemUntilItComesBack) {
 }
 
 TEST(LinuxAudioSystem, NoServerIsAnEmptySystem) {
-    App app;
+    QtApp app;
     TempDir dir;
     LinuxAudioSystem audio((dir / "no-such-socket").string());
     Recorder seen;
@@ -315,7 +315,7 @@ TEST(LinuxAudioSystem, NoServerIsAnEmptySystem) {
 }
 
 TEST(LinuxAudioSystem, AClientThatCannotKeepUpOverloadsTheDevice) {
-    App app;
+    QtApp app;
     Studio studio;
     studio.addSink("studio-a", "Studio Out A");
     LinuxAudioSystem audio(studio.socket());

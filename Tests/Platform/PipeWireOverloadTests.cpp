@@ -52,7 +52,7 @@ struct Seen {
 };
 
 TEST(PipeWireOverloads, ASlowClientIsLateOnItsDeviceAndAQuickOneIsNot) {
-    App app;
+    QtApp app;
     Studio studio;
     studio.addSink("studio-a", "Studio Out A");
     LinuxAudioSystem audio(studio.socket());
@@ -84,7 +84,7 @@ TEST(PipeWireOverloads, ASlowClientIsLateOnItsDeviceAndAQuickOneIsNot) {
 }
 
 TEST(PipeWireOverloads, NoServerIsSaidAtOnceAndTheWatchComesWhenItStarts) {
-    App app;
+    QtApp app;
     Studio studio;
     studio.stopServer();
     LinuxAudioSystem audio(studio.socket());
@@ -99,7 +99,7 @@ TEST(PipeWireOverloads, NoServerIsSaidAtOnceAndTheWatchComesWhenItStarts) {
 }
 
 TEST(PipeWireOverloads, TheWatchComesBackWithARestartedServer) {
-    App app;
+    QtApp app;
     Studio studio;
     LinuxAudioSystem audio(studio.socket());
     Seen seen;
@@ -123,7 +123,7 @@ TEST(PipeWireOverloads, TheWatchComesBackWithARestartedServer) {
 }
 
 TEST(PipeWireOverloads, AStoppedServerIsNotAnsweringUntilItContinues) {
-    App app;
+    QtApp app;
     Studio studio;
     LinuxAudioSystem audio(studio.socket(), 0.3);
     Seen seen;
@@ -138,7 +138,7 @@ TEST(PipeWireOverloads, AStoppedServerIsNotAnsweringUntilItContinues) {
 }
 
 TEST(PipeWireOverloads, AFloodOfOverrunsIsCountedWholeInFewDeliveries) {
-    App app;
+    QtApp app;
     Studio studio;
     studio.addSink("studio-a", "Studio Out A");
     // Two watches of their own: each must count every overload the server reports, neither more nor less.
@@ -199,7 +199,7 @@ std::int64_t overloadTotal(const std::vector<Event>& events) {
 }
 
 TEST(PipeWireOverloads, AgentAndRecorderSummariesReachTheAudioCardAndParity) {
-    App app;
+    QtApp app;
     Studio studio;
     studio.addSink("studio-a", "Studio Out A");
 

@@ -6,13 +6,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <QCoreApplication>
 #include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "Support/PrivatePipeWire.hpp"
+#include "Support/QtApp.hpp"
 #include "Support/RunProcess.hpp"
 #include "Support/SlowClient.hpp"
 #include "Support/TestEnv.hpp"
@@ -23,6 +23,7 @@ namespace roomtrace::pwtest {
 namespace fs = std::filesystem;
 using Env = std::map<std::string, std::string>;
 using roomtrace::test::Daemon;
+using roomtrace::test::QtApp;
 using roomtrace::test::runEvents;
 using roomtrace::test::SlowClient;
 using roomtrace::test::TempDir;
@@ -71,13 +72,6 @@ class Studio {
   private:
     TempDir dir_;
     test::PrivatePipeWire services_{dir_.path(), {{"PIPEWIRE_DEBUG", "1"}, {"WIREPLUMBER_DEBUG", "1"}}};
-};
-
-struct App {
-    int argc = 1;
-    char name[5] = "test";
-    char* argv[2] = {name, nullptr};
-    QCoreApplication app{argc, argv};
 };
 
 }  // namespace roomtrace::pwtest

@@ -25,10 +25,6 @@ using roomtrace::agent::test::AgentProcess;
 
 namespace {
 
-double wallNow() {
-    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
 void waitUntilWall(double wall) {
     while (wallNow() < wall) std::this_thread::sleep_for(std::chrono::milliseconds(100));
 }

@@ -23,10 +23,6 @@ using Fields = std::vector<std::string>;
 
 namespace {
 
-double wallNow() {
-    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
 const std::string logicPath = "/Applications/Logic Pro.app/Contents/MacOS/Logic Pro";
 
 // A studio session in the test's folder. Its script counts from when the session is made: a device
