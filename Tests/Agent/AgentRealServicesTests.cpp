@@ -67,10 +67,15 @@ struct Services {
     }
     // The logind stand-in's next line that starts with `prefix`, waiting up to `seconds`.
     std::string loginLine(const std::string& prefix, std::chrono::seconds seconds = 30s) {
-        auto until = std::chrono::steady_clock::now() + seconds;
-        while (std::chrono::steady_clock::now() < until)
-            if (auto line = login->readLine(100ms); line && line->rfind(prefix, 0) == 0) return *line;
-        return {};
+        std::string found;
+        waitUntil(
+            [&] {
+                auto line = login->readLine(100ms);
+                if (line && line->rfind(prefix, 0) == 0) found = *line;
+                return !found.empty();
+            },
+            seconds);
+        return found;
     }
 };
 

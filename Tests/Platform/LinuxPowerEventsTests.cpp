@@ -33,8 +33,11 @@ long long monotonicNs() {
 std::string pumpUntilLine(ChildProcess& fake, const std::string& prefix) {
     std::string found;
     test::waitWithEvents([&] {
-        while (auto line = fake.readLine(5ms))
-            if (line->rfind(prefix, 0) == 0) return found = *line, true;
+        while (auto line = fake.readLine(5ms)) {
+            if (line->rfind(prefix, 0) != 0) continue;
+            found = *line;
+            return true;
+        }
         return false;
     });
     return found;
