@@ -12,10 +12,9 @@
 #include <thread>
 #include <vector>
 
+#include "Support/Spawn.hpp"
 #include "Support/TestEnv.hpp"
 #include "Support/Wait.hpp"
-
-extern char** environ;
 
 namespace roomtrace::agent::test {
 
@@ -27,32 +26,10 @@ class AgentProcess {
   public:
     AgentProcess(const std::string& program, const std::map<std::string, const char*>& env,
                  const std::filesystem::path& errFile) {
-        std::vector<std::string> envText;
-        for (char** e = environ; *e; ++e) {
-            std::string entry(*e);
-            if (env.count(entry.substr(0, entry.find('=')))) continue;
-            envText.push_back(entry);
-        }
-        for (const auto& [k, v] : env)
-            if (v) envText.push_back(k + "=" + v);
-        std::vector<char*> envp;
-        for (auto& e : envText) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        std::string path = program;
-        char* argv[] = {path.data(), nullptr};
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            int err = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            int null = ::open("/dev/null", O_RDWR);
-            ::dup2(null, 0);
-            ::dup2(null, 1);
-            ::dup2(err, 2);
-            sigset_t none;
-            sigemptyset(&none);
-            ::sigprocmask(SIG_SETMASK, &none, nullptr);
-            ::execve(path.c_str(), argv, envp.data());
-            ::_exit(127);
-        }
+        roomtrace::test::SpawnSetup setup{
+            .input = "/dev/null", .output = "/dev/null", .errors = errFile.string()};
+        for (const auto& [name, value] : env) setup.environment.push_back(value ? name + "=" + value : name);
+        pid_ = roomtrace::test::spawn({program}, setup);
     }
     ~AgentProcess() {
         if (pid_ > 0 && !done_) {

@@ -4,11 +4,8 @@
 // benchmarks that run against the real server. It needs nothing of the test framework, so the benchmarks
 // include it as it is.
 
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -20,9 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "Support/Spawn.hpp"
 #include "Support/Wait.hpp"
-
-extern char** environ;
 
 namespace roomtrace::test {
 
@@ -32,26 +28,14 @@ class Daemon {
   public:
     using Env = std::map<std::string, std::string>;
 
-    Daemon(std::vector<std::string> args, const Env& env, const std::filesystem::path& log) {
-        std::vector<std::string> envText = environment(env);
-        std::vector<char*> envp, argv;
-        for (auto& e : envText) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        pid_t parent = ::getpid();
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-            if (::getppid() != parent) ::_exit(1);
-            int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-            ::dup2(fd, 1);
-            ::dup2(fd, 2);
-            int null = ::open("/dev/null", O_RDONLY);
-            ::dup2(null, 0);
-            ::execvpe(argv[0], argv.data(), envp.data());
-            ::_exit(127);
-        }
+    Daemon(const std::vector<std::string>& args, const Env& env, const std::filesystem::path& log) {
+        SpawnSetup setup{.input = "/dev/null",
+                         .output = log.string(),
+                         .errors = log.string(),
+                         .append = true,
+                         .dieSignal = SIGKILL};
+        for (const auto& [name, value] : env) setup.environment.push_back(name + "=" + value);
+        pid_ = spawn(args, setup);
     }
     ~Daemon() { stop(); }
     Daemon(const Daemon&) = delete;
@@ -76,10 +60,11 @@ class Daemon {
 
     // Runs a program to its end, with this process's environment plus `env` and its standard output and
     // error in `output`; its exit status, or -1.
-    static int run(std::vector<std::string> args, const Env& env, const std::filesystem::path& output) {
+    static int run(const std::vector<std::string>& args, const Env& env,
+                   const std::filesystem::path& output) {
         std::error_code ignored;
         std::filesystem::remove(output, ignored);
-        Daemon child(std::move(args), env, output);
+        Daemon child(args, env, output);
         int status = 0;
         pid_t pid = std::exchange(child.pid_, -1);
         if (pid <= 0 || ::waitpid(pid, &status, 0) != pid) return -1;
@@ -87,16 +72,6 @@ class Daemon {
     }
 
   private:
-    static std::vector<std::string> environment(const Env& env) {
-        std::vector<std::string> entries;
-        for (char** entry = environ; *entry; ++entry) {
-            std::string text = *entry;
-            if (!env.contains(text.substr(0, text.find('=')))) entries.push_back(std::move(text));
-        }
-        for (const auto& [name, value] : env) entries.push_back(name + "=" + value);
-        return entries;
-    }
-
     pid_t pid_ = -1;
 };
 
