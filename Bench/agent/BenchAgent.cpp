@@ -43,6 +43,7 @@
 
 #include "Measure.hpp"
 #include "RealServices.hpp"
+#include "Support/Wait.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -218,14 +219,10 @@ int benchSimulated(double seconds, double linkRate) {
     };
 
     // Start-up ends with the PRESENT lines of the attached USB devices; one more second lets it settle.
-    bool started = false;
-    for (int i = 0; i < 300 && !interrupted && alive(agent); ++i) {
-        if (countKeyword(logLines(logPath), "PRESENT") >= usbDevices) {
-            started = true;
-            break;
-        }
-        std::this_thread::sleep_for(100ms);
-    }
+    auto startedUp = [&] { return countKeyword(logLines(logPath), "PRESENT") >= usbDevices; };
+    roomtrace::test::waitUntil([&] { return interrupted || !alive(agent) || startedUp(); }, 30s,
+                               [] { std::this_thread::sleep_for(100ms); });
+    const bool started = !interrupted && !agent.reaped && startedUp();
     if (!started) fail("the agent did not write its start-up lines within 30 s");
     std::this_thread::sleep_for(1s);
 

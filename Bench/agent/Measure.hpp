@@ -21,6 +21,9 @@
 #include <thread>
 #include <vector>
 
+#include "Support/Wait.hpp"
+#include "support/RunChild.hpp"
+
 namespace roomtrace::bench {
 
 namespace fs = std::filesystem;
@@ -34,21 +37,14 @@ struct Child {
     bool reaped = false;
 };
 
+// Starts a benchmarked program with `environment` ("NAME=value" sets, "NAME" alone removes), nothing on
+// its standard input and output, and its standard error in `errorFile` when one is named.
 inline pid_t start(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
                    const fs::path& errorFile) {
-    std::fflush(nullptr);  // or the child's freopen would write this program's pending output again
-    pid_t pid = ::fork();
-    if (pid != 0) return pid;
-    // An entry without "=" removes the variable.
-    for (const auto& assignment : environment) ::putenv(const_cast<char*>(assignment.c_str()));
-    if (std::freopen("/dev/null", "r", stdin) == nullptr || std::freopen("/dev/null", "w", stdout) == nullptr)
-        ::_exit(127);
-    if (!errorFile.empty() && std::freopen(errorFile.c_str(), "w", stderr) == nullptr) ::_exit(127);
-    std::vector<char*> args;
-    for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
-    ::execv(args[0], args.data());
-    ::_exit(127);
+    return spawn(argv, {.environment = environment,
+                        .input = "/dev/null",
+                        .output = "/dev/null",
+                        .errors = errorFile.string()});
 }
 
 // The CPU time the process has used, in seconds: the scheduler's nanosecond counts of its threads
@@ -147,7 +143,7 @@ inline bool alive(Child& child) {
 inline void stop(Child& child) {
     if (child.pid <= 0 || child.reaped) return;
     ::kill(child.pid, SIGTERM);
-    for (int i = 0; i < 50 && alive(child); ++i) std::this_thread::sleep_for(100ms);
+    test::waitUntil([&] { return !alive(child); }, 5s, [] { std::this_thread::sleep_for(100ms); });
     if (!child.reaped) {
         ::kill(child.pid, SIGKILL);
         while (::wait4(child.pid, &child.status, 0, &child.usage) < 0 && errno == EINTR) {

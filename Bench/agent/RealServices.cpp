@@ -14,11 +14,15 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <functional>
 #include <numeric>
 
 #include "Measure.hpp"
 #include "Platform/linux/LinuxProcessTable.hpp"
+#include "Support/PrivatePipeWire.hpp"
+#include "Support/Wait.hpp"
 #include "support/Crowd.hpp"
+#include "support/RunChild.hpp"
 
 namespace roomtrace::bench {
 
@@ -39,18 +43,7 @@ struct Piped {
     Piped(const std::vector<std::string>& argv, const fs::path& output) {
         int ends[2];
         if (::pipe2(ends, O_CLOEXEC) < 0) return;
-        pid = ::fork();
-        if (pid == 0) {
-            ::dup2(ends[0], 0);
-            int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            ::dup2(out, 1);
-            ::dup2(out, 2);
-            std::vector<char*> args;
-            for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-            args.push_back(nullptr);
-            ::execv(args[0], args.data());
-            ::_exit(127);
-        }
+        pid = spawn(argv, {.inputFd = ends[0], .output = output.string(), .errors = output.string()});
         ::close(ends[0]);
         input = ends[1];
     }
@@ -69,35 +62,18 @@ struct Piped {
 // Runs a command to its end with the services' environment, both its outputs into `log`; its exit status.
 int run(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
         const fs::path& log) {
-    std::fflush(nullptr);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        for (const auto& assignment : environment) ::putenv(const_cast<char*>(assignment.c_str()));
-        int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-        ::dup2(null, 0);
-        ::dup2(out, 1);
-        ::dup2(out, 2);
-        std::vector<char*> args;
-        for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-        args.push_back(nullptr);
-        ::execv(args[0], args.data());
-        ::_exit(127);
-    }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return runChild(argv, {.environment = environment,
+                           .input = "/dev/null",
+                           .output = log.string(),
+                           .errors = log.string()})
+        .status;
 }
 
-template <typename Predicate>
-bool waitUntil(Predicate done, double seconds) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (std::chrono::steady_clock::now() < until) {
-        if (done()) return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return done();
+// Checks `done` every 50 ms until it holds or `seconds` have passed.
+bool waitUntil(const std::function<bool()>& done, double seconds) {
+    return test::waitUntil(
+        done, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::duration<double>(seconds)),
+        [] { std::this_thread::sleep_for(50ms); });
 }
 
 std::string fileText(const fs::path& path) {
@@ -139,55 +115,35 @@ int benchRealServices(const RealServicesOptions& options) {
     };
 
     fs::path work = fs::temp_directory_path() / ("bench-agent-real-" + std::to_string(::getpid()));
-    fs::path runtime = work / "run", system = work / "system";
-    for (const auto& dir : {runtime, system, work / "home", work / "log"}) fs::create_directories(dir);
-    fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
+    fs::path system = work / "system";
+    for (const auto& dir : {system, work / "home", work / "log"}) fs::create_directories(dir);
     std::ofstream(work / "ControlCore.log") << "[09:00:00] Log started\n";
-    const std::string sessionBus = "unix:path=" + (runtime / "bus").string();
     const std::string systemBus = "unix:path=" + (system / "bus").string();
-    const std::vector<std::string> environment = {
-        "XDG_RUNTIME_DIR=" + runtime.string(),
-        "PIPEWIRE_RUNTIME_DIR=" + runtime.string(),
-        "HOME=" + (work / "home").string(),
-        "XDG_CONFIG_HOME=" + (work / "home/.config").string(),
-        "XDG_STATE_HOME=" + (work / "home/.state").string(),
-        "XDG_DATA_HOME=" + (work / "home/.data").string(),
-        "DBUS_SESSION_BUS_ADDRESS=" + sessionBus,
-        "DBUS_SYSTEM_BUS_ADDRESS=" + systemBus,
-        "HUBTRAIL_DIR=" + (work / "log").string(),
-        "HUBTRAIL_CC=" + (work / "ControlCore.log").string(),
-        "ROOMTRACE_SIM",  // removed: the agent takes this machine's services
-        "TZ=UTC"};
     const fs::path logPath = work / "log" / "hubtrail.log";
 
-    // The services, each ready before the next starts.
-    std::vector<Child> services = {{"session bus"}, {"system bus"}, {"pipewire"}, {"wireplumber"}};
-    services[0].pid =
-        start({"/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + sessionBus},
-              environment, work / "session-bus.log");
-    services[1].pid =
+    // The services, each ready before the next starts: the session bus, PipeWire and WirePlumber, then the
+    // system bus and the logind stand-in.
+    std::optional<test::PrivatePipeWire> pipewire(
+        std::in_place, work,
+        test::PrivatePipeWire::Env{{"DBUS_SYSTEM_BUS_ADDRESS", systemBus},
+                                   {"HUBTRAIL_DIR", (work / "log").string()},
+                                   {"HUBTRAIL_CC", (work / "ControlCore.log").string()},
+                                   {"TZ", "UTC"}});
+    if (!pipewire->failure().empty()) fail(pipewire->failure());
+    // ROOMTRACE_SIM removed: the agent takes this machine's services.
+    std::vector<std::string> environment = {"ROOMTRACE_SIM"};
+    for (const auto& [name, value] : pipewire->env()) environment.push_back(name + "=" + value);
+    Child systemBusDaemon{"system bus"};
+    systemBusDaemon.pid =
         start({"/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + systemBus},
               environment, work / "system-bus.log");
-    if (!waitUntil([&] { return fs::exists(runtime / "bus") && fs::exists(system / "bus"); }, 10))
-        fail("the private buses did not start");
+    if (!waitUntil([&] { return fs::exists(system / "bus"); }, 10))
+        fail("the private system bus did not start");
     std::optional<Piped> login(std::in_place,
                                std::vector<std::string>{options.login1Program, systemBus, "login1"},
                                work / "login1.log");
     if (!waitUntil([&] { return fileText(work / "login1.log").find("READY") != std::string::npos; }, 10))
         fail("the logind stand-in did not start");
-    services[2].pid = start({"/usr/bin/pipewire"}, environment, work / "pipewire.log");
-    if (!waitUntil(
-            [&] {
-                return run({"/usr/bin/pw-cli", "info", "0"}, environment, work / "pw-cli.log") == 0;
-            },
-            10))
-        fail("PipeWire did not start");
-    services[3].pid = start({"/usr/bin/wireplumber"}, environment, work / "wireplumber.log");
-    auto metadataReady = [&] {
-        run({"/usr/bin/pw-cli", "ls", "Metadata"}, environment, work / "metadata.txt");
-        return fileText(work / "metadata.txt").find("\"default\"") != std::string::npos;
-    };
-    if (!waitUntil(metadataReady, 15)) fail("WirePlumber did not start");
 
     LinuxProcessTable table;
     // Last to go: it waits for every child of this process when it ends.
@@ -243,18 +199,19 @@ int benchRealServices(const RealServicesOptions& options) {
     login->say("wake");
     bool slept = waitUntil([&] { return countKeyword(logLines(logPath), "WAKE") > 0; }, 10);
     if (!slept) fail("SLEEP and WAKE did not reach the log");
-    ::kill(services[2].pid, SIGSTOP);
+    pipewire->signalServer(SIGSTOP);
     std::this_thread::sleep_for(3s);
     bool agentAlive = alive(agent);
     auto stopAsked = std::chrono::steady_clock::now();
     ::kill(agent.pid, SIGTERM);
     bool stopped = waitUntil([&] { return !alive(agent); }, 10);
     double stopSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - stopAsked).count();
-    ::kill(services[2].pid, SIGCONT);
+    pipewire->signalServer(SIGCONT);
     if (!agentAlive || !stopped) fail("the agent did not stop at once with PipeWire frozen");
     for (auto& child : children) stop(child);
     login.reset();
-    for (auto it = services.rbegin(); it != services.rend(); ++it) stop(*it);
+    stop(systemBusDaemon);
+    pipewire.reset();
     crowd.reset();
 
     auto lines = logLines(logPath);

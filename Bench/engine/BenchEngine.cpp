@@ -34,6 +34,7 @@
 #include "EventStore.hpp"
 #include "Platform/linux/LinuxProcessTable.hpp"
 #include "Platform/linux/LinuxUsbRegistry.hpp"
+#include "Support/FakeProcesses.hpp"
 #include "SystemProbe.hpp"
 #include "support/Crowd.hpp"
 #include "support/RunChild.hpp"
@@ -259,18 +260,8 @@ int main(int argc, char** argv) {
     }
     const long steadyPeak = vmKiB("VmHWM:") - steadyBase;
     {
-        struct NoProcesses final : ProcessTable {
-            std::vector<std::int32_t> pids() const override { return {}; }
-            std::optional<ProcessInfo> info(std::int32_t) const override { return {}; }
-            std::optional<std::string> executablePath(std::int32_t) const override { return {}; }
-            std::optional<std::vector<std::string>> arguments(std::int32_t) const override { return {}; }
-            std::optional<double> cpuShare(std::int32_t) const override { return {}; }
-            std::optional<CpuTicks> cpuTicks() const override { return {}; }
-            std::optional<int> memoryAvailablePercent() const override { return {}; }
-            std::optional<double> loadAverage() const override { return {}; }
-        };
         EngineConfig quiet = setup;
-        quiet.processes = std::make_shared<NoProcesses>();
+        quiet.processes = std::make_shared<test::FakeProcesses>();  // an empty table
         Engine e(quiet);
         e.tick(now + 202, false);
         Timing ignored;

@@ -7,12 +7,7 @@
 // It prints each agent's CPU time and peak resident memory, the ratio flood / reference, and the
 // AUDIO_OVERLOAD totals of the two flooded agents, which must be equal: both watch the same reports.
 // Usage: bench-overload-flood [SECONDS]
-#include <fcntl.h>
 #include <pipewire/pipewire.h>
-#include <signal.h>
-#include <spa/param/audio/format-utils.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -23,11 +18,15 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "Support/PrivatePipeWire.hpp"
+#include "Support/SlowClient.hpp"
+#include "Support/Wait.hpp"
 #include "support/RunChild.hpp"
 
 namespace fs = std::filesystem;
@@ -45,13 +44,9 @@ std::string readFile(const fs::path& path) {
     return text.str();
 }
 
-bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
+// Checks `done` every 20 ms for up to 10 s.
+bool waitFor(const std::function<bool()>& done) {
+    return roomtrace::test::waitUntil(done, 10s, [] { std::this_thread::sleep_for(20ms); });
 }
 
 // CPU seconds (user + system) of a running process.
@@ -86,64 +81,6 @@ long overloadTotal(const fs::path& log) {
     return total;
 }
 
-// A playback stream whose every cycle of 1 ms takes it 2 ms.
-class Flood {
-  public:
-    explicit Flood(const std::string& socket) {
-        loop_ = pw_thread_loop_new("flood", nullptr);
-        context_ = pw_context_new(pw_thread_loop_get_loop(loop_), nullptr, 0);
-        pw_thread_loop_start(loop_);
-        pw_thread_loop_lock(loop_);
-        core_ =
-            pw_context_connect(context_, pw_properties_new(PW_KEY_REMOTE_NAME, socket.c_str(), nullptr), 0);
-        if (core_) {
-            stream_ = pw_stream_new(core_, "flood",
-                                    pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY,
-                                                      "Playback", PW_KEY_TARGET_OBJECT, "bench-sink",
-                                                      PW_KEY_NODE_LATENCY, "48/48000", nullptr));
-            static const pw_stream_events events = [] {
-                pw_stream_events e{};
-                e.version = PW_VERSION_STREAM_EVENTS;
-                e.process = [](void* data) {
-                    auto* stream = static_cast<pw_stream*>(data);
-                    pw_buffer* buffer = pw_stream_dequeue_buffer(stream);
-                    std::this_thread::sleep_for(2ms);
-                    if (buffer) pw_stream_queue_buffer(stream, buffer);
-                };
-                return e;
-            }();
-            pw_stream_add_listener(stream_, &listener_, &events, stream_);
-            std::uint8_t buffer[1024];
-            spa_pod_builder builder = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
-            spa_audio_info_raw raw{};
-            raw.format = SPA_AUDIO_FORMAT_F32;
-            raw.channels = 2;
-            raw.rate = 48000;
-            const spa_pod* params[1] = {spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &raw)};
-            pw_stream_connect(
-                stream_, PW_DIRECTION_OUTPUT, PW_ID_ANY,
-                static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS |
-                                             PW_STREAM_FLAG_RT_PROCESS),
-                params, 1);
-        }
-        pw_thread_loop_unlock(loop_);
-    }
-    ~Flood() {
-        pw_thread_loop_stop(loop_);
-        if (stream_) pw_stream_destroy(stream_);
-        if (core_) pw_core_disconnect(core_);
-        pw_context_destroy(context_);
-        pw_thread_loop_destroy(loop_);
-    }
-
-  private:
-    pw_thread_loop* loop_ = nullptr;
-    pw_context* context_ = nullptr;
-    pw_core* core_ = nullptr;
-    pw_stream* stream_ = nullptr;
-    spa_hook listener_{};
-};
-
 struct Agent {
     pid_t pid = -1;
     fs::path log;
@@ -167,29 +104,17 @@ int main(int argc, char** argv) {
     char pattern[] = "/tmp/bench-overload-flood-XXXXXX";
     if (!::mkdtemp(pattern)) return 1;
     fs::path dir = pattern;
-    fs::path runtime = dir / "run";
-    fs::create_directories(runtime);
-    fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
-    for (auto [key, value] : {std::pair{"XDG_RUNTIME_DIR", runtime.string()},
-                              {"PIPEWIRE_RUNTIME_DIR", runtime.string()},
-                              {"HOME", dir.string()},
-                              {"XDG_CONFIG_HOME", (dir / "config").string()},
-                              {"XDG_STATE_HOME", (dir / "state").string()},
-                              {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (runtime / "bus").string()},
-                              {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (dir / "no-system-bus").string()},
-                              {"HUBTRAIL_CC", (dir / "no-controlcore.log").string()}})
-        ::setenv(key, value.c_str(), 1);
+    std::optional<roomtrace::test::PrivatePipeWire> services(
+        std::in_place, dir,
+        roomtrace::test::PrivatePipeWire::Env{
+            {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (dir / "no-system-bus").string()},
+            {"HUBTRAIL_CC", (dir / "no-controlcore.log").string()}});
+    if (!services->failure().empty()) std::cerr << "bench-overload-flood: " << services->failure() << "\n";
+    // The agents and pw-cli below run in the services' environment.
+    for (const auto& [key, value] : services->env()) ::setenv(key.c_str(), value.c_str(), 1);
     ::setenv("HUBTRAIL_NO_MIDI", "", 1);
     ::unsetenv("ROOMTRACE_SIM");
-    pid_t dbus = startBeside({"dbus-daemon", "--session", "--nofork", "--nopidfile",
-                              "--address=unix:path=" + (runtime / "bus").string()},
-                             dir / "dbus.log");
-    waitFor([&] { return fs::exists(runtime / "bus"); });
-    pid_t server = startBeside({"pipewire"}, dir / "pipewire.log");
-    std::string socket = (runtime / "pipewire-0").string();
-    waitFor([&] { return fs::exists(socket); });
-    pid_t session = startBeside({"wireplumber"}, dir / "wireplumber.log");
-    std::this_thread::sleep_for(1500ms);
+    const std::string socket = services->socket();
     std::string sink =
         "pw-cli create-node adapter '{ factory.name=support.null-audio-sink node.name=bench-sink "
         "node.description=\"Bench Out\" media.class=Audio/Sink object.linger=true audio.position=[FL FR] }' "
@@ -209,7 +134,8 @@ int main(int argc, char** argv) {
     Agent a = startAgent(dir, "flood-a"), b = startAgent(dir, "flood-b");
     double aStart = cpuSeconds(a.pid), bStart = cpuSeconds(b.pid);
     {
-        Flood flood(socket);
+        // A playback stream whose every cycle of 1 ms takes it 2 ms.
+        roomtrace::test::SlowClient flood(socket, "bench-sink", 2ms, "48/48000");
         std::this_thread::sleep_for(std::chrono::seconds(seconds));
     }
     double aCpu = cpuSeconds(a.pid) - aStart, bCpu = cpuSeconds(b.pid) - bStart;
@@ -228,9 +154,7 @@ int main(int argc, char** argv) {
                 quietPeak > 0 ? static_cast<double>(aPeak) / static_cast<double>(quietPeak) : 0.0);
     std::printf("AUDIO_OVERLOAD totals: agent A %ld, agent B %ld (%.0f a second)%s\n", aTotal, bTotal,
                 static_cast<double>(aTotal) / seconds, aTotal == bTotal ? "" : "  <- DIFFERENT");
-    stopBeside(session);
-    stopBeside(server);
-    stopBeside(dbus);
+    services.reset();
     fs::remove_all(dir);
     return aTotal == bTotal && aTotal > 0 ? 0 : 1;
 }

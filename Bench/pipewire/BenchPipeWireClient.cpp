@@ -23,17 +23,15 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "Platform/linux/LinuxAudioSystem.hpp"
-#include "support/RunChild.hpp"
+#include "Support/PrivatePipeWire.hpp"
 
 namespace fs = std::filesystem;
-
-using roomtrace::bench::startBeside;
-using roomtrace::bench::stopBeside;
 
 namespace {
 
@@ -44,14 +42,6 @@ long statusKb(const char* key) {
     while (std::getline(in, line))
         if (line.rfind(key, 0) == 0) return std::strtol(line.c_str() + std::strlen(key), nullptr, 10);
     return -1;
-}
-
-bool waitForPath(const fs::path& path) {
-    for (int i = 0; i < 500; ++i) {
-        if (fs::exists(path)) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
 }
 
 // The reference client: the default client configuration, the profiler, the registry, one round trip.
@@ -125,27 +115,17 @@ int main(int argc, char** argv) {
     char pattern[] = "/tmp/bench-pipewire-XXXXXX";
     if (!::mkdtemp(pattern)) return 1;
     fs::path dir = pattern;
-    fs::path runtime = dir / "run";
-    fs::create_directories(runtime);
-    fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
-    ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
-    ::setenv("PIPEWIRE_RUNTIME_DIR", runtime.c_str(), 1);
-    ::setenv("HOME", dir.c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
-    std::string bus = "unix:path=" + (runtime / "bus").string();
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.c_str(), 1);
-    pid_t dbus = startBeside({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + bus},
-                             dir / "dbus.log");
-    waitForPath(runtime / "bus");
-    pid_t server = startBeside({"pipewire"}, dir / "pipewire.log");
-    std::string socket = (runtime / "pipewire-0").string();
-    if (!waitForPath(socket)) {
+    // A session bus and the server alone: no session manager adds its objects to what a client reads.
+    std::optional<roomtrace::test::PrivatePipeWire> services(std::in_place, dir,
+                                                             roomtrace::test::PrivatePipeWire::Env{}, false);
+    if (!services->failure().empty()) {
         std::cerr << "bench-pipewire-client: the private PipeWire server did not start\n";
-        stopBeside(server);
-        stopBeside(dbus);
+        services.reset();
+        fs::remove_all(dir);
         return 1;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (const auto& [key, value] : services->env()) ::setenv(key.c_str(), value.c_str(), 1);
+    const std::string socket = services->socket();
 
     std::vector<long> reference, minimal, referencePeak, minimalPeak;
     for (int i = 0; i < runs; ++i) {
@@ -166,8 +146,7 @@ int main(int argc, char** argv) {
                 median(referencePeak) > 0
                     ? static_cast<double>(median(minimalPeak)) / static_cast<double>(median(referencePeak))
                     : 0.0);
-    stopBeside(server);
-    stopBeside(dbus);
+    services.reset();
     fs::remove_all(dir);
     return 0;
 }

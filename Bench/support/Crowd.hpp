@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "Platform/ProcessTable.hpp"
+#include "Support/Wait.hpp"
 
 namespace roomtrace::bench {
 
@@ -64,15 +65,13 @@ class Crowd {
 
     std::size_t size() const { return children_.size(); }
 
-    // Waits until every child runs its program (no longer a copy of this one).
+    // Waits until every child runs its program (no longer a copy of this one), for up to 10 s.
     void waitUntilStarted(const ProcessTable& table) const {
         const std::string self = table.executablePath(::getpid()).value_or("");
-        for (int attempt = 0; attempt < 1000; ++attempt) {
-            if (std::all_of(children_.begin(), children_.end(),
-                            [&](pid_t pid) { return table.executablePath(pid).value_or(self) != self; }))
-                return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        test::waitUntil([&] {
+            return std::all_of(children_.begin(), children_.end(),
+                               [&](pid_t pid) { return table.executablePath(pid).value_or(self) != self; });
+        });
     }
 
   private:

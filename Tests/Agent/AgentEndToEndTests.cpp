@@ -117,15 +117,15 @@ TEST_F(Agent, StudioSessionIsLoggedInOrderAndImportsIntoCardsUsbAndParity) {
     writeFile(dir / "home/.claude/sessions/broken.json", "{\"pid\": ");
 
     AgentProcess agent(bundleProgram("stagewarden-recorder"), env(), err);
-    ASSERT_TRUE(eventually([&] { return readFile(log).find("PRESENT") != std::string::npos; }));
+    ASSERT_TRUE(waitUntil([&] { return readFile(log).find("PRESENT") != std::string::npos; }));
     appendFile(cc, "[21:07:05]   Registered Logic  \n[21:07:06] Attached client to existing state\n");
     // The watch has read the appended lines before the log is rotated under it.
-    EXPECT_TRUE(eventually([&] { return readFile(log).find("\tCC\t[21:07:05]") != std::string::npos; }));
+    EXPECT_TRUE(waitUntil([&] { return readFile(log).find("\tCC\t[21:07:05]") != std::string::npos; }));
     fs::rename(cc, dir / "cc/ControlCore.log.1");
     writeFile(cc, "[00:00:01] Log started\n[00:00:02] Unregistering Logic\n");
     // The session has played to its end: the 10 s summaries after the overloads, the process poll after
     // Logic quits, and the rotated log read.
-    EXPECT_TRUE(eventually(
+    EXPECT_TRUE(waitUntil(
         [&] {
             auto text = readFile(log);
             return text.find("\tDEVICE_OVERLOAD\t") != std::string::npos &&
@@ -133,7 +133,7 @@ TEST_F(Agent, StudioSessionIsLoggedInOrderAndImportsIntoCardsUsbAndParity) {
                    text.find("\tPROC_END\tLogic Pro") != std::string::npos &&
                    text.find("Unregistering Logic") != std::string::npos;
         },
-        60));
+        std::chrono::seconds(60)));
     EXPECT_TRUE(overloadChildRuns());
     EXPECT_EQ(agent.stop(), 0);
     EXPECT_EQ(readFile(err), "");

@@ -12,11 +12,13 @@
 #include <thread>
 #include <vector>
 
+#include "Support/Spawn.hpp"
 #include "Support/TestEnv.hpp"
-
-extern char** environ;
+#include "Support/Wait.hpp"
 
 namespace roomtrace::agent::test {
+
+using roomtrace::test::waitUntil;
 
 // The agent started as a user's login would start it, with extra environment (a value of nullptr
 // removes the variable); its standard error goes to a file the test reads.
@@ -24,32 +26,10 @@ class AgentProcess {
   public:
     AgentProcess(const std::string& program, const std::map<std::string, const char*>& env,
                  const std::filesystem::path& errFile) {
-        std::vector<std::string> envText;
-        for (char** e = environ; *e; ++e) {
-            std::string entry(*e);
-            if (env.count(entry.substr(0, entry.find('=')))) continue;
-            envText.push_back(entry);
-        }
-        for (const auto& [k, v] : env)
-            if (v) envText.push_back(k + "=" + v);
-        std::vector<char*> envp;
-        for (auto& e : envText) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        std::string path = program;
-        char* argv[] = {path.data(), nullptr};
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            int err = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            int null = ::open("/dev/null", O_RDWR);
-            ::dup2(null, 0);
-            ::dup2(null, 1);
-            ::dup2(err, 2);
-            sigset_t none;
-            sigemptyset(&none);
-            ::sigprocmask(SIG_SETMASK, &none, nullptr);
-            ::execve(path.c_str(), argv, envp.data());
-            ::_exit(127);
-        }
+        roomtrace::test::SpawnSetup setup{
+            .input = "/dev/null", .output = "/dev/null", .errors = errFile.string()};
+        for (const auto& [name, value] : env) setup.environment.push_back(value ? name + "=" + value : name);
+        pid_ = roomtrace::test::spawn({program}, setup);
     }
     ~AgentProcess() {
         if (pid_ > 0 && !done_) {
@@ -65,16 +45,12 @@ class AgentProcess {
 
     // The exit status, or -1 when the agent did not exit normally; -2 when it did not end in time.
     int wait(double seconds = 10) {
-        auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-        while (std::chrono::steady_clock::now() < until) {
-            int status = 0;
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                done_ = true;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return -2;
+        int status = 0;
+        auto limit =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::duration<double>(seconds));
+        if (!waitUntil([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, limit)) return -2;
+        done_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
     int stop(double seconds = 10) {
         signal(SIGTERM);
@@ -85,16 +61,5 @@ class AgentProcess {
     pid_t pid_ = -1;
     bool done_ = false;
 };
-
-// Waits until `predicate` holds, checking every 20 ms; false when it never did within `seconds`.
-template <typename Predicate>
-bool eventually(Predicate predicate, double seconds = 10) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (std::chrono::steady_clock::now() < until) {
-        if (predicate()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return predicate();
-}
 
 }  // namespace roomtrace::agent::test

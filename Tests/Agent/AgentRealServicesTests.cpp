@@ -16,6 +16,7 @@
 
 #include "Agent/AgentProcess.hpp"
 #include "Support/ChildProcess.hpp"
+#include "Support/PrivatePipeWire.hpp"
 #include "Support/RunProcess.hpp"
 #include "Support/TestEnv.hpp"
 
@@ -24,7 +25,6 @@ using roomtrace::test::bundleProgram;
 using roomtrace::test::ChildProcess;
 using roomtrace::test::PrivateBus;
 using roomtrace::test::readFile;
-using roomtrace::test::runProcess;
 using roomtrace::test::supportProgram;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -41,34 +41,18 @@ bool stopped(pid_t pid) {
 
 struct Services {
     TempDir dir;
-    fs::path runtime = dir / "run";
     std::string systemAddress = "unix:path=" + (dir / "system/bus").string();
-    std::optional<PrivateBus> session, system;
-    std::unique_ptr<ChildProcess> login, pipewire, wireplumber;
-    std::map<std::string, std::string> env;
+    // A session bus, PipeWire and WirePlumber.
+    roomtrace::test::PrivatePipeWire pipewire{dir.path()};
+    const std::map<std::string, std::string>& env = pipewire.env();
+    std::optional<PrivateBus> system;
+    std::unique_ptr<ChildProcess> login;
 
     Services() {
-        fs::create_directories(runtime);
-        fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
-        session.emplace(dir / "session");
-        env = {
-            {"XDG_RUNTIME_DIR", runtime.string()},          {"PIPEWIRE_RUNTIME_DIR", runtime.string()},
-            {"XDG_CONFIG_HOME", (dir / "config").string()}, {"XDG_STATE_HOME", (dir / "state").string()},
-            {"XDG_DATA_HOME", (dir / "data").string()},     {"DBUS_SESSION_BUS_ADDRESS", session->address()}};
+        EXPECT_EQ(pipewire.failure(), "");
         startSystemBus();
-        pipewire = std::make_unique<ChildProcess>("pipewire", std::vector<std::string>{}, env);
-        EXPECT_TRUE(eventually([&] {
-            return runProcess("/usr/bin/pw-cli", {"info", "0"}, env).status == 0;
-        })) << "PipeWire did not start";
-        wireplumber = std::make_unique<ChildProcess>("wireplumber", std::vector<std::string>{}, env);
-        EXPECT_TRUE(eventually([&] {
-            return runProcess("/usr/bin/pw-cli", {"ls", "Metadata"}, env).out.find("\"default\"") !=
-                   std::string::npos;
-        })) << "WirePlumber did not start";
     }
-    ~Services() {
-        if (pipewire) ::kill(pipewire->pid(), SIGCONT);
-    }
+    ~Services() { pipewire.signalServer(SIGCONT); }
 
     void startSystemBus() {
         system.emplace(dir / "system");
@@ -83,10 +67,15 @@ struct Services {
     }
     // The logind stand-in's next line that starts with `prefix`, waiting up to `seconds`.
     std::string loginLine(const std::string& prefix, std::chrono::seconds seconds = 30s) {
-        auto until = std::chrono::steady_clock::now() + seconds;
-        while (std::chrono::steady_clock::now() < until)
-            if (auto line = login->readLine(100ms); line && line->rfind(prefix, 0) == 0) return *line;
-        return {};
+        std::string found;
+        waitUntil(
+            [&] {
+                auto line = login->readLine(100ms);
+                if (line && line->rfind(prefix, 0) == 0) found = *line;
+                return !found.empty();
+            },
+            seconds);
+        return found;
     }
 };
 
@@ -104,7 +93,8 @@ TEST(AgentOnRealServices, PowerSurvivesABusRestartAndAStopNeverHangs) {
         {"HUBTRAIL_CC", cc.c_str()},    {"DBUS_SYSTEM_BUS_ADDRESS", services.systemAddress.c_str()}};
     for (const auto& [name, value] : services.env) env[name] = value.c_str();
     AgentProcess agent(bundleProgram("stagewarden-recorder"), env, services.dir / "agent.err");
-    ASSERT_TRUE(eventually([&] { return readFile(log).find("\tAUDIO_DEFAULTS\t") != std::string::npos; }, 30))
+    ASSERT_TRUE(waitUntil([&] { return readFile(log).find("\tAUDIO_DEFAULTS\t") != std::string::npos; },
+                          std::chrono::seconds(30)))
         << readFile(log) << readFile(services.dir / "agent.err");
     EXPECT_FALSE(services.loginLine("INHIBIT 1 ").empty());
 
@@ -123,14 +113,14 @@ TEST(AgentOnRealServices, PowerSurvivesABusRestartAndAStopNeverHangs) {
     services.login->writeLine("sleep");
     EXPECT_FALSE(services.loginLine("RELEASED 1 ").empty());
     services.login->writeLine("wake");
-    EXPECT_TRUE(eventually([&] { return readFile(log).find("\tWAKE\n") != std::string::npos; }));
+    EXPECT_TRUE(waitUntil([&] { return readFile(log).find("\tWAKE\n") != std::string::npos; }));
     text = readFile(log);
     EXPECT_LT(text.find("\tSLEEP\n"), text.find("\tWAKE\n")) << text;
 
     // The system bus gone for good and PipeWire frozen: SIGTERM still ends the agent at once, with STOP.
     services.stopSystemBus();
-    ASSERT_EQ(::kill(services.pipewire->pid(), SIGSTOP), 0);
-    ASSERT_TRUE(eventually([&] { return stopped(services.pipewire->pid()); }));
+    ASSERT_EQ(::kill(services.pipewire.serverPid(), SIGSTOP), 0);
+    ASSERT_TRUE(waitUntil([&] { return stopped(services.pipewire.serverPid()); }));
     EXPECT_EQ(agent.stop(), 0);
     text = readFile(log);
     EXPECT_TRUE(text.ends_with("\tSTOP\n")) << text;

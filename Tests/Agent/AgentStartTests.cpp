@@ -67,7 +67,7 @@ struct AgentStart : ::testing::Test {
     std::string runOnce(const std::string& program, const fs::path& log,
                         std::map<std::string, const char*> extra = {}) {
         AgentProcess agent(program, env(extra), err);
-        bool started = eventually([&] { return readFile(log).find("\tPRESENT\t") != std::string::npos; });
+        bool started = waitUntil([&] { return readFile(log).find("\tPRESENT\t") != std::string::npos; });
         EXPECT_TRUE(started) << readFile(err);
         EXPECT_EQ(agent.stop(), 0);
         return readFile(log);
@@ -122,7 +122,7 @@ TEST_F(AgentStart, SecondCopyOnTheSameLogRefusesAndWritesNothing) {
     std::string logDir = (dir / "logs").string();
     auto log = dir / "logs/hubtrail.log";
     AgentProcess first(bundleProgram("stagewarden-recorder"), env({{"HUBTRAIL_DIR", logDir.c_str()}}), err);
-    ASSERT_TRUE(eventually([&] { return readFile(log).find("\tPRESENT\t") != std::string::npos; }));
+    ASSERT_TRUE(waitUntil([&] { return readFile(log).find("\tPRESENT\t") != std::string::npos; }));
     auto before = readFile(log);
     AgentProcess second(bundleProgram("stagewarden-recorder"), env({{"HUBTRAIL_DIR", logDir.c_str()}}),
                         dir / "second.err");
@@ -159,7 +159,7 @@ TEST_F(AgentStart, LogDeletedWhileRunningIsCreatedAgain) {
     std::string logDir = (dir / "logs").string();
     auto log = dir / "logs/hubtrail.log";
     AgentProcess agent(bundleProgram("stagewarden-recorder"), env({{"HUBTRAIL_DIR", logDir.c_str()}}), err);
-    ASSERT_TRUE(eventually([&] { return readFile(log).find("\tPRESENT\t") != std::string::npos; }));
+    ASSERT_TRUE(waitUntil([&] { return readFile(log).find("\tPRESENT\t") != std::string::npos; }));
     fs::remove(log);
     EXPECT_EQ(agent.stop(), 0);
     EXPECT_EQ(kindsOf(readFile(log)), (std::vector<std::string>{"STOP"}));
@@ -169,7 +169,7 @@ TEST_F(AgentStart, SigtermDuringStartUpStillEndsWithWholeLinesAndStop) {
     std::string logDir = (dir / "logs").string();
     auto log = dir / "logs/hubtrail.log";
     AgentProcess agent(bundleProgram("stagewarden-recorder"), env({{"HUBTRAIL_DIR", logDir.c_str()}}), err);
-    ASSERT_TRUE(eventually([&] { return fs::exists(log); }, 10));
+    ASSERT_TRUE(waitUntil([&] { return fs::exists(log); }, std::chrono::seconds(10)));
     agent.signal(SIGTERM);
     EXPECT_EQ(agent.wait(), 0);
     auto text = readFile(log);

@@ -26,22 +26,6 @@ AudioDeviceInfo audioDevice(AudioDeviceId id, std::string name, double rate, std
     return info;
 }
 
-struct FakeUsb : UsbRegistry {
-    std::vector<UsbDeviceEntry> list;
-    Handlers handlers;
-    std::vector<UsbDeviceEntry> devices() const override { return list; }
-    bool watch(Handlers h) override {
-        handlers = std::move(h);
-        return true;
-    }
-};
-struct FakePower : PowerEvents {
-    Handler handler;
-    bool start(Handler h) override {
-        handler = std::move(h);
-        return true;
-    }
-};
 UsbDeviceEntry usbDevice(std::uint64_t id, std::string name, std::uint32_t location) {
     UsbDeviceEntry e;
     e.id = id;
@@ -158,12 +142,12 @@ TEST(UsbPower, PresentAtStartThenJoinAndLeaveWithTheDocksLabelAndPowerLines) {
     RecordingLog log;
     FakeUsb usb;
     FakePower power;
-    usb.list = {usbDevice(2, "KeyLab 61", 0x14120000), usbDevice(1, "CalDigit Dock", 0x14100000)};
+    usb.set({usbDevice(2, "KeyLab 61", 0x14120000), usbDevice(1, "CalDigit Dock", 0x14100000)});
     UsbPower watch(log, usb, power);
     ASSERT_TRUE(watch.watchUsb());
     ASSERT_TRUE(watch.watchPower());
     watch.initialPass();
-    usb.handlers.added({usb.list[0]});  // arrived during start-up: already PRESENT, so no JOIN
+    usb.handlers.added({usb.devices()[0]});  // arrived during start-up: already PRESENT, so no JOIN
     auto lines = log.take();
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0], (std::vector<std::string>{"PRESENT", "CalDigit Dock", "0x14100000",

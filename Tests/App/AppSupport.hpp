@@ -2,17 +2,18 @@
 
 #include <gtest/gtest.h>
 
-#include <QCoreApplication>
-#include <QElapsedTimer>
+#include <QObject>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "Engine.hpp"
 #include "Event.hpp"
+#include "Support/FakeDevices.hpp"
+#include "Support/FakeProcesses.hpp"
 #include "Support/TestEnv.hpp"
+#include "Support/Wait.hpp"
 
 namespace roomtrace::test {
 
@@ -22,58 +23,6 @@ inline std::vector<Event> flat(const SharedEvents& events) {
     for (const auto& event : events) out.push_back(*event);
     return out;
 }
-
-// A USB tree the test changes between refreshes.
-class FakeUsb final : public UsbRegistry {
-  public:
-    std::vector<UsbDeviceEntry> devices() const override {
-        std::lock_guard guard(lock);
-        return list;
-    }
-    void set(std::vector<UsbDeviceEntry> devices) {
-        std::lock_guard guard(lock);
-        list = std::move(devices);
-    }
-
-  private:
-    mutable std::mutex lock;
-    std::vector<UsbDeviceEntry> list;
-};
-
-// A process table of (pid, executable path, started) entries.
-class FakeProcesses final : public ProcessTable {
-  public:
-    struct Proc {
-        std::int32_t pid;
-        std::string path;
-        double started;
-    };
-    std::vector<Proc> procs;
-
-    std::vector<std::int32_t> pids() const override {
-        std::vector<std::int32_t> out;
-        for (const auto& p : procs) out.push_back(p.pid);
-        return out;
-    }
-    std::optional<ProcessInfo> info(std::int32_t pid) const override {
-        for (const auto& p : procs)
-            if (p.pid == pid) return ProcessInfo{1, p.started, p.path.substr(p.path.rfind('/') + 1)};
-        return std::nullopt;
-    }
-    std::optional<std::string> executablePath(std::int32_t pid) const override {
-        for (const auto& p : procs)
-            if (p.pid == pid) return p.path;
-        return std::nullopt;
-    }
-    std::optional<std::vector<std::string>> arguments(std::int32_t pid) const override {
-        if (auto path = executablePath(pid)) return std::vector<std::string>{*path};
-        return std::nullopt;
-    }
-    std::optional<double> cpuShare(std::int32_t) const override { return std::nullopt; }
-    std::optional<CpuTicks> cpuTicks() const override { return std::nullopt; }
-    std::optional<int> memoryAvailablePercent() const override { return std::nullopt; }
-    std::optional<double> loadAverage() const override { return std::nullopt; }
-};
 
 // A USB device of the fake tree.
 inline UsbDeviceEntry usbDevice(std::uint64_t id, const std::string& name, int vendor, int product,
@@ -148,17 +97,6 @@ class SignalCount {
     QObject context_;
     int count_ = 0;
 };
-
-// Runs the event loop until `done` holds or `ms` have passed; says whether it held.
-inline bool waitFor(const std::function<bool()>& done, int ms = 20000) {
-    QElapsedTimer clock;
-    clock.start();
-    while (!done()) {
-        if (clock.elapsed() > ms) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
-    return true;
-}
 
 // An engine over fresh logs and a fresh store in the test's own folder, with stand-in USB and processes.
 struct EngineFixture : ::testing::Test {

@@ -69,7 +69,7 @@ TEST_F(EngineTest, FirstTickImportsBothLogsAndBuildsTheSnapshot) {
                             [](const Event& ev) { return ev.source == Source::controlCore; }));
     ASSERT_TRUE(card(s, "Recorder"));
     EXPECT_EQ(card(s, "Recorder")->headline, "Not running");  // the agent is not in the process table
-    procs->procs.push_back({41, files.logger, now - 500});
+    procs->add(41, 1, now - 500, files.logger, {files.logger});
     EXPECT_EQ(card(e->tick(now + 1, false), "Recorder")->level, Card::Level::ok);
 }
 
@@ -358,7 +358,7 @@ TEST_F(EngineTest, TheStoreLogIsCheckpointedOffTheRefresh) {
                               {std::string(800, 'a' + batch % 26), std::to_string(i)}});
         ASSERT_EQ(e->store()->insert(events), 100u);
     }
-    EXPECT_TRUE(waitFor([&] { return fileSize() > before + 2'000'000; }))
+    EXPECT_TRUE(waitWithEvents([&] { return fileSize() > before + 2'000'000; }, std::chrono::seconds(20)))
         << "store file still " << fileSize() << " bytes";
     EXPECT_EQ(e->store()->count(), 8000);
 }

@@ -5,32 +5,11 @@
 #include <QSettings>
 
 #include "LoginRegistration.hpp"
+#include "Support/FakeDesktop.hpp"
 #include "Support/TestEnv.hpp"
 
 namespace roomtrace::test {
 namespace {
-
-struct FakeItems final : LoginItems {
-    LoginStatus agent = LoginStatus::notRegistered, app = LoginStatus::notRegistered;
-    std::optional<std::string> agentFailure, appFailure;
-    int agentRegistrations = 0, appRegistrations = 0;
-
-    LoginStatus status() const override { return agent; }
-    std::optional<std::string> registerAgent() override {
-        ++agentRegistrations;
-        if (!agentFailure) agent = LoginStatus::enabled;
-        return agentFailure;
-    }
-    std::optional<std::string> unregisterAgent() override { return std::nullopt; }
-    LoginStatus appStatus() const override { return app; }
-    std::optional<std::string> registerApp() override {
-        ++appRegistrations;
-        if (!appFailure) app = LoginStatus::enabled;
-        return appFailure;
-    }
-    std::optional<std::string> unregisterApp() override { return std::nullopt; }
-    bool openSettings() override { return false; }
-};
 
 TEST(Registration, StartRegistersTheAgentAndTheApplication) {
     TempDir dir;
@@ -66,7 +45,7 @@ TEST(Registration, StartRegistersTheAgentAndTheApplication) {
     };
     for (const auto& c : cases) {
         QSettings().remove(roomtrace::LoginRegistration::doneKey);
-        auto items = std::make_shared<FakeItems>();
+        auto items = std::make_shared<FakeLoginItems>();
         items->agent = c.agent;
         items->app = c.app;
         items->agentFailure = c.agentFailure;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <QCoreApplication>
 #include <QTimer>
 #include <chrono>
 #include <regex>
@@ -39,7 +40,7 @@ struct ModelTest : ::testing::Test {
         return s;
     }
     static void settle(Model& m) {
-        ASSERT_TRUE(waitFor([&] { return !m.busy(); }));
+        ASSERT_TRUE(waitWithEvents([&] { return !m.busy(); }, std::chrono::seconds(20)));
     }
 };
 
@@ -86,7 +87,9 @@ TEST_F(ModelTest, StartRunsOnceWithRecorderFirstRefreshAndTimer) {
         for (const auto& e : store.events(0, 4e9, Source::recorder)) out.push_back(e.kind);
         return out;
     };
-    ASSERT_TRUE(waitFor([&] { return !kinds().empty() && kinds().back() == "STOP"; })) << kinds().size();
+    ASSERT_TRUE(waitWithEvents([&] { return !kinds().empty() && kinds().back() == "STOP"; },
+                               std::chrono::seconds(20)))
+        << kinds().size();
     EXPECT_EQ(kinds().front(), "START");
     // Its events stay out of what the panel shows.
     m.refreshNow(clock + 1, false);
@@ -236,7 +239,7 @@ TEST_F(ModelTest, LoopCheckRunsTheToolAndReportsItsOutput) {
         EXPECT_TRUE(m.loopCheckRunning());
         EXPECT_EQ(m.message(), "Checking every MIDI port for loops...");
         m.runLoopCheck();  // a second ask while one runs starts nothing
-        ASSERT_TRUE(waitFor([&] { return !m.loopCheckRunning(); }));
+        ASSERT_TRUE(waitWithEvents([&] { return !m.loopCheckRunning(); }, std::chrono::seconds(20)));
         EXPECT_EQ(m.message(), c.message);
         EXPECT_EQ(running.count(), 2);
         if (std::filesystem::exists(caseDir / "args")) {
@@ -249,7 +252,8 @@ TEST_F(ModelTest, LoopCheckRefusals) {
     TempDir caseDir;
     // Logic Pro running: only the refusal, no child.
     tool = script(caseDir, "roomtrace-cli", "touch \"$(dirname \"$0\")/ran\"\n");
-    procs->procs.push_back({930, "/Applications/Logic Pro.app/Contents/MacOS/Logic Pro", clock - 100});
+    const std::string logic = "/Applications/Logic Pro.app/Contents/MacOS/Logic Pro";
+    procs->add(930, 1, clock - 100, logic, {logic});
     {
         Model m(setup());
         m.runLoopCheck();
@@ -271,7 +275,7 @@ TEST_F(ModelTest, LoopCheckRefusals) {
     writeFile(tool, "#!/nonexistent/interpreter\n");
     Model m(setup());
     m.runLoopCheck();
-    ASSERT_TRUE(waitFor([&] { return !m.loopCheckRunning(); }));
+    ASSERT_TRUE(waitWithEvents([&] { return !m.loopCheckRunning(); }, std::chrono::seconds(20)));
     ASSERT_TRUE(m.message());
     EXPECT_TRUE(m.message()->starts_with("Loop check could not start: ")) << *m.message();
 }
@@ -289,7 +293,7 @@ TEST_F(ModelTest, LoopCheckRunsTheRealToolUnderTheSimulatedStudio) {
     Model m(setup());
     m.runLoopCheck();
     EXPECT_TRUE(m.loopCheckRunning());
-    ASSERT_TRUE(waitFor([&] { return !m.loopCheckRunning(); }, 60'000));
+    ASSERT_TRUE(waitWithEvents([&] { return !m.loopCheckRunning(); }, std::chrono::seconds(60)));
     ASSERT_TRUE(m.message());
     // The delay is measured; the rest is the tool's loop line after its "LOOP  " tag.
     EXPECT_EQ(std::regex_replace(*m.message(), std::regex("\\d+ ms"), "N ms"),

@@ -48,6 +48,11 @@ constexpr int screenWidth = 1280, screenHeight = 800;
 // The build folder, where screenshots are kept for people to look at.
 const fs::path buildFolder = fs::path(ROOMTRACE_BUNDLE_BIN).parent_path().parent_path().parent_path();
 
+// The tests' shared wait, the event loop running, with the limit in milliseconds.
+bool waitFor(const std::function<bool()>& done, int ms = 20000) {
+    return waitWithEvents(done, std::chrono::milliseconds(ms));
+}
+
 double wallNow() {
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }

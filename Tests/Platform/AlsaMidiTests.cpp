@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
 #include <atomic>
 #include <filesystem>
 #include <mutex>
@@ -9,6 +8,7 @@
 #include "Platform/linux/AlsaMidiCodec.hpp"
 #include "Platform/linux/AlsaMidiModel.hpp"
 #include "Platform/linux/LinuxMidiSystem.hpp"
+#include "Support/Wait.hpp"
 
 namespace roomtrace {
 namespace {
@@ -341,11 +341,8 @@ TEST(LinuxMidiSystem, VirtualSourceReachesAnotherClientsInputPort) {
     auto out = sender.createVirtualSource("Test Out");
     ASSERT_TRUE(out.ok());
 
-    auto waitFor = [&](auto done) {
-        QElapsedTimer timer;
-        timer.start();
-        while (!done() && timer.elapsed() < 5000) app.processEvents(QEventLoop::AllEvents, 20);
-        return done();
+    auto waitFor = [](const std::function<bool()>& done) {
+        return test::waitWithEvents(done, std::chrono::seconds(5));
     };
     MidiRef seen = 0;
     ASSERT_TRUE(waitFor([&] {

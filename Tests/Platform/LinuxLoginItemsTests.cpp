@@ -8,6 +8,7 @@
 #include "Platform/linux/live/LinuxLoginItems.hpp"
 #include "Support/ChildProcess.hpp"
 #include "Support/TestEnv.hpp"
+#include "Support/Wait.hpp"
 
 using namespace roomtrace;
 using namespace std::chrono_literals;
@@ -27,13 +28,13 @@ struct Home {
 
 // The file's text once it holds a whole line, or empty when none came within 10 s.
 std::string waitForLine(const fs::path& path) {
-    const auto end = std::chrono::steady_clock::now() + 10s;
-    while (true) {
+    std::string text;
+    test::waitUntil([&] {
         std::error_code ec;
-        std::string text = fs::exists(path, ec) ? test::readFile(path) : "";
-        if (text.ends_with('\n') || std::chrono::steady_clock::now() > end) return text;
-        std::this_thread::sleep_for(10ms);
-    }
+        text = fs::exists(path, ec) ? test::readFile(path) : "";
+        return text.ends_with('\n');
+    });
+    return text;
 }
 
 }  // namespace

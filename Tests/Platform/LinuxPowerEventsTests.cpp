@@ -14,6 +14,7 @@
 #include "Platform/linux/live/LinuxPowerEvents.hpp"
 #include "Support/ChildProcess.hpp"
 #include "Support/TestEnv.hpp"
+#include "Support/Wait.hpp"
 
 using namespace roomtrace;
 using namespace std::chrono_literals;
@@ -30,13 +31,16 @@ long long monotonicNs() {
 
 // Runs the event loop until the fake logind reports a line starting with `prefix`; that line, or empty.
 std::string pumpUntilLine(ChildProcess& fake, const std::string& prefix) {
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < deadline) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        while (auto line = fake.readLine(5ms))
-            if (line->rfind(prefix, 0) == 0) return *line;
-    }
-    return {};
+    std::string found;
+    test::waitWithEvents([&] {
+        while (auto line = fake.readLine(5ms)) {
+            if (line->rfind(prefix, 0) != 0) continue;
+            found = *line;
+            return true;
+        }
+        return false;
+    });
+    return found;
 }
 
 struct Login1 {

@@ -13,6 +13,7 @@
 #include "Rules/ProcScan.hpp"
 #include "Rules/ProcWatch.hpp"
 #include "Support/TestEnv.hpp"
+#include "Support/Wait.hpp"
 
 namespace roomtrace {
 namespace {
@@ -309,11 +310,8 @@ TEST(LinuxProcessTable, ListingFollowsARealProcessThroughExec) {
     };
     // Polls, since the child takes a moment to reach each program on a busy machine.
     auto waitFor = [&](const std::string& path) {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         std::optional<ProcessImage> image;
-        while ((image = pathOf(), !image || image->path != path) &&
-               std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        test::waitUntil([&] { return (image = pathOf()) && image->path == path; }, std::chrono::seconds(20));
         return image;
     };
     auto shell = waitFor(fs::canonical("/bin/sh").string());

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QPointer>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -10,6 +9,7 @@
 #include <memory>
 
 #include "Platform/linux/update/LinuxUpdateFeed.hpp"
+#include "Support/Wait.hpp"
 
 using namespace roomtrace;
 
@@ -66,10 +66,7 @@ UpdateFeedResult fetchNow(UpdateFeed& feed, const std::string& address) {
         result = r;
         ++calls;
     });
-    QElapsedTimer clock;
-    clock.start();
-    while (!result && clock.elapsed() < 20000)
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    test::waitWithEvents([&] { return result.has_value(); }, std::chrono::seconds(20));
     // Anything still queued would be a second call.
     QCoreApplication::processEvents();
     EXPECT_EQ(calls, 1) << address;
@@ -166,10 +163,7 @@ TEST(LinuxUpdateFeed, HandlerMayLetGoOfTheFeed) {
         items = result.items.size();
         feed.reset();
     });
-    QElapsedTimer clock;
-    clock.start();
-    while (feed && clock.elapsed() < 20000)
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    test::waitWithEvents([&] { return !feed; }, std::chrono::seconds(20));
     QCoreApplication::processEvents();
     EXPECT_FALSE(feed);
     EXPECT_EQ(items, 2u);

@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QThread>
 #include <chrono>
 #include <map>
@@ -232,10 +231,10 @@ std::optional<AudioDeviceId> deviceWithUid(const AudioSystem& audio, const std::
 }
 
 TEST(LinuxAudioSystem, FollowsDevicesDefaultsAndRateOfARealServer) {
-    App app;
+    QtApp app;
     Studio studio;
     studio.addSink("studio-a", "Studio Out A");
-    ASSERT_TRUE(waitFor([&] { return !studio.globalId("studio-a").empty(); }));
+    ASSERT_TRUE(waitWithEvents([&] { return !studio.globalId("studio-a").empty(); }));
 
     LinuxAudioSystem audio(studio.socket());
     auto a = deviceWithUid(audio, "studio-a");
@@ -247,32 +246,32 @@ TEST(LinuxAudioSystem, FollowsDevicesDefaultsAndRateOfARealServer) {
     EXPECT_EQ(info->alive, true);
     EXPECT_EQ(info->isAggregate, false);
     EXPECT_EQ(info->clockSourceName, std::nullopt);
-    ASSERT_TRUE(waitFor([&] { return audio.defaultOutput() == a; }));
+    ASSERT_TRUE(waitWithEvents([&] { return audio.defaultOutput() == a; }));
 
     Recorder seen;
     audio.watch(seen.handler());
 
     studio.addSink("studio-b", "Studio Out B");
-    ASSERT_TRUE(waitFor([&] { return deviceWithUid(audio, "studio-b").has_value(); }));
+    ASSERT_TRUE(waitWithEvents([&] { return deviceWithUid(audio, "studio-b").has_value(); }));
     auto b = *deviceWithUid(audio, "studio-b");
-    EXPECT_TRUE(waitFor([&] { return seen.saw(0, AudioProperty::deviceList); }));
+    EXPECT_TRUE(waitWithEvents([&] { return seen.saw(0, AudioProperty::deviceList); }));
 
     ASSERT_EQ(studio.run({"wpctl", "set-default", studio.globalId("studio-b")}).status, 0);
-    EXPECT_TRUE(waitFor([&] { return seen.saw(0, AudioProperty::defaultOutput); }));
+    EXPECT_TRUE(waitWithEvents([&] { return seen.saw(0, AudioProperty::defaultOutput); }));
     EXPECT_EQ(audio.defaultOutput(), b);
 
     ASSERT_EQ(studio.run({"pw-metadata", "-n", "settings", "0", "clock.force-rate", "44100"}).status, 0);
-    EXPECT_TRUE(waitFor(
+    EXPECT_TRUE(waitWithEvents(
         [&] { return seen.saw(*a, AudioProperty::nominalRate) && seen.saw(b, AudioProperty::nominalRate); }));
     EXPECT_EQ(audio.device(*a)->nominalRate, 44100);
     EXPECT_EQ(audio.device(b)->nominalRate, 44100);
 
     seen.changes.clear();
     studio.removeNode("studio-b");
-    EXPECT_TRUE(waitFor([&] { return seen.saw(0, AudioProperty::deviceList); }));
+    EXPECT_TRUE(waitWithEvents([&] { return seen.saw(0, AudioProperty::deviceList); }));
     EXPECT_EQ(audio.device(b), std::nullopt);
     EXPECT_EQ(deviceWithUid(audio, "studio-a"), a);
-    EXPECT_TRUE(waitFor([&] {
+    EXPECT_TRUE(waitWithEvents([&] {
         return seen.saw(0, AudioProperty::defaultOutput) && audio.defaultOutput() == a;
     })) << "the default output falls back to the remaining device";
 
@@ -280,29 +279,29 @@ TEST(LinuxAudioSystem, FollowsDevicesDefaultsAndRateOfARealServer) {
 }
 
 TEST(LinuxAudioSystem, AServerThatGoesAwayEmptiesTheSystemUntilItComesBack) {
-    App app;
+    QtApp app;
     Studio studio;
     studio.addSink("studio-a", "Studio Out A");
     LinuxAudioSystem audio(studio.socket());
-    ASSERT_TRUE(waitFor([&] { return deviceWithUid(audio, "studio-a") && audio.defaultOutput(); }));
+    ASSERT_TRUE(waitWithEvents([&] { return deviceWithUid(audio, "studio-a") && audio.defaultOutput(); }));
     Recorder seen;
     audio.watch(seen.handler());
 
     studio.stopServer(SIGKILL);
-    EXPECT_TRUE(waitFor([&] { return seen.saw(0, AudioProperty::deviceList); }));
+    EXPECT_TRUE(waitWithEvents([&] { return seen.saw(0, AudioProperty::deviceList); }));
     EXPECT_TRUE(audio.devices().empty());
     EXPECT_EQ(audio.defaultOutput(), std::nullopt);
     EXPECT_TRUE(seen.saw(0, AudioProperty::defaultOutput));
 
     studio.startServer();
     studio.addSink("studio-c", "Studio Out C");
-    EXPECT_TRUE(waitFor([&] { return deviceWithUid(audio, "studio-c").has_value(); }))
+    EXPECT_TRUE(waitWithEvents([&] { return deviceWithUid(audio, "studio-c").has_value(); }))
         << "the system is connected again";
     EXPECT_FALSE(seen.offMainThread);
 }
 
 TEST(LinuxAudioSystem, NoServerIsAnEmptySystem) {
-    App app;
+    QtApp app;
     TempDir dir;
     LinuxAudioSystem audio((dir / "no-such-socket").string());
     Recorder seen;
@@ -316,17 +315,17 @@ TEST(LinuxAudioSystem, NoServerIsAnEmptySystem) {
 }
 
 TEST(LinuxAudioSystem, AClientThatCannotKeepUpOverloadsTheDevice) {
-    App app;
+    QtApp app;
     Studio studio;
     studio.addSink("studio-a", "Studio Out A");
     LinuxAudioSystem audio(studio.socket());
-    ASSERT_TRUE(waitFor([&] { return deviceWithUid(audio, "studio-a").has_value(); }));
+    ASSERT_TRUE(waitWithEvents([&] { return deviceWithUid(audio, "studio-a").has_value(); }));
     auto a = *deviceWithUid(audio, "studio-a");
     Recorder seen;
     audio.watch(seen.handler());
 
     SlowClient slow(studio.socket(), "studio-a");
-    EXPECT_TRUE(waitFor([&] { return seen.saw(a, AudioProperty::processorOverload); }));
+    EXPECT_TRUE(waitWithEvents([&] { return seen.saw(a, AudioProperty::processorOverload); }));
     for (const auto& change : seen.changes)
         if (change.property == AudioProperty::processorOverload) {
             EXPECT_EQ(change.device, a);

@@ -52,7 +52,7 @@ struct Seen {
 };
 
 TEST(PipeWireOverloads, ASlowClientIsLateOnItsDeviceAndAQuickOneIsNot) {
-    App app;
+    QtApp app;
     Studio studio;
     studio.addSink("studio-a", "Studio Out A");
     LinuxAudioSystem audio(studio.socket());
@@ -61,9 +61,7 @@ TEST(PipeWireOverloads, ASlowClientIsLateOnItsDeviceAndAQuickOneIsNot) {
 
     {
         SlowClient quick(studio.socket(), "studio-a", std::chrono::microseconds(0));
-        QElapsedTimer running;
-        running.start();
-        waitFor([&] { return running.elapsed() > 2000; }, 3000);
+        runEvents(std::chrono::seconds(2));
     }
     // About a hundred cycles: a busy machine may make the odd one late, a false alarm in each would not.
     EXPECT_LE(seen.total("late") + seen.total("xrun"), 5);
@@ -73,7 +71,7 @@ TEST(PipeWireOverloads, ASlowClientIsLateOnItsDeviceAndAQuickOneIsNot) {
     Seen also;
     audio.watch(also.handlers());
     SlowClient slow(studio.socket(), "studio-a");
-    ASSERT_TRUE(waitFor([&] { return seen.total("late") >= 3 && also.total("late") >= 3; }));
+    ASSERT_TRUE(waitWithEvents([&] { return seen.total("late") >= 3 && also.total("late") >= 3; }));
     for (const auto& report : seen.reports) {
         EXPECT_EQ(report.device, "Studio Out A") << report.cause;
         if (report.cause == "late") {
@@ -86,7 +84,7 @@ TEST(PipeWireOverloads, ASlowClientIsLateOnItsDeviceAndAQuickOneIsNot) {
 }
 
 TEST(PipeWireOverloads, NoServerIsSaidAtOnceAndTheWatchComesWhenItStarts) {
-    App app;
+    QtApp app;
     Studio studio;
     studio.stopServer();
     LinuxAudioSystem audio(studio.socket());
@@ -96,26 +94,26 @@ TEST(PipeWireOverloads, NoServerIsSaidAtOnceAndTheWatchComesWhenItStarts) {
     EXPECT_TRUE(state.description.starts_with("PipeWire not reachable (")) << state.description;
 
     studio.startServer();
-    EXPECT_TRUE(waitFor([&] { return seen.watching(); })) << "the watch comes when the server starts";
+    EXPECT_TRUE(waitWithEvents([&] { return seen.watching(); })) << "the watch comes when the server starts";
     EXPECT_EQ(seen.states.back().description, "PipeWire answers again; watching");
 }
 
 TEST(PipeWireOverloads, TheWatchComesBackWithARestartedServer) {
-    App app;
+    QtApp app;
     Studio studio;
     LinuxAudioSystem audio(studio.socket());
     Seen seen;
     ASSERT_TRUE(audio.watch(seen.handlers()).watching);
 
     studio.stopServer(SIGKILL);
-    ASSERT_TRUE(waitFor([&] { return seen.failed(); }));
+    ASSERT_TRUE(waitWithEvents([&] { return seen.failed(); }));
     EXPECT_EQ(seen.states.back().description, "PipeWire went away; watching again once it answers");
 
     studio.startServer();
     studio.addSink("studio-b", "Studio Out B");
-    ASSERT_TRUE(waitFor([&] { return seen.watching(); }));
+    ASSERT_TRUE(waitWithEvents([&] { return seen.watching(); }));
     SlowClient slow(studio.socket(), "studio-b");
-    EXPECT_TRUE(waitFor([&] {
+    EXPECT_TRUE(waitWithEvents([&] {
         for (const auto& r : seen.reports)
             if (r.device == "Studio Out B") return true;
         return false;
@@ -125,22 +123,22 @@ TEST(PipeWireOverloads, TheWatchComesBackWithARestartedServer) {
 }
 
 TEST(PipeWireOverloads, AStoppedServerIsNotAnsweringUntilItContinues) {
-    App app;
+    QtApp app;
     Studio studio;
     LinuxAudioSystem audio(studio.socket(), 0.3);
     Seen seen;
     ASSERT_TRUE(audio.watch(seen.handlers()).watching);
 
     studio.signalServer(SIGSTOP);
-    ASSERT_TRUE(waitFor([&] { return seen.failed(); }));
+    ASSERT_TRUE(waitWithEvents([&] { return seen.failed(); }));
     EXPECT_EQ(seen.states.back().description, "PipeWire not answering; watching again once it answers");
     studio.signalServer(SIGCONT);
-    EXPECT_TRUE(waitFor([&] { return seen.watching(); }));
+    EXPECT_TRUE(waitWithEvents([&] { return seen.watching(); }));
     EXPECT_EQ(seen.states.size(), 2u);
 }
 
 TEST(PipeWireOverloads, AFloodOfOverrunsIsCountedWholeInFewDeliveries) {
-    App app;
+    QtApp app;
     Studio studio;
     studio.addSink("studio-a", "Studio Out A");
     // Two watches of their own: each must count every overload the server reports, neither more nor less.
@@ -159,11 +157,9 @@ TEST(PipeWireOverloads, AFloodOfOverrunsIsCountedWholeInFewDeliveries) {
     {
         // A cycle of 1 ms, each taking 2 ms of the client: about a thousand overruns a second.
         SlowClient flood(studio.socket(), "studio-a", std::chrono::microseconds(2000), "48/48000");
-        QElapsedTimer running;
-        running.start();
         rusage before{}, after{};
         ::getrusage(RUSAGE_SELF, &before);
-        waitFor([&] { return running.elapsed() > 5000; }, 6000);
+        runEvents(std::chrono::seconds(5));
         ::getrusage(RUSAGE_SELF, &after);
         auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
         RecordProperty("cpu_seconds_two_watches_5s",
@@ -172,7 +168,7 @@ TEST(PipeWireOverloads, AFloodOfOverrunsIsCountedWholeInFewDeliveries) {
     }
     // The profiler sends what it collected once a second; then nothing more comes.
     int settled = -1;
-    ASSERT_TRUE(waitFor(
+    ASSERT_TRUE(waitWithEvents(
         [&] {
             int now = total(a) + total(b);
             bool same = now == settled;
@@ -180,7 +176,7 @@ TEST(PipeWireOverloads, AFloodOfOverrunsIsCountedWholeInFewDeliveries) {
             if (!same) QThread::msleep(1500);
             return same;
         },
-        20000));
+        std::chrono::seconds(20)));
     EXPECT_GE(total(a), 2000) << "the flood overran";
     EXPECT_EQ(total(a), total(b)) << "both watches counted the same overloads";
     EXPECT_LE(deliveries, total(a) / 10) << "overloads reach the watch in few deliveries, never one each";
@@ -203,7 +199,7 @@ std::int64_t overloadTotal(const std::vector<Event>& events) {
 }
 
 TEST(PipeWireOverloads, AgentAndRecorderSummariesReachTheAudioCardAndParity) {
-    App app;
+    QtApp app;
     Studio studio;
     studio.addSink("studio-a", "Studio Out A");
 
@@ -217,7 +213,7 @@ TEST(PipeWireOverloads, AgentAndRecorderSummariesReachTheAudioCardAndParity) {
     env.erase("ROOMTRACE_SIM");
     Daemon agent({test::bundleProgram("stagewarden-recorder")}, env, studio.folder() / "agent.err");
     auto agentLog = [&] { return readWholeFile((logDir / "hubtrail.log").string()).value_or(""); };
-    ASSERT_TRUE(waitFor([&] { return agentLog().find("\tSTART\t") != std::string::npos; }));
+    ASSERT_TRUE(waitWithEvents([&] { return agentLog().find("\tSTART\t") != std::string::npos; }));
 
     // The in-process recorder, with its summaries every 10 s as in the application.
     std::vector<Event> recorded;
@@ -233,7 +229,8 @@ TEST(PipeWireOverloads, AgentAndRecorderSummariesReachTheAudioCardAndParity) {
     LogTime local;
     auto agentEvents = [&] { return HubtrailLog::parse(agentLog(), local, true); };
     ASSERT_TRUE(
-        waitFor([&] { return overloadTotal(agentEvents()) > 0 && overloadTotal(recorded) > 0; }, 25000))
+        waitWithEvents([&] { return overloadTotal(agentEvents()) > 0 && overloadTotal(recorded) > 0; },
+                       std::chrono::seconds(25)))
         << agentLog();
     recorder.stop();
     agent.stop();

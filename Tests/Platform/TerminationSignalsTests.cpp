@@ -8,6 +8,7 @@
 #include <chrono>
 
 #include "Platform/qt/TerminationSignals.hpp"
+#include "Support/Wait.hpp"
 
 namespace {
 
@@ -50,9 +51,7 @@ TEST(TerminationSignals, ASignalDuringStartUpIsHeardWithOrWithoutSignalfd) {
         {
             TerminationSignals listener;
             ASSERT_FALSE(listener.listen([&] { ++stops; }, c.make)) << c.what;
-            auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-            while (stops == 0 && std::chrono::steady_clock::now() < deadline)
-                QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+            roomtrace::test::waitWithEvents([&] { return stops != 0; });
         }
         EXPECT_EQ(stops, 1) << c.what;
         unblockBoth();

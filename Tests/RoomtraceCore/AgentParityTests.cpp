@@ -20,13 +20,10 @@
 
 using namespace roomtrace;
 using namespace roomtrace::test;
+using namespace std::chrono_literals;
 using roomtrace::agent::test::AgentProcess;
 
 namespace {
-
-double wallNow() {
-    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
 
 void waitUntilWall(double wall) {
     while (wallNow() < wall) std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -119,8 +116,8 @@ TEST(AgentParity, AgentAndInProcessRecorderAgreeOnTheSameStudioSession) {
             if (e.kind == kind) return true;
         return false;
     };
-    ASSERT_TRUE(
-        spinUntil([&] { return stored("PROC_END") && stored("AUDIO_OVERLOAD") && stored("LEAVE"); }, 20'000));
+    ASSERT_TRUE(waitWithEvents(
+        [&] { return stored("PROC_END") && stored("AUDIO_OVERLOAD") && stored("LEAVE"); }, 20s));
     recorder->stop();
     recorder->storeWriter()->waitIdle();
     recorder.reset();

@@ -4,23 +4,15 @@
 #include <gtest/gtest.h>
 
 #include "OverloadWatch.hpp"
+#include "Support/FakeAudio.hpp"
 #include "Support/TestEnv.hpp"
 
 using namespace roomtrace;
 using namespace roomtrace::test;
+using namespace std::chrono_literals;
 using Lines = std::vector<std::vector<std::string>>;
 
 namespace {
-
-// An audio server whose reports and state the test hands out.
-struct FakeSource : OverloadSource {
-    OverloadSourceState initial{true, ""};
-    Handlers handlers;
-    OverloadSourceState watch(Handlers h) override {
-        handlers = std::move(h);
-        return initial;
-    }
-};
 
 // A watch whose lines the test collects, with delayed work run by the event loop.
 struct WatchTest : ::testing::Test {
@@ -54,7 +46,7 @@ std::string line(const std::string& body) {
 }  // namespace
 
 TEST_F(WatchTest, ServerReportsAreSummedAndItsStateIsSaidWhenItChanges) {
-    auto source = std::make_shared<FakeSource>();
+    auto source = std::make_shared<FakeOverloadSource>();
     source->initial = {false,
                        "PipeWire not reachable (No such file or directory); watching again once it answers"};
     auto watch = make(std::shared_ptr<OverloadSource>(source));
@@ -105,8 +97,8 @@ TEST_F(WatchTest, AnEndedChildsUnfinishedLineIsNotCompletedByTheNext) {
                "printf 'load, \"cause\": half}\\n" + line("\"cause\": whole") + "\\n'\n" + "exec sleep 60\n"),
         0.05);
     watch->start();
-    ASSERT_TRUE(spinUntil([&] { return watch->parser().count() > 0; }));
-    spin(100);
+    ASSERT_TRUE(waitWithEvents([&] { return watch->parser().count() > 0; }));
+    runEvents(100ms);
     watch->summary();
     EXPECT_EQ(lines, (Lines{{"OVERLOAD_WATCH", "log stream ended, restarting in 30 s"},
                             {"AUDIO_OVERLOAD", "1", "whole}", "devices ?"}}));

@@ -18,13 +18,10 @@
 
 using namespace roomtrace;
 using namespace roomtrace::test;
+using namespace std::chrono_literals;
 using Fields = std::vector<std::string>;
 
 namespace {
-
-double wallNow() {
-    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
 
 const std::string logicPath = "/Applications/Logic Pro.app/Contents/MacOS/Logic Pro";
 
@@ -152,8 +149,8 @@ TEST(RecorderStudio, RecordsTheSessionIntoTheStoreAndMatchesTheAgentsLog) {
     const auto stored = [&](const std::string& kind) {
         return ofKindCount(store->events(0, 1e12, Source::recorder), kind) > 0;
     };
-    ASSERT_TRUE(spinUntil(
-        [&] { return session->stepsLeft() == 0 && stored("PROC_END") && stored("AUDIO_OVERLOAD"); }, 20'000));
+    ASSERT_TRUE(waitWithEvents(
+        [&] { return session->stepsLeft() == 0 && stored("PROC_END") && stored("AUDIO_OVERLOAD"); }, 20s));
     recorder->stop();
     recorder->storeWriter()->waitIdle();
     recorder.reset();

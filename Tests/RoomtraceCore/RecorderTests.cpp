@@ -15,6 +15,7 @@
 
 using namespace roomtrace;
 using namespace roomtrace::test;
+using namespace std::chrono_literals;
 using Fields = std::vector<std::string>;
 
 namespace {
@@ -88,7 +89,7 @@ struct RecorderTest : ::testing::Test {
 }  // namespace
 
 TEST_F(RecorderTest, FirstBatchHoldsStartThenPresentThenRunningLogic) {
-    usbFake->attached = {usb(0x100000003, "Keys", 0x14110000), usb(0x100000002, "Studio Dock", 0x14100000)};
+    usbFake->set({usb(0x100000003, "Keys", 0x14110000), usb(0x100000002, "Studio Dock", 0x14100000)});
     procs->add(930, 1, t0 - 100, logicPath);
     auto recorder = make();
     recorder->start(false);
@@ -112,7 +113,7 @@ TEST_F(RecorderTest, FirstBatchHoldsStartThenPresentThenRunningLogic) {
 
 TEST_F(RecorderTest, FailedWatchesAreReported) {
     usbFake->canWatch = false;
-    usbFake->attached = {usb(5, "Keys", 0x14110000)};
+    usbFake->set({usb(5, "Keys", 0x14110000)});
     power->ok = false;
     auto recorder = make();
     recorder->start(false);
@@ -147,7 +148,7 @@ TEST_F(RecorderTest, RepeatsAreNumberedWithinOneBatchOnly) {
 }
 
 TEST_F(RecorderTest, UsbJoinsAndLeavesIncludingDevicesWithoutStrings) {
-    usbFake->attached = {usb(2, "Studio Dock", 0x14100000)};
+    usbFake->set({usb(2, "Studio Dock", 0x14100000)});
     auto recorder = make();
     recorder->start(false);
     UsbDeviceEntry bare;  // reports no strings and no numbers at all
@@ -170,7 +171,7 @@ TEST_F(RecorderTest, UsbJoinsAndLeavesIncludingDevicesWithoutStrings) {
 // A device that arrives while the recorder starts is in its first listing and is announced again once the
 // loop runs: one PRESENT, no JOIN, as the agent writes it. Once it has left, it joins again.
 TEST_F(RecorderTest, DeviceListedAtStartAndAnnouncedAfterwardsDoesNotJoinAgain) {
-    usbFake->attached = {usb(2, "Studio Dock", 0x14100000)};
+    usbFake->set({usb(2, "Studio Dock", 0x14100000)});
     auto recorder = make();
     recorder->start(false);
     usbFake->handlers.added({usb(2, "Studio Dock", 0x14100000), usb(3, "Keys", 0x14110000)});
@@ -227,8 +228,8 @@ TEST_F(RecorderTest, TimersLookAtProcessesSampleLoadAndFlush) {
     procs->ticks = CpuTicks{150, 150, 900, 0};
     clock = t0 + 5;
     procs->add(700, 1, t0 + 4, "/usr/bin/xcodebuild", {"/usr/bin/xcodebuild", "-scheme", "Synth"});
-    ASSERT_TRUE(
-        spinUntil([&] { return !ofKind(all(), "LOAD").empty() && !ofKind(all(), "PROC_START").empty(); }));
+    ASSERT_TRUE(waitWithEvents(
+        [&] { return !ofKind(all(), "LOAD").empty() && !ofKind(all(), "PROC_START").empty(); }));
     auto load = ofKind(all(), "LOAD").front();
     EXPECT_EQ(load.fields,
               (Fields{"cpu 50%", "mem free 40%", "load 2.2", "Logic off", "coreaudiod 7%", "cs12 link ?"}));
@@ -237,19 +238,19 @@ TEST_F(RecorderTest, TimersLookAtProcessesSampleLoadAndFlush) {
         (Fields{"Xcode build", "pid 700", "by you or the system", "/usr/bin/xcodebuild -scheme Synth"}));
 
     // Empty listing (a failed read) and a pid listed twice.
-    auto saved = procs->entries;
-    procs->entries.clear();
-    spin(150);
-    procs->entries = saved;
-    procs->entries.push_back(saved.back());
-    spin(150);
+    auto saved = procs->procs;
+    procs->procs.clear();
+    runEvents(150ms);
+    procs->procs = saved;
+    procs->procs.push_back(saved.back());
+    runEvents(150ms);
     recorder->stop();
     EXPECT_EQ(ofKind(all(), "PROC_START").size(), 1u);
     EXPECT_TRUE(ofKind(all(), "PROC_END").empty());
     EXPECT_EQ(all().back().kind, "STOP");
     // Stopped: no timer runs any more.
     auto count = all().size();
-    spin(200);
+    runEvents(200ms);
     EXPECT_EQ(all().size(), count);
 }
 
@@ -291,8 +292,8 @@ TEST_F(RecorderTest, OverloadStreamIsParsedWhateverTheReadsLookLike) {
     auto recorder = make(script("stream.sh", body));
     recorder->start(true);
     // The line after the dropped megabyte counts: it ends with a report of its own.
-    ASSERT_TRUE(spinUntil([&] { return totalOverloads(all()) >= 7; })) << totalOverloads(all());
-    spin(300);
+    ASSERT_TRUE(waitWithEvents([&] { return totalOverloads(all()) >= 7; })) << totalOverloads(all());
+    runEvents(300ms);
     EXPECT_EQ(totalOverloads(all()), 7);
     std::set<std::string> causes, devices;
     for (const auto& e : ofKind(all(), "AUDIO_OVERLOAD")) {
@@ -318,17 +319,17 @@ TEST_F(RecorderTest, EndedStreamRestartsAfterTheIntervalUntilStopped) {
     auto starts = dir / "starts";
     auto recorder = make(script("stream.sh", "echo x >> '" + starts.string() + "'\nexit 0\n"));
     recorder->start(true);
-    ASSERT_TRUE(spinUntil([&] { return readFile(starts).size() >= 6; }));  // three starts
+    ASSERT_TRUE(waitWithEvents([&] { return readFile(starts).size() >= 6; }));  // three starts
     auto watch = ofKind(all(), "OVERLOAD_WATCH");
     ASSERT_GE(watch.size(), 2u);
     EXPECT_EQ(watch[0].fields, (Fields{"log stream ended, restarting in 30 s"}));
 
     // Stopped while a restart is pending: nothing starts and nothing more is said.
-    ASSERT_TRUE(spinUntil([&] { return ofKind(all(), "OVERLOAD_WATCH").size() > watch.size(); }));
+    ASSERT_TRUE(waitWithEvents([&] { return ofKind(all(), "OVERLOAD_WATCH").size() > watch.size(); }));
     recorder->stop();
     auto startsAtStop = readFile(starts);
     auto watchAtStop = ofKind(all(), "OVERLOAD_WATCH").size();
-    spin(800);
+    runEvents(800ms);
     EXPECT_EQ(readFile(starts), startsAtStop);
     EXPECT_EQ(ofKind(all(), "OVERLOAD_WATCH").size(), watchAtStop);
     EXPECT_FALSE(recorder->streamRunning());
@@ -339,8 +340,8 @@ TEST_F(RecorderTest, StreamThatCannotStartIsReportedOnceAndNotRetried) {
     timing.flush = 0.02;
     auto recorder = make({(dir / "no-such-log").string(), {"stream"}});
     recorder->start(true);
-    ASSERT_TRUE(spinUntil([&] { return !ofKind(all(), "OVERLOAD_WATCH").empty(); }));
-    spin(300);
+    ASSERT_TRUE(waitWithEvents([&] { return !ofKind(all(), "OVERLOAD_WATCH").empty(); }));
+    runEvents(300ms);
     auto watch = ofKind(all(), "OVERLOAD_WATCH");
     ASSERT_EQ(watch.size(), 1u);
     ASSERT_EQ(watch[0].fields.size(), 1u);
@@ -353,14 +354,14 @@ TEST_F(RecorderTest, StopEndsTheStreamAndWhatItStarted) {
     auto recorder = make(script("stream.sh", "sleep 60 &\necho $$ $! > '" + pids.string() + ".tmp'\nmv '" +
                                                  pids.string() + ".tmp' '" + pids.string() + "'\nwait\n"));
     recorder->start(true);
-    ASSERT_TRUE(spinUntil([&] { return std::filesystem::exists(pids); }));
+    ASSERT_TRUE(waitWithEvents([&] { return std::filesystem::exists(pids); }));
     pid_t shell = 0, child = 0;
     std::istringstream(readFile(pids)) >> shell >> child;
     ASSERT_TRUE(alive(shell));
     ASSERT_TRUE(alive(child));
     recorder->stop();
     EXPECT_FALSE(recorder->streamRunning());
-    EXPECT_TRUE(spinUntil([&] { return !alive(child); }, 5000));
+    EXPECT_TRUE(waitWithEvents([&] { return !alive(child); }, 5s));
     EXPECT_FALSE(alive(shell));
     EXPECT_TRUE(ofKind(all(), "OVERLOAD_WATCH").empty());
 }
@@ -433,7 +434,7 @@ TEST(RecorderStore, StoreLockedForTenSecondsLosesNothing) {
             double now =
                 std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
             recorder.emit("TICK", {std::to_string(emitted++)}, now);
-            spin(25);
+            runEvents(25ms);
         }
         EXPECT_GT(recorder.storeWriter()->held(), 0u);  // refused batches are kept, not lost
     }

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "Support/Spawn.hpp"
 #include "Support/Wait.hpp"
 
 namespace roomtrace::test {
@@ -29,20 +30,9 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
     std::signal(SIGPIPE, SIG_IGN);
     std::vector<std::string> argText{program};
     argText.insert(argText.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argText) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t parent = ::getpid();
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-        if (::getppid() != parent) ::_exit(127);
-        ::dup2(inPipe[0], 0);
-        ::dup2(outPipe[1], 1);
-        for (auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
-        ::execvp(program.c_str(), argv.data());
-        ::_exit(127);
-    }
+    SpawnSetup setup{.inputFd = inPipe[0], .outputFd = outPipe[1], .dieSignal = SIGTERM};
+    for (const auto& [name, value] : env) setup.environment.push_back(name + "=" + value);
+    pid_t pid = spawn(argText, setup);
     ::close(inPipe[0]);
     ::close(outPipe[1]);
     if (pid < 0) {
