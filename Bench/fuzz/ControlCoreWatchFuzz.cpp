@@ -14,7 +14,7 @@
 
 #include "FixtureTree.hpp"
 #include "FuzzCheck.hpp"
-#include "Importers.hpp"
+#include "Text.hpp"
 #include "watchers/ControlCore.hpp"
 
 using namespace roomtrace;

@@ -2,6 +2,8 @@
 
 #include <climits>
 
+#include "Text.hpp"
+
 namespace roomtrace {
 
 namespace {
@@ -18,13 +20,6 @@ constexpr std::size_t maxUidCharacters = 40;
 
 bool contains(std::string_view text, std::string_view part) {
     return text.find(part) != std::string_view::npos;
-}
-
-std::string_view trim(std::string_view text, std::string_view set) {
-    auto start = text.find_first_not_of(set);
-    if (start == std::string_view::npos) return {};
-    auto end = text.find_last_not_of(set);
-    return text.substr(start, end - start + 1);
 }
 
 bool isContinuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
@@ -101,13 +96,13 @@ std::optional<std::string> OverloadParser::field(std::string_view line, std::str
     if (at == std::string_view::npos) return std::nullopt;
     std::string_view value = line.substr(at + pattern.size());
     value = value.substr(0, value.find_first_of("\"<]"));
-    value = trim(value, ", ");
+    value = trimmed(value, ", ");
     if (value.empty()) return std::nullopt;
     return std::string(value);
 }
 
 std::string OverloadParser::shortUID(std::string_view uid) {
-    uid = trim(uid, " \t");
+    uid = trimmed(uid);
     if (uid.starts_with(usbEngine)) {
         std::vector<std::string_view> pieces;
         std::string_view rest = uid;

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <set>
 
+#include "Text.hpp"
+
 namespace roomtrace::PortCause {
 
 namespace {
@@ -47,19 +49,6 @@ bool endsWith(std::string_view text, std::string_view suffix) {
 }
 bool contains(std::string_view text, std::string_view part) {
     return text.find(part) != std::string_view::npos;
-}
-
-std::string lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
-std::string_view trimmed(std::string_view text) {
-    const auto first = text.find_first_not_of(" \t");
-    if (first == std::string_view::npos) return {};
-    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
 }
 
 std::vector<std::string_view> blankSeparated(std::string_view text) {
@@ -295,7 +284,7 @@ std::string exeName(std::string_view command) {
 }
 
 std::optional<std::string> family(std::string_view name) {
-    const std::string lowered = lower(name);
+    const std::string lowered = ascii::lowered(name);
     auto words = blankSeparated(lowered);
     if (words.size() < 3) return std::nullopt;
     words.pop_back();
@@ -303,7 +292,7 @@ std::optional<std::string> family(std::string_view name) {
 }
 
 std::optional<std::string> nameMatch(std::string_view portName, const std::vector<Session>& sessions) {
-    const std::string lowered = lower(portName);
+    const std::string lowered = ascii::lowered(portName);
     std::vector<std::string_view> kept;
     for (std::size_t i = 0; i < lowered.size();) {
         if (!wordByte(lowered[i])) {

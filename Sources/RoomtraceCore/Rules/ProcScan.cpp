@@ -7,7 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "Importers.hpp"
+#include "Text.hpp"
 
 namespace roomtrace::ProcScan {
 

@@ -6,13 +6,13 @@
 #include <cstring>
 #include <unordered_map>
 
-#include "AsciiCase.hpp"
 #include "Importers.hpp"
 #include "Rules/Card.hpp"
 #include "Rules/EchoTest.hpp"
 #include "Rules/PortCause.hpp"
 #include "Rules/PressVerdict.hpp"
 #include "Rules/USBSpeedCheck.hpp"
+#include "Text.hpp"
 
 namespace roomtrace {
 
