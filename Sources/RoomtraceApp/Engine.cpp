@@ -8,8 +8,8 @@
 #include "Platform/Folders.hpp"
 #include "Platform/Platform.hpp"
 #include "Replay.hpp"
-#include "Rules/USBSpecs.hpp"
 #include "SystemProbe.hpp"
+#include "USBSpecsFile.hpp"
 
 namespace roomtrace {
 
@@ -229,7 +229,7 @@ void Engine::lookAtUSB(double now, EventStore& store) {
     if (!clockBack && !(now - usbLookedAt_ >= usbLookEvery)) return;  // too soon, or incomparable times
     usbLookedAt_ = now;
     USBMap map = SystemProbe::usbMap(*setup_.usb);
-    USBSpecs specs = USBSpecs::load(setup_.usbSpecs);
+    USBSpecs specs = USBSpecsFile::load(setup_.usbSpecs);
     auto findings = USBSpeedCheck::findings(map, usbMemory_, now, specs);
     usbRows_ = {USBMapRow::build(map, usbMemory_, specs, findings, now, false),
                 USBMapRow::build(map, usbMemory_, specs, findings, now, true)};

@@ -31,9 +31,9 @@ std::optional<TimelineItem::Level> TimelineItem::levelFromText(std::string_view 
     return std::nullopt;
 }
 
-std::string TimelineItem::description() const {
+std::string TimelineItem::description(const LogTime& calendar) const {
     std::string line =
-        Timeline::localText(LogTime(), time).substr(11, 8) + " " + std::string(levelText(level)) + " " + text;
+        Timeline::localText(calendar, time).substr(11, 8) + " " + std::string(levelText(level)) + " " + text;
     if (why) line += " | " + *why;
     return line;
 }

@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <unordered_map>
 
-#include "Rules/ProcScan.hpp"
+#include "ProcListing.hpp"
 #include "Text.hpp"
 
 namespace roomtrace::agent {
