@@ -98,6 +98,21 @@ void sanitizeUtf8InPlace(std::string& text) {
     if (!isValidUtf8(text)) text = sanitizeUtf8(std::string_view(text));
 }
 
+char32_t utf8CodePoint(std::string_view bytes, std::size_t length) {
+    auto byte = [&](std::size_t i) { return static_cast<char32_t>(static_cast<unsigned char>(bytes[i])); };
+    if (length == 1) return byte(0);
+    char32_t value = byte(0) & (0xFF >> (length + 1));
+    for (std::size_t i = 1; i < length; ++i) value = value << 6 | (byte(i) & 0x3F);
+    return value;
+}
+
+std::size_t utf8Length(std::string_view text) {
+    std::size_t n = 0;
+    for (char c : text)
+        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
+    return n;
+}
+
 std::size_t unfinishedUtf8Tail(std::string_view bytes) {
     // A UTF-8 character has at most four bytes, so only the last three can start an unfinished one.
     const std::size_t from = bytes.size() > 3 ? bytes.size() - 3 : 0;
@@ -182,13 +197,11 @@ constexpr char hexDigits[] = "0123456789abcdef";
 
 // The length of the well-formed UTF-8 character at the start of `text` (2 to 4 bytes), with its code
 // point; 0 when it is not one.
-std::size_t multiByte(std::string_view text, std::uint32_t& codePoint) {
+std::size_t multiByte(std::string_view text, char32_t& codePoint) {
     std::size_t consumed = 0;
     const std::size_t length = utf8Sequence(text, 0, consumed);
     if (length < 2) return 0;
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    codePoint = byte(0) & (0xff >> (length + 1));
-    for (std::size_t i = 1; i < length; ++i) codePoint = (codePoint << 6) | (byte(i) & 0x3f);
+    codePoint = utf8CodePoint(text, length);
     return length;
 }
 
@@ -216,7 +229,7 @@ std::string safe(std::string_view text, bool keepLineBreaks) {
             ++i;
             continue;
         }
-        std::uint32_t codePoint = 0;
+        char32_t codePoint = 0;
         const std::size_t length = multiByte(text.substr(i), codePoint);
         if (length == 0) {
             appendByte(out, c);

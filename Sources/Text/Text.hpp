@@ -20,6 +20,11 @@ bool isValidUtf8(std::string_view bytes);
 // Length of the valid UTF-8 sequence starting at `at` (1 for ASCII), or 0 when it is invalid; `consumed`
 // is then the invalid prefix (at least one byte) that one replacement character stands for.
 std::size_t utf8Sequence(std::string_view bytes, std::size_t at, std::size_t& consumed);
+// The code point of the valid sequence of `length` bytes (as `utf8Sequence` measured it) at the start of
+// `bytes`.
+char32_t utf8CodePoint(std::string_view bytes, std::size_t length);
+// How many characters (code points) `text` has: every byte that does not continue a character counts.
+std::size_t utf8Length(std::string_view text);
 // How many bytes at the end of `bytes` are a character that is valid so far but not finished (at most
 // three), so that a reader of a stream that arrives in pieces can hold them back until the rest comes.
 std::size_t unfinishedUtf8Tail(std::string_view bytes);

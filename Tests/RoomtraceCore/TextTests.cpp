@@ -59,6 +59,16 @@ TEST(Utf8, InvalidSequencesAreReplacedOneByOne) {
     }
 }
 
+TEST(Utf8, LengthCountsCharacters) {
+    EXPECT_EQ(utf8Length(""), 0u);
+    EXPECT_EQ(utf8Length("abc"), 3u);
+    EXPECT_EQ(utf8Length("\xC3\xA4\xE2\x96\xB6\xF0\x9F\x8E\xB9"), 3u);
+    EXPECT_EQ(utf8CodePoint("a", 1), U'a');
+    EXPECT_EQ(utf8CodePoint("\xC3\xA4", 2), U'\u00E4');
+    EXPECT_EQ(utf8CodePoint("\xE2\x96\xB6", 3), U'\u25B6');
+    EXPECT_EQ(utf8CodePoint("\xF0\x9F\x8E\xB9", 4), U'\U0001F3B9');
+}
+
 TEST(Utf8, UnfinishedTailIsOnlyAValidStartAtTheEnd) {
     struct Case {
         std::string bytes;

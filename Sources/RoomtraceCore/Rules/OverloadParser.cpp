@@ -35,13 +35,6 @@ std::size_t codePointPrefix(std::string_view text, std::size_t characters) {
     return at;
 }
 
-std::size_t codePoints(std::string_view text) {
-    std::size_t n = 0;
-    for (char c : text)
-        if (!isContinuation(c)) ++n;
-    return n;
-}
-
 std::string join(const std::set<std::string>& items, std::string_view separator) {
     std::string out;
     for (const auto& item : items) {
@@ -117,7 +110,7 @@ std::string OverloadParser::shortUID(std::string_view uid) {
     }
     if (uid.starts_with(rolandPrefix)) return std::string(rolandName);
     if (uid.ends_with(uidSuffix)) return std::string(uid.substr(0, uid.size() - uidSuffix.size()));
-    if (codePoints(uid) > maxUidCharacters)
+    if (utf8Length(uid) > maxUidCharacters)
         return std::string(uid.substr(0, codePointPrefix(uid, maxUidCharacters)));
     return std::string(uid);
 }
@@ -134,7 +127,7 @@ std::vector<std::string> OverloadParser::completeLines(std::string& partial, std
     }
     partial.append(text);
     // Bytes bound characters from above, so the count is only needed once the bytes pass the limit.
-    if (partial.size() > maxPartialCharacters && codePoints(partial) > maxPartialCharacters) partial.clear();
+    if (partial.size() > maxPartialCharacters && utf8Length(partial) > maxPartialCharacters) partial.clear();
     return lines;
 }
 

@@ -74,11 +74,6 @@ std::string joined(const Range& items, std::string_view separator, std::size_t l
     return out;
 }
 
-std::size_t codePoints(std::string_view text) {
-    return static_cast<std::size_t>(std::count_if(
-        text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
-}
-
 // Cuts after `limit` characters without splitting a UTF-8 sequence.
 std::string cappedText(std::string text, std::size_t limit) {
     std::size_t seen = 0;
@@ -302,7 +297,7 @@ std::optional<std::string> nameMatch(std::string_view portName, const std::vecto
         std::size_t end = i;
         while (end < lowered.size() && wordByte(lowered[end])) ++end;
         const std::string_view word(lowered.data() + i, end - i);
-        if (codePoints(word) >= 4 &&
+        if (utf8Length(word) >= 4 &&
             std::find(anonymousWords.begin(), anonymousWords.end(), word) == anonymousWords.end())
             kept.push_back(word);
         i = end;

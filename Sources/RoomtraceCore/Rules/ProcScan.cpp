@@ -22,11 +22,7 @@ std::pair<char32_t, std::size_t> decode(std::string_view bytes) {
     std::size_t consumed = 0;
     std::size_t length = utf8Sequence(bytes, 0, consumed);
     if (length == 0) return {0xFFFD, consumed};
-    auto byte = [&](std::size_t i) { return static_cast<char32_t>(static_cast<unsigned char>(bytes[i])); };
-    if (length == 1) return {byte(0), 1};
-    char32_t value = byte(0) & (0xFF >> (length + 1));
-    for (std::size_t i = 1; i < length; ++i) value = value << 6 | (byte(i) & 0x3F);
-    return {value, length};
+    return {utf8CodePoint(bytes, length), length};
 }
 
 // Code points that belong to the character before them.
