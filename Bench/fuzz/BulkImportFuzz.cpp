@@ -15,6 +15,7 @@
 #include "FixtureTree.hpp"
 #include "FuzzCheck.hpp"
 #include "Importers.hpp"
+#include "Text.hpp"
 
 using namespace roomtrace;
 using HubtrailLog::BulkImport;

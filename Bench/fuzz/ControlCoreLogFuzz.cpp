@@ -5,6 +5,7 @@
 
 #include "FuzzCheck.hpp"
 #include "Importers.hpp"
+#include "Text.hpp"
 
 using namespace roomtrace;
 

@@ -14,7 +14,7 @@
 
 #include "FixtureTree.hpp"
 #include "FuzzCheck.hpp"
-#include "Importers.hpp"
+#include "Text.hpp"
 #include "watchers/ControlCore.hpp"
 
 using namespace roomtrace;
@@ -41,12 +41,6 @@ struct Clock : agent::Runtime {
 void write(const std::filesystem::path& path, std::string_view text, bool append) {
     std::ofstream(path, std::ios::binary | (append ? std::ios::app : std::ios::trunc))
         .write(text.data(), static_cast<std::streamsize>(text.size()));
-}
-
-std::string trimmed(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-    return std::string(text);
 }
 
 // The lines of a text as the watch reads them, cut at LF (the last, unfinished one included).
@@ -91,7 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // lines that count start with it.
     const auto history = file.rfind('\n') == std::string::npos ? 0 : file.rfind('\n') + 1;
     std::set<std::string> seen;
-    for (const auto& line : linesOf(file)) seen.insert(trimmed(line));
+    for (const auto& line : linesOf(file)) seen.insert(std::string(trimmed(line)));
     bool onlyGrew = true;
     for (std::size_t i = 1; i < steps.size(); ++i) {
         if (steps[i].empty()) continue;
@@ -115,7 +109,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 onlyGrew = false;
                 break;
         }
-        for (const auto& line : linesOf(file)) seen.insert(trimmed(line));
+        for (const auto& line : linesOf(file)) seen.insert(std::string(trimmed(line)));
         clock.time += 2 + (static_cast<unsigned char>(steps[i][0]) >> 2);
         watch.poll();
     }

@@ -6,6 +6,7 @@
 #include "EventStore.hpp"
 #include "FuzzCheck.hpp"
 #include "Importers.hpp"
+#include "Text.hpp"
 
 using namespace roomtrace;
 

@@ -6,8 +6,8 @@
 #include <string_view>
 
 #include "FuzzCheck.hpp"
-#include "Importers.hpp"
 #include "Rules/OverloadParser.hpp"
+#include "Text.hpp"
 
 using namespace roomtrace;
 

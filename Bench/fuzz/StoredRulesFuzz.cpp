@@ -11,13 +11,13 @@
 
 #include "Event.hpp"
 #include "FuzzCheck.hpp"
-#include "Importers.hpp"
 #include "IncidentReport.hpp"
 #include "Replay.hpp"
 #include "Rules/CS12Card.hpp"
 #include "Rules/Parity.hpp"
 #include "Rules/Quaylamp.hpp"
 #include "Rules/Timeline.hpp"
+#include "Text.hpp"
 
 using namespace roomtrace;
 

@@ -34,6 +34,7 @@
 #include "Importers.hpp"
 #include "Ingest.hpp"
 #include "LogTail.hpp"
+#include "Text.hpp"
 #include "support/RunChild.hpp"
 
 using namespace roomtrace;

@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "Platform/linux/LinuxProcessTable.hpp"
-#include "Rules/ProcScan.hpp"
+#include "ProcListing.hpp"
 #include "Rules/ProcWatch.hpp"
 #include "support/Crowd.hpp"
 #include "support/RunChild.hpp"

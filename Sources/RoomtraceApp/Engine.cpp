@@ -8,8 +8,8 @@
 #include "Platform/Folders.hpp"
 #include "Platform/Platform.hpp"
 #include "Replay.hpp"
-#include "Rules/USBSpecs.hpp"
 #include "SystemProbe.hpp"
+#include "USBSpecsFile.hpp"
 
 namespace roomtrace {
 
@@ -231,7 +231,7 @@ void Engine::lookAtUSB(double now, EventStore& store) {
     }
     usbLookedAt_ = now;
     USBMap map = SystemProbe::usbMap(*config_.usb);
-    USBSpecs specs = USBSpecs::load(config_.usbSpecs);
+    USBSpecs specs = USBSpecsFile::load(config_.usbSpecs);
     auto findings = USBSpeedCheck::findings(map, usbMemory_, now, specs);
     usbRows_ = {USBMapRow::build(map, usbMemory_, specs, findings, now, false),
                 USBMapRow::build(map, usbMemory_, specs, findings, now, true)};

@@ -11,7 +11,7 @@
 #include "IncidentReport.hpp"
 #include "Paths.hpp"
 #include "Platform/Platform.hpp"
-#include "Rules/ProcScan.hpp"
+#include "ProcListing.hpp"
 
 namespace roomtrace {
 

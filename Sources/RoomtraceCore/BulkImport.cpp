@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "Importers.hpp"
+#include "Text.hpp"
 
 namespace roomtrace::HubtrailLog {
 

@@ -13,7 +13,7 @@
 #include <thread>
 #include <utility>
 
-#include "Importers.hpp"
+#include "Text.hpp"
 
 namespace roomtrace {
 

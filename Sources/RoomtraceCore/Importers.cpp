@@ -1,29 +1,13 @@
 #include "Importers.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
-#include <cstdio>
+
+#include "Text.hpp"
 
 namespace roomtrace {
 
 namespace {
-// Length of the line break starting at `i`, or 0 when there is none.
-std::size_t breakLength(std::string_view text, std::size_t i) {
-    unsigned char c = text[i];
-    if (c == '\r') return (i + 1 < text.size() && text[i + 1] == '\n') ? 2 : 1;
-    if (c == '\n' || c == '\v' || c == '\f') return 1;
-    if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x85) return 2;
-    if (c == 0xE2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80) {
-        unsigned char d = text[i + 2];
-        if (d == 0xA8 || d == 0xA9) return 3;
-    }
-    return 0;
-}
 
 bool digit(unsigned char c) { return c >= '0' && c <= '9'; }
 
@@ -33,163 +17,6 @@ constexpr std::array<std::pair<std::string_view, ControlCoreLog::Kind>, 3> kPref
     {"Unregistering", ControlCoreLog::Kind::unregister},
 }};
 }  // namespace
-
-std::size_t lineBreakLength(std::string_view text, std::size_t at) {
-    unsigned char c = text[at];
-    if (c >= 0x20 && c != 0xC2 && c != 0xE2) return 0;
-    return breakLength(text, at);
-}
-
-std::vector<std::string_view> splitLines(std::string_view text) {
-    std::vector<std::string_view> lines;
-    std::size_t start = 0;
-    for (std::size_t i = 0; i < text.size();) {
-        // Every break character starts with a byte below 0x20 or with 0xC2 / 0xE2.
-        unsigned char c = text[i];
-        if (c >= 0x20 && c != 0xC2 && c != 0xE2) {
-            ++i;
-            continue;
-        }
-        std::size_t len = breakLength(text, i);
-        if (!len) {
-            ++i;
-            continue;
-        }
-        if (i > start) lines.push_back(text.substr(start, i - start));
-        i += len;
-        start = i;
-    }
-    if (start < text.size()) lines.push_back(text.substr(start));
-    return lines;
-}
-
-std::size_t utf8Sequence(std::string_view bytes, std::size_t at, std::size_t& consumed) {
-    unsigned char c = bytes[at];
-    consumed = 1;
-    if (c < 0x80) return 1;
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-        len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        len = 3;
-        if (c == 0xE0) lo = 0xA0;
-        if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        len = 4;
-        if (c == 0xF0) lo = 0x90;
-        if (c == 0xF4) hi = 0x8F;
-    } else {
-        return 0;
-    }
-    std::size_t good = 1;
-    while (good < len && at + good < bytes.size()) {
-        unsigned char d = bytes[at + good];
-        if (good == 1 ? (d < lo || d > hi) : (d < 0x80 || d > 0xBF)) break;
-        ++good;
-    }
-    consumed = good;
-    return good == len ? len : 0;
-}
-
-bool isValidUtf8(std::string_view bytes) {
-    for (std::size_t i = 0; i < bytes.size();) {
-        if (static_cast<unsigned char>(bytes[i]) < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t consumed = 0;
-        std::size_t len = utf8Sequence(bytes, i, consumed);
-        if (!len) return false;
-        i += len;
-    }
-    return true;
-}
-
-void sanitizeUtf8InPlace(std::string& text) {
-    if (!isValidUtf8(text)) text = sanitizeUtf8(std::string_view(text));
-}
-
-std::optional<int> openRegularFile(const std::string& path) {
-    // Non-blocking, so that opening a FIFO without a writer cannot hang; the flag changes nothing for a
-    // regular file, the only kind that is read.
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return std::nullopt;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return std::nullopt;
-    }
-    return fd;
-}
-
-std::optional<std::string> readWholeFile(const std::string& path) {
-    auto fd = openRegularFile(path);
-    if (!fd) return std::nullopt;
-    struct stat st {};
-    std::string bytes;
-    // The size is only a hint for the first allocation, and a bounded one: the file may change while it
-    // is read (reading goes on to its actual end), and a sparse file can claim any size.
-    constexpr off_t kLargestHint = off_t(1) << 30;
-    if (::fstat(*fd, &st) == 0 && st.st_size > 0)
-        bytes.reserve(static_cast<std::size_t>(std::min(st.st_size, kLargestHint)));
-    char buffer[1 << 16];
-    bool failed = false;
-    while (true) {
-        ssize_t got = ::read(*fd, buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) failed = true;
-        if (got <= 0) break;
-        bytes.append(buffer, static_cast<std::size_t>(got));
-    }
-    ::close(*fd);
-    if (failed) return std::nullopt;
-    return bytes;
-}
-
-std::vector<std::string_view> cutAtLf(std::string_view text) {
-    std::vector<std::string_view> pieces;
-    std::size_t start = 0;
-    while (true) {
-        auto lf = text.find('\n', start);
-        if (lf == std::string_view::npos) {
-            pieces.push_back(text.substr(start));
-            return pieces;
-        }
-        pieces.push_back(text.substr(start, lf - start));
-        start = lf + 1;
-    }
-}
-
-std::string sanitizeUtf8(std::string_view bytes) {
-    static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-    std::string out;
-    out.reserve(bytes.size());
-    std::size_t i = 0;
-    const std::size_t n = bytes.size();
-    while (i < n) {
-        unsigned char c = bytes[i];
-        if (c < 0x80) {
-            // Runs of ASCII are by far the most common; copy them in one go.
-            std::size_t j = i + 1;
-            while (j < n && static_cast<unsigned char>(bytes[j]) < 0x80) ++j;
-            out.append(bytes.substr(i, j - i));
-            i = j;
-            continue;
-        }
-        std::size_t consumed = 0;
-        std::size_t len = utf8Sequence(bytes, i, consumed);
-        if (len) {
-            out.append(bytes.substr(i, len));
-            i += len;
-        } else {
-            // The longest valid start of a sequence is replaced by one replacement character.
-            out.append(kReplacement);
-            i += consumed;
-        }
-    }
-    return out;
-}
 
 namespace HubtrailLog {
 

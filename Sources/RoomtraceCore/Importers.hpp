@@ -9,29 +9,6 @@
 
 namespace roomtrace {
 
-// Cuts text into lines at LF, VT, FF, CR (CR LF as one), NEL, U+2028 and U+2029; empty lines dropped.
-std::vector<std::string_view> splitLines(std::string_view text);
-// Pieces of `text` cut at every LF, empty pieces kept: the last one is what follows the last LF (empty
-// after a final LF), an unfinished line.
-std::vector<std::string_view> cutAtLf(std::string_view text);
-// Length of the line break that starts at `at` (2 for CR LF), or 0 when none does.
-std::size_t lineBreakLength(std::string_view text, std::size_t at);
-
-// Decodes bytes as UTF-8, each invalid sequence replaced by U+FFFD.
-std::string sanitizeUtf8(std::string_view bytes);
-// The same in place; text that is already valid is left as it is without a copy.
-void sanitizeUtf8InPlace(std::string& text);
-bool isValidUtf8(std::string_view bytes);
-// Length of the valid UTF-8 sequence starting at `at` (1 for ASCII), or 0 when it is invalid; `consumed`
-// is then the invalid prefix (at least one byte) that one replacement character stands for.
-std::size_t utf8Sequence(std::string_view bytes, std::size_t at, std::size_t& consumed);
-
-// A read-only descriptor of the file at `path` when it is a regular file (the caller closes it), or
-// none when it cannot be opened or is anything else (a folder, a FIFO, a device).
-std::optional<int> openRegularFile(const std::string& path);
-// The whole file's bytes, or none when it cannot be read or is not a regular file.
-std::optional<std::string> readWholeFile(const std::string& path);
-
 // The agent's text log: time TAB keyword (TAB field)*.
 namespace HubtrailLog {
 // Events of source hubTrail sorted by time (equal times keep file order); numbered with a fresh carry

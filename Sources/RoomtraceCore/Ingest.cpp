@@ -2,6 +2,7 @@
 
 #include "BulkImport.hpp"
 #include "Importers.hpp"
+#include "Text.hpp"
 
 namespace roomtrace {
 

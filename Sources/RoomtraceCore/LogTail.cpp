@@ -8,7 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "Importers.hpp"
+#include "FileRead.hpp"
+#include "Text.hpp"
 
 namespace roomtrace {
 

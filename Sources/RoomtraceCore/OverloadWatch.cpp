@@ -7,7 +7,7 @@
 #include <QProcess>
 #include <QStringList>
 
-#include "Importers.hpp"
+#include "Text.hpp"
 
 namespace roomtrace {
 

@@ -8,8 +8,8 @@
 #include <chrono>
 
 #include "OverloadWatch.hpp"
+#include "ProcListing.hpp"
 #include "RecorderStore.hpp"
-#include "Rules/ProcScan.hpp"
 
 namespace roomtrace {
 

@@ -10,7 +10,9 @@
 
 #include "BulkImport.hpp"
 #include "Cli.hpp"
+#include "FileRead.hpp"
 #include "Importers.hpp"
+#include "Text.hpp"
 
 namespace roomtrace::cli {
 

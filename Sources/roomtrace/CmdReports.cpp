@@ -12,6 +12,7 @@
 #include "Rules/USBSpeedCheck.hpp"
 #include "SystemProbe.hpp"
 #include "Text.hpp"
+#include "USBSpecsFile.hpp"
 
 namespace roomtrace::cli {
 
@@ -78,7 +79,7 @@ int runUsb(const Context& ctx) {
     }
     // The tool only reads the remembered speeds; the application is their one writer.
     auto memory = USBMemory::decodeOrEmpty(stored);
-    auto specs = USBSpecs::load(ctx.home + "/Library/Application Support/Roomtrace/usb-specs.json");
+    auto specs = USBSpecsFile::load(ctx.home + "/Library/Application Support/Roomtrace/usb-specs.json");
     const double now = nowSeconds();
     auto findings = USBSpeedCheck::findings(map, memory, now, specs);
     for (auto row : USBMapRow::build(map, memory, specs, findings, now, !ctx.flag("--all")))

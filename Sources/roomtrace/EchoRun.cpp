@@ -8,7 +8,7 @@
 #include <mutex>
 #include <thread>
 
-#include "Rules/ProcScan.hpp"
+#include "ProcListing.hpp"
 
 namespace roomtrace::EchoRun {
 

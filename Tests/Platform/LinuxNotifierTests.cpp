@@ -62,22 +62,6 @@ TEST(LinuxNotifier, PostsAgainWhenTheSessionBusComesBack) {
     EXPECT_FALSE(notifier.post("Stagewarden", "gone", "Basso"));
 }
 
-TEST(LinuxNotifier, TextThatIsNotUtf8IsRepairedSequenceBySequence) {
-    const std::string bad = "\xef\xbf\xbd";
-    struct Case {
-        std::string in, out;
-    } cases[] = {
-        {"Pl\xc3\xa4y \xe2\x96\xb6 \xf0\x9f\x8e\xb9", "Pl\xc3\xa4y \xe2\x96\xb6 \xf0\x9f\x8e\xb9"},
-        {"a\xe2\x96z", "a" + bad + "z"},              // a sequence cut short is one replacement
-        {"\xc0\xaf", bad + bad},                      // overlong form
-        {"\xed\xa0\x80", bad + bad + bad},            // a surrogate
-        {"\xf4\x90\x80\x80", bad + bad + bad + bad},  // above U+10FFFF
-        {"\xf0\x9f\x8e", bad},                        // cut short at the end
-        {std::string("nul\0kept", 8), std::string("nul\0kept", 8)},
-    };
-    for (const auto& c : cases) EXPECT_EQ(notifytext::validUtf8(c.in), c.out) << c.in;
-}
-
 // Under ctest every test runs in a process of its own, so each sees its own session bus.
 TEST(LinuxNotifier, NoNotificationServerGivesFalse) {
     TempDir dir;

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "Platform/linux/LinuxProcessTable.hpp"
-#include "Rules/ProcScan.hpp"
+#include "ProcListing.hpp"
 #include "Rules/ProcWatch.hpp"
 #include "Support/TestEnv.hpp"
 #include "Support/Wait.hpp"

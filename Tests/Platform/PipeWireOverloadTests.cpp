@@ -10,6 +10,7 @@
 
 #include "Event.hpp"
 #include "EventStore.hpp"
+#include "FileRead.hpp"
 #include "Importers.hpp"
 #include "Platform/PipeWireStudio.hpp"
 #include "Platform/linux/LinuxAudioSystem.hpp"

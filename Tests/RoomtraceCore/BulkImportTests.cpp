@@ -7,6 +7,7 @@
 #include "EventStore.hpp"
 #include "Importers.hpp"
 #include "Support/TestEnv.hpp"
+#include "Text.hpp"
 
 using namespace roomtrace;
 using HubtrailLog::BulkImport;

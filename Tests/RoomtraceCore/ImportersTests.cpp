@@ -10,41 +10,6 @@ const LogTime kBerlin = LogTime::named("Europe/Berlin");
 double at(const char* text) { return *kBerlin.parse(text); }
 }  // namespace
 
-TEST(LineSplitting, AllBreakKinds) {
-    std::string text = "a\nb\r\nc\rd\ve\ff\xC2\x85g\xE2\x80\xA8h\xE2\x80\xA9i\n\n\nj";
-    auto lines = splitLines(text);
-    std::vector<std::string> got(lines.begin(), lines.end());
-    EXPECT_EQ(got, (std::vector<std::string>{"a", "b", "c", "d", "e", "f", "g", "h", "i", "j"}));
-    EXPECT_TRUE(splitLines("").empty());
-    EXPECT_TRUE(splitLines("\n\r\n").empty());
-    // Other characters that merely start like a break stay in the line.
-    EXPECT_EQ(splitLines("\xC2\xA0x\xE2\x80\x94").size(), 1u);
-}
-
-TEST(Utf8, InvalidBytesAreReplaced) {
-    struct Case {
-        std::string in, out;
-    } cases[] = {
-        {"plain", "plain"},
-        {"Gr\xC3\xB6\xC3\x9F"
-         "e",
-         "Gr\xC3\xB6\xC3\x9F"
-         "e"},
-        {"a\xFF"
-         "b",
-         "a\xEF\xBF\xBD"
-         "b"},
-        {"a\xE2\x80"
-         "b",
-         "a\xEF\xBF\xBD"
-         "b"},                                                     // truncated sequence: one replacement
-        {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
-        {"\xF0\x9F\x8E\xB9", "\xF0\x9F\x8E\xB9"},
-        {"end\xF0\x9F", "end\xEF\xBF\xBD"},
-    };
-    for (auto& c : cases) EXPECT_EQ(sanitizeUtf8(c.in), c.out) << c.in;
-}
-
 TEST(HubtrailLog, ParsesLines) {
     struct Case {
         std::string line;

@@ -2,7 +2,6 @@
 
 #include <map>
 
-#include "Platform/linux/LinuxProcessTable.hpp"
 #include "Rules/ProcScan.hpp"
 
 namespace roomtrace {
@@ -18,97 +17,62 @@ namespace {
 using ProcScan::Proc;
 using Args = std::vector<std::string>;
 
-// A process table held in memory that counts how often command lines are read.
-class FakeTable : public ProcessTable {
-  public:
-    struct Entry {
-        std::optional<ProcessInfo> info;
-        std::optional<std::string> path;
-        std::optional<Args> arguments;
-        std::optional<double> cpu;
-    };
-    std::vector<std::pair<std::int32_t, Entry>> entries;
-    mutable int argumentReads = 0;
-
-    std::vector<std::int32_t> pids() const override {
-        std::vector<std::int32_t> pids;
-        for (auto& [pid, entry] : entries) pids.push_back(pid);
-        return pids;
-    }
-    std::optional<ProcessInfo> info(std::int32_t pid) const override { return find(pid).info; }
-    std::optional<std::string> executablePath(std::int32_t pid) const override { return find(pid).path; }
-    std::optional<Args> arguments(std::int32_t pid) const override {
-        ++argumentReads;
-        return find(pid).arguments;
-    }
-    std::optional<double> cpuShare(std::int32_t pid) const override { return find(pid).cpu; }
-    std::optional<CpuTicks> cpuTicks() const override { return std::nullopt; }
-    std::optional<int> memoryAvailablePercent() const override { return std::nullopt; }
-    std::optional<double> loadAverage() const override { return std::nullopt; }
-
-  private:
-    const Entry& find(std::int32_t pid) const {
-        static const Entry none;
-        for (auto& [id, entry] : entries)
-            if (id == pid) return entry;
-        return none;
-    }
-};
-
 constexpr double now = 1'765'810'000;
 
-TEST(ProcScan, ListTakesPathsAndReadsCommandLinesOnlyWhereTheyMatter) {
-    FakeTable table;
-    table.entries = {
-        {1, {ProcessInfo{0, now - 5000, "systemd"}, "/usr/lib/systemd/systemd", Args{"/sbin/init"}, {}}},
-        {2, {ProcessInfo{0, now - 5000, "kthreadd"}, std::nullopt, Args{}, {}}},
-        {10, {ProcessInfo{1, now - 59.9, "bash"}, "/usr/bin/bash", Args{"bash", "-c", "make"}, {}}},
-        // Started as python3, which is a link to a versioned file.
-        {11, {ProcessInfo{10, now - 1, "python3"}, "/usr/bin/python3.11", Args{"python3", "x.py"}, {}}},
-        // A clock that moved back still gives no negative age.
-        {12, {ProcessInfo{10, now + 3, "node"}, "/usr/bin/node", std::nullopt, {}}},
-        // Ended between the listing and the reads.
-        {13, {std::nullopt, std::nullopt, std::nullopt, {}}},
-        // No readable path, not worth reading arguments for.
-        {14, {ProcessInfo{1, now - 10, "gvfsd"}, std::nullopt, Args{"/usr/libexec/gvfsd"}, {}}},
-        // Invalid UTF-8 in the arguments.
-        {15, {ProcessInfo{1, now - 10, "sh"}, "/usr/bin/dash", Args{"sh", "caf\xE9"}, {}}},
-        {-1, {ProcessInfo{0, now, "bad"}, "/bad", Args{"/bad"}, {}}},
+TEST(ProcScan, ArgumentsAreWantedOnlyWhereTheyMatter) {
+    struct Case {
+        const char* path;
+        const char* name;
+        bool full, wanted;
+    } cases[] = {
+        {"/usr/lib/systemd/systemd", "systemd", false, false},
+        {"/usr/lib/systemd/systemd", "systemd", true, true},
+        {"", "kthreadd", false, false},
+        {"/usr/bin/bash", "bash", false, true},
+        // Started as python3, which is a link to a versioned file: the kernel's name counts.
+        {"/usr/bin/python3.11", "python3", false, true},
+        {"/usr/bin/dash", "sh", false, true},
+        {"/usr/bin/node", "", false, true},
+        {"", "gvfsd", false, false},
+        {"", "", false, false},
+        {"/opt/Studio/Logic Pro.app/Contents/MacOS/Logic Pro", "Logic Pro", false, true},
     };
-    auto procs = ProcScan::list(table, false, now);
-    EXPECT_EQ(procs, (std::vector<Proc>{{1, 0, 5000, "/usr/lib/systemd/systemd"},
-                                        {10, 1, 59, "bash -c make"},
-                                        {11, 10, 1, "python3 x.py"},
-                                        {12, 10, 0, "/usr/bin/node"},
-                                        {15, 1, 10, "sh caf\xEF\xBF\xBD"}}));
-    EXPECT_EQ(table.argumentReads, 4);
-
-    auto full = ProcScan::list(table, true, now);
-    ASSERT_EQ(full.size(), 6u);
-    EXPECT_EQ(full[0].cmd, "/sbin/init");
-    EXPECT_EQ(full[4], (Proc{14, 1, 10, "/usr/libexec/gvfsd"}));
-
-    EXPECT_TRUE(ProcScan::list(FakeTable{}, true, now).empty());
+    for (const auto& c : cases)
+        EXPECT_EQ(ProcScan::wantsArguments(c.path, c.name, c.full), c.wanted) << c.path << " " << c.name;
 }
 
-TEST(ProcScan, ListReadsTheProcFixture) {
-    LinuxProcessTable table(std::string(ROOMTRACE_FIXTURES) + "/proc", 100);
-    auto procs = ProcScan::list(table, false, 1'765'810'000);
-    EXPECT_EQ(procs, (std::vector<Proc>{
-                         {1, 0, 9999, "/usr/lib/systemd/systemd"},
-                         {812, 1, 5000, "-bash"},
-                         {901, 1, 7000, "/usr/lib/systemd/systemd"},
-                         {930, 812, 2000, "/opt/Studio/Logic Pro.app/Contents/MacOS/Logic Pro"},
-                         {950, 812, 1000, "python3 /home/ana/.claude/hooks/notify.py --quiet"},
-                     }));
+TEST(ProcScan, EntriesBecomeProcessesWithTheirCommands) {
+    struct Case {
+        ProcessEntry entry;
+        std::optional<Proc> proc;
+    } cases[] = {
+        {{1, {0, now - 5000, "systemd"}, "/usr/lib/systemd/systemd", std::nullopt},
+         Proc{1, 0, 5000, "/usr/lib/systemd/systemd"}},
+        {{1, {0, now - 5000, "systemd"}, "/usr/lib/systemd/systemd", Args{"/sbin/init"}},
+         Proc{1, 0, 5000, "/sbin/init"}},
+        // Neither a path nor arguments.
+        {{2, {0, now - 5000, "kthreadd"}, "", std::nullopt}, std::nullopt},
+        {{2, {0, now - 5000, "kthreadd"}, "", Args{}}, std::nullopt},
+        {{10, {1, now - 59.9, "bash"}, "/usr/bin/bash", Args{"bash", "-c", "make"}},
+         Proc{10, 1, 59, "bash -c make"}},
+        {{11, {10, now - 1, "python3"}, "/usr/bin/python3.11", Args{"python3", "x.py"}},
+         Proc{11, 10, 1, "python3 x.py"}},
+        // Arguments that could not be read fall back to the path; a clock that moved back gives no
+        // negative age.
+        {{12, {10, now + 3, "node"}, "/usr/bin/node", std::nullopt}, Proc{12, 10, 0, "/usr/bin/node"}},
+        {{14, {1, now - 10, "gvfsd"}, "", Args{"/usr/libexec/gvfsd"}}, Proc{14, 1, 10, "/usr/libexec/gvfsd"}},
+        // Invalid UTF-8 in the arguments and in the path.
+        {{15, {1, now - 10, "sh"}, "/usr/bin/dash", Args{"sh", "caf\xE9"}},
+         Proc{15, 1, 10, "sh caf\xEF\xBF\xBD"}},
+        {{16, {1, now - 10, "x"}, "/opt/\xFF", std::nullopt}, Proc{16, 1, 10, "/opt/\xEF\xBF\xBD"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ProcScan::fromEntry(c.entry, now), c.proc) << c.entry.pid;
 }
 
-TEST(ProcScan, CommandLineJoinsArguments) {
-    FakeTable table;
-    table.entries = {{1, {{}, {}, Args{"a", "", "b c"}, {}}}, {2, {{}, {}, Args{}, {}}}};
-    EXPECT_EQ(ProcScan::commandLine(table, 1), "a  b c");
-    EXPECT_EQ(ProcScan::commandLine(table, 2), std::nullopt);
-    EXPECT_EQ(ProcScan::commandLine(table, 3), std::nullopt);
+TEST(ProcScan, ArgumentsJoinWithSingleBlanks) {
+    EXPECT_EQ(ProcScan::joined(Args{"a", "", "b c"}), "a  b c");
+    EXPECT_EQ(ProcScan::joined(Args{}), std::nullopt);
+    EXPECT_EQ(ProcScan::joined(std::nullopt), std::nullopt);
 }
 
 TEST(ProcScan, Label) {
@@ -193,25 +157,29 @@ TEST(ProcScan, StartedBy) {
     EXPECT_EQ(ProcScan::startedBy({7, 5, 0, "x"}, loop), "you or the system");
 }
 
-TEST(ProcScan, PcpuSumsSharesPerName) {
-    FakeTable table;
-    table.entries = {{1, {{}, {}, {}, 3.0}},          {2, {{}, {}, {}, 4.4}},  {3, {{}, {}, {}, 12.5}},
-                     {4, {{}, {}, {}, std::nullopt}}, {5, {{}, {}, {}, 50.0}}, {6, {{}, {}, {}, 0.0}}};
+TEST(ProcScan, CpuSharesAreSummedPerName) {
+    using Running = std::vector<std::pair<std::int32_t, std::string>>;
     std::set<std::string> names = {"Logic Pro", "coreaudiod"};
     std::vector<Proc> noLogic = {{1, 0, 0, "/usr/sbin/coreaudiod"},
                                  {2, 0, 0, "coreaudiod --launchd"},
-                                 {4, 0, 0, "/usr/sbin/coreaudiod"},  // no readable share
+                                 {4, 0, 0, "/usr/sbin/coreaudiod"},
                                  {5, 0, 0, "/usr/sbin/coreaudiod-helper"}};
-    auto shares = ProcScan::pcpu(table, names, noLogic);
+    EXPECT_EQ(ProcScan::runningNames(names, noLogic),
+              (Running{{1, "coreaudiod"}, {2, "coreaudiod"}, {4, "coreaudiod"}}));
+    // Process 4 has no readable share.
+    auto shares =
+        ProcScan::sumShares(ProcScan::runningNames(names, noLogic), {{1, 3.0}, {2, 4.4}, {5, 50.0}});
     EXPECT_EQ(shares.count("Logic Pro"), 0u);
     ASSERT_EQ(shares.count("coreaudiod"), 1u);
     EXPECT_DOUBLE_EQ(shares["coreaudiod"], 7.4);
 
     std::vector<Proc> logic = {{3, 0, 0, "/Applications/Logic Pro.app/Contents/MacOS/Logic Pro"},
                                {6, 0, 0, "/Volumes/B/Logic Pro.app/Contents/MacOS/Logic Pro"}};
-    shares = ProcScan::pcpu(table, names, logic);
-    EXPECT_EQ(shares, (std::map<std::string, double>{{"Logic Pro", 12.5}}));
-    EXPECT_TRUE(ProcScan::pcpu(table, names, {{4, 0, 0, "/usr/sbin/coreaudiod"}}).empty());
+    EXPECT_EQ(ProcScan::runningNames(names, logic), (Running{{3, "Logic Pro"}, {6, "Logic Pro"}}));
+    EXPECT_EQ(ProcScan::sumShares(ProcScan::runningNames(names, logic), {{3, 12.5}, {6, 0.0}}),
+              (std::map<std::string, double>{{"Logic Pro", 12.5}}));
+    EXPECT_TRUE(ProcScan::sumShares({{4, "coreaudiod"}}, {{1, 3.0}}).empty());
+    EXPECT_TRUE(ProcScan::runningNames(names, {}).empty());
 }
 
 TEST(ProcScan, Shorten) {

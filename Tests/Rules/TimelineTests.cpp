@@ -367,17 +367,16 @@ TEST(Timeline, AbsurdTimesGiveLinesNotFailures) {
                                  Event(4e12 + 1e15, Source::hubTrail, "PROC_END", {"Logic Pro"})};
     auto items = Timeline::build(events);
     ASSERT_EQ(items.size(), 5u);
-    TempDir dir;
-    for (const auto& item : items) EXPECT_FALSE(item.description().empty());
+    for (const auto& item : items) EXPECT_FALSE(item.description(LogTime::named("Europe/Berlin")).empty());
     EXPECT_EQ(items[3].text, "Logic quit after 16666666666666 mins");
 }
 
 TEST(Timeline, ItemTextForm) {
-    TempDir dir("Europe/Berlin");
-    double t = LogTime().fromLocal(2026, 3, 1, 14, 5, 9) + 0.75;
-    EXPECT_EQ((TimelineItem{t, TimelineItem::Level::good, "CS12 linked to Logic", {}}).description(),
+    const LogTime berlin = LogTime::named("Europe/Berlin");
+    double t = berlin.fromLocal(2026, 3, 1, 14, 5, 9) + 0.75;
+    EXPECT_EQ((TimelineItem{t, TimelineItem::Level::good, "CS12 linked to Logic", {}}).description(berlin),
               "14:05:09 good CS12 linked to Logic");
-    EXPECT_EQ((TimelineItem{t, TimelineItem::Level::bad, "Audio overload", "on X"}).description(),
+    EXPECT_EQ((TimelineItem{t, TimelineItem::Level::bad, "Audio overload", "on X"}).description(berlin),
               "14:05:09 bad Audio overload | on X");
     EXPECT_EQ(Timeline::plural(1, "min"), "1 min");
     EXPECT_EQ(Timeline::plural(0, "min"), "0 mins");

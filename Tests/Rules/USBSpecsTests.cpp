@@ -3,6 +3,7 @@
 #include "Rules/USBSpecs.hpp"
 #include "Rules/USBSpeedCheck.hpp"
 #include "Support/TestEnv.hpp"
+#include "USBSpecsFile.hpp"
 
 // Entries are written with designated initializers that leave the optional fields at their defaults.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -80,14 +81,14 @@ TEST(USBSpecs, AnyFaultEmptiesTheWholeTable) {
     EXPECT_EQ(USBSpecs::decode(std::string(R"({"entries": [)") + good + "]}").entries.size(), 1u);
 }
 
-TEST(USBSpecs, LoadsFromAPathAndNeverFails) {
+TEST(USBSpecsFile, LoadsFromAPathAndNeverFails) {
     TempDir dir;
     roomtrace::test::writeFile(dir / "usb-specs.json", fullFile);
     roomtrace::test::writeFile(dir / "bad.json", "{\"entries\": [");
-    EXPECT_EQ(USBSpecs::load((dir / "usb-specs.json").string()).entries.size(), 2u);
-    EXPECT_TRUE(USBSpecs::load((dir / "bad.json").string()).entries.empty());
-    EXPECT_TRUE(USBSpecs::load((dir / "missing.json").string()).entries.empty());
-    EXPECT_TRUE(USBSpecs::load(dir.path().string()).entries.empty());
+    EXPECT_EQ(USBSpecsFile::load((dir / "usb-specs.json").string()).entries.size(), 2u);
+    EXPECT_TRUE(USBSpecsFile::load((dir / "bad.json").string()).entries.empty());
+    EXPECT_TRUE(USBSpecsFile::load((dir / "missing.json").string()).entries.empty());
+    EXPECT_TRUE(USBSpecsFile::load(dir.path().string()).entries.empty());
 }
 
 TEST(USBSpecs, EntryIsTheLastMatchOfVendorAndProduct) {

@@ -7,6 +7,8 @@
 #include <charconv>
 #include <vector>
 
+#include "Text.hpp"
+
 namespace roomtrace::sysfiles {
 
 namespace {
@@ -46,13 +48,7 @@ std::optional<std::string> readLink(const std::filesystem::path& path) {
     return std::string(buffer.data(), static_cast<std::size_t>(got));
 }
 
-std::string_view trim(std::string_view text) {
-    constexpr std::string_view blanks = " \t\r\n";
-    auto first = text.find_first_not_of(blanks);
-    if (first == std::string_view::npos) return {};
-    auto last = text.find_last_not_of(blanks);
-    return text.substr(first, last - first + 1);
-}
+std::string_view trim(std::string_view text) { return trimmed(text, " \t\r\n"); }
 
 std::optional<std::uint64_t> parseUnsigned(std::string_view text, int base) {
     text = trim(text);

@@ -5,6 +5,7 @@
 
 #include "Importers.hpp"
 #include "Rules/PressVerdict.hpp"
+#include "Text.hpp"
 
 namespace roomtrace::CS12Card {
 
@@ -93,13 +94,6 @@ void readControlCore(std::optional<double> logicStarted, const Refs& controlCore
     }
 }
 
-std::string lower(std::string text) {
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return text;
-}
-
 Card card(Card::Level level, std::string headline, std::string detail) {
     return Card{title, level, std::move(headline), std::move(detail)};
 }
@@ -119,7 +113,7 @@ Card linkedCard(double now, const Facts& facts) {
     std::string pressText;
     if (facts.worked) {
         pressText = " Last press: " + facts.worked->button + " " + ago(now, facts.worked->time) + ", Logic " +
-                    lower(facts.worked->outcome) + ".";
+                    ascii::lowered(facts.worked->outcome) + ".";
     }
     if (resets == 0)
         return card(Card::Level::ok, "Connected to Logic",

@@ -2,6 +2,8 @@
 
 #include <climits>
 
+#include "Text.hpp"
+
 namespace roomtrace {
 
 namespace {
@@ -20,13 +22,6 @@ bool contains(std::string_view text, std::string_view part) {
     return text.find(part) != std::string_view::npos;
 }
 
-std::string_view trim(std::string_view text, std::string_view set) {
-    auto start = text.find_first_not_of(set);
-    if (start == std::string_view::npos) return {};
-    auto end = text.find_last_not_of(set);
-    return text.substr(start, end - start + 1);
-}
-
 bool isContinuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
 // Byte length of the first `characters` code points of UTF-8 text.
@@ -38,13 +33,6 @@ std::size_t codePointPrefix(std::string_view text, std::size_t characters) {
         --characters;
     }
     return at;
-}
-
-std::size_t codePoints(std::string_view text) {
-    std::size_t n = 0;
-    for (char c : text)
-        if (!isContinuation(c)) ++n;
-    return n;
 }
 
 std::string join(const std::set<std::string>& items, std::string_view separator) {
@@ -101,13 +89,13 @@ std::optional<std::string> OverloadParser::field(std::string_view line, std::str
     if (at == std::string_view::npos) return std::nullopt;
     std::string_view value = line.substr(at + pattern.size());
     value = value.substr(0, value.find_first_of("\"<]"));
-    value = trim(value, ", ");
+    value = trimmed(value, ", ");
     if (value.empty()) return std::nullopt;
     return std::string(value);
 }
 
 std::string OverloadParser::shortUID(std::string_view uid) {
-    uid = trim(uid, " \t");
+    uid = trimmed(uid);
     if (uid.starts_with(usbEngine)) {
         std::vector<std::string_view> pieces;
         std::string_view rest = uid;
@@ -122,7 +110,7 @@ std::string OverloadParser::shortUID(std::string_view uid) {
     }
     if (uid.starts_with(rolandPrefix)) return std::string(rolandName);
     if (uid.ends_with(uidSuffix)) return std::string(uid.substr(0, uid.size() - uidSuffix.size()));
-    if (codePoints(uid) > maxUidCharacters)
+    if (utf8Length(uid) > maxUidCharacters)
         return std::string(uid.substr(0, codePointPrefix(uid, maxUidCharacters)));
     return std::string(uid);
 }
@@ -139,7 +127,7 @@ std::vector<std::string> OverloadParser::completeLines(std::string& partial, std
     }
     partial.append(text);
     // Bytes bound characters from above, so the count is only needed once the bytes pass the limit.
-    if (partial.size() > maxPartialCharacters && codePoints(partial) > maxPartialCharacters) partial.clear();
+    if (partial.size() > maxPartialCharacters && utf8Length(partial) > maxPartialCharacters) partial.clear();
     return lines;
 }
 

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <set>
 
+#include "Text.hpp"
+
 namespace roomtrace::PortCause {
 
 namespace {
@@ -49,19 +51,6 @@ bool contains(std::string_view text, std::string_view part) {
     return text.find(part) != std::string_view::npos;
 }
 
-std::string lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
-std::string_view trimmed(std::string_view text) {
-    const auto first = text.find_first_not_of(" \t");
-    if (first == std::string_view::npos) return {};
-    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
-}
-
 std::vector<std::string_view> blankSeparated(std::string_view text) {
     std::vector<std::string_view> words;
     std::size_t i = 0;
@@ -83,11 +72,6 @@ std::string joined(const Range& items, std::string_view separator, std::size_t l
         out += item;
     }
     return out;
-}
-
-std::size_t codePoints(std::string_view text) {
-    return static_cast<std::size_t>(std::count_if(
-        text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
 // Cuts after `limit` characters without splitting a UTF-8 sequence.
@@ -295,7 +279,7 @@ std::string exeName(std::string_view command) {
 }
 
 std::optional<std::string> family(std::string_view name) {
-    const std::string lowered = lower(name);
+    const std::string lowered = ascii::lowered(name);
     auto words = blankSeparated(lowered);
     if (words.size() < 3) return std::nullopt;
     words.pop_back();
@@ -303,7 +287,7 @@ std::optional<std::string> family(std::string_view name) {
 }
 
 std::optional<std::string> nameMatch(std::string_view portName, const std::vector<Session>& sessions) {
-    const std::string lowered = lower(portName);
+    const std::string lowered = ascii::lowered(portName);
     std::vector<std::string_view> kept;
     for (std::size_t i = 0; i < lowered.size();) {
         if (!wordByte(lowered[i])) {
@@ -313,7 +297,7 @@ std::optional<std::string> nameMatch(std::string_view portName, const std::vecto
         std::size_t end = i;
         while (end < lowered.size() && wordByte(lowered[end])) ++end;
         const std::string_view word(lowered.data() + i, end - i);
-        if (codePoints(word) >= 4 &&
+        if (utf8Length(word) >= 4 &&
             std::find(anonymousWords.begin(), anonymousWords.end(), word) == anonymousWords.end())
             kept.push_back(word);
         i = end;

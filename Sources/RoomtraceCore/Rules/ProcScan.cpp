@@ -7,7 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "Importers.hpp"
+#include "Text.hpp"
 
 namespace roomtrace::ProcScan {
 
@@ -22,11 +22,7 @@ std::pair<char32_t, std::size_t> decode(std::string_view bytes) {
     std::size_t consumed = 0;
     std::size_t length = utf8Sequence(bytes, 0, consumed);
     if (length == 0) return {0xFFFD, consumed};
-    auto byte = [&](std::size_t i) { return static_cast<char32_t>(static_cast<unsigned char>(bytes[i])); };
-    if (length == 1) return {byte(0), 1};
-    char32_t value = byte(0) & (0xFF >> (length + 1));
-    for (std::size_t i = 1; i < length; ++i) value = value << 6 | (byte(i) & 0x3F);
-    return {value, length};
+    return {utf8CodePoint(bytes, length), length};
 }
 
 // Code points that belong to the character before them.
@@ -83,38 +79,23 @@ bool contains(std::string_view text, std::string_view part) {
 
 }  // namespace
 
-namespace {
-// The arguments joined with single blanks; absent when there are none.
+bool wantsArguments(std::string_view path, std::string_view name, bool full) {
+    return full || isArgsWorth(lastComponent(path)) || isArgsWorth(name);
+}
+
 std::optional<std::string> joined(const std::optional<std::vector<std::string>>& arguments) {
     if (!arguments || arguments->empty()) return std::nullopt;
     std::string line = sanitizeUtf8(arguments->front());
     for (std::size_t i = 1; i < arguments->size(); ++i) line += ' ' + sanitizeUtf8((*arguments)[i]);
     return line;
 }
-}  // namespace
 
-std::vector<Proc> list(const ProcessTable& table, bool full, double now) {
-    // The kernel's own name for the process stands in where the executable's file name differs from the
-    // name it was started by (sh -> dash, python3 -> python3.11).
-    auto wanted = [full](std::string_view path, std::string_view name) {
-        return full || isArgsWorth(lastComponent(path)) || isArgsWorth(name);
-    };
-    // The path listing runs every few seconds: what did not change since the last one is not read again.
-    // A full listing is taken when something happened, and reads everything afresh.
-    std::vector<Proc> procs;
-    for (auto& entry : table.listing(wanted, !full)) {
-        std::string path = sanitizeUtf8(entry.path);
-        std::string cmd = entry.arguments ? joined(entry.arguments).value_or(path) : std::move(path);
-        if (cmd.empty()) continue;
-        double age = std::trunc(now - entry.info.startTime);
-        procs.push_back(
-            {entry.pid, entry.info.parent, static_cast<std::int64_t>(std::max(0.0, age)), std::move(cmd)});
-    }
-    return procs;
-}
-
-std::optional<std::string> commandLine(const ProcessTable& table, std::int32_t pid) {
-    return joined(table.arguments(pid));
+std::optional<Proc> fromEntry(const ProcessEntry& entry, double now) {
+    std::string path = sanitizeUtf8(entry.path);
+    std::string cmd = entry.arguments ? joined(entry.arguments).value_or(path) : std::move(path);
+    if (cmd.empty()) return std::nullopt;
+    double age = std::trunc(now - entry.info.startTime);
+    return Proc{entry.pid, entry.info.parent, static_cast<std::int64_t>(std::max(0.0, age)), std::move(cmd)};
 }
 
 std::optional<std::string> label(std::string_view cmd) {
@@ -140,9 +121,9 @@ std::string startedBy(const Proc& proc, const std::unordered_map<std::int32_t, P
     return std::string(byYouOrTheSystem);
 }
 
-std::map<std::string, double> pcpu(const ProcessTable& table, const std::set<std::string>& names,
-                                   const std::vector<Proc>& procs) {
-    std::map<std::string, double> shares;
+std::vector<std::pair<std::int32_t, std::string>> runningNames(const std::set<std::string>& names,
+                                                               const std::vector<Proc>& procs) {
+    std::vector<std::pair<std::int32_t, std::string>> running;
     for (const auto& proc : procs) {
         std::string_view cmd = proc.cmd;
         std::string_view exe = cmd.substr(0, cmd.find(' '));
@@ -153,12 +134,19 @@ std::map<std::string, double> pcpu(const ProcessTable& table, const std::set<std
             return exe.ends_with(tail) || exe == name || cmd.ends_with(tail);
         };
         auto name = std::find_if(names.begin(), names.end(), matches);
-        if (name == names.end()) continue;
-        auto share = table.cpuShare(proc.pid);
-        if (!share) continue;
-        shares[*name] += *share;
+        if (name != names.end()) running.emplace_back(proc.pid, *name);
     }
-    return shares;
+    return running;
+}
+
+std::map<std::string, double> sumShares(const std::vector<std::pair<std::int32_t, std::string>>& running,
+                                        const std::map<std::int32_t, double>& shares) {
+    std::map<std::string, double> sums;
+    for (const auto& [pid, name] : running) {
+        auto share = shares.find(pid);
+        if (share != shares.end()) sums[name] += share->second;
+    }
+    return sums;
 }
 
 std::string shorten(std::string_view text, std::string_view home) {
@@ -182,8 +170,6 @@ std::string shorten(std::string_view text, std::string_view home) {
     result += ellipsis;
     return result;
 }
-
-std::string shorten(std::string_view text) { return shorten(text, homeFolder()); }
 
 std::string homeFolder() {
     if (const char* home = std::getenv("HOME"); home && *home) return home;

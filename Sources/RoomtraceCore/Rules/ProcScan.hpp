@@ -12,8 +12,8 @@
 
 #include "Platform/ProcessTable.hpp"
 
-// The system's one reader of the process table, and its rules for naming, attributing and shortening the
-// commands the studio owner cares about. Every operation is stateless and never throws.
+// The rules for naming, attributing and shortening the commands the studio owner cares about, on what
+// the process table gave (ProcListing.hpp reads it). Every operation is stateless and never throws.
 namespace roomtrace::ProcScan {
 
 struct Proc {
@@ -58,13 +58,17 @@ inline constexpr std::array<std::string_view, 15> argsWorth = {
     logicPro, "cmake",      "ld",    "ld64",      "ld-classic", "node",    "zsh", "bash",
     "sh",     "xcodebuild", "auval", "auvaltool", "claude",     "python3", "bun"};
 
-// Every readable process. `cmd` is the executable's path, or the full command line when `full` is set or
-// the executable is one of `argsWorth`; a command line that cannot be read falls back to the path, and a
-// process with neither is left out. `now` is seconds since 1970.
-std::vector<Proc> list(const ProcessTable& table, bool full, double now);
+// Whether a listing reads the full command line of the process with this executable path and kernel name:
+// always when `full` is set, else for the executables of `argsWorth`. The kernel's own name stands in where
+// the executable's file name differs from the name it was started by (sh -> dash, python3 -> python3.11).
+bool wantsArguments(std::string_view path, std::string_view name, bool full);
 
-// The process's arguments joined with single blanks; absent when there are none or they cannot be read.
-std::optional<std::string> commandLine(const ProcessTable& table, std::int32_t pid);
+// The process of a listing entry. `cmd` is the entry's arguments joined with single blanks where it has
+// them, else its executable's path; absent for a process with neither. `now` is seconds since 1970.
+std::optional<Proc> fromEntry(const ProcessEntry& entry, double now);
+
+// The arguments joined with single blanks, each made valid UTF-8; absent when there are none.
+std::optional<std::string> joined(const std::optional<std::vector<std::string>>& arguments);
 
 // The watched label of a command, or absent.
 std::optional<std::string> label(std::string_view cmd);
@@ -73,10 +77,15 @@ std::optional<std::string> label(std::string_view cmd);
 // "you or the system".
 std::string startedBy(const Proc& proc, const std::unordered_map<std::int32_t, Proc>& byPid);
 
-// Per command name, the summed CPU share in percent of the listed processes with that name; names without
-// a matching readable process are absent.
-std::map<std::string, double> pcpu(const ProcessTable& table, const std::set<std::string>& names,
-                                   const std::vector<Proc>& procs);
+// The listed processes that run one of `names` (by their executable's file name, or the whole command's
+// for a path with blanks in it), each with the name it runs.
+std::vector<std::pair<std::int32_t, std::string>> runningNames(const std::set<std::string>& names,
+                                                               const std::vector<Proc>& procs);
+
+// Per name, the summed CPU share in percent of the processes that run it (as `runningNames` gives them);
+// a process missing from `shares` counts as not running, and a name without one is absent.
+std::map<std::string, double> sumShares(const std::vector<std::pair<std::int32_t, std::string>>& running,
+                                        const std::map<std::int32_t, double>& shares);
 
 // The text with the home folder written "~", cut to 140 user-perceived characters plus "...".
 // Characters are counted as grapheme clusters, approximately: combining marks, variation selectors, emoji
@@ -84,8 +93,6 @@ std::map<std::string, double> pcpu(const ProcessTable& table, const std::set<std
 // regional indicators make one flag and CR LF is one character; finer rules of other scripts are not
 // applied.
 std::string shorten(std::string_view text, std::string_view home);
-// The same with the user's home folder.
-std::string shorten(std::string_view text);
 
 // The user's home folder: HOME, else the account's home; empty when neither is known.
 std::string homeFolder();

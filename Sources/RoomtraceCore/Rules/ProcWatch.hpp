@@ -29,8 +29,7 @@ class ProcWatch {
         bool operator==(const Running&) const = default;
     };
 
-    // Commands are shortened with the user's home folder written "~".
-    ProcWatch();
+    // Commands are shortened with the user's home folder `home` written "~".
     explicit ProcWatch(std::string home) : home_(std::move(home)) {}
 
     // One cycle over a fresh listing taken at `now` (seconds since 1970): the starts in listing order,

@@ -6,13 +6,13 @@
 #include <cstring>
 #include <unordered_map>
 
-#include "AsciiCase.hpp"
 #include "Importers.hpp"
 #include "Rules/Card.hpp"
 #include "Rules/EchoTest.hpp"
 #include "Rules/PortCause.hpp"
 #include "Rules/PressVerdict.hpp"
 #include "Rules/USBSpeedCheck.hpp"
+#include "Text.hpp"
 
 namespace roomtrace {
 
@@ -31,9 +31,9 @@ std::optional<TimelineItem::Level> TimelineItem::levelFromText(std::string_view 
     return std::nullopt;
 }
 
-std::string TimelineItem::description() const {
+std::string TimelineItem::description(const LogTime& calendar) const {
     std::string line =
-        Timeline::localText(LogTime(), time).substr(11, 8) + " " + std::string(levelText(level)) + " " + text;
+        Timeline::localText(calendar, time).substr(11, 8) + " " + std::string(levelText(level)) + " " + text;
     if (why) line += " | " + *why;
     return line;
 }

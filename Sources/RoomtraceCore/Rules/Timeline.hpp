@@ -21,8 +21,8 @@ struct TimelineItem {
 
     bool operator==(const TimelineItem&) const = default;
 
-    // "HH:mm:ss <level> <text>", then " | <why>" when there is a reason; local time of this machine.
-    std::string description() const;
+    // "HH:mm:ss <level> <text>", then " | <why>" when there is a reason; the time in `calendar`'s zone.
+    std::string description(const LogTime& calendar) const;
 
     static std::string_view levelText(Level level);
     // Exactly "info", "good", "warn" or "bad"; nothing else.

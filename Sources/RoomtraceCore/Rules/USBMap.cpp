@@ -2,12 +2,11 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <cstdio>
 #include <functional>
 #include <nlohmann/json.hpp>
 
-#include "AsciiCase.hpp"
+#include "Text.hpp"
 
 namespace roomtrace {
 
@@ -43,17 +42,6 @@ constexpr std::array<SpeedTexts, 6> speedTexts = {{
 
 constexpr std::array<std::string_view, 7> roleTexts = {"midi",    "audio",   "hub",  "storage",
                                                        "network", "control", "other"};
-
-std::string lowered(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-}
-
-bool containsIgnoringCase(std::string_view text, std::string_view word) {
-    return lowered(text).find(lowered(word)) != std::string::npos;
-}
 
 template <typename... Args>
 std::string formatted(const char* format, Args... args) {
@@ -109,7 +97,7 @@ USBDevice USBDevice::make(std::string name, int vendor, int product, std::option
 }
 
 bool USBDevice::looksLikeHub(std::string_view name, const std::vector<int>& interfaces) {
-    return containsIgnoringCase(name, "hub") ||
+    return ascii::contains(name, "hub") ||
            std::find(interfaces.begin(), interfaces.end(), hubClass) != interfaces.end();
 }
 
@@ -124,8 +112,7 @@ bool USBDevice::isGenericName(std::string_view name) {
     std::string_view ids = name.substr(fallbackPrefix.size());
     if (ids.size() != 9 || ids[4] != ':') return false;
     for (std::size_t i = 0; i < ids.size(); ++i) {
-        if (i != 4 && !std::isdigit(static_cast<unsigned char>(ids[i])) && (ids[i] < 'a' || ids[i] > 'f'))
-            return false;
+        if (i != 4 && !ascii::isDigit(ids[i]) && (ids[i] < 'a' || ids[i] > 'f')) return false;
     }
     return true;
 }
@@ -301,8 +288,7 @@ std::vector<USBDevice> USBMap::children(const USBDevice& of) const {
 std::string USBMap::portName(std::uint32_t controller) const {
     for (const USBDevice& d : devices) {
         if (d.controller() != controller) continue;
-        if (containsIgnoringCase(d.name, "dock") || containsIgnoringCase(d.name, "thunderbolt"))
-            return d.name;
+        if (ascii::contains(d.name, "dock") || ascii::contains(d.name, "thunderbolt")) return d.name;
     }
     return "Mac USB port " + std::to_string(controller);
 }

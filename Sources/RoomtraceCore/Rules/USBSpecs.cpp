@@ -4,10 +4,8 @@
 #include <array>
 #include <charconv>
 #include <climits>
-#include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
 #include "Rules/USBSpeedCheck.hpp"
 
@@ -118,15 +116,6 @@ std::string RatedSpeed::label() const {
 
 std::string RatedSpeed::sourceLabel() const {
     return std::string(sourceLabels[static_cast<std::size_t>(source)]);
-}
-
-USBSpecs USBSpecs::load(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) return {};
-    std::ostringstream content;
-    content << file.rdbuf();
-    if (file.bad()) return {};
-    return decode(content.str());
 }
 
 USBSpecs USBSpecs::decode(std::string_view text) {

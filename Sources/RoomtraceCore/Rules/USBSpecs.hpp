@@ -54,8 +54,6 @@ struct USBSpecs {
 
     bool operator==(const USBSpecs&) const = default;
 
-    // Reads the file; a missing, unreadable or malformed file is an empty table.
-    static USBSpecs load(const std::string& path);
     // Decodes the file's text; any fault anywhere gives an empty table, never a partial one.
     static USBSpecs decode(std::string_view text);
     // The file's JSON form.

@@ -9,8 +9,8 @@
 #include <cmath>
 #include <string_view>
 
-#include "Importers.hpp"
 #include "LogWriter.hpp"
+#include "Text.hpp"
 
 namespace roomtrace::agent {
 
@@ -82,13 +82,6 @@ std::vector<std::string> lastNonEmpty(const std::vector<std::string>& lines, std
     for (auto it = lines.rbegin(); it != lines.rend() && result.size() < count; ++it)
         if (!it->empty()) result.insert(result.begin(), *it);
     return result;
-}
-
-std::string trimmed(std::string_view text) {
-    auto blank = [](char c) { return c == ' ' || c == '\t'; };
-    while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-    while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-    return std::string(text);
 }
 
 }  // namespace
@@ -209,7 +202,7 @@ void ControlCoreWatch::take(const std::vector<std::string>& newLines, double now
         }
         for (auto phrase : copied)
             if (line.find(phrase) != std::string::npos) {
-                log_.write({"CC", trimmed(line)});
+                log_.write({"CC", std::string(trimmed(line))});
                 break;
             }
     }

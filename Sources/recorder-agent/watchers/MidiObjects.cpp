@@ -1,6 +1,6 @@
 #include "watchers/MidiObjects.hpp"
 
-#include "Rules/ProcScan.hpp"
+#include "ProcListing.hpp"
 
 namespace roomtrace::agent {
 

@@ -1,6 +1,7 @@
 #include "watchers/OverloadStream.hpp"
 
-#include "Importers.hpp"
+#include "FileRead.hpp"
+#include "Text.hpp"
 
 namespace roomtrace::agent {
 

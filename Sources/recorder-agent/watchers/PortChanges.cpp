@@ -12,7 +12,8 @@
 #include <nlohmann/json.hpp>
 #include <unordered_map>
 
-#include "Rules/ProcScan.hpp"
+#include "ProcListing.hpp"
+#include "Text.hpp"
 
 namespace roomtrace::agent {
 
@@ -26,7 +27,7 @@ std::string lowerWithoutBlanks(std::string_view text) {
     result.reserve(text.size());
     for (char c : text) {
         if (c == ' ') continue;
-        result += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+        result += ascii::lower(c);
     }
     return result;
 }

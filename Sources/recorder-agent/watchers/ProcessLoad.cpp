@@ -1,5 +1,7 @@
 #include "watchers/ProcessLoad.hpp"
 
+#include "ProcListing.hpp"
+
 namespace roomtrace::agent {
 
 ProcessLoad::ProcessLoad(Log& log, Runtime& runtime, const ProcessTable& processes,

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <string>
-#include <string_view>
 
 #include "Platform/Notifier.hpp"
 #include "Platform/linux/live/SdBus.hpp"
@@ -23,13 +22,5 @@ class LinuxNotifier final : public Notifier {
 
     sdbus::Bus bus_;
 };
-
-namespace notifytext {
-
-// D-Bus carries only UTF-8: each invalid sequence becomes one U+FFFD (the longest start of a valid
-// sequence counts as one).
-std::string validUtf8(std::string_view bytes);
-
-}  // namespace notifytext
 
 }  // namespace roomtrace
