@@ -4,7 +4,6 @@
 #include <filesystem>
 #include <unordered_set>
 
-#include "Paths.hpp"
 #include "Platform/Folders.hpp"
 #include "Platform/Platform.hpp"
 #include "Replay.hpp"
@@ -43,14 +42,14 @@ void share(std::vector<Event> events, SharedEvents& out) {
 }
 }  // namespace
 
-EngineSetup EngineSetup::standard() {
+EngineSetup EngineSetup::standard(const AppLayout& layout) {
     EngineSetup setup;
-    setup.store = Paths::store();
-    setup.watchLog = Paths::watchLog();
-    setup.controlCoreLog = Paths::controlCoreLog();
-    setup.usbSpecs = Paths::usbSpecs();
-    setup.loggerBinary = Paths::loggerBinary();
-    setup.ownerStudio = Paths::ownerStudio();
+    setup.store = layout.store;
+    setup.watchLog = layout.watchLog;
+    setup.controlCoreLog = layout.controlCoreLog;
+    setup.usbSpecs = layout.usbSpecs;
+    setup.loggerBinary = layout.loggerBinary;
+    setup.ownerStudio = layout.ownerStudio;
     setup.usb = makeUsbRegistry();
     setup.processes = makeProcessTable();
     return setup;

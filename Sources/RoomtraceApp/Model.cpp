@@ -9,7 +9,6 @@
 #include <filesystem>
 
 #include "IncidentReport.hpp"
-#include "Paths.hpp"
 #include "Platform/Platform.hpp"
 #include "Rules/ProcScan.hpp"
 
@@ -31,11 +30,11 @@ void openFolder(const std::string& /*file*/, const std::string& folder) {
 }
 }  // namespace
 
-Model::Setup Model::Setup::standard() {
+Model::Setup Model::Setup::standard(const AppLayout& layout) {
     Setup setup;
-    setup.engine = EngineSetup::standard();
-    setup.incidents = Paths::incidents();
-    setup.tool = Paths::tool();
+    setup.engine = EngineSetup::standard(layout);
+    setup.incidents = layout.incidents;
+    setup.tool = layout.tool;
     setup.processes = setup.engine.processes;
     // The recorder watches from the main thread while the engine asks from its own: each has its own
     // platform objects.

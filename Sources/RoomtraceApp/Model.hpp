@@ -40,8 +40,8 @@ class Model : public QObject {
         std::function<double()> clock;
         int intervalMs = 2000;
 
-        // This user's files and this system (Paths, the platform's factories).
-        static Setup standard();
+        // This user's files and this system (the platform's factories).
+        static Setup standard(const AppLayout& layout);
     };
 
     static constexpr int slowEvery = 5;
@@ -55,7 +55,7 @@ class Model : public QObject {
     static constexpr const char* savedText = "Saved ";
     static constexpr const char* couldNotSaveText = "Could not save: ";
 
-    explicit Model(Setup setup = Setup::standard(), QObject* parent = nullptr);
+    explicit Model(Setup setup, QObject* parent = nullptr);
     ~Model() override;
 
     // Starts the recorder, asks for a first refresh and starts the timer; runs once.

@@ -14,7 +14,6 @@
 #include <iostream>
 
 #include "IncidentReport.hpp"
-#include "Paths.hpp"
 #include "Platform/Platform.hpp"
 #include "Views/MenuBarMark.hpp"
 #include "Views/PanelView.hpp"
@@ -31,8 +30,6 @@
 namespace roomtrace {
 
 namespace {
-
-std::string agentPath() { return Paths::bundle() + "/Contents/MacOS/stagewarden-recorder"; }
 
 std::string feedAddress() { return QSettings().value(Updater::feedKey).toString().toStdString(); }
 
@@ -63,11 +60,13 @@ class HostWindow : public QWidget {
 
 }  // namespace
 
-TrayApp::TrayApp(QIcon appIcon, QObject* parent)
+TrayApp::TrayApp(AppLayout layout, QIcon appIcon, QObject* parent)
     : QObject(parent),
+      layout_(std::move(layout)),
       appIcon_(std::move(appIcon)),
-      setup_([] { return makeLoginItems(agentPath()); }, Paths::ownerStudio()),
-      updater_(makeUpdateFeed(), feedAddress(), STAGEWARDEN_VERSION, Paths::ownerStudio()) {
+      model_(Model::Setup::standard(layout_)),
+      setup_([agent = layout_.agent] { return makeLoginItems(agent); }, layout_.ownerStudio),
+      updater_(makeUpdateFeed(), feedAddress(), STAGEWARDEN_VERSION, layout_.ownerStudio) {
     connect(&model_, &Model::statusChanged, this, &TrayApp::updateIcon);
     // A double-click is one toggle: its first click opens the panel, and the panel keeps its second.
     connect(&tray_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
@@ -123,7 +122,7 @@ void TrayApp::start() {
     tray_.show();
     updater_.start();
     model_.start();
-    if (!Paths::ownerStudio() && !Setup::done()) openWindow("welcome");
+    if (!layout_.ownerStudio && !Setup::done()) openWindow("welcome");
 }
 
 void TrayApp::togglePanel() {
@@ -151,6 +150,8 @@ void TrayApp::showPanel() {
         options.still = false;
         options.checkForUpdates = [this] { updater_.checkNow(true); };
         options.openWindow = [this](const std::string& id) { openWindow(id); };
+        options.ownerStudio = layout_.ownerStudio;
+        options.statusPage = layout_.statusPage;
         panel_->layout()->addWidget(new PanelView(model_, std::move(options)));
     }
     if (panel_->isVisible()) return;

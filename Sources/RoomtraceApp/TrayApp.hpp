@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "Layout.hpp"
 #include "Model.hpp"
 #include "Setup.hpp"
 #include "Updater.hpp"
@@ -32,7 +33,7 @@ class TrayApp : public QObject {
     static constexpr const char* noTrayText =
         "Stagewarden: no system tray is running; the icon appears when one starts.";
 
-    TrayApp(QIcon appIcon, QObject* parent = nullptr);
+    TrayApp(AppLayout layout, QIcon appIcon, QObject* parent = nullptr);
     ~TrayApp() override;
 
     // Shows the icon, starts the model and, outside owner mode, offers the welcome window until the agent's
@@ -59,6 +60,7 @@ class TrayApp : public QObject {
     void placePanel();
     void showUpdate(const UpdateCheck& result, bool userInitiated);
 
+    AppLayout layout_;
     QIcon appIcon_;
     Model model_;
     Setup setup_;

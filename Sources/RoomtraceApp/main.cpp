@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "Layout.hpp"
 #include "Modes.hpp"
 #include "QuitSignals.hpp"
 #include "SingleInstance.hpp"
@@ -49,7 +50,7 @@ void names() {
 }
 
 // The tray application until Quit or a quit signal; a later start hands over to it.
-int runTray(int argc, char** argv) {
+int runTray(const roomtrace::AppLayout& layout, int argc, char** argv) {
     using namespace roomtrace;
     // The tray application needs a display; rather than the toolkit's abort, one line says so.
     if (!set("QT_QPA_PLATFORM")) {
@@ -85,9 +86,9 @@ int runTray(int argc, char** argv) {
     }
     QuitSignals quitSignals([] { QCoreApplication::quit(); });
     QApplication::setQuitOnLastWindowClosed(false);
-    QIcon icon = Modes::appIcon();
+    QIcon icon = Modes::appIcon(layout);
     QApplication::setWindowIcon(icon);
-    TrayApp tray(icon);
+    TrayApp tray(layout, icon);
     if (instance) {
         if (!instance->listen())
             std::cerr << "Stagewarden: cannot listen for a second start; it would run beside this one"
@@ -124,6 +125,10 @@ int main(int argc, char** argv) {
     else if ((png = after(args, "--snapshot")))
         job = Job::panel;
 
+    // Where this user's files are and whether the user runs the earlier logger, worked out once for the
+    // whole run: adding or removing the earlier logger's file takes effect at the next start.
+    const AppLayout layout = AppLayout::of(homeFolder(), runningBundle());
+
     if (job != Job::none) {
         offscreenWhenHeadless();
         QApplication app(argc, argv);
@@ -132,16 +137,16 @@ int main(int argc, char** argv) {
             case Job::menubar:
                 return Modes::menubarSnapshot(*png);
             case Job::map:
-                return Modes::mapSnapshot(*png, has(args, "--all"), has(args, "--example-slow"));
+                return Modes::mapSnapshot(layout, *png, has(args, "--all"), has(args, "--example-slow"));
             case Job::selftest:
-                return Modes::recorderSelftest();
+                return Modes::recorderSelftest(layout);
             case Job::welcome:
-                return Modes::welcomeSnapshot(*png);
+                return Modes::welcomeSnapshot(layout, *png);
             case Job::panel:
-                return Modes::panelSnapshot(*png, after(args, "--at"));
+                return Modes::panelSnapshot(layout, *png, after(args, "--at"));
             case Job::none:
                 break;
         }
     }
-    return runTray(argc, argv);
+    return runTray(layout, argc, argv);
 }

@@ -7,6 +7,7 @@
 #include <QTimer>
 #include <chrono>
 
+#include "Layout.hpp"
 #include "OverloadWatch.hpp"
 #include "RecorderStore.hpp"
 #include "Rules/ProcScan.hpp"
@@ -48,6 +49,7 @@ Recorder::Recorder(Sink sink, Platform platform, Options options)
     : sink_(std::move(sink)),
       platform_(std::move(platform)),
       options_(std::move(options)),
+      procs_(homeFolder()),
       self_(std::make_shared<Recorder*>(this)),
       context_(std::make_unique<QObject>()) {
     OverloadWatch::Hooks hooks;

@@ -5,16 +5,15 @@
 
 #include <QCoreApplication>
 #include <cstdlib>
-#include <filesystem>
 #include <iostream>
 #include <optional>
 #include <string>
 
+#include "Layout.hpp"
 #include "LogWriter.hpp"
 #include "Platform/Folders.hpp"
 #include "Platform/Platform.hpp"
 #include "QtRuntime.hpp"
-#include "Rules/ProcScan.hpp"
 #include "StopSignals.hpp"
 #include "Text.hpp"
 #include "watchers/AudioDevices.hpp"
@@ -41,12 +40,7 @@ std::optional<std::string> variable(const char* name) {
 }
 
 // Inside an application bundle when the folder two levels above the executable's folder ends in ".app".
-bool insideApp() {
-    std::error_code error;
-    auto exe = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (error) return false;
-    return exe.parent_path().parent_path().parent_path().filename().string().ends_with(".app");
-}
+bool insideApp() { return runningBundle().ends_with(".app"); }
 
 }  // namespace
 
@@ -58,7 +52,7 @@ int main(int argc, char** argv) {
 
     // The log folder and file.
     bool bundled = insideApp();
-    std::string home = ProcScan::homeFolder();
+    std::string home = homeFolder();
     auto dirVariable = variable("HUBTRAIL_DIR");
     if (!dirVariable && home.empty()) {
         std::cerr << program
@@ -66,11 +60,10 @@ int main(int argc, char** argv) {
                   << std::endl;
         return 1;
     }
-    std::string logDir = dirVariable
-                             ? *dirVariable
-                             : home + (bundled ? "/Library/Logs/Stagewarden" : "/Library/Logs/hubtrail");
+    std::string logDir =
+        dirVariable.value_or(bundled ? Layout::appLogFolder(home) : Layout::ownerLogFolder(home));
     Folders::make(logDir);  // a folder that cannot be made shows when the file cannot be opened
-    auto opened = LogWriter::open(logDir + "/hubtrail.log", LogWriter::wallClock, std::cerr);
+    auto opened = LogWriter::open(Layout::logFile(logDir), LogWriter::wallClock, std::cerr);
     if (auto* message = std::get_if<std::string>(&opened)) {
         std::cerr << *message << std::endl;
         return 1;
@@ -96,9 +89,7 @@ int main(int argc, char** argv) {
     auto audio = noAudio ? nullptr : makeAudioSystem();
 
     UsbPower usbPower(writer, *usb, *power);
-    std::string ccPath =
-        variable("HUBTRAIL_CC")
-            .value_or(home.empty() ? "" : home + "/Library/Logs/Nektar/ControlCore/ControlCore.log");
+    std::string ccPath = variable("HUBTRAIL_CC").value_or(home.empty() ? "" : Layout::controlCoreLog(home));
     ControlCoreWatch controlCore(writer, runtime, ccPath);
     PortChanges portChanges(writer, runtime, *processes, home);
     std::optional<CS12Watch> cs12;

@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "Cli.hpp"
+#include "Layout.hpp"
 #include "Platform/Platform.hpp"
 #include "Replay.hpp"
 #include "Rules/Parity.hpp"
@@ -78,7 +79,7 @@ int runUsb(const Context& ctx) {
     }
     // The tool only reads the remembered speeds; the application is their one writer.
     auto memory = USBMemory::decodeOrEmpty(stored);
-    auto specs = USBSpecs::load(ctx.home + "/Library/Application Support/Roomtrace/usb-specs.json");
+    auto specs = USBSpecs::load(Layout::usbSpecs(ctx.home));
     const double now = nowSeconds();
     auto findings = USBSpeedCheck::findings(map, memory, now, specs);
     for (auto row : USBMapRow::build(map, memory, specs, findings, now, !ctx.flag("--all")))

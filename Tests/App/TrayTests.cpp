@@ -29,7 +29,7 @@
 #include <nlohmann/json.hpp>
 
 #include "AppSupport.hpp"
-#include "Paths.hpp"
+#include "Layout.hpp"
 #include "Support/ChildProcess.hpp"
 #include "Support/RunProcess.hpp"
 #include "Support/TestEnv.hpp"
@@ -180,7 +180,7 @@ class Tray : public ::testing::Test {
     // The application with a tray host of the given colour (none when empty), its icon docked.
     void start(const std::string& tint = "0xe0e0e0") {
         if (!tint.empty()) startTrayHost(host, tint);
-        app = std::make_unique<TrayApp>(QIcon());
+        app = std::make_unique<TrayApp>(AppLayout::of(homeFolder(), runningBundle()), QIcon());
         app->start();
         if (!tint.empty()) {
             ASSERT_TRUE(docked()) << "the icon did not dock in the tray host";

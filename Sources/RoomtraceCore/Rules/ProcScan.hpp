@@ -84,10 +84,5 @@ std::map<std::string, double> pcpu(const ProcessTable& table, const std::set<std
 // regional indicators make one flag and CR LF is one character; finer rules of other scripts are not
 // applied.
 std::string shorten(std::string_view text, std::string_view home);
-// The same with the user's home folder.
-std::string shorten(std::string_view text);
-
-// The user's home folder: HOME, else the account's home; empty when neither is known.
-std::string homeFolder();
 
 }  // namespace roomtrace::ProcScan

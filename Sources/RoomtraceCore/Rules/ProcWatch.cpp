@@ -12,8 +12,6 @@ constexpr const char* running = "PROC_RUNNING";
 constexpr const char* ended = "PROC_END";
 }  // namespace
 
-ProcWatch::ProcWatch() : home_(ProcScan::homeFolder()) {}
-
 const std::optional<std::string>& ProcWatch::labelOf(const ProcScan::Proc& proc, std::int64_t nowSecs) {
     const std::int64_t start = nowSecs - proc.secs;
     auto cached = labelCache_.find(proc.pid);

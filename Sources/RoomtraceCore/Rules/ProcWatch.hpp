@@ -30,7 +30,6 @@ class ProcWatch {
     };
 
     // Commands are shortened with the user's home folder written "~".
-    ProcWatch();
     explicit ProcWatch(std::string home) : home_(std::move(home)) {}
 
     // One cycle over a fresh listing taken at `now` (seconds since 1970): the starts in listing order,
