@@ -12,7 +12,7 @@
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
-    auto midi = roomtrace::makeMidiSystem();
+    auto midi = roomtrace::PlatformServices::fromEnvironment().midiSystem();
     if (midi->createClient("reference", {}) != 0) return 1;
     static std::atomic<std::size_t> bytes{0};
     auto port =

@@ -42,7 +42,7 @@ void share(std::vector<Event> events, SharedEvents& out) {
 }
 }  // namespace
 
-EngineSetup EngineSetup::standard(const AppLayout& layout) {
+EngineSetup EngineSetup::standard(const AppLayout& layout, const PlatformServices& platform) {
     EngineSetup setup;
     setup.store = layout.store;
     setup.watchLog = layout.watchLog;
@@ -50,8 +50,8 @@ EngineSetup EngineSetup::standard(const AppLayout& layout) {
     setup.usbSpecs = layout.usbSpecs;
     setup.loggerBinary = layout.loggerBinary;
     setup.ownerStudio = layout.ownerStudio;
-    setup.usb = makeUsbRegistry();
-    setup.processes = makeProcessTable();
+    setup.usb = platform.usbRegistry();
+    setup.processes = platform.processTable();
     return setup;
 }
 
@@ -62,8 +62,6 @@ const std::set<std::string>& Engine::routine() {
 }
 
 Engine::Engine(EngineSetup setup) : setup_(std::move(setup)) {
-    if (!setup_.usb) setup_.usb = makeUsbRegistry();
-    if (!setup_.processes) setup_.processes = makeProcessTable();
     try {
         makeStoreFolder(std::filesystem::path(setup_.store).parent_path());
         store_ = std::make_shared<EventStore>(setup_.store);

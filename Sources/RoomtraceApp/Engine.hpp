@@ -13,6 +13,7 @@
 #include "EventStore.hpp"
 #include "Ingest.hpp"
 #include "Layout.hpp"
+#include "Platform/Platform.hpp"
 #include "Platform/ProcessTable.hpp"
 #include "Platform/UsbRegistry.hpp"
 #include "Rules/Quaylamp.hpp"
@@ -53,7 +54,7 @@ struct EngineSetup {
     std::shared_ptr<ProcessTable> processes;
 
     // This user's files and this system's (or the simulated studio's) USB and process table.
-    static EngineSetup standard(const AppLayout& layout);
+    static EngineSetup standard(const AppLayout& layout, const PlatformServices& platform);
 };
 
 // Turns the store into what the application shows. Owns the application's store connection, the importer

@@ -30,15 +30,15 @@ void openFolder(const std::string& /*file*/, const std::string& folder) {
 }
 }  // namespace
 
-Model::Setup Model::Setup::standard(const AppLayout& layout) {
+Model::Setup Model::Setup::standard(const AppLayout& layout, const PlatformServices& platform) {
     Setup setup;
-    setup.engine = EngineSetup::standard(layout);
+    setup.engine = EngineSetup::standard(layout, platform);
     setup.incidents = layout.incidents;
     setup.tool = layout.tool;
     setup.processes = setup.engine.processes;
     // The recorder watches from the main thread while the engine asks from its own: each has its own
     // platform objects.
-    setup.recorder = RecorderPlatform::standard();
+    setup.recorder = RecorderPlatform::standard(platform);
     setup.reveal = openFolder;
     setup.clock = systemNow;
     return setup;
@@ -46,8 +46,7 @@ Model::Setup Model::Setup::standard(const AppLayout& layout) {
 
 Model::Model(Setup setup, QObject* parent) : QObject(parent), setup_(std::move(setup)) {
     if (!setup_.clock) setup_.clock = systemNow;
-    if (!setup_.processes)
-        setup_.processes = setup_.engine.processes ? setup_.engine.processes : makeProcessTable();
+    if (!setup_.processes) setup_.processes = setup_.engine.processes;
     engine_ = std::make_unique<Engine>(setup_.engine);
 }
 

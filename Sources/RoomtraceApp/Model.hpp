@@ -41,7 +41,7 @@ class Model : public QObject {
         int intervalMs = 2000;
 
         // This user's files and this system (the platform's factories).
-        static Setup standard(const AppLayout& layout);
+        static Setup standard(const AppLayout& layout, const PlatformServices& platform);
     };
 
     static constexpr int slowEvery = 5;

@@ -123,8 +123,9 @@ int menubarSnapshot(const std::string& png) {
     return finish(image, png);
 }
 
-int mapSnapshot(const AppLayout& layout, const std::string& png, bool all, bool exampleSlow) {
-    Model model(Model::Setup::standard(layout));
+int mapSnapshot(const AppLayout& layout, const PlatformServices& platform, const std::string& png, bool all,
+                bool exampleSlow) {
+    Model model(Model::Setup::standard(layout, platform));
     model.refreshNow(now(), false);
     if (all) model.setUsbMidi(model.usbAll());
     if (exampleSlow) {
@@ -147,8 +148,8 @@ int mapSnapshot(const AppLayout& layout, const std::string& png, bool all, bool 
     return finish(*image, png);
 }
 
-int recorderSelftest(const AppLayout& layout) {
-    auto service = makeLoginItems(layout.agent);
+int recorderSelftest(const AppLayout& layout, const PlatformServices& platform) {
+    auto service = platform.loginItems(layout.agent);
     // Where the agent writes when it runs from the bundle, also in owner mode.
     const std::string log = Layout::logFile(Layout::appLogFolder(layout.home));
     const std::size_t before = readWhole(log).value_or("").size();
@@ -185,10 +186,10 @@ int recorderSelftest(const AppLayout& layout) {
     return 0;
 }
 
-int welcomeSnapshot(const AppLayout& layout, const std::string& png) {
+int welcomeSnapshot(const AppLayout& layout, const PlatformServices& platform, const std::string& png) {
     QIcon icon = appIcon(layout);
     QApplication::setWindowIcon(icon);
-    Setup setup([agent = layout.agent] { return makeLoginItems(agent); }, layout.ownerStudio);
+    Setup setup([&platform, agent = layout.agent] { return platform.loginItems(agent); }, layout.ownerStudio);
     WelcomeView view(setup, true, icon,
                      Updater::updateHost(QSettings().value(Updater::feedKey).toString().toStdString()), {});
     auto image = render(view, WelcomeView::width);
@@ -197,10 +198,11 @@ int welcomeSnapshot(const AppLayout& layout, const std::string& png) {
     return finish(*image, png);
 }
 
-int panelSnapshot(const AppLayout& layout, const std::string& png, const std::optional<std::string>& at) {
+int panelSnapshot(const AppLayout& layout, const PlatformServices& platform, const std::string& png,
+                  const std::optional<std::string>& at) {
     std::optional<double> time;
     if (at) time = LogTime().parse(*at);
-    Model model(Model::Setup::standard(layout));
+    Model model(Model::Setup::standard(layout, platform));
     model.refreshNow(time.value_or(now()), time.has_value());
     PanelView view(model, PanelView::Options{true, true, {}, {}, layout.ownerStudio, layout.statusPage});
     auto image = render(view, PanelView::width);

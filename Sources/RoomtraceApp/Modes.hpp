@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "Layout.hpp"
+#include "Platform/Platform.hpp"
 
 class QWidget;
 
@@ -15,10 +16,12 @@ class QWidget;
 namespace roomtrace::Modes {
 
 int menubarSnapshot(const std::string& png);
-int mapSnapshot(const AppLayout& layout, const std::string& png, bool all, bool exampleSlow);
-int recorderSelftest(const AppLayout& layout);
-int welcomeSnapshot(const AppLayout& layout, const std::string& png);
-int panelSnapshot(const AppLayout& layout, const std::string& png, const std::optional<std::string>& at);
+int mapSnapshot(const AppLayout& layout, const PlatformServices& platform, const std::string& png, bool all,
+                bool exampleSlow);
+int recorderSelftest(const AppLayout& layout, const PlatformServices& platform);
+int welcomeSnapshot(const AppLayout& layout, const PlatformServices& platform, const std::string& png);
+int panelSnapshot(const AppLayout& layout, const PlatformServices& platform, const std::string& png,
+                  const std::optional<std::string>& at);
 
 // Lays a view out at its fixed width and the height its content needs, and draws it at twice the
 // resolution on the window background. Empty when it cannot be drawn.

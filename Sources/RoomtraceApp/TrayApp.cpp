@@ -60,13 +60,15 @@ class HostWindow : public QWidget {
 
 }  // namespace
 
-TrayApp::TrayApp(AppLayout layout, QIcon appIcon, QObject* parent)
+TrayApp::TrayApp(AppLayout layout, PlatformServices platform, QIcon appIcon, QObject* parent)
     : QObject(parent),
       layout_(std::move(layout)),
+      platform_(std::move(platform)),
       appIcon_(std::move(appIcon)),
-      model_(Model::Setup::standard(layout_)),
-      setup_([agent = layout_.agent] { return makeLoginItems(agent); }, layout_.ownerStudio),
-      updater_(makeUpdateFeed(), feedAddress(), STAGEWARDEN_VERSION, layout_.ownerStudio) {
+      model_(Model::Setup::standard(layout_, platform_)),
+      setup_([platform = platform_, agent = layout_.agent] { return platform.loginItems(agent); },
+             layout_.ownerStudio),
+      updater_(platform_.updateFeed(), feedAddress(), STAGEWARDEN_VERSION, layout_.ownerStudio) {
     connect(&model_, &Model::statusChanged, this, &TrayApp::updateIcon);
     // A double-click is one toggle: its first click opens the panel, and the panel keeps its second.
     connect(&tray_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {

@@ -10,6 +10,7 @@
 
 #include "Layout.hpp"
 #include "Model.hpp"
+#include "Platform/Platform.hpp"
 #include "Setup.hpp"
 #include "Updater.hpp"
 #include "Views/PanelWindow.hpp"
@@ -33,7 +34,7 @@ class TrayApp : public QObject {
     static constexpr const char* noTrayText =
         "Stagewarden: no system tray is running; the icon appears when one starts.";
 
-    TrayApp(AppLayout layout, QIcon appIcon, QObject* parent = nullptr);
+    TrayApp(AppLayout layout, PlatformServices platform, QIcon appIcon, QObject* parent = nullptr);
     ~TrayApp() override;
 
     // Shows the icon, starts the model and, outside owner mode, offers the welcome window until the agent's
@@ -61,6 +62,7 @@ class TrayApp : public QObject {
     void showUpdate(const UpdateCheck& result, bool userInitiated);
 
     AppLayout layout_;
+    PlatformServices platform_;
     QIcon appIcon_;
     Model model_;
     Setup setup_;

@@ -11,6 +11,9 @@
 
 #include "Layout.hpp"
 #include "Modes.hpp"
+#include "Platform/Platform.hpp"
+#include "Platform/linux/live/LinuxLiveServices.hpp"
+#include "Platform/linux/update/LinuxUpdateFeedService.hpp"
 #include "QuitSignals.hpp"
 #include "SingleInstance.hpp"
 #include "Text.hpp"
@@ -44,13 +47,23 @@ void offscreenWhenHeadless() {
         ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
 }
 
+// The platform services: the simulated studio ROOMTRACE_SIM names, else this system with its live services
+// and its update feed.
+roomtrace::PlatformServices platformServices() {
+    using namespace roomtrace;
+    LiveServices live = linuxLiveServices();
+    live.updateFeed = makeLinuxUpdateFeed;
+    return PlatformServices::fromEnvironment(std::move(live));
+}
+
 void names() {
     QCoreApplication::setOrganizationName(QStringLiteral("Fernwick"));
     QCoreApplication::setApplicationName(QStringLiteral("Stagewarden"));
 }
 
 // The tray application until Quit or a quit signal; a later start hands over to it.
-int runTray(const roomtrace::AppLayout& layout, int argc, char** argv) {
+int runTray(const roomtrace::AppLayout& layout, const roomtrace::PlatformServices& platform, int argc,
+            char** argv) {
     using namespace roomtrace;
     // The tray application needs a display; rather than the toolkit's abort, one line says so.
     if (!set("QT_QPA_PLATFORM")) {
@@ -88,7 +101,7 @@ int runTray(const roomtrace::AppLayout& layout, int argc, char** argv) {
     QApplication::setQuitOnLastWindowClosed(false);
     QIcon icon = Modes::appIcon(layout);
     QApplication::setWindowIcon(icon);
-    TrayApp tray(layout, icon);
+    TrayApp tray(layout, platform, icon);
     if (instance) {
         if (!instance->listen())
             std::cerr << "Stagewarden: cannot listen for a second start; it would run beside this one"
@@ -128,6 +141,7 @@ int main(int argc, char** argv) {
     // Where this user's files are and whether the user runs the earlier logger, worked out once for the
     // whole run: adding or removing the earlier logger's file takes effect at the next start.
     const AppLayout layout = AppLayout::of(homeFolder(), runningBundle());
+    const PlatformServices platform = platformServices();
 
     if (job != Job::none) {
         offscreenWhenHeadless();
@@ -137,16 +151,17 @@ int main(int argc, char** argv) {
             case Job::menubar:
                 return Modes::menubarSnapshot(*png);
             case Job::map:
-                return Modes::mapSnapshot(layout, *png, has(args, "--all"), has(args, "--example-slow"));
+                return Modes::mapSnapshot(layout, platform, *png, has(args, "--all"),
+                                          has(args, "--example-slow"));
             case Job::selftest:
-                return Modes::recorderSelftest(layout);
+                return Modes::recorderSelftest(layout, platform);
             case Job::welcome:
-                return Modes::welcomeSnapshot(layout, *png);
+                return Modes::welcomeSnapshot(layout, platform, *png);
             case Job::panel:
-                return Modes::panelSnapshot(layout, *png, after(args, "--at"));
+                return Modes::panelSnapshot(layout, platform, *png, after(args, "--at"));
             case Job::none:
                 break;
         }
     }
-    return runTray(layout, argc, argv);
+    return runTray(layout, platform, argc, argv);
 }

@@ -40,9 +40,9 @@ double systemNow() {
 
 }  // namespace
 
-RecorderPlatform RecorderPlatform::standard() {
-    return {makeUsbRegistry(), makePowerEvents(), makeProcessTable(), makeOverloadFeed(),
-            audioDaemonProcess()};
+RecorderPlatform RecorderPlatform::standard(const PlatformServices& platform) {
+    return {platform.usbRegistry(), platform.powerEvents(), platform.processTable(), platform.overloadFeed(),
+            platform.audioDaemonProcess()};
 }
 
 Recorder::Recorder(Sink sink, Platform platform, Options options)

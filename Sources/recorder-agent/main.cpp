@@ -13,6 +13,7 @@
 #include "LogWriter.hpp"
 #include "Platform/Folders.hpp"
 #include "Platform/Platform.hpp"
+#include "Platform/linux/live/LinuxLiveServices.hpp"
 #include "QtRuntime.hpp"
 #include "StopSignals.hpp"
 #include "Text.hpp"
@@ -79,14 +80,15 @@ int main(int argc, char** argv) {
     QtRuntime runtime(&app);
 
     // The platform and the watchers; the steps below set them up in the order that decides the first lines.
-    auto usb = makeUsbRegistry();
-    auto power = makePowerEvents();
-    auto processes = makeProcessTable();
-    auto notifier = makeNotifier();
+    const PlatformServices platform = PlatformServices::fromEnvironment(linuxLiveServices());
+    auto usb = platform.usbRegistry();
+    auto power = platform.powerEvents();
+    auto processes = platform.processTable();
+    auto notifier = platform.notifier();
     bool noMidi = variable("HUBTRAIL_NO_MIDI").has_value();
     bool noAudio = variable("HUBTRAIL_NO_AUDIO").has_value();
-    auto midi = noMidi ? nullptr : makeMidiSystem();
-    auto audio = noAudio ? nullptr : makeAudioSystem();
+    auto midi = noMidi ? nullptr : platform.midiSystem();
+    auto audio = noAudio ? nullptr : platform.audioSystem();
 
     UsbPower usbPower(writer, *usb, *power);
     std::string ccPath = variable("HUBTRAIL_CC").value_or(home.empty() ? "" : Layout::controlCoreLog(home));
@@ -111,11 +113,13 @@ int main(int argc, char** argv) {
     MidiSystem* liveMidi = midiStatus == 0 ? midi.get() : nullptr;
     cs12.emplace(writer, runtime, liveMidi, midiStatus, notifier.get());
     LoopListen loops(writer, runtime, liveMidi, midiStatus);
-    ProcessLoad processLoad(writer, runtime, *processes, [&] { return cs12->linkRate(); });
+    ProcessLoad processLoad(
+        writer, runtime, *processes, [&] { return cs12->linkRate(); }, platform.audioDaemonProcess());
     // Replayed overload lines need no live source, so no connection to the audio server is made for them.
     auto overloadReplay = variable("HUBTRAIL_OV_FILE");
-    OverloadStream overloads(
-        writer, runtime, overloadReplay ? OverloadFeed{CommandLine{}} : makeOverloadFeed(), overloadReplay);
+    OverloadStream overloads(writer, runtime,
+                             overloadReplay ? OverloadFeed{CommandLine{}} : platform.overloadFeed(),
+                             overloadReplay);
     std::optional<AudioDevices> audioDevices;
     if (audio) audioDevices.emplace(writer, runtime, *audio);
 

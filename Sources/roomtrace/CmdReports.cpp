@@ -68,8 +68,8 @@ int runParity(const Context& ctx) {
     return 0;
 }
 
-int runUsb(const Context& ctx) {
-    auto map = SystemProbe::usbMap(*makeUsbRegistry());
+int runUsb(const Context& ctx, const PlatformServices& platform) {
+    auto map = SystemProbe::usbMap(*platform.usbRegistry());
     auto store = ctx.openStore();
     std::optional<std::string> stored;
     try {

@@ -221,7 +221,8 @@ TEST_F(EngineTest, UsbLookUnderTheSimulatedStudioListsWhatTheToolLists) {
         for (const auto& row : rows) text += row.listingText() + "\n";
         return text;
     };
-    auto setup = files.setup(nullptr, procs);  // the platform's factory: the simulated studio
+    // The platform's USB: the simulated studio.
+    auto setup = files.setup(PlatformServices::fromEnvironment().usbRegistry(), procs);
     // Before the first look (no memory) and after it (memory stored by the engine), the same rows.
     for (int look = 0; look < 2; ++look) {
         auto midiOut = cli(false), allOut = cli(true);

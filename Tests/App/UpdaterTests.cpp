@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "Platform/Platform.hpp"
+#include "Platform/linux/update/LinuxUpdateFeedService.hpp"
 #include "Setup.hpp"
 #include "Support/TestEnv.hpp"
 #include "Updater.hpp"
@@ -62,7 +63,9 @@ std::string item(const std::string& version, const std::string& channel = "") {
 }
 
 UpdateCheck check(const std::string& address, bool owner) {
-    Updater updater(makeUpdateFeed(), address, "1.2.0", owner);
+    LiveServices live;
+    live.updateFeed = makeLinuxUpdateFeed;
+    Updater updater(PlatformServices::fromEnvironment(live).updateFeed(), address, "1.2.0", owner);
     std::optional<UpdateCheck> got;
     QObject::connect(&updater, &Updater::checked, [&](const UpdateCheck& result, bool) { got = result; });
     updater.checkNow(true);

@@ -68,20 +68,11 @@ SimSession::~SimSession() {
     midi_.reset();
 }
 
-std::shared_ptr<SimSession> SimSession::shared() {
-    static std::mutex guard;
-    static std::shared_ptr<SimSession> session;
-    static std::string file;
-    const char* variable = std::getenv(simStudioVariable);
-    if (!variable || !*variable) return nullptr;
-    std::lock_guard lock(guard);
-    if (!session || file != variable) {
-        file = variable;
-        std::vector<std::string> problems;
-        SimStudio studio = SimStudio::load(file, &problems);
-        session = std::make_shared<SimSession>(std::move(studio), file);
-        for (const auto& problem : problems) session->report(problem);
-    }
+std::shared_ptr<SimSession> SimSession::load(const std::string& file) {
+    std::vector<std::string> problems;
+    SimStudio studio = SimStudio::load(file, &problems);
+    auto session = std::make_shared<SimSession>(std::move(studio), file);
+    for (const auto& problem : problems) session->report(problem);
     return session;
 }
 

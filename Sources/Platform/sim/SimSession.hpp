@@ -44,10 +44,9 @@ class SimSession {
 
     // When the process started (close enough: when the program's static data was set up).
     static Clock::time_point processStart();
-    // The session of the studio file ROOMTRACE_SIM names, made on first use and shared by the whole
-    // process (a different file gives a new session); null when the variable is unset or empty. Problems
-    // of the file are reported on standard error once, when it is loaded.
-    static std::shared_ptr<SimSession> shared();
+    // A session of the studio in `file`, named after it; a file that cannot be read gives an empty
+    // studio. Problems of the file are reported on standard error as it is loaded.
+    static std::shared_ptr<SimSession> load(const std::string& file);
 
     // Starts playing the script on the application's main thread; steps whose time has passed play at
     // once, in order. Without an application object (or without an event loop linked) it does nothing
