@@ -13,25 +13,26 @@
 
 namespace roomtrace {
 
-PlatformServices PlatformServices::fromEnvironment(LiveServices live) {
+PlatformServices PlatformServices::fromEnvironment(EventLoop* loop, LiveServices live) {
     const char* file = std::getenv(simStudioVariable);
-    if (file && *file) return PlatformServices(std::string(file), std::move(live));
-    return PlatformServices(std::shared_ptr<SimSession>(), std::move(live));
+    if (file && *file) return PlatformServices(loop, std::string(file), std::move(live));
+    return PlatformServices(loop, std::shared_ptr<SimSession>(), std::move(live));
 }
 
-PlatformServices::PlatformServices(std::shared_ptr<SimSession> studio, LiveServices live)
-    : live_(std::move(live)) {
+PlatformServices::PlatformServices(EventLoop* loop, std::shared_ptr<SimSession> studio, LiveServices live)
+    : loop_(loop), live_(std::move(live)) {
     shared_->studio = std::move(studio);
 }
 
-PlatformServices::PlatformServices(std::string studioFile, LiveServices live) : live_(std::move(live)) {
+PlatformServices::PlatformServices(EventLoop* loop, std::string studioFile, LiveServices live)
+    : loop_(loop), live_(std::move(live)) {
     shared_->studioFile = std::move(studioFile);
 }
 
 std::shared_ptr<SimSession> PlatformServices::studio() const {
     std::lock_guard lock(shared_->mutex);
     if (shared_->studioFile) {
-        shared_->studio = SimSession::load(*shared_->studioFile);
+        shared_->studio = SimSession::load(*shared_->studioFile, loop_);
         shared_->studioFile.reset();
     }
     return shared_->studio;
@@ -73,7 +74,7 @@ std::shared_ptr<Notifier> PlatformServices::notifier() const {
 }
 
 std::shared_ptr<UpdateFeed> PlatformServices::updateFeed() const {
-    auto system = live_.updateFeed ? live_.updateFeed() : std::make_shared<UnavailableUpdateFeed>();
+    auto system = live_.updateFeed ? live_.updateFeed() : std::make_shared<UnavailableUpdateFeed>(loop_);
     if (auto studio = playing()) return std::make_shared<SimUpdateFeed>(studio, std::move(system));
     return system;
 }

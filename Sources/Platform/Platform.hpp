@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Platform/AudioSystem.hpp"
+#include "Platform/EventLoop.hpp"
 #include "Platform/LiveServices.hpp"
 #include "Platform/LoginItems.hpp"
 #include "Platform/MidiSystem.hpp"
@@ -43,7 +44,8 @@ inline constexpr const char* simAudioDaemon = "coreaudiod";
 class LinuxAudioSystem;
 class SimSession;
 
-// The platform services of one program, built once by its main and handed to what needs them. Each
+// The platform services of one program, built once by its main and handed to what needs them, with the
+// event loop main made (null in a program that only asks: nothing it makes can then notify). Each
 // maker gives the simulated studio's service when the program runs in one, else this system's
 // implementation: the live services the program linked (`LiveServices`), else the plain or unavailable
 // ones. Under simulation every service shares the one studio, read from its file when it is first asked
@@ -54,11 +56,11 @@ class PlatformServices {
   public:
     // The studio file ROOMTRACE_SIM names (an unreadable one gives an empty studio, never the real
     // system), else this system.
-    static PlatformServices fromEnvironment(LiveServices live = {});
+    static PlatformServices fromEnvironment(EventLoop* loop, LiveServices live = {});
     // `studio` null means this system.
-    explicit PlatformServices(std::shared_ptr<SimSession> studio, LiveServices live = {});
+    PlatformServices(EventLoop* loop, std::shared_ptr<SimSession> studio, LiveServices live = {});
     // The studio in `studioFile`, read when first asked for.
-    PlatformServices(std::string studioFile, LiveServices live);
+    PlatformServices(EventLoop* loop, std::string studioFile, LiveServices live);
 
     std::shared_ptr<UsbRegistry> usbRegistry() const;
     std::shared_ptr<ProcessTable> processTable() const;
@@ -99,6 +101,7 @@ class PlatformServices {
         std::weak_ptr<LinuxAudioSystem> pipeWire;
     };
 
+    EventLoop* loop_;
     LiveServices live_;
     std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
 };

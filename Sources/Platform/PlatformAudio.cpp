@@ -9,7 +9,7 @@ namespace roomtrace {
 std::shared_ptr<LinuxAudioSystem> PlatformServices::pipeWire() const {
     std::lock_guard lock(shared_->mutex);
     if (auto existing = shared_->pipeWire.lock()) return existing;
-    auto made = std::make_shared<LinuxAudioSystem>();
+    auto made = std::make_shared<LinuxAudioSystem>(loop_);
     shared_->pipeWire = made;
     return made;
 }

@@ -8,7 +8,7 @@ namespace roomtrace {
 
 std::shared_ptr<MidiSystem> PlatformServices::midiSystem() const {
     if (auto studio = playing()) return std::make_shared<SimMidiSystem>(studio);
-    return std::make_shared<LinuxMidiSystem>();
+    return std::make_shared<LinuxMidiSystem>(loop_);
 }
 
 }  // namespace roomtrace

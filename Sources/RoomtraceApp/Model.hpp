@@ -40,7 +40,7 @@ class Model : public QObject {
         std::function<double()> clock;
         int intervalMs = 2000;
 
-        // This user's files and this system (the platform's factories).
+        // This user's files and this system (the program's platform services).
         static Setup standard(const AppLayout& layout, const PlatformServices& platform);
     };
 

@@ -14,6 +14,7 @@
 #include "Platform/Platform.hpp"
 #include "Platform/linux/live/LinuxLiveServices.hpp"
 #include "Platform/linux/update/LinuxUpdateFeedService.hpp"
+#include "Platform/qt/QtEventLoop.hpp"
 #include "QuitSignals.hpp"
 #include "SingleInstance.hpp"
 #include "Text.hpp"
@@ -49,11 +50,11 @@ void offscreenWhenHeadless() {
 
 // The platform services: the simulated studio ROOMTRACE_SIM names, else this system with its live services
 // and its update feed.
-roomtrace::PlatformServices platformServices() {
+roomtrace::PlatformServices platformServices(roomtrace::EventLoop& loop) {
     using namespace roomtrace;
     LiveServices live = linuxLiveServices();
     live.updateFeed = makeLinuxUpdateFeed;
-    return PlatformServices::fromEnvironment(std::move(live));
+    return PlatformServices::fromEnvironment(&loop, std::move(live));
 }
 
 void names() {
@@ -141,7 +142,8 @@ int main(int argc, char** argv) {
     // Where this user's files are and whether the user runs the earlier logger, worked out once for the
     // whole run: adding or removing the earlier logger's file takes effect at the next start.
     const AppLayout layout = AppLayout::of(homeFolder(), runningBundle());
-    const PlatformServices platform = platformServices();
+    QtEventLoop loop;
+    const PlatformServices platform = platformServices(loop);
 
     if (job != Job::none) {
         offscreenWhenHeadless();

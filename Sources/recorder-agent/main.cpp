@@ -20,6 +20,7 @@
 #include "Platform/Folders.hpp"
 #include "Platform/Platform.hpp"
 #include "Platform/linux/live/LinuxLiveServices.hpp"
+#include "Platform/qt/QtEventLoop.hpp"
 #include "QtRuntime.hpp"
 #include "StopSignals.hpp"
 #include "Text.hpp"
@@ -223,7 +224,8 @@ int main(int argc, char** argv) {
     auto app = startQt(argc, argv);
     QtRuntime runtime(app.get());
 
-    const PlatformServices platform = PlatformServices::fromEnvironment(linuxLiveServices());
+    QtEventLoop loop;
+    const PlatformServices platform = PlatformServices::fromEnvironment(&loop, linuxLiveServices());
     Agent agent(*writer, runtime, platform, home);
     agent.watchSystem();
     agent.setUp();

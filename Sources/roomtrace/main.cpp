@@ -24,11 +24,10 @@ int usage(const Context&) {
 }
 
 // The platform, for the commands that look at the system: the simulated studio ROOMTRACE_SIM names, else
-// this system without the live services (no event loop, no buses). Made only for those commands, so the
-// others never read a studio file.
+// this system without an event loop and without the live services (no Qt, no buses).
 template <int (*run)(const Context&, const roomtrace::PlatformServices&)>
 int onPlatform(const Context& ctx) {
-    return run(ctx, roomtrace::PlatformServices::fromEnvironment());
+    return run(ctx, roomtrace::PlatformServices::fromEnvironment(nullptr));
 }
 
 // Commands are matched exactly; anything else, "help" included, prints the usage text.

@@ -32,6 +32,7 @@
 #include "Layout.hpp"
 #include "Platform/linux/live/LinuxLiveServices.hpp"
 #include "Platform/linux/update/LinuxUpdateFeedService.hpp"
+#include "Platform/qt/QtEventLoop.hpp"
 #include "Support/ChildProcess.hpp"
 #include "Support/RunProcess.hpp"
 #include "Support/TestEnv.hpp"
@@ -185,7 +186,7 @@ class Tray : public ::testing::Test {
         LiveServices live = linuxLiveServices();
         live.updateFeed = makeLinuxUpdateFeed;
         app = std::make_unique<TrayApp>(AppLayout::of(homeFolder(), runningBundle()),
-                                        PlatformServices::fromEnvironment(std::move(live)), QIcon());
+                                        PlatformServices::fromEnvironment(&qtLoop, std::move(live)), QIcon());
         app->start();
         if (!tint.empty()) {
             ASSERT_TRUE(docked()) << "the icon did not dock in the tray host";
@@ -219,6 +220,7 @@ class Tray : public ::testing::Test {
     }
 
     std::optional<ChildProcess> host;
+    QtEventLoop qtLoop;
     std::unique_ptr<TrayApp> app;
 };
 

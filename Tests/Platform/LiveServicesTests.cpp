@@ -10,7 +10,13 @@
 #include "Platform/linux/live/LinuxUsbHotplug.hpp"
 #include "Platform/linux/update/LinuxUpdateFeed.hpp"
 #include "Platform/linux/update/LinuxUpdateFeedService.hpp"
+#include "Platform/qt/QtEventLoop.hpp"
 #include "Support/TestEnv.hpp"
+
+namespace {
+// Qt's event loop for what the tests watch; it holds no state of its own.
+roomtrace::QtEventLoop qtLoop;
+}  // namespace
 
 using namespace roomtrace;
 
@@ -21,7 +27,7 @@ TEST(LiveServices, MakersGiveTheLinuxImplementations) {
     ScopedEnv real(simStudioVariable, "");
     LiveServices live = linuxLiveServices();
     live.updateFeed = makeLinuxUpdateFeed;
-    const auto platform = PlatformServices::fromEnvironment(live);
+    const auto platform = PlatformServices::fromEnvironment(&qtLoop, live);
     EXPECT_NE(dynamic_cast<LinuxUsbHotplugRegistry*>(platform.usbRegistry().get()), nullptr);
     EXPECT_NE(dynamic_cast<LinuxPowerEvents*>(platform.powerEvents().get()), nullptr);
     EXPECT_NE(dynamic_cast<LinuxLoginItems*>(platform.loginItems("/opt/stagewarden-recorder").get()),
@@ -29,7 +35,7 @@ TEST(LiveServices, MakersGiveTheLinuxImplementations) {
     EXPECT_NE(dynamic_cast<LinuxNotifier*>(platform.notifier().get()), nullptr);
     EXPECT_NE(dynamic_cast<LinuxUpdateFeed*>(platform.updateFeed().get()), nullptr);
 
-    const auto plain = PlatformServices::fromEnvironment();
+    const auto plain = PlatformServices::fromEnvironment(nullptr);
     EXPECT_EQ(dynamic_cast<LinuxUsbHotplugRegistry*>(plain.usbRegistry().get()), nullptr);
     EXPECT_NE(dynamic_cast<LinuxUsbRegistry*>(plain.usbRegistry().get()), nullptr);
     EXPECT_NE(dynamic_cast<UnavailablePowerEvents*>(plain.powerEvents().get()), nullptr);

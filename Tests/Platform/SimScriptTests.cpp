@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "Platform/Platform.hpp"
+#include "Platform/qt/QtEventLoop.hpp"
 #include "Platform/sim/SimPowerEvents.hpp"
 #include "Platform/sim/SimProcessTable.hpp"
 #include "Platform/sim/SimServices.hpp"
@@ -11,6 +12,11 @@
 #include "Platform/sim/SimUsbRegistry.hpp"
 #include "SimTestLoop.hpp"
 #include "Support/TestEnv.hpp"
+
+namespace {
+// Qt's event loop for what the tests watch; it holds no state of its own.
+roomtrace::QtEventLoop qtLoop;
+}  // namespace
 
 namespace roomtrace {
 namespace {
@@ -24,7 +30,7 @@ SimStudio parse(const std::string& text, std::vector<std::string>* problems = nu
 }
 
 std::shared_ptr<SimSession> session(const std::string& text) {
-    return std::make_shared<SimSession>(parse(text), "test", SimSession::Clock::now());
+    return std::make_shared<SimSession>(parse(text), "test", SimSession::Clock::now(), &qtLoop);
 }
 
 TEST(SimScript, BadStepsAreDescribedOnceWithTheirIndexAndTheRestStays) {
@@ -197,7 +203,7 @@ TEST(Platform, OneStudioPerProgramReportsItsProblemsOnceAndNamesItsOverloadStrea
       "notifications": {"file": "posted.jsonl"},
       "script": [{"at": 0, "do": "fly"}, {"at": 0, "do": "attach", "device": {"id": 8}}]})");
     ScopedEnv sim("ROOMTRACE_SIM", (dir / "studio.json").string());
-    const auto platform = PlatformServices::fromEnvironment();
+    const auto platform = PlatformServices::fromEnvironment(&qtLoop);
     // Nothing is read before the first service is asked for.
     testing::internal::CaptureStderr();
     auto usb = platform.usbRegistry();
@@ -219,7 +225,7 @@ TEST(Platform, OneStudioPerProgramReportsItsProblemsOnceAndNamesItsOverloadStrea
 
 TEST(Platform, WithoutASimulatedStudioTheOverloadStreamIsTheSystemLog) {
     ScopedEnv sim("ROOMTRACE_SIM", "");
-    const auto platform = PlatformServices::fromEnvironment();
+    const auto platform = PlatformServices::fromEnvironment(nullptr);
     EXPECT_EQ(platform.audioDaemonProcess(), systemAudioDaemon);
     EXPECT_EQ(platform.overloadStreamCommand(),
               (CommandLine{"/usr/bin/log",

@@ -72,7 +72,7 @@ TEST(Platform, ROOMTRACE_SIMChoosesTheSimulatedStudio) {
     writeFile(dir / "studio.json", studioJson);
     {
         ScopedEnv sim("ROOMTRACE_SIM", (dir / "studio.json").string());
-        const auto platform = PlatformServices::fromEnvironment();
+        const auto platform = PlatformServices::fromEnvironment(nullptr);
         auto table = platform.processTable();
         EXPECT_EQ(table->pids(), (std::vector<std::int32_t>{1, 930}));
         EXPECT_EQ(table->executablePath(930), "/Applications/Logic Pro X.app/Contents/MacOS/Logic Pro");
@@ -84,13 +84,13 @@ TEST(Platform, ROOMTRACE_SIMChoosesTheSimulatedStudio) {
     }
     {
         ScopedEnv sim("ROOMTRACE_SIM", (dir / "missing.json").string());
-        const auto platform = PlatformServices::fromEnvironment();
+        const auto platform = PlatformServices::fromEnvironment(nullptr);
         EXPECT_TRUE(platform.processTable()->pids().empty());
         EXPECT_TRUE(platform.usbRegistry()->devices().empty());
     }
     {
         ScopedEnv sim("ROOMTRACE_SIM", "");
-        const auto platform = PlatformServices::fromEnvironment();
+        const auto platform = PlatformServices::fromEnvironment(nullptr);
         EXPECT_NE(dynamic_cast<LinuxProcessTable*>(platform.processTable().get()), nullptr);
         EXPECT_NE(dynamic_cast<LinuxUsbRegistry*>(platform.usbRegistry().get()), nullptr);
     }
