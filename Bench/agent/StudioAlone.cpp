@@ -9,10 +9,12 @@
 #include <vector>
 
 #include "Platform/Platform.hpp"
+#include "Platform/qt/QtEventLoop.hpp"
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
-    auto midi = roomtrace::makeMidiSystem();
+    roomtrace::QtEventLoop loop;
+    auto midi = roomtrace::PlatformServices::fromEnvironment(&loop).midiSystem();
     if (midi->createClient("reference", {}) != 0) return 1;
     static std::atomic<std::size_t> bytes{0};
     auto port =

@@ -87,7 +87,7 @@ std::pair<long, long> measure(bool minimal, const std::string& socket) {
         long before = statusKb("VmRSS:");
         std::unique_ptr<roomtrace::LinuxAudioSystem> audio;
         if (minimal)
-            audio = std::make_unique<roomtrace::LinuxAudioSystem>(socket);
+            audio = std::make_unique<roomtrace::LinuxAudioSystem>(nullptr, socket);
         else
             referenceClient(socket);
         std::this_thread::sleep_for(std::chrono::milliseconds(200));

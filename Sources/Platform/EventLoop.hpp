@@ -7,10 +7,10 @@
 namespace roomtrace {
 
 // How the platform layer reaches the event loop of a thread that watches something, without itself
-// depending on an event-loop library. Programs that watch (the agent, the application, their tests)
-// link the `PlatformEventLoop` target, which installs Qt's loop before main runs. Programs that only
-// ask (roomtrace-cli) do not, so they never load Qt; for them `eventLoop()` is null and every watch
-// reports that no notification can come.
+// depending on an event-loop library. Programs that watch (the agent, the application) make Qt's loop
+// (`QtEventLoop`, in the `PlatformEventLoop` target) in main and hand it to their platform services,
+// which give it to every service that notifies. Programs that only ask (roomtrace-cli) hand none, so they
+// never load Qt; with no loop every watch reports that no notification can come.
 class EventLoop {
   public:
     // A place on one thread's event loop that calls can be sent to. Calls still pending when it is
@@ -38,9 +38,5 @@ class EventLoop {
     // destroyed.
     virtual std::unique_ptr<Handle> watchReadable(int fd, std::function<void()> readable) = 0;
 };
-
-// The installed loop, or null.
-EventLoop* eventLoop();
-void setEventLoop(EventLoop* loop);
 
 }  // namespace roomtrace

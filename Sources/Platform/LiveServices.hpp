@@ -12,27 +12,17 @@
 
 namespace roomtrace {
 
-// Makers of this system's live services: USB hot-plug, sleep and wake, login items and notifications.
-// They need the event loop and the system and user buses, so they live in the `PlatformLive` target,
-// which installs them before main runs. Every program that watches links that target directly; a
-// program that only asks (roomtrace-cli) does not, never loads those libraries, and its factories give
-// the plain USB listing and the unavailable services.
+// Makers of this system's live services: USB hot-plug, sleep and wake, login items, notifications and
+// the update feed. They need the event loop and the system and user buses (the update feed the network
+// library), so they live in targets of their own (`PlatformLive`, `PlatformUpdateFeed`) whose makers a
+// program's main puts here when it links them. A program that only asks (roomtrace-cli) leaves them
+// empty, never loads those libraries, and gets the plain USB listing and the unavailable services.
 struct LiveServices {
     std::function<std::shared_ptr<UsbRegistry>()> usbRegistry;
     std::function<std::shared_ptr<PowerEvents>()> powerEvents;
     std::function<std::shared_ptr<LoginItems>(const std::string& agentPath)> loginItems;
     std::function<std::shared_ptr<Notifier>()> notifier;
+    std::function<std::shared_ptr<UpdateFeed>()> updateFeed;
 };
-
-// The installed makers, or null.
-const LiveServices* liveServices();
-void setLiveServices(const LiveServices* services);
-
-// The maker of this system's update feed, installed the same way by the `PlatformUpdateFeed` target. Only
-// the application checks for updates, so only it links that target and the network library it needs;
-// the agent stays without. Null when not installed (the factory then gives the unavailable feed).
-using UpdateFeedMaker = std::shared_ptr<UpdateFeed> (*)();
-UpdateFeedMaker updateFeedMaker();
-void setUpdateFeedMaker(UpdateFeedMaker maker);
 
 }  // namespace roomtrace

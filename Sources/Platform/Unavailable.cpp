@@ -6,10 +6,9 @@ namespace roomtrace {
 
 void UnavailableUpdateFeed::fetch(const std::string&, Handler handler) {
     UpdateFeedResult result{{}, reason};
-    EventLoop* loop = eventLoop();
-    if (loop && !receiver_) receiver_ = loop->receiver();
-    if (loop && receiver_)
-        loop->post(receiver_, [handler = std::move(handler), result] { handler(result); });
+    if (loop_ && !receiver_) receiver_ = loop_->receiver();
+    if (loop_ && receiver_)
+        loop_->post(receiver_, [handler = std::move(handler), result] { handler(result); });
     else
         handler(result);
 }

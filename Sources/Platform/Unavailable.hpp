@@ -77,9 +77,13 @@ class UnavailableUpdateFeed final : public UpdateFeed {
   public:
     static constexpr const char* reason = "Update checks are not available on this system.";
 
+    // The answer comes through `loop` when there is one, else at once.
+    explicit UnavailableUpdateFeed(EventLoop* loop) : loop_(loop) {}
+
     void fetch(const std::string& address, Handler handler) override;
 
   private:
+    EventLoop* loop_;
     std::shared_ptr<EventLoop::Receiver> receiver_;
 };
 

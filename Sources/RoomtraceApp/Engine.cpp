@@ -4,7 +4,6 @@
 #include <filesystem>
 #include <unordered_set>
 
-#include "Paths.hpp"
 #include "Platform/Folders.hpp"
 #include "Platform/Platform.hpp"
 #include "Replay.hpp"
@@ -43,16 +42,16 @@ void share(std::vector<Event> events, SharedEvents& out) {
 }
 }  // namespace
 
-EngineConfig EngineConfig::standard() {
+EngineConfig EngineConfig::standard(const AppLayout& layout, const PlatformServices& platform) {
     EngineConfig config;
-    config.store = Paths::store();
-    config.watchLog = Paths::watchLog();
-    config.controlCoreLog = Paths::controlCoreLog();
-    config.usbSpecs = Paths::usbSpecs();
-    config.loggerBinary = Paths::loggerBinary();
-    config.ownerStudio = Paths::ownerStudio();
-    config.usb = makeUsbRegistry();
-    config.processes = makeProcessTable();
+    config.store = layout.store;
+    config.watchLog = layout.watchLog;
+    config.controlCoreLog = layout.controlCoreLog;
+    config.usbSpecs = layout.usbSpecs;
+    config.loggerBinary = layout.loggerBinary;
+    config.ownerStudio = layout.ownerStudio;
+    config.usb = platform.usbRegistry();
+    config.processes = platform.processTable();
     return config;
 }
 
@@ -63,8 +62,6 @@ const std::set<std::string>& Engine::routine() {
 }
 
 Engine::Engine(EngineConfig config) : config_(std::move(config)) {
-    if (!config_.usb) config_.usb = makeUsbRegistry();
-    if (!config_.processes) config_.processes = makeProcessTable();
     try {
         makeStoreFolder(std::filesystem::path(config_.store).parent_path());
         store_ = std::make_shared<EventStore>(config_.store);

@@ -11,6 +11,8 @@
 #include "Event.hpp"
 #include "EventStore.hpp"
 #include "Ingest.hpp"
+#include "Layout.hpp"
+#include "Platform/Platform.hpp"
 #include "Platform/ProcessTable.hpp"
 #include "Platform/UsbRegistry.hpp"
 #include "Rules/Quaylamp.hpp"
@@ -50,8 +52,8 @@ struct EngineConfig {
     std::shared_ptr<UsbRegistry> usb;
     std::shared_ptr<ProcessTable> processes;
 
-    // This user's files (Paths) and this system's (or the simulated studio's) USB and process table.
-    static EngineConfig standard();
+    // This user's files and this system's (or the simulated studio's) USB and process table.
+    static EngineConfig standard(const AppLayout& layout, const PlatformServices& platform);
 };
 
 // Turns the store into what the application shows. Owns the application's store connection, the importer
@@ -73,7 +75,7 @@ class Engine {
 
     // Creates the store's folder, opens the store and the importer and loads the remembered speeds. Never
     // throws: a failure is kept and shown by every refresh.
-    explicit Engine(EngineConfig config = EngineConfig::standard());
+    explicit Engine(EngineConfig config);
     ~Engine();
     Engine(const Engine&) = delete;
     Engine& operator=(const Engine&) = delete;

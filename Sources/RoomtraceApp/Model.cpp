@@ -9,7 +9,6 @@
 #include <filesystem>
 
 #include "IncidentReport.hpp"
-#include "Paths.hpp"
 #include "Platform/Platform.hpp"
 #include "ProcListing.hpp"
 
@@ -31,15 +30,15 @@ void openFolder(const std::string& /*file*/, const std::string& folder) {
 }
 }  // namespace
 
-Model::Config Model::Config::standard() {
+Model::Config Model::Config::standard(const AppLayout& layout, const PlatformServices& platform) {
     Config config;
-    config.engine = EngineConfig::standard();
-    config.incidents = Paths::incidents();
-    config.tool = Paths::tool();
+    config.engine = EngineConfig::standard(layout, platform);
+    config.incidents = layout.incidents;
+    config.tool = layout.tool;
     config.processes = config.engine.processes;
     // The recorder watches from the main thread while the engine asks from its own: each has its own
     // platform objects.
-    config.recorder = RecorderPlatform::standard();
+    config.recorder = RecorderPlatform::standard(platform);
     config.reveal = openFolder;
     config.clock = systemNow;
     return config;
@@ -47,8 +46,7 @@ Model::Config Model::Config::standard() {
 
 Model::Model(Config config, QObject* parent) : QObject(parent), config_(std::move(config)) {
     if (!config_.clock) config_.clock = systemNow;
-    if (!config_.processes)
-        config_.processes = config_.engine.processes ? config_.engine.processes : makeProcessTable();
+    if (!config_.processes) config_.processes = config_.engine.processes;
     engine_ = std::make_unique<Engine>(config_.engine);
 }
 

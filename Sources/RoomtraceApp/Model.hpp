@@ -39,8 +39,8 @@ class Model : public QObject {
         std::function<double()> clock;
         int intervalMs = 2000;
 
-        // This user's files and this system (Paths, the platform's factories).
-        static Config standard();
+        // This user's files and this system (the program's platform services).
+        static Config standard(const AppLayout& layout, const PlatformServices& platform);
     };
 
     static constexpr int slowEvery = 5;
@@ -54,7 +54,7 @@ class Model : public QObject {
     static constexpr const char* savedText = "Saved ";
     static constexpr const char* couldNotSaveText = "Could not save: ";
 
-    explicit Model(Config config = Config::standard(), QObject* parent = nullptr);
+    explicit Model(Config config, QObject* parent = nullptr);
     ~Model() override;
 
     // Starts the recorder, asks for a first refresh and starts the timer; runs once.

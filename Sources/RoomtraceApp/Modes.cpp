@@ -15,7 +15,6 @@
 #include "Event.hpp"
 #include "LoginRegistration.hpp"
 #include "Model.hpp"
-#include "Paths.hpp"
 #include "Platform/Platform.hpp"
 #include "Updater.hpp"
 #include "Views/MenuBarMark.hpp"
@@ -84,8 +83,8 @@ std::optional<std::string> writePng(const QImage& image, const std::string& path
     return std::nullopt;
 }
 
-QIcon appIcon() {
-    QIcon icon(QString::fromStdString(Paths::bundle() + "/Contents/Resources/AppIcon.png"));
+QIcon appIcon(const AppLayout& layout) {
+    QIcon icon(QString::fromStdString(layout.bundle + "/Contents/Resources/AppIcon.png"));
     if (!icon.availableSizes().isEmpty()) return icon;
     // A rounded tile with the all-well mark, for a build without its resources.
     QImage image(256, 256, QImage::Format_ARGB32_Premultiplied);
@@ -124,8 +123,9 @@ int menubarSnapshot(const std::string& png) {
     return finish(image, png);
 }
 
-int mapSnapshot(const std::string& png, bool all, bool exampleSlow) {
-    Model model;
+int mapSnapshot(const AppLayout& layout, const PlatformServices& platform, const std::string& png, bool all,
+                bool exampleSlow) {
+    Model model(Model::Config::standard(layout, platform));
     model.refreshNow(now(), false);
     if (all) model.setUsbMidi(model.usbAll());
     if (exampleSlow) {
@@ -148,10 +148,10 @@ int mapSnapshot(const std::string& png, bool all, bool exampleSlow) {
     return finish(*image, png);
 }
 
-int recorderSelftest() {
-    auto service = makeLoginItems(Paths::bundle() + "/Contents/MacOS/stagewarden-recorder");
+int recorderSelftest(const AppLayout& layout, const PlatformServices& platform) {
+    auto service = platform.loginItems(layout.agent);
     // Where the agent writes when it runs from the bundle, also in owner mode.
-    const std::string log = Paths::home() + "/Library/Logs/Stagewarden/hubtrail.log";
+    const std::string log = Layout::logFile(Layout::appLogFolder(layout.home));
     const std::size_t before = readWhole(log).value_or("").size();
 
     if (auto error = service->registerAgent()) {
@@ -186,12 +186,11 @@ int recorderSelftest() {
     return 0;
 }
 
-int welcomeSnapshot(const std::string& png) {
-    QIcon icon = appIcon();
+int welcomeSnapshot(const AppLayout& layout, const PlatformServices& platform, const std::string& png) {
+    QIcon icon = appIcon(layout);
     QApplication::setWindowIcon(icon);
-    LoginRegistration registration(
-        [] { return makeLoginItems(Paths::bundle() + "/Contents/MacOS/stagewarden-recorder"); },
-        Paths::ownerStudio());
+    LoginRegistration registration([&platform, agent = layout.agent] { return platform.loginItems(agent); },
+                                   layout.ownerStudio);
     WelcomeView view(registration, true, icon,
                      Updater::updateHost(QSettings().value(Updater::feedKey).toString().toStdString()), {});
     auto image = render(view, WelcomeView::width);
@@ -200,12 +199,13 @@ int welcomeSnapshot(const std::string& png) {
     return finish(*image, png);
 }
 
-int panelSnapshot(const std::string& png, const std::optional<std::string>& at) {
+int panelSnapshot(const AppLayout& layout, const PlatformServices& platform, const std::string& png,
+                  const std::optional<std::string>& at) {
     std::optional<double> time;
     if (at) time = LogTime().parse(*at);
-    Model model;
+    Model model(Model::Config::standard(layout, platform));
     model.refreshNow(time.value_or(now()), time.has_value());
-    PanelView view(model, PanelView::Options{true, true, {}, {}});
+    PanelView view(model, PanelView::Options{true, true, {}, {}, layout.ownerStudio, layout.statusPage});
     auto image = render(view, PanelView::width);
     if (!image) {
         std::cerr << renderFailed << std::endl;

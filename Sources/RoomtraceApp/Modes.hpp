@@ -6,6 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "Layout.hpp"
+#include "Platform/Platform.hpp"
+
 class QWidget;
 
 // The one-shot jobs of the command line: still images of the tray icon, the USB map, the welcome window
@@ -13,10 +16,12 @@ class QWidget;
 namespace roomtrace::Modes {
 
 int menubarSnapshot(const std::string& png);
-int mapSnapshot(const std::string& png, bool all, bool exampleSlow);
-int recorderSelftest();
-int welcomeSnapshot(const std::string& png);
-int panelSnapshot(const std::string& png, const std::optional<std::string>& at);
+int mapSnapshot(const AppLayout& layout, const PlatformServices& platform, const std::string& png, bool all,
+                bool exampleSlow);
+int recorderSelftest(const AppLayout& layout, const PlatformServices& platform);
+int welcomeSnapshot(const AppLayout& layout, const PlatformServices& platform, const std::string& png);
+int panelSnapshot(const AppLayout& layout, const PlatformServices& platform, const std::string& png,
+                  const std::optional<std::string>& at);
 
 // Lays a view out at its fixed width and the height its content needs, and draws it at twice the
 // resolution on the window background. Empty when it cannot be drawn.
@@ -25,6 +30,6 @@ std::optional<QImage> render(QWidget& view, int width);
 std::optional<std::string> writePng(const QImage& image, const std::string& path);
 
 // The application's icon: the bundle's PNG, else one drawn from the tray icon's shape.
-QIcon appIcon();
+QIcon appIcon(const AppLayout& layout);
 
 }  // namespace roomtrace::Modes

@@ -14,7 +14,6 @@
 #include <iostream>
 
 #include "IncidentReport.hpp"
-#include "Paths.hpp"
 #include "Platform/Platform.hpp"
 #include "Views/MenuBarMark.hpp"
 #include "Views/PanelView.hpp"
@@ -31,8 +30,6 @@
 namespace roomtrace {
 
 namespace {
-
-std::string agentPath() { return Paths::bundle() + "/Contents/MacOS/stagewarden-recorder"; }
 
 std::string feedAddress() { return QSettings().value(Updater::feedKey).toString().toStdString(); }
 
@@ -63,11 +60,15 @@ class HostWindow : public QWidget {
 
 }  // namespace
 
-TrayApp::TrayApp(QIcon appIcon, QObject* parent)
+TrayApp::TrayApp(AppLayout layout, PlatformServices platform, QIcon appIcon, QObject* parent)
     : QObject(parent),
+      layout_(std::move(layout)),
+      platform_(std::move(platform)),
       appIcon_(std::move(appIcon)),
-      registration_([] { return makeLoginItems(agentPath()); }, Paths::ownerStudio()),
-      updater_(makeUpdateFeed(), feedAddress(), STAGEWARDEN_VERSION, Paths::ownerStudio()) {
+      model_(Model::Config::standard(layout_, platform_)),
+      registration_([platform = platform_, agent = layout_.agent] { return platform.loginItems(agent); },
+                    layout_.ownerStudio),
+      updater_(platform_.updateFeed(), feedAddress(), STAGEWARDEN_VERSION, layout_.ownerStudio) {
     connect(&model_, &Model::statusChanged, this, &TrayApp::updateIcon);
     // A double-click is one toggle: its first click opens the panel, and the panel keeps its second.
     connect(&tray_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
@@ -123,7 +124,7 @@ void TrayApp::start() {
     tray_.show();
     updater_.start();
     model_.start();
-    if (!Paths::ownerStudio() && !LoginRegistration::done()) openWindow("welcome");
+    if (!layout_.ownerStudio && !LoginRegistration::done()) openWindow("welcome");
 }
 
 void TrayApp::togglePanel() {
@@ -151,6 +152,8 @@ void TrayApp::showPanel() {
         options.still = false;
         options.checkForUpdates = [this] { updater_.checkNow(true); };
         options.openWindow = [this](const std::string& id) { openWindow(id); };
+        options.ownerStudio = layout_.ownerStudio;
+        options.statusPage = layout_.statusPage;
         panel_->layout()->addWidget(new PanelView(model_, std::move(options)));
     }
     if (panel_->isVisible()) return;

@@ -8,8 +8,10 @@
 #include <optional>
 #include <string>
 
+#include "Layout.hpp"
 #include "LoginRegistration.hpp"
 #include "Model.hpp"
+#include "Platform/Platform.hpp"
 #include "Updater.hpp"
 #include "Views/PanelWindow.hpp"
 
@@ -32,7 +34,7 @@ class TrayApp : public QObject {
     static constexpr const char* noTrayText =
         "Stagewarden: no system tray is running; the icon appears when one starts.";
 
-    TrayApp(QIcon appIcon, QObject* parent = nullptr);
+    TrayApp(AppLayout layout, PlatformServices platform, QIcon appIcon, QObject* parent = nullptr);
     ~TrayApp() override;
 
     // Shows the icon, starts the model and, outside owner mode, offers the welcome window until the agent's
@@ -59,6 +61,8 @@ class TrayApp : public QObject {
     void placePanel();
     void showUpdate(const UpdateCheck& result, bool userInitiated);
 
+    AppLayout layout_;
+    PlatformServices platform_;
     QIcon appIcon_;
     Model model_;
     LoginRegistration registration_;

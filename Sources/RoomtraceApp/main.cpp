@@ -9,7 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "Layout.hpp"
 #include "Modes.hpp"
+#include "Platform/Platform.hpp"
+#include "Platform/linux/live/LinuxLiveServices.hpp"
+#include "Platform/linux/update/LinuxUpdateFeedService.hpp"
+#include "Platform/qt/QtEventLoop.hpp"
 #include "Platform/qt/TerminationSignals.hpp"
 #include "SingleInstance.hpp"
 #include "Text.hpp"
@@ -43,13 +48,23 @@ void offscreenWhenHeadless() {
         ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
 }
 
+// The platform services: the simulated studio ROOMTRACE_SIM names, else this system with its live services
+// and its update feed.
+roomtrace::PlatformServices platformServices(roomtrace::EventLoop& loop) {
+    using namespace roomtrace;
+    LiveServices live = linuxLiveServices();
+    live.updateFeed = makeLinuxUpdateFeed;
+    return PlatformServices::fromEnvironment(&loop, std::move(live));
+}
+
 void names() {
     QCoreApplication::setOrganizationName(QStringLiteral("Fernwick"));
     QCoreApplication::setApplicationName(QStringLiteral("Stagewarden"));
 }
 
 // The tray application until Quit or a quit signal; a later start hands over to it.
-int runTray(int argc, char** argv) {
+int runTray(const roomtrace::AppLayout& layout, const roomtrace::PlatformServices& platform, int argc,
+            char** argv) {
     using namespace roomtrace;
     // The tray application needs a display; rather than the toolkit's abort, one line says so.
     if (!set("QT_QPA_PLATFORM")) {
@@ -86,9 +101,9 @@ int runTray(int argc, char** argv) {
     TerminationSignals quitSignals;
     quitSignals.listen([] { QCoreApplication::quit(); });
     QApplication::setQuitOnLastWindowClosed(false);
-    QIcon icon = Modes::appIcon();
+    QIcon icon = Modes::appIcon(layout);
     QApplication::setWindowIcon(icon);
-    TrayApp tray(icon);
+    TrayApp tray(layout, platform, icon);
     if (instance) {
         if (!instance->listen())
             std::cerr << "Stagewarden: cannot listen for a second start; it would run beside this one"
@@ -125,6 +140,12 @@ int main(int argc, char** argv) {
     else if ((png = after(args, "--snapshot")))
         job = Job::panel;
 
+    // Where this user's files are and whether the user runs the earlier logger, worked out once for the
+    // whole run: adding or removing the earlier logger's file takes effect at the next start.
+    const AppLayout layout = AppLayout::of(homeFolder(), runningBundle());
+    QtEventLoop loop;
+    const PlatformServices platform = platformServices(loop);
+
     if (job != Job::none) {
         offscreenWhenHeadless();
         QApplication app(argc, argv);
@@ -133,16 +154,17 @@ int main(int argc, char** argv) {
             case Job::menubar:
                 return Modes::menubarSnapshot(*png);
             case Job::map:
-                return Modes::mapSnapshot(*png, has(args, "--all"), has(args, "--example-slow"));
+                return Modes::mapSnapshot(layout, platform, *png, has(args, "--all"),
+                                          has(args, "--example-slow"));
             case Job::selftest:
-                return Modes::recorderSelftest();
+                return Modes::recorderSelftest(layout, platform);
             case Job::welcome:
-                return Modes::welcomeSnapshot(*png);
+                return Modes::welcomeSnapshot(layout, platform, *png);
             case Job::panel:
-                return Modes::panelSnapshot(*png, after(args, "--at"));
+                return Modes::panelSnapshot(layout, platform, *png, after(args, "--at"));
             case Job::none:
                 break;
         }
     }
-    return runTray(argc, argv);
+    return runTray(layout, platform, argc, argv);
 }

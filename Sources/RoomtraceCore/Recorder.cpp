@@ -7,6 +7,7 @@
 #include <QTimer>
 #include <chrono>
 
+#include "Layout.hpp"
 #include "OverloadWatch.hpp"
 #include "ProcListing.hpp"
 #include "RecorderStore.hpp"
@@ -39,15 +40,16 @@ double systemNow() {
 
 }  // namespace
 
-RecorderPlatform RecorderPlatform::standard() {
-    return {makeUsbRegistry(), makePowerEvents(), makeProcessTable(), makeOverloadFeed(),
-            audioDaemonProcess()};
+RecorderPlatform RecorderPlatform::standard(const PlatformServices& platform) {
+    return {platform.usbRegistry(), platform.powerEvents(), platform.processTable(), platform.overloadFeed(),
+            platform.audioDaemonProcess()};
 }
 
 Recorder::Recorder(Sink sink, Platform platform, Options options)
     : sink_(std::move(sink)),
       platform_(std::move(platform)),
       options_(std::move(options)),
+      procs_(homeFolder()),
       self_(std::make_shared<Recorder*>(this)),
       context_(std::make_unique<QObject>()) {
     OverloadWatch::Hooks hooks;

@@ -37,10 +37,10 @@ struct RecorderPlatform {
     // Where the audio server's overloads come from.
     OverloadFeed overloads;
     // The executable name of the audio daemon whose CPU share LOAD reports.
-    std::string audioDaemon = audioDaemonProcess();
+    std::string audioDaemon = systemAudioDaemon;
 
-    // This system's parts, or the simulated studio's when the process runs in one.
-    static RecorderPlatform standard();
+    // The program's parts: this system's, or the simulated studio's when the program runs in one.
+    static RecorderPlatform standard(const PlatformServices& platform);
 };
 
 // Seconds. The application always uses these values; tests may shorten them.

@@ -2,23 +2,20 @@
 
 #include <filesystem>
 
+#include "Layout.hpp"
 #include "Platform/Folders.hpp"
-#include "Rules/ProcScan.hpp"
 
 namespace roomtrace::cli {
 
 namespace {
 // The same home folder the agent and the application use, so that all three agree on one store.
 std::string homeOrRoot() {
-    std::string home = ProcScan::homeFolder();
+    std::string home = homeFolder();
     return home.empty() ? std::string("/") : home;
 }
 
 constexpr const char* kEmptyStorePath = "--store needs the path of a store file";
 
-std::string defaultStorePath(const std::string& home) {
-    return home + "/Library/Application Support/Roomtrace/events.sqlite";
-}
 }  // namespace
 
 void fail(const std::string& message) { throw Failure(message); }
@@ -27,7 +24,7 @@ Context::Context(int argc, const char* const* args) : home(homeOrRoot()) {
     for (int i = 0; i < argc; ++i) allArgs.emplace_back(args[i]);
     if (!allArgs.empty()) argv.assign(allArgs.begin() + 1, allArgs.end());
     command = argv.empty() ? "help" : argv.front();
-    storePath = *opt("--store", defaultStorePath(home));
+    storePath = *opt("--store", Layout::store(home));
 }
 
 std::optional<std::string> Context::opt(const std::string& name, std::optional<std::string> fallback) const {
@@ -53,7 +50,7 @@ std::unique_ptr<EventStore> Context::openStore() const {
     // The store's folder is private when made here; a failure shows when the store cannot open. A
     // folder given with --store that already exists is the user's and keeps its mode, except the default
     // store folder, which belongs to this system alone.
-    if (folder == std::filesystem::path(defaultStorePath(home)).parent_path())
+    if (folder == std::filesystem::path(Layout::store(home)).parent_path())
         Folders::makePrivate(folder);
     else
         Folders::make(folder, Folders::privateMode);

@@ -8,6 +8,7 @@
 
 #include "Event.hpp"
 #include "EventStore.hpp"
+#include "Platform/Platform.hpp"
 
 namespace roomtrace::cli {
 
@@ -47,7 +48,7 @@ int runImport(const Context& ctx);
 int runCount(const Context& ctx);
 int runCard(const Context& ctx);
 int runParity(const Context& ctx);
-int runUsb(const Context& ctx);
-int runEchoTest(const Context& ctx);
+int runUsb(const Context& ctx, const PlatformServices& platform);
+int runEchoTest(const Context& ctx, const PlatformServices& platform);
 
 }  // namespace roomtrace::cli

@@ -7,10 +7,10 @@
 
 namespace roomtrace::cli {
 
-int runEchoTest(const Context& ctx) {
+int runEchoTest(const Context& ctx, const PlatformServices& platform) {
     bool selfCheck = ctx.flag("--self-check");
-    auto midi = makeMidiSystem();
-    auto processes = makeProcessTable();
+    auto midi = platform.midiSystem();
+    auto processes = platform.processTable();
     auto outcome = EchoRun::run(*midi, *processes, 0.35, selfCheck);
     if (auto* error = std::get_if<EchoRun::EchoError>(&outcome)) fail(error->message);
     const auto& result = std::get<EchoRun::Result>(outcome);

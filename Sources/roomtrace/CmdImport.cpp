@@ -12,6 +12,7 @@
 #include "Cli.hpp"
 #include "FileRead.hpp"
 #include "Importers.hpp"
+#include "Layout.hpp"
 #include "Text.hpp"
 
 namespace roomtrace::cli {
@@ -101,8 +102,8 @@ int runImport(const Context& ctx) {
     // time. Settings for the whole process, taken only before SQLite starts; later they change nothing.
     sqlite3_config(SQLITE_CONFIG_SINGLETHREAD);
     sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
-    const std::string log = *ctx.opt("--log", ctx.home + "/Library/Logs/hubtrail/hubtrail.log");
-    const std::string cc = *ctx.opt("--cc", ctx.home + "/Library/Logs/Nektar/ControlCore/ControlCore.log");
+    const std::string log = *ctx.opt("--log", Layout::logFile(Layout::ownerLogFolder(ctx.home)));
+    const std::string cc = *ctx.opt("--cc", Layout::controlCoreLog(ctx.home));
     auto store = ctx.openStore();
     std::size_t read = 0, added = 0;
     std::optional<std::string> insertError;

@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "Cli.hpp"
+#include "Layout.hpp"
 #include "Platform/Platform.hpp"
 #include "Replay.hpp"
 #include "Rules/Parity.hpp"
@@ -68,8 +69,8 @@ int runParity(const Context& ctx) {
     return 0;
 }
 
-int runUsb(const Context& ctx) {
-    auto map = SystemProbe::usbMap(*makeUsbRegistry());
+int runUsb(const Context& ctx, const PlatformServices& platform) {
+    auto map = SystemProbe::usbMap(*platform.usbRegistry());
     auto store = ctx.openStore();
     std::optional<std::string> stored;
     try {
@@ -79,7 +80,7 @@ int runUsb(const Context& ctx) {
     }
     // The tool only reads the remembered speeds; the application is their one writer.
     auto memory = USBMemory::decodeOrEmpty(stored);
-    auto specs = USBSpecsFile::load(ctx.home + "/Library/Application Support/Roomtrace/usb-specs.json");
+    auto specs = USBSpecsFile::load(Layout::usbSpecs(ctx.home));
     const double now = nowSeconds();
     auto findings = USBSpeedCheck::findings(map, memory, now, specs);
     for (auto row : USBMapRow::build(map, memory, specs, findings, now, !ctx.flag("--all")))

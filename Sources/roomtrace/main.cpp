@@ -23,11 +23,22 @@ int usage(const Context&) {
     return 0;
 }
 
+// The platform, for the commands that look at the system: the simulated studio ROOMTRACE_SIM names, else
+// this system without an event loop and without the live services (no Qt, no buses).
+template <int (*run)(const Context&, const roomtrace::PlatformServices&)>
+int onPlatform(const Context& ctx) {
+    return run(ctx, roomtrace::PlatformServices::fromEnvironment(nullptr));
+}
+
 // Commands are matched exactly; anything else, "help" included, prints the usage text.
 const std::map<std::string, std::function<int(const Context&)>>& commands() {
     static const std::map<std::string, std::function<int(const Context&)>> table = {
-        {"echo-test", runEchoTest}, {"import", runImport}, {"card", runCard},
-        {"count", runCount},        {"parity", runParity}, {"usb", runUsb},
+        {"echo-test", onPlatform<runEchoTest>},
+        {"import", runImport},
+        {"card", runCard},
+        {"count", runCount},
+        {"parity", runParity},
+        {"usb", onPlatform<runUsb>},
     };
     return table;
 }

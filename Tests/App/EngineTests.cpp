@@ -9,8 +9,14 @@
 #include "App/AppSupport.hpp"
 #include "Engine.hpp"
 #include "LogTail.hpp"
+#include "Platform/qt/QtEventLoop.hpp"
 #include "Rules/USBMapRow.hpp"
 #include "Support/RunProcess.hpp"
+
+namespace {
+// Qt's event loop for what the tests watch; it holds no state of its own.
+roomtrace::QtEventLoop qtLoop;
+}  // namespace
 
 using namespace roomtrace;
 using namespace roomtrace::test;
@@ -221,7 +227,8 @@ TEST_F(EngineTest, UsbLookUnderTheSimulatedStudioListsWhatTheToolLists) {
         for (const auto& row : rows) text += row.listingText() + "\n";
         return text;
     };
-    auto setup = files.setup(nullptr, procs);  // the platform's factory: the simulated studio
+    // The platform's USB: the simulated studio.
+    auto setup = files.setup(PlatformServices::fromEnvironment(&qtLoop).usbRegistry(), procs);
     // Before the first look (no memory) and after it (memory stored by the engine), the same rows.
     for (int look = 0; look < 2; ++look) {
         auto midiOut = cli(false), allOut = cli(true);

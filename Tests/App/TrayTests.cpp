@@ -29,7 +29,10 @@
 #include <nlohmann/json.hpp>
 
 #include "AppSupport.hpp"
-#include "Paths.hpp"
+#include "Layout.hpp"
+#include "Platform/linux/live/LinuxLiveServices.hpp"
+#include "Platform/linux/update/LinuxUpdateFeedService.hpp"
+#include "Platform/qt/QtEventLoop.hpp"
 #include "Support/ChildProcess.hpp"
 #include "Support/RunProcess.hpp"
 #include "Support/TestEnv.hpp"
@@ -185,7 +188,10 @@ class Tray : public ::testing::Test {
     // The application with a tray host of the given colour (none when empty), its icon docked.
     void start(const std::string& tint = "0xe0e0e0") {
         if (!tint.empty()) startTrayHost(host, tint);
-        app = std::make_unique<TrayApp>(QIcon());
+        LiveServices live = linuxLiveServices();
+        live.updateFeed = makeLinuxUpdateFeed;
+        app = std::make_unique<TrayApp>(AppLayout::of(homeFolder(), runningBundle()),
+                                        PlatformServices::fromEnvironment(&qtLoop, std::move(live)), QIcon());
         app->start();
         if (!tint.empty()) {
             ASSERT_TRUE(docked()) << "the icon did not dock in the tray host";
@@ -219,6 +225,7 @@ class Tray : public ::testing::Test {
     }
 
     std::optional<ChildProcess> host;
+    QtEventLoop qtLoop;
     std::unique_ptr<TrayApp> app;
 };
 

@@ -14,10 +14,17 @@
 
 #include "LoginRegistration.hpp"
 #include "Platform/Platform.hpp"
+#include "Platform/linux/update/LinuxUpdateFeedService.hpp"
+#include "Platform/qt/QtEventLoop.hpp"
 #include "Support/TestEnv.hpp"
 #include "Updater.hpp"
 #include "Views/UpdateBox.hpp"
 #include "Views/WelcomeView.hpp"
+
+namespace {
+// Qt's event loop for what the tests watch; it holds no state of its own.
+roomtrace::QtEventLoop qtLoop;
+}  // namespace
 
 namespace roomtrace::test {
 namespace {
@@ -62,7 +69,9 @@ std::string item(const std::string& version, const std::string& channel = "") {
 }
 
 UpdateCheck check(const std::string& address, bool owner) {
-    Updater updater(makeUpdateFeed(), address, "1.2.0", owner);
+    LiveServices live;
+    live.updateFeed = makeLinuxUpdateFeed;
+    Updater updater(PlatformServices::fromEnvironment(&qtLoop, live).updateFeed(), address, "1.2.0", owner);
     std::optional<UpdateCheck> got;
     QObject::connect(&updater, &Updater::checked, [&](const UpdateCheck& result, bool) { got = result; });
     updater.checkNow(true);

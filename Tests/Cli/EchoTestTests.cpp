@@ -108,7 +108,7 @@ TEST_F(EchoTestCommand, NoDevicesSelfCheckAndLogicOpen) {
 // The test reads no process table and opens no sequencer of this machine: a MIDI system that cannot open
 // stands for a machine without one, and a process table of the test's own says Logic is closed.
 TEST(EchoRun, NoMidiSystemIsAFailureWithItsText) {
-    LinuxMidiSystem midi("no-such-sequencer");
+    LinuxMidiSystem midi(nullptr, "no-such-sequencer");
     SimProcessTable processes(SimStudio::parse("{}"));
     auto outcome = EchoRun::run(midi, processes, 0.35, false);
     ASSERT_TRUE(std::holds_alternative<EchoRun::EchoError>(outcome));

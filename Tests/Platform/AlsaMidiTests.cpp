@@ -8,6 +8,7 @@
 #include "Platform/linux/AlsaMidiCodec.hpp"
 #include "Platform/linux/AlsaMidiModel.hpp"
 #include "Platform/linux/LinuxMidiSystem.hpp"
+#include "Platform/qt/QtEventLoop.hpp"
 #include "Support/Wait.hpp"
 
 namespace roomtrace {
@@ -302,7 +303,7 @@ TEST(AlsaMidiModel, UnpluggingRemovesChildrenFirstAndReferencesAreNeverReused) {
 TEST(LinuxMidiSystem, WithoutASequencerEverythingFailsQuietly) {
     for (const char* sequencer : {"default", "no-such-sequencer"}) {
         if (std::string(sequencer) == "default" && std::filesystem::exists("/dev/snd/seq")) continue;
-        LinuxMidiSystem midi(sequencer);
+        LinuxMidiSystem midi(nullptr, sequencer);
         ::testing::internal::CaptureStderr();
         int status = midi.createClient("Stagewarden test", [](const MidiNotification&) {});
         std::string errorText = ::testing::internal::GetCapturedStderr();
@@ -332,7 +333,8 @@ TEST(LinuxMidiSystem, VirtualSourceReachesAnotherClientsInputPort) {
     char name[] = "test";
     char* argv[] = {name, nullptr};
     QCoreApplication app(argc, argv);
-    LinuxMidiSystem sender, listener;
+    QtEventLoop loop;
+    LinuxMidiSystem sender(&loop), listener(&loop);
     std::vector<MidiNotification> notes;
     ASSERT_EQ(
         listener.createClient("Stagewarden listener", [&](const MidiNotification& n) { notes.push_back(n); }),

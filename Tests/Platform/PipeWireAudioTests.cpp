@@ -19,8 +19,14 @@
 #include "Platform/PipeWireStudio.hpp"
 #include "Platform/linux/LinuxAudioSystem.hpp"
 #include "Platform/linux/PipeWireAudioModel.hpp"
+#include "Platform/qt/QtEventLoop.hpp"
 #include "Support/RunProcess.hpp"
 #include "Support/TestEnv.hpp"
+
+namespace {
+// Qt's event loop for what the tests watch; it holds no state of its own.
+roomtrace::QtEventLoop qtLoop;
+}  // namespace
 
 namespace roomtrace {
 namespace {
@@ -236,7 +242,7 @@ TEST(LinuxAudioSystem, FollowsDevicesDefaultsAndRateOfARealServer) {
     studio.addSink("studio-a", "Studio Out A");
     ASSERT_TRUE(waitWithEvents([&] { return !studio.globalId("studio-a").empty(); }));
 
-    LinuxAudioSystem audio(studio.socket());
+    LinuxAudioSystem audio(&qtLoop, studio.socket());
     auto a = deviceWithUid(audio, "studio-a");
     ASSERT_TRUE(a.has_value()) << "the device list is filled when the constructor returns";
     auto info = audio.device(*a);
@@ -282,7 +288,7 @@ TEST(LinuxAudioSystem, AServerThatGoesAwayEmptiesTheSystemUntilItComesBack) {
     QtApp app;
     Studio studio;
     studio.addSink("studio-a", "Studio Out A");
-    LinuxAudioSystem audio(studio.socket());
+    LinuxAudioSystem audio(&qtLoop, studio.socket());
     ASSERT_TRUE(waitWithEvents([&] { return deviceWithUid(audio, "studio-a") && audio.defaultOutput(); }));
     Recorder seen;
     audio.watch(seen.handler());
@@ -303,7 +309,7 @@ TEST(LinuxAudioSystem, AServerThatGoesAwayEmptiesTheSystemUntilItComesBack) {
 TEST(LinuxAudioSystem, NoServerIsAnEmptySystem) {
     QtApp app;
     TempDir dir;
-    LinuxAudioSystem audio((dir / "no-such-socket").string());
+    LinuxAudioSystem audio(&qtLoop, (dir / "no-such-socket").string());
     Recorder seen;
     audio.watch(seen.handler());
     EXPECT_TRUE(audio.devices().empty());
@@ -318,7 +324,7 @@ TEST(LinuxAudioSystem, AClientThatCannotKeepUpOverloadsTheDevice) {
     QtApp app;
     Studio studio;
     studio.addSink("studio-a", "Studio Out A");
-    LinuxAudioSystem audio(studio.socket());
+    LinuxAudioSystem audio(&qtLoop, studio.socket());
     ASSERT_TRUE(waitWithEvents([&] { return deviceWithUid(audio, "studio-a").has_value(); }));
     auto a = *deviceWithUid(audio, "studio-a");
     Recorder seen;

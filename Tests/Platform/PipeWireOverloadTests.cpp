@@ -14,9 +14,15 @@
 #include "Importers.hpp"
 #include "Platform/PipeWireStudio.hpp"
 #include "Platform/linux/LinuxAudioSystem.hpp"
+#include "Platform/qt/QtEventLoop.hpp"
 #include "Recorder.hpp"
 #include "Rules/Parity.hpp"
 #include "Rules/Quaylamp.hpp"
+
+namespace {
+// Qt's event loop for what the tests watch; it holds no state of its own.
+roomtrace::QtEventLoop qtLoop;
+}  // namespace
 
 namespace roomtrace {
 namespace {
@@ -56,7 +62,7 @@ TEST(PipeWireOverloads, ASlowClientIsLateOnItsDeviceAndAQuickOneIsNot) {
     QtApp app;
     Studio studio;
     studio.addSink("studio-a", "Studio Out A");
-    LinuxAudioSystem audio(studio.socket());
+    LinuxAudioSystem audio(&qtLoop, studio.socket());
     Seen seen;
     EXPECT_TRUE(audio.watch(seen.handlers()).watching);
 
@@ -88,7 +94,7 @@ TEST(PipeWireOverloads, NoServerIsSaidAtOnceAndTheWatchComesWhenItStarts) {
     QtApp app;
     Studio studio;
     studio.stopServer();
-    LinuxAudioSystem audio(studio.socket());
+    LinuxAudioSystem audio(&qtLoop, studio.socket());
     Seen seen;
     auto state = audio.watch(seen.handlers());
     EXPECT_FALSE(state.watching);
@@ -102,7 +108,7 @@ TEST(PipeWireOverloads, NoServerIsSaidAtOnceAndTheWatchComesWhenItStarts) {
 TEST(PipeWireOverloads, TheWatchComesBackWithARestartedServer) {
     QtApp app;
     Studio studio;
-    LinuxAudioSystem audio(studio.socket());
+    LinuxAudioSystem audio(&qtLoop, studio.socket());
     Seen seen;
     ASSERT_TRUE(audio.watch(seen.handlers()).watching);
 
@@ -126,7 +132,7 @@ TEST(PipeWireOverloads, TheWatchComesBackWithARestartedServer) {
 TEST(PipeWireOverloads, AStoppedServerIsNotAnsweringUntilItContinues) {
     QtApp app;
     Studio studio;
-    LinuxAudioSystem audio(studio.socket(), 0.3);
+    LinuxAudioSystem audio(&qtLoop, studio.socket(), 0.3);
     Seen seen;
     ASSERT_TRUE(audio.watch(seen.handlers()).watching);
 
@@ -143,7 +149,7 @@ TEST(PipeWireOverloads, AFloodOfOverrunsIsCountedWholeInFewDeliveries) {
     Studio studio;
     studio.addSink("studio-a", "Studio Out A");
     // Two watches of their own: each must count every overload the server reports, neither more nor less.
-    LinuxAudioSystem first(studio.socket()), second(studio.socket());
+    LinuxAudioSystem first(&qtLoop, studio.socket()), second(&qtLoop, studio.socket());
     Seen a, b;
     int deliveries = 0;
     auto counting = a.handlers();
@@ -218,7 +224,7 @@ TEST(PipeWireOverloads, AgentAndRecorderSummariesReachTheAudioCardAndParity) {
 
     // The in-process recorder, with its summaries every 10 s as in the application.
     std::vector<Event> recorded;
-    auto source = std::make_shared<LinuxAudioSystem>(studio.socket());
+    auto source = std::make_shared<LinuxAudioSystem>(&qtLoop, studio.socket());
     Recorder recorder(
         [&](std::vector<Event> batch) { recorded.insert(recorded.end(), batch.begin(), batch.end()); },
         RecorderPlatform{nullptr, nullptr, nullptr, std::shared_ptr<OverloadSource>(source)});

@@ -4,8 +4,14 @@
 #include <thread>
 
 #include "Platform/Unavailable.hpp"
+#include "Platform/qt/QtEventLoop.hpp"
 #include "Platform/sim/SimAudioSystem.hpp"
 #include "SimTestLoop.hpp"
+
+namespace {
+// Qt's event loop for what the tests watch; it holds no state of its own.
+roomtrace::QtEventLoop qtLoop;
+}  // namespace
 
 namespace roomtrace {
 namespace {
@@ -14,7 +20,7 @@ using test::SimTestLoop;
 using ::testing::ElementsAre;
 
 std::shared_ptr<SimSession> session(const std::string& text) {
-    return std::make_shared<SimSession>(SimStudio::parse(text), "test", SimSession::Clock::now());
+    return std::make_shared<SimSession>(SimStudio::parse(text), "test", SimSession::Clock::now(), &qtLoop);
 }
 
 const char* studioText = R"({

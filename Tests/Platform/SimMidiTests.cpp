@@ -6,8 +6,14 @@
 #include <thread>
 
 #include "Platform/Unavailable.hpp"
+#include "Platform/qt/QtEventLoop.hpp"
 #include "Platform/sim/SimMidiSystem.hpp"
 #include "SimTestLoop.hpp"
+
+namespace {
+// Qt's event loop for what the tests watch; it holds no state of its own.
+roomtrace::QtEventLoop qtLoop;
+}  // namespace
 
 namespace roomtrace {
 namespace {
@@ -31,7 +37,7 @@ const char* studioText = R"({
 })";
 
 std::shared_ptr<SimSession> session(const std::string& text) {
-    return std::make_shared<SimSession>(SimStudio::parse(text), "test", SimSession::Clock::now());
+    return std::make_shared<SimSession>(SimStudio::parse(text), "test", SimSession::Clock::now(), &qtLoop);
 }
 
 std::optional<std::string> name(const MidiSystem& midi, MidiRef ref) {

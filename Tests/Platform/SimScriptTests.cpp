@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "Platform/Platform.hpp"
+#include "Platform/qt/QtEventLoop.hpp"
 #include "Platform/sim/SimPowerEvents.hpp"
 #include "Platform/sim/SimProcessTable.hpp"
 #include "Platform/sim/SimServices.hpp"
@@ -11,6 +12,11 @@
 #include "Platform/sim/SimUsbRegistry.hpp"
 #include "SimTestLoop.hpp"
 #include "Support/TestEnv.hpp"
+
+namespace {
+// Qt's event loop for what the tests watch; it holds no state of its own.
+roomtrace::QtEventLoop qtLoop;
+}  // namespace
 
 namespace roomtrace {
 namespace {
@@ -24,7 +30,7 @@ SimStudio parse(const std::string& text, std::vector<std::string>* problems = nu
 }
 
 std::shared_ptr<SimSession> session(const std::string& text) {
-    return std::make_shared<SimSession>(parse(text), "test", SimSession::Clock::now());
+    return std::make_shared<SimSession>(parse(text), "test", SimSession::Clock::now(), &qtLoop);
 }
 
 TEST(SimScript, BadStepsAreDescribedOnceWithTheirIndexAndTheRestStays) {
@@ -189,7 +195,7 @@ TEST(SimScript, PowerCanBeUnavailable) {
     EXPECT_FALSE(power.start([](PowerMessage) {}));
 }
 
-TEST(Platform, OneStudioPerProcessReportsItsProblemsOnceAndNamesItsOverloadStream) {
+TEST(Platform, OneStudioPerProgramReportsItsProblemsOnceAndNamesItsOverloadStream) {
     SimTestLoop loop;
     TempDir dir;
     test::writeFile(dir / "studio.json", R"({
@@ -197,14 +203,17 @@ TEST(Platform, OneStudioPerProcessReportsItsProblemsOnceAndNamesItsOverloadStrea
       "notifications": {"file": "posted.jsonl"},
       "script": [{"at": 0, "do": "fly"}, {"at": 0, "do": "attach", "device": {"id": 8}}]})");
     ScopedEnv sim("ROOMTRACE_SIM", (dir / "studio.json").string());
+    const auto platform = PlatformServices::fromEnvironment(&qtLoop);
+    // Nothing is read before the first service is asked for.
     testing::internal::CaptureStderr();
-    auto usb = makeUsbRegistry();
-    auto again = makeUsbRegistry();
-    auto notifier = makeNotifier();
+    auto usb = platform.usbRegistry();
+    auto again = PlatformServices(platform).usbRegistry();
+    auto notifier = platform.notifier();
     std::string errors = testing::internal::GetCapturedStderr();
     EXPECT_EQ(errors, "simulated studio " + (dir / "studio.json").string() +
                           ": step 0 (\"fly\"): unknown step; skipped\n");
-    EXPECT_EQ(overloadStreamCommand(), (CommandLine{(dir / "replay.sh").string(), {"--fast"}}));
+    EXPECT_EQ(platform.overloadStreamCommand(), (CommandLine{(dir / "replay.sh").string(), {"--fast"}}));
+    EXPECT_EQ(platform.audioDaemonProcess(), simAudioDaemon);
     ASSERT_TRUE(loop.runUntil([&] { return again->devices().size() == 1; }));
     EXPECT_EQ(usb->devices(), again->devices());
 
@@ -216,7 +225,9 @@ TEST(Platform, OneStudioPerProcessReportsItsProblemsOnceAndNamesItsOverloadStrea
 
 TEST(Platform, WithoutASimulatedStudioTheOverloadStreamIsTheSystemLog) {
     ScopedEnv sim("ROOMTRACE_SIM", "");
-    EXPECT_EQ(overloadStreamCommand(),
+    const auto platform = PlatformServices::fromEnvironment(nullptr);
+    EXPECT_EQ(platform.audioDaemonProcess(), systemAudioDaemon);
+    EXPECT_EQ(platform.overloadStreamCommand(),
               (CommandLine{"/usr/bin/log",
                            {"stream", "--style", "compact", "--predicate",
                             "process == \"coreaudiod\" AND eventMessage CONTAINS \"issue_type\""}}));

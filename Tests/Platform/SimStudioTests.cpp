@@ -72,24 +72,27 @@ TEST(Platform, ROOMTRACE_SIMChoosesTheSimulatedStudio) {
     writeFile(dir / "studio.json", studioJson);
     {
         ScopedEnv sim("ROOMTRACE_SIM", (dir / "studio.json").string());
-        auto table = makeProcessTable();
+        const auto platform = PlatformServices::fromEnvironment(nullptr);
+        auto table = platform.processTable();
         EXPECT_EQ(table->pids(), (std::vector<std::int32_t>{1, 930}));
         EXPECT_EQ(table->executablePath(930), "/Applications/Logic Pro X.app/Contents/MacOS/Logic Pro");
         EXPECT_EQ(table->arguments(1), std::vector<std::string>{"/sbin/launchd"});
         EXPECT_EQ(table->cpuShare(930), std::nullopt);
         EXPECT_EQ(table->info(4), std::nullopt);
         EXPECT_EQ(table->loadAverage(), 2.5);
-        EXPECT_EQ(makeUsbRegistry()->devices().size(), 2u);
+        EXPECT_EQ(platform.usbRegistry()->devices().size(), 2u);
     }
     {
         ScopedEnv sim("ROOMTRACE_SIM", (dir / "missing.json").string());
-        EXPECT_TRUE(makeProcessTable()->pids().empty());
-        EXPECT_TRUE(makeUsbRegistry()->devices().empty());
+        const auto platform = PlatformServices::fromEnvironment(nullptr);
+        EXPECT_TRUE(platform.processTable()->pids().empty());
+        EXPECT_TRUE(platform.usbRegistry()->devices().empty());
     }
     {
         ScopedEnv sim("ROOMTRACE_SIM", "");
-        EXPECT_NE(dynamic_cast<LinuxProcessTable*>(makeProcessTable().get()), nullptr);
-        EXPECT_NE(dynamic_cast<LinuxUsbRegistry*>(makeUsbRegistry().get()), nullptr);
+        const auto platform = PlatformServices::fromEnvironment(nullptr);
+        EXPECT_NE(dynamic_cast<LinuxProcessTable*>(platform.processTable().get()), nullptr);
+        EXPECT_NE(dynamic_cast<LinuxUsbRegistry*>(platform.usbRegistry().get()), nullptr);
     }
 }
 

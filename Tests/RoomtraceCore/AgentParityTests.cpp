@@ -9,6 +9,7 @@
 
 #include "Agent/AgentProcess.hpp"
 #include "EventStore.hpp"
+#include "Platform/qt/QtEventLoop.hpp"
 #include "Platform/sim/SimPowerEvents.hpp"
 #include "Platform/sim/SimProcessTable.hpp"
 #include "Platform/sim/SimSession.hpp"
@@ -17,6 +18,11 @@
 #include "RecorderStore.hpp"
 #include "Support/RunProcess.hpp"
 #include "Support/TestEnv.hpp"
+
+namespace {
+// Qt's event loop for what the tests watch; it holds no state of its own.
+roomtrace::QtEventLoop qtLoop;
+}  // namespace
 
 using namespace roomtrace;
 using namespace roomtrace::test;
@@ -100,7 +106,7 @@ TEST(AgentParity, AgentAndInProcessRecorderAgreeOnTheSameStudioSession) {
                         {"HUBTRAIL_OV_FILE", nullptr}},
                        dir / "agent.err");
     auto session = std::make_shared<SimSession>(SimStudio::parse(studio, nullptr, dir.path()), "studio",
-                                                SimSession::Clock::now());
+                                                SimSession::Clock::now(), &qtLoop);
     ASSERT_TRUE(session->initial().overloadStream);
 
     const std::string storePath = (dir / "events.sqlite").string();

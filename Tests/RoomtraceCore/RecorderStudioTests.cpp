@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "EventStore.hpp"
+#include "Platform/qt/QtEventLoop.hpp"
 #include "Platform/sim/SimPowerEvents.hpp"
 #include "Platform/sim/SimProcessTable.hpp"
 #include "Platform/sim/SimSession.hpp"
@@ -15,6 +16,11 @@
 #include "RecorderStore.hpp"
 #include "Support/RunProcess.hpp"
 #include "Support/TestEnv.hpp"
+
+namespace {
+// Qt's event loop for what the tests watch; it holds no state of its own.
+roomtrace::QtEventLoop qtLoop;
+}  // namespace
 
 using namespace roomtrace;
 using namespace roomtrace::test;
@@ -125,7 +131,7 @@ TEST(RecorderStudio, RecordsTheSessionIntoTheStoreAndMatchesTheAgentsLog) {
                                  std::filesystem::perm_options::add);
     const double wallOrigin = wallNow();
     auto session = std::make_shared<SimSession>(SimStudio::parse(studioText(wallOrigin), nullptr, dir.path()),
-                                                "studio", SimSession::Clock::now());
+                                                "studio", SimSession::Clock::now(), &qtLoop);
 
     // The recorder's clock runs a minute behind, so that the whole session lies before the parity
     // report's end, 20 s before the moment it runs.

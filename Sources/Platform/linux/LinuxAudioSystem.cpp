@@ -70,8 +70,10 @@ struct LinuxAudioSystem::Impl {
         spa_hook listener{};
     };
 
-    Impl(std::string socket, double stall) : remote(std::move(socket)), stallSeconds(stall) {}
+    Impl(EventLoop* eventLoop, std::string socket, double stall)
+        : eventLoop(eventLoop), remote(std::move(socket)), stallSeconds(stall) {}
 
+    EventLoop* eventLoop;
     std::string remote;
     double stallSeconds;
     pw_thread_loop* loop = nullptr;
@@ -102,6 +104,7 @@ struct LinuxAudioSystem::Impl {
     OverloadSourceState overloadState{false, notReachable(ECONNREFUSED)};
     // Each watch of the overloads (one per recorder that shares this connection).
     struct OverloadWatcher {
+        explicit OverloadWatcher(EventLoop* loop) : post(loop) {}
         OverloadSource::Handlers handlers;
         ThreadPost post;
         std::vector<OverloadReport> pending;
@@ -484,8 +487,8 @@ const pw_node_events LinuxAudioSystem::Impl::nodeEvents = makeNodeEvents();
 const pw_metadata_events LinuxAudioSystem::Impl::metadataEvents = makeMetadataEvents();
 const pw_profiler_events LinuxAudioSystem::Impl::profilerEvents = makeProfilerEvents();
 
-LinuxAudioSystem::LinuxAudioSystem(std::string remote, double stallSeconds)
-    : impl_(std::make_unique<Impl>(std::move(remote), stallSeconds)) {
+LinuxAudioSystem::LinuxAudioSystem(EventLoop* eventLoop, std::string remote, double stallSeconds)
+    : impl_(std::make_unique<Impl>(eventLoop, std::move(remote), stallSeconds)) {
     Impl& d = *impl_;
     initPipeWire();
     d.loop = pw_thread_loop_new("stagewarden-audio", nullptr);
@@ -550,12 +553,12 @@ std::optional<AudioDeviceId> LinuxAudioSystem::defaultInput() const {
 void LinuxAudioSystem::watch(ChangeHandler handler) {
     std::lock_guard lock(impl_->mutex);
     impl_->handler = std::make_shared<const ChangeHandler>(std::move(handler));
-    impl_->post = std::make_unique<ThreadPost>();
+    impl_->post = std::make_unique<ThreadPost>(impl_->eventLoop);
 }
 
 OverloadSourceState LinuxAudioSystem::watch(OverloadSource::Handlers handlers) {
     std::lock_guard lock(impl_->mutex);
-    auto watcher = std::make_unique<Impl::OverloadWatcher>();
+    auto watcher = std::make_unique<Impl::OverloadWatcher>(impl_->eventLoop);
     watcher->handlers = std::move(handlers);
     impl_->overloadWatchers.push_back(std::move(watcher));
     return impl_->overloadState;

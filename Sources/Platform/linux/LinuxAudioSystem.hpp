@@ -4,6 +4,7 @@
 #include <string>
 
 #include "Platform/AudioSystem.hpp"
+#include "Platform/EventLoop.hpp"
 #include "Platform/OverloadSource.hpp"
 
 namespace roomtrace {
@@ -15,10 +16,11 @@ namespace roomtrace {
 // and is connected again when it comes back. `remote` is the server's socket: a name in XDG_RUNTIME_DIR or an
 // absolute path; empty is PipeWire's own choice. Make, watch and destroy it on one thread. As an overload
 // source it cannot watch while no server is connected, after the server went away, and while a connected
-// server leaves a question unanswered for `stallSeconds` (a stopped or hung server).
+// server leaves a question unanswered for `stallSeconds` (a stopped or hung server). Changes and overloads
+// reach the watching thread through `loop` (none without one).
 class LinuxAudioSystem final : public AudioSystem, public OverloadSource {
   public:
-    explicit LinuxAudioSystem(std::string remote = {}, double stallSeconds = 5);
+    explicit LinuxAudioSystem(EventLoop* loop, std::string remote = {}, double stallSeconds = 5);
     ~LinuxAudioSystem() override;
 
     std::vector<AudioDeviceId> devices() const override;

@@ -81,9 +81,10 @@ struct LinuxMidiSystem::Impl {
     };
     using Connection = std::pair<int, std::pair<int, int>>;  // our port, the source's client and port
 
-    explicit Impl(std::string name) : sequencer(std::move(name)) {}
+    Impl(EventLoop* eventLoop, std::string name) : eventLoop(eventLoop), sequencer(std::move(name)) {}
     ~Impl() { close(); }
 
+    EventLoop* eventLoop;
     std::string sequencer;
     // Guards everything below and every sequencer call except the reader's event input.
     mutable std::mutex mutex;
@@ -298,8 +299,8 @@ struct LinuxMidiSystem::Impl {
     }
 };
 
-LinuxMidiSystem::LinuxMidiSystem(std::string sequencer)
-    : impl_(std::make_unique<Impl>(std::move(sequencer))) {}
+LinuxMidiSystem::LinuxMidiSystem(EventLoop* loop, std::string sequencer)
+    : impl_(std::make_unique<Impl>(loop, std::move(sequencer))) {}
 
 LinuxMidiSystem::~LinuxMidiSystem() = default;
 
@@ -334,7 +335,7 @@ int LinuxMidiSystem::createClient(const std::string& name, NotifyHandler notify)
     d.scan();
     if (notify) {
         d.notify = std::make_shared<const NotifyHandler>(std::move(notify));
-        d.post = std::make_unique<ThreadPost>();
+        d.post = std::make_unique<ThreadPost>(d.eventLoop);
     }
     d.reader = std::thread([&d] { d.readLoop(); });
     return 0;

@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 
+#include "Platform/EventLoop.hpp"
 #include "Platform/MidiSystem.hpp"
 
 namespace roomtrace {
@@ -11,10 +12,11 @@ namespace roomtrace {
 // become MIDI objects). Received bytes are read on a thread of its own that polls the sequencer;
 // object notifications come from the sequencer's announcements. Without a sequencer (no
 // /dev/snd/seq) creating the client fails with ALSA's negative error code and everything else fails
-// or reads as empty. `sequencer` is the ALSA sequencer name to open.
+// or reads as empty. `sequencer` is the ALSA sequencer name to open. Notifications reach the thread that
+// made the client through `loop` (none without one).
 class LinuxMidiSystem final : public MidiSystem {
   public:
-    explicit LinuxMidiSystem(std::string sequencer = "default");
+    explicit LinuxMidiSystem(EventLoop* loop, std::string sequencer = "default");
     ~LinuxMidiSystem() override;
 
     int createClient(const std::string& name, NotifyHandler notify) override;

@@ -2,14 +2,14 @@
 
 namespace roomtrace {
 
-ThreadPost::ThreadPost() {
-    if (EventLoop* loop = eventLoop()) receiver_ = loop->receiver();
+ThreadPost::ThreadPost(EventLoop* loop) : loop_(loop) {
+    if (loop_) receiver_ = loop_->receiver();
 }
 
 ThreadPost::~ThreadPost() = default;
 
 void ThreadPost::post(std::function<void()> work) const {
-    if (EventLoop* loop = eventLoop(); loop && receiver_) loop->post(receiver_, std::move(work));
+    if (loop_ && receiver_) loop_->post(receiver_, std::move(work));
 }
 
 }  // namespace roomtrace

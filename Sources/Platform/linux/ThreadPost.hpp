@@ -8,11 +8,11 @@
 namespace roomtrace {
 
 // Hands work from any thread to the thread that made this object, through that thread's event loop
-// (EventLoop.hpp). Work still queued when the object goes is dropped; without an event loop linked
-// into the program, work is dropped at once. Make and destroy it on the same thread.
+// (EventLoop.hpp). Work still queued when the object goes is dropped; without an event loop (`loop`
+// null), work is dropped at once. Make and destroy it on the same thread.
 class ThreadPost {
   public:
-    ThreadPost();
+    explicit ThreadPost(EventLoop* loop);
     ~ThreadPost();
     ThreadPost(const ThreadPost&) = delete;
     ThreadPost& operator=(const ThreadPost&) = delete;
@@ -20,6 +20,7 @@ class ThreadPost {
     void post(std::function<void()> work) const;
 
   private:
+    EventLoop* loop_;
     std::shared_ptr<EventLoop::Receiver> receiver_;
 };
 

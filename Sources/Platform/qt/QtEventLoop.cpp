@@ -1,5 +1,4 @@
-// Qt's event loop for the platform layer; linked into every program that watches, and installed before
-// main runs.
+#include "Platform/qt/QtEventLoop.hpp"
 
 #include <QCoreApplication>
 #include <QObject>
@@ -7,8 +6,7 @@
 #include <QSocketNotifier>
 #include <QThread>
 #include <QTimer>
-
-#include "Platform/EventLoop.hpp"
+#include <limits>
 
 namespace roomtrace {
 
@@ -39,58 +37,43 @@ class QtHandle final : public EventLoop::Handle {
     std::unique_ptr<QSocketNotifier> notifier_;
 };
 
-class QtEventLoop final : public EventLoop {
-  public:
-    std::shared_ptr<Receiver> receiver() override { return std::make_shared<QtReceiver>(new QObject); }
-
-    std::shared_ptr<Receiver> mainReceiver() override {
-        QCoreApplication* app = QCoreApplication::instance();
-        if (!app) return nullptr;
-        auto* object = new QObject;
-        if (object->thread() != app->thread()) object->moveToThread(app->thread());
-        return std::make_shared<QtReceiver>(object);
-    }
-
-    void post(const std::shared_ptr<Receiver>& receiver, std::function<void()> call,
-              std::chrono::milliseconds delay) override {
-        auto* target = receiver ? static_cast<QtReceiver&>(*receiver).object() : nullptr;
-        if (!target) return;
-        if (delay.count() <= 0) {
-            QMetaObject::invokeMethod(target, std::move(call), Qt::QueuedConnection);
-            return;
-        }
-        // The timer must start on the receiver's own thread.
-        int ms = static_cast<int>(std::min<long long>(delay.count(), std::numeric_limits<int>::max()));
-        QMetaObject::invokeMethod(
-            target,
-            [target, ms, call = std::move(call)]() mutable {
-                QTimer::singleShot(ms, Qt::PreciseTimer, target, std::move(call));
-            },
-            Qt::QueuedConnection);
-    }
-
-    std::unique_ptr<Handle> watchReadable(int fd, std::function<void()> readable) override {
-        auto notifier = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
-        QObject::connect(notifier.get(), &QSocketNotifier::activated, notifier.get(),
-                         [readable = std::move(readable)] { readable(); });
-        return std::make_unique<QtHandle>(std::move(notifier));
-    }
-};
-
-QtEventLoop qtLoop;
-
-const bool installedQt = [] {
-    setEventLoop(&qtLoop);
-    return true;
-}();
-
 }  // namespace
 
-}  // namespace roomtrace
-
-// Named on the link line of every program that links the event loop, so that this file (and its
-// installer) is always part of the program.
-extern "C" {
-extern const bool* const roomtrace_qt_event_loop;
-const bool* const roomtrace_qt_event_loop = &roomtrace::installedQt;
+std::shared_ptr<EventLoop::Receiver> QtEventLoop::receiver() {
+    return std::make_shared<QtReceiver>(new QObject);
 }
+
+std::shared_ptr<EventLoop::Receiver> QtEventLoop::mainReceiver() {
+    QCoreApplication* app = QCoreApplication::instance();
+    if (!app) return nullptr;
+    auto* object = new QObject;
+    if (object->thread() != app->thread()) object->moveToThread(app->thread());
+    return std::make_shared<QtReceiver>(object);
+}
+
+void QtEventLoop::post(const std::shared_ptr<Receiver>& receiver, std::function<void()> call,
+                       std::chrono::milliseconds delay) {
+    auto* target = receiver ? static_cast<QtReceiver&>(*receiver).object() : nullptr;
+    if (!target) return;
+    if (delay.count() <= 0) {
+        QMetaObject::invokeMethod(target, std::move(call), Qt::QueuedConnection);
+        return;
+    }
+    // The timer must start on the receiver's own thread.
+    int ms = static_cast<int>(std::min<long long>(delay.count(), std::numeric_limits<int>::max()));
+    QMetaObject::invokeMethod(
+        target,
+        [target, ms, call = std::move(call)]() mutable {
+            QTimer::singleShot(ms, Qt::PreciseTimer, target, std::move(call));
+        },
+        Qt::QueuedConnection);
+}
+
+std::unique_ptr<EventLoop::Handle> QtEventLoop::watchReadable(int fd, std::function<void()> readable) {
+    auto notifier = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
+    QObject::connect(notifier.get(), &QSocketNotifier::activated, notifier.get(),
+                     [readable = std::move(readable)] { readable(); });
+    return std::make_unique<QtHandle>(std::move(notifier));
+}
+
+}  // namespace roomtrace

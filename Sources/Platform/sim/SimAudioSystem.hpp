@@ -26,7 +26,7 @@ class SimAudioSystem final : public AudioSystem {
     void watch(ChangeHandler handler) override {
         if (watching_) return;
         watching_ = true;
-        context_ = simContext();
+        context_ = simContext(session_->loop());
         session_->watchAudio(context_, std::move(handler));
         session_->startScript();
     }

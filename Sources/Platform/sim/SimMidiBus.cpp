@@ -36,8 +36,9 @@ bool isEndpoint(MidiObjectType type) {
 
 }  // namespace
 
-SimMidiBus::SimMidiBus(const SimStudio& studio, std::function<void(const std::string&)> report)
-    : report_(std::move(report)) {
+SimMidiBus::SimMidiBus(const SimStudio& studio, std::function<void(const std::string&)> report,
+                       EventLoop* loop)
+    : report_(std::move(report)), loop_(loop) {
     for (const auto& device : studio.midiDevices) addDeviceLocked(device);
     for (const auto& port : studio.midiPorts) addPortLocked(port);
 }
@@ -352,7 +353,7 @@ void SimMidiBus::notifyPropertyLocked(MidiRef object, MidiProperty property) {
 void SimMidiBus::notifyLocked(const MidiNotification& notification) {
     for (const auto& [id, client] : clients_)
         if (client.notify)
-            simPost(client.context, [notify = client.notify, notification] { notify(notification); });
+            simPost(loop_, client.context, [notify = client.notify, notification] { notify(notification); });
 }
 
 MidiRef SimMidiBus::findDevice(const std::string& name) const {

@@ -30,7 +30,7 @@ class SimMidiBus {
     static constexpr int badArgument = -22;
     static constexpr int tooLong = -90;
 
-    SimMidiBus(const SimStudio& studio, std::function<void(const std::string&)> report);
+    SimMidiBus(const SimStudio& studio, std::function<void(const std::string&)> report, EventLoop* loop);
     ~SimMidiBus();
     SimMidiBus(const SimMidiBus&) = delete;
     SimMidiBus& operator=(const SimMidiBus&) = delete;
@@ -125,6 +125,7 @@ class SimMidiBus {
     void answerPress(int cc);
 
     std::function<void(const std::string&)> report_;
+    EventLoop* const loop_;
     mutable std::mutex mutex_;
     std::map<MidiRef, Object> objects_;
     std::map<MidiRef, InputPort> inputs_;

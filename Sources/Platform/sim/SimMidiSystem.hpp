@@ -19,7 +19,7 @@ class SimMidiSystem final : public MidiSystem {
     int createClient(const std::string& /*name*/, NotifyHandler notify) override {
         if (client_) return SimMidiBus::badArgument;
         // Without an event loop the client works, but its notifications have nowhere to go.
-        context_ = simContext();
+        context_ = simContext(session_->loop());
         client_ = bus().createClient(context_, std::move(notify));
         session_->startScript();
         return 0;
@@ -42,7 +42,9 @@ class SimMidiSystem final : public MidiSystem {
     MidiResult createInputPort(const std::string& /*name*/, ReadHandler read) override {
         return bus().createInputPort(client_, std::move(read));
     }
-    MidiResult createOutputPort(const std::string& /*name*/) override { return bus().createOutputPort(client_); }
+    MidiResult createOutputPort(const std::string& /*name*/) override {
+        return bus().createOutputPort(client_);
+    }
     int connectSource(MidiRef inputPort, MidiRef source, std::uint64_t connection) override {
         return bus().connectSource(client_, inputPort, source, connection);
     }

@@ -16,7 +16,7 @@ class SimPowerEvents final : public PowerEvents {
     bool start(Handler handler) override {
         if (started_) return false;
         started_ = true;
-        context_ = simContext();
+        context_ = simContext(session_->loop());
         bool ok = session_->watchPower(context_, std::move(handler));
         session_->startScript();
         return ok;

@@ -31,20 +31,16 @@ std::string hex(std::uint64_t value) {
 
 }  // namespace
 
-SimContext simContext() {
-    EventLoop* loop = eventLoop();
-    return loop ? loop->receiver() : nullptr;
-}
+SimContext simContext(EventLoop* loop) { return loop ? loop->receiver() : nullptr; }
 
-void simPost(const SimWeakContext& context, std::function<void()> call) {
-    EventLoop* loop = eventLoop();
+void simPost(EventLoop* loop, const SimWeakContext& context, std::function<void()> call) {
     if (auto target = context.lock(); target && loop) loop->post(target, std::move(call));
 }
 
 SimSession::Clock::time_point SimSession::processStart() { return programStart; }
 
-SimSession::SimSession(SimStudio studio, std::string name, Clock::time_point origin)
-    : initial_(std::move(studio)), name_(std::move(name)), origin_(origin) {
+SimSession::SimSession(SimStudio studio, std::string name, Clock::time_point origin, EventLoop* loop)
+    : initial_(std::move(studio)), name_(std::move(name)), origin_(origin), loop_(loop) {
     usb_ = initial_.usbDevices;
     processes_ = initial_.processes;
     host_ = {initial_.cpuTicks, initial_.memoryAvailablePercent, initial_.loadAverage};
@@ -59,7 +55,8 @@ SimSession::SimSession(SimStudio studio, std::string name, Clock::time_point ori
     defaultOutput_ = audioIdOf(initial_.audio.defaultOutput);
     defaultInput_ = audioIdOf(initial_.audio.defaultInput);
     login_ = initial_.loginItems.status;
-    midi_ = std::make_unique<SimMidiBus>(initial_, [this](const std::string& text) { report(text); });
+    midi_ = std::make_unique<SimMidiBus>(
+        initial_, [this](const std::string& text) { report(text); }, loop_);
 }
 
 SimSession::~SimSession() {
@@ -68,20 +65,11 @@ SimSession::~SimSession() {
     midi_.reset();
 }
 
-std::shared_ptr<SimSession> SimSession::shared() {
-    static std::mutex guard;
-    static std::shared_ptr<SimSession> session;
-    static std::string file;
-    const char* variable = std::getenv(simStudioVariable);
-    if (!variable || !*variable) return nullptr;
-    std::lock_guard lock(guard);
-    if (!session || file != variable) {
-        file = variable;
-        std::vector<std::string> problems;
-        SimStudio studio = SimStudio::load(file, &problems);
-        session = std::make_shared<SimSession>(std::move(studio), file);
-        for (const auto& problem : problems) session->report(problem);
-    }
+std::shared_ptr<SimSession> SimSession::load(const std::string& file, EventLoop* loop) {
+    std::vector<std::string> problems;
+    SimStudio studio = SimStudio::load(file, &problems);
+    auto session = std::make_shared<SimSession>(std::move(studio), file, processStart(), loop);
+    for (const auto& problem : problems) session->report(problem);
     return session;
 }
 
@@ -96,14 +84,13 @@ void SimSession::stepProblem(const SimStep& step, const std::string& why) const 
 // ---- the script
 
 void SimSession::startScript() {
-    EventLoop* loop = eventLoop();
     std::lock_guard lock(mutex_);
-    if (started_ || !loop) return;
-    player_ = loop->mainReceiver();
+    if (started_ || !loop_) return;
+    player_ = loop_->mainReceiver();
     if (!player_) return;
     started_ = true;
     if (!initial_.script.empty())
-        loop->post(player_, [this, alive = std::weak_ptr(alive_)] {
+        loop_->post(player_, [this, alive = std::weak_ptr(alive_)] {
             if (alive.lock()) playDue();
         });
 }
@@ -125,8 +112,8 @@ void SimSession::playDue() {
             auto now = Clock::now();
             if (due > now) {
                 auto wait = std::chrono::ceil<std::chrono::milliseconds>(due - now);
-                if (EventLoop* loop = eventLoop(); loop && player_)
-                    loop->post(
+                if (loop_ && player_)
+                    loop_->post(
                         player_,
                         [this, alive = std::weak_ptr(alive_)] {
                             if (alive.lock()) playDue();
@@ -203,7 +190,8 @@ void SimSession::playUsb(const SimStep& step) {
         if (added.empty()) return;
         for (const auto& listener : usbListeners_)
             if (listener.handler.added)
-                simPost(listener.context, [handler = listener.handler.added, added] { handler(added); });
+                simPost(loop_, listener.context,
+                        [handler = listener.handler.added, added] { handler(added); });
         return;
     }
     const auto& detach = std::get<simstep::UsbDetach>(step.action);
@@ -221,7 +209,8 @@ void SimSession::playUsb(const SimStep& step) {
     if (removed.empty()) return;
     for (const auto& listener : usbListeners_)
         if (listener.handler.removed)
-            simPost(listener.context, [handler = listener.handler.removed, removed] { handler(removed); });
+            simPost(loop_, listener.context,
+                    [handler = listener.handler.removed, removed] { handler(removed); });
 }
 
 // ---- processes
@@ -273,7 +262,7 @@ int SimSession::sleepsAcknowledged() const {
 void SimSession::playPower(PowerMessage message) {
     std::lock_guard lock(mutex_);
     for (const auto& listener : powerListeners_)
-        simPost(listener.context, [this, handler = listener.handler, message] {
+        simPost(loop_, listener.context, [this, handler = listener.handler, message] {
             handler(message);
             // The sleep goes ahead once the handler has returned.
             if (message == PowerMessage::willSleep) {

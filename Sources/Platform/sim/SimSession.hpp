@@ -18,14 +18,14 @@ namespace roomtrace {
 
 class SimMidiBus;
 
-// Where a watcher's notifications go: a receiver on the calling thread's event loop; null when the
-// program has no event loop linked, so nothing can be watched.
+// Where a watcher's notifications go: a receiver on the calling thread's event loop; null without a loop
+// (`loop` null), so nothing can be watched.
 using SimContext = std::shared_ptr<EventLoop::Receiver>;
 using SimWeakContext = std::weak_ptr<EventLoop::Receiver>;
-SimContext simContext();
+SimContext simContext(EventLoop* loop);
 
 // One notification run by the context's event loop on its thread; dropped when the context is gone.
-void simPost(const SimWeakContext& context, std::function<void()> call);
+void simPost(EventLoop* loop, const SimWeakContext& context, std::function<void()> call);
 
 // A simulated studio while it plays: the studio file's devices, processes and services, changed over
 // time by its script. Every simulated interface of one process reads and changes one session; all
@@ -36,27 +36,29 @@ class SimSession {
     using Clock = std::chrono::steady_clock;
 
     // `name` labels messages about the studio (normally its file); script times count from `origin`.
+    // Notifications and the script go through `loop`; without one nothing is watched or played.
     explicit SimSession(SimStudio studio, std::string name = "studio",
-                        Clock::time_point origin = processStart());
+                        Clock::time_point origin = processStart(), EventLoop* loop = nullptr);
     ~SimSession();
     SimSession(const SimSession&) = delete;
     SimSession& operator=(const SimSession&) = delete;
 
     // When the process started (close enough: when the program's static data was set up).
     static Clock::time_point processStart();
-    // The session of the studio file ROOMTRACE_SIM names, made on first use and shared by the whole
-    // process (a different file gives a new session); null when the variable is unset or empty. Problems
-    // of the file are reported on standard error once, when it is loaded.
-    static std::shared_ptr<SimSession> shared();
+    // A session of the studio in `file`, named after it; a file that cannot be read gives an empty
+    // studio. Problems of the file are reported on standard error as it is loaded.
+    static std::shared_ptr<SimSession> load(const std::string& file, EventLoop* loop);
 
     // Starts playing the script on the application's main thread; steps whose time has passed play at
-    // once, in order. Without an application object (or without an event loop linked) it does nothing
-    // yet (call it again once there is one); once started, later calls do nothing.
+    // once, in order. Without an application object (or without an event loop) it does nothing yet
+    // (call it again once there is one); once started, later calls do nothing.
     void startScript();
     // Steps not played yet.
     std::size_t stepsLeft() const;
 
     const SimStudio& initial() const { return initial_; }
+    // The loop the session's notifications go through, or null.
+    EventLoop* loop() const { return loop_; }
     const std::string& name() const { return name_; }
     // Writes one problem with the studio to standard error.
     void report(const std::string& problem) const;
@@ -118,6 +120,7 @@ class SimSession {
     const SimStudio initial_;
     const std::string name_;
     const Clock::time_point origin_;
+    EventLoop* const loop_;
     std::unique_ptr<SimMidiBus> midi_;
 
     mutable std::mutex mutex_;

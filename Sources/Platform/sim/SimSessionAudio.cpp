@@ -46,7 +46,7 @@ std::optional<AudioDeviceId> SimSession::audioIdOf(const std::optional<std::stri
 
 void SimSession::notifyAudio(const AudioChange& change) {
     for (const auto& listener : audioListeners_)
-        simPost(listener.context, [handler = listener.handler, change] { handler(change); });
+        simPost(loop_, listener.context, [handler = listener.handler, change] { handler(change); });
 }
 
 void SimSession::playAudio(const SimStep& step) {

@@ -23,7 +23,7 @@ class SimUsbRegistry final : public UsbRegistry {
 
     bool watch(Handlers handlers) override {
         if (context_) return true;
-        context_ = simContext();
+        context_ = simContext(session_->loop());
         if (!context_) return false;
         session_->watchUsb(context_, std::move(handlers));
         session_->startScript();

@@ -16,7 +16,6 @@
 #include "IncidentReport.hpp"
 #include "Layouts.hpp"
 #include "Model.hpp"
-#include "Paths.hpp"
 #include "Style.hpp"
 #include "TextBlock.hpp"
 #include "Updater.hpp"
@@ -93,7 +92,7 @@ PanelView::PanelView(Model& model, Options options, QWidget* parent)
     stack->addWidget(Style::divider());
     stack->addWidget(actionRow());
 
-    if (!options_.still && !Paths::ownerStudio()) {
+    if (!options_.still && !options_.ownerStudio) {
         auto* start = new QPushButton(QStringLiteral("Start Watching"));
         start->setObjectName(QStringLiteral("Start Watching"));
         start->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
@@ -199,7 +198,7 @@ QWidget* PanelView::actionRow() {
     widget->setObjectName(QStringLiteral("actions"));
     auto* line = new ActionRowLayout(6);
     widget->setLayout(line);
-    const bool statusPage = Paths::statusPage().has_value();
+    const bool statusPage = options_.statusPage.has_value();
 
     if (options_.still) {
         QStringList titles = {QStringLiteral("It Broke"), QStringLiteral("USB Map"),
@@ -242,11 +241,9 @@ QWidget* PanelView::actionRow() {
                                        "must be closed"),
                         [this] { model_.runLoopCheck(); });
     if (statusPage)
-        button(QStringLiteral("Status Page"), QStringLiteral("Open the full Quaylamp page with the chart"),
-               [] {
-                   if (Paths::statusPage())
-                       QDesktopServices::openUrl(QUrl(QString::fromStdString(*Paths::statusPage())));
-               });
+        button(
+            QStringLiteral("Status Page"), QStringLiteral("Open the full Quaylamp page with the chart"),
+            [page = *options_.statusPage] { QDesktopServices::openUrl(QUrl(QString::fromStdString(page))); });
     if (options_.checkForUpdates)
         button(QStringLiteral("Updates"),
                QStringLiteral("Check ") + QString::fromUtf8(Updater::makerSite) +

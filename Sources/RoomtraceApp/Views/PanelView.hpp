@@ -36,6 +36,9 @@ class PanelView : public QWidget {
         std::function<void()> checkForUpdates;
         // Opens a window of the application by its identifier ("usbmap", "welcome").
         std::function<void(const std::string&)> openWindow;
+        // Owner mode hides "Start Watching"; the owner's status page adds its button.
+        bool ownerStudio = false;
+        std::optional<std::string> statusPage;
     };
 
     static constexpr int width = 400;

@@ -1,8 +1,5 @@
 #include "Rules/ProcScan.hpp"
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -169,17 +166,6 @@ std::string shorten(std::string_view text, std::string_view home) {
     result.resize(cut);
     result += ellipsis;
     return result;
-}
-
-std::string homeFolder() {
-    if (const char* home = std::getenv("HOME"); home && *home) return home;
-    passwd account{};
-    passwd* found = nullptr;
-    std::vector<char> buffer(16384);
-    if (::getpwuid_r(::getuid(), &account, buffer.data(), buffer.size(), &found) == 0 && found &&
-        found->pw_dir)
-        return found->pw_dir;
-    return {};
 }
 
 }  // namespace roomtrace::ProcScan

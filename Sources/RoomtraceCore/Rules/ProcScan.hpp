@@ -94,7 +94,4 @@ std::map<std::string, double> sumShares(const std::vector<std::pair<std::int32_t
 // applied.
 std::string shorten(std::string_view text, std::string_view home);
 
-// The user's home folder: HOME, else the account's home; empty when neither is known.
-std::string homeFolder();
-
 }  // namespace roomtrace::ProcScan

@@ -1,6 +1,7 @@
 #include "watchers/ProcessLoad.hpp"
 
 #include "ProcListing.hpp"
+#include "Layout.hpp"
 
 namespace roomtrace::agent {
 
@@ -10,7 +11,8 @@ ProcessLoad::ProcessLoad(Log& log, Runtime& runtime, const ProcessTable& process
       runtime_(runtime),
       processes_(processes),
       linkRate_(std::move(linkRate)),
-      audioDaemon_(std::move(audioDaemon)) {}
+      audioDaemon_(std::move(audioDaemon)),
+      watch_(homeFolder()) {}
 
 void ProcessLoad::setUpWatch() {
     runtime_.every(5, [this] { poll(); });

@@ -18,7 +18,7 @@ namespace roomtrace::agent {
 class ProcessLoad {
   public:
     ProcessLoad(Log& log, Runtime& runtime, const ProcessTable& processes, std::function<double()> linkRate,
-                std::string audioDaemon = audioDaemonProcess());
+                std::string audioDaemon = systemAudioDaemon);
 
     void setUpWatch();  // the 5 s process poll
     void setUpLoad();   // the CPU baseline and the 60 s load line

@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
 
-#include "Paths.hpp"
+#include <functional>
+
+#include "Layout.hpp"
 #include "Support/TestEnv.hpp"
 
 using namespace roomtrace;
 using roomtrace::test::writeFile;
 
-TEST(Paths, OwnerModeFollowsTheLegacyLoginAgentFile) {
+TEST(Layout, OwnerModeFollowsTheLegacyLoginAgentFile) {
     struct Case {
         const char* name;
         std::function<void(const std::string& marker)> make;
@@ -26,8 +30,8 @@ TEST(Paths, OwnerModeFollowsTheLegacyLoginAgentFile) {
     for (const auto& c : cases) {
         TempDir dir;
         const std::string home = (dir / "home").string();
-        c.make(Paths::ownerMarker(home));
-        auto l = Paths::layout(home, "/Applications/Stagewarden.app");
+        c.make(Layout::ownerMarker(home));
+        auto l = AppLayout::of(home, "/Applications/Stagewarden.app");
         EXPECT_EQ(l.ownerStudio, c.owner) << c.name;
         const std::string logs = home + (c.owner ? "/Library/Logs/hubtrail" : "/Library/Logs/Stagewarden");
         EXPECT_EQ(l.logDir, logs) << c.name;
@@ -41,18 +45,28 @@ TEST(Paths, OwnerModeFollowsTheLegacyLoginAgentFile) {
         EXPECT_EQ(l.store, home + "/Library/Application Support/Roomtrace/events.sqlite");
         EXPECT_EQ(l.usbSpecs, home + "/Library/Application Support/Roomtrace/usb-specs.json");
         EXPECT_EQ(l.controlCoreLog, home + "/Library/Logs/Nektar/ControlCore/ControlCore.log");
+        EXPECT_EQ(l.agent, "/Applications/Stagewarden.app/Contents/MacOS/stagewarden-recorder");
         EXPECT_EQ(l.tool, "/Applications/Stagewarden.app/Contents/MacOS/roomtrace-cli");
     }
 }
 
-TEST(Paths, ValuesAreFixedAtFirstUse) {
+TEST(Layout, OwnerModeIsReadWhenTheLayoutIsMade) {
     TempDir dir;
-    const std::string home = Paths::home();
-    EXPECT_EQ(home, (dir / "home").string());  // HOME, as the agent and the tool read it
-    const bool owner = Paths::ownerStudio();
-    writeFile(Paths::ownerMarker(home), "<plist/>");
-    EXPECT_EQ(Paths::ownerStudio(), owner);
-    ScopedEnv other("HOME", (dir / "elsewhere").string());
-    EXPECT_EQ(Paths::home(), home);
-    EXPECT_EQ(Paths::store(), home + "/Library/Application Support/Roomtrace/events.sqlite");
+    const std::string home = (dir / "home").string();
+    const auto before = AppLayout::of(home, "/b");
+    writeFile(Layout::ownerMarker(home), "<plist/>");
+    EXPECT_FALSE(before.ownerStudio);
+    EXPECT_TRUE(AppLayout::of(home, "/b").ownerStudio);
+}
+
+TEST(Layout, HomeIsHomeElseTheAccountsEntry) {
+    TempDir dir;
+    EXPECT_EQ(homeFolder(), (dir / "home").string());
+    passwd* account = ::getpwuid(::getuid());
+    const std::string entry = account && account->pw_dir ? account->pw_dir : "";
+    for (const char* empty : std::initializer_list<const char*>{"", nullptr}) {
+        ScopedEnv unset("HOME", "");
+        if (!empty) ::unsetenv("HOME");
+        EXPECT_EQ(homeFolder(), entry) << (empty ? "empty" : "unset");
+    }
 }
