@@ -116,7 +116,7 @@ class Recorder {
     std::vector<Event> pending_;
     bool started_ = false;
     USBBusNamer usbNamer_;
-    ProcWatch procs_{ProcScan::homeFolder()};
+    ProcWatch procs_;
     LoadSampler load_;
 
     // Lets the watch handlers, which may outlive the recorder, know whether it still exists.

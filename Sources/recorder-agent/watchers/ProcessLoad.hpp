@@ -40,7 +40,7 @@ class ProcessLoad {
     const ProcessTable& processes_;
     std::function<double()> linkRate_;
     std::string audioDaemon_;
-    ProcWatch watch_{ProcScan::homeFolder()};
+    ProcWatch watch_;
     LoadSampler load_;
 };
 
