@@ -150,6 +150,7 @@ void TrayApp::showPanel() {
         options.showsQuit = true;
         options.still = false;
         options.checkForUpdates = [this] { updater_.checkNow(true); };
+        options.updateHost = updater_.host();
         options.openWindow = [this](const std::string& id) { openWindow(id); };
         panel_->layout()->addWidget(new PanelView(model_, std::move(options)));
     }

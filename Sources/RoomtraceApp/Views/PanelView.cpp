@@ -248,9 +248,7 @@ QWidget* PanelView::actionRow() {
                        QDesktopServices::openUrl(QUrl(QString::fromStdString(*Paths::statusPage())));
                });
     if (options_.checkForUpdates)
-        button(QStringLiteral("Updates"),
-               QStringLiteral("Check ") + QString::fromUtf8(Updater::makerSite) +
-                   QStringLiteral(" for a newer Stagewarden"),
+        button(QStringLiteral("Updates"), QString::fromStdString(Updater::checkTip(options_.updateHost)),
                [this] { options_.checkForUpdates(); });
     if (options_.showsQuit) button(QStringLiteral("Quit"), QString(), [] { QCoreApplication::quit(); });
     return widget;

@@ -36,6 +36,8 @@ class PanelView : public QWidget {
         std::function<void()> checkForUpdates;
         // Opens a window of the application by its identifier ("usbmap", "welcome").
         std::function<void(const std::string&)> openWindow;
+        // The update site the "Updates" button's help text names; none: update checks are off.
+        std::optional<std::string> updateHost = std::nullopt;
     };
 
     static constexpr int width = 400;
