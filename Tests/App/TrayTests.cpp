@@ -492,6 +492,48 @@ TEST(CardRow, WrappedHeadlineLeavesNoEmptyLineAboveTheDetail) {
         << "the space between the headline's last line and the detail";
 }
 
+// The lines show in the order given, whichever lines came, went or moved, and a line still shown keeps
+// its widget.
+TEST(TimelineList, ShowsTheLinesInTheirNewOrderAndKeepsTheirWidgets) {
+    auto line = [](const std::string& text) {
+        return TimelineItem{1000, TimelineItem::Level::info, text, {}};
+    };
+    TimelineList list(true);
+    // The lines' texts in their layout's order.
+    auto shown = [&] {
+        std::vector<std::pair<int, std::string>> lines;
+        for (auto* block : list.findChildren<TextBlock*>()) {
+            QWidget* row = block->parentWidget();
+            if (block->text().size() == 1)
+                lines.emplace_back(row->parentWidget()->layout()->indexOf(row), block->text().toStdString());
+        }
+        std::sort(lines.begin(), lines.end());
+        std::string order;
+        for (const auto& [at, text] : lines) order += text;
+        return order;
+    };
+    auto widgetOf = [&](const std::string& text) -> QWidget* {
+        for (auto* block : list.findChildren<TextBlock*>())
+            if (block->text() == QString::fromStdString(text)) return block;
+        return nullptr;
+    };
+    list.setItems({line("a"), line("b"), line("c")});
+    ASSERT_EQ(shown(), "abc");
+    QPointer<QWidget> b = widgetOf("b");
+    for (const std::string order : {"dab", "dba", "bxyd", "b", "", "ef"}) {
+        std::vector<TimelineItem> items;
+        for (char c : order) items.push_back(line(std::string(1, c)));
+        list.setItems(items);
+        EXPECT_EQ(shown(), order);
+    }
+    b = nullptr;
+    list.setItems({line("b"), line("e")});
+    b = widgetOf("b");
+    list.setItems({line("a"), line("e"), line("b")});
+    EXPECT_EQ(shown(), "aeb");
+    EXPECT_EQ(widgetOf("b"), b.data()) << "a line still shown was built again";
+}
+
 TEST(PanelPlacement, NextToTheIconOnTheTraysEdgeAndInsideTheArea) {
     const QRect screen(0, 0, 1280, 800);
     const QSize panel(400, 600);
