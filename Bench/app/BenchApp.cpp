@@ -88,8 +88,14 @@ bool waitFor(const std::function<bool()>& done, double seconds) {
     return done();
 }
 
-// CPU time of every thread of a process, in nanoseconds.
+// CPU time of every thread of a process, in nanoseconds: from the process's CPU clock, which also counts
+// threads that have ended (a thread started and ended between two looks would be missed by the task list),
+// else summed over the threads running now.
 double cpuNanoseconds(pid_t pid) {
+    clockid_t clock;
+    timespec used{};
+    if (::clock_getcpuclockid(pid, &clock) == 0 && ::clock_gettime(clock, &used) == 0)
+        return static_cast<double>(used.tv_sec) * 1e9 + static_cast<double>(used.tv_nsec);
     double total = 0;
     const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
     std::error_code error;

@@ -144,13 +144,14 @@ void TrayApp::showPanel() {
                 model_.setPanelOpen(shown);
                 if (shown) model_.refresh();
             },
-            [this] { placePanel(); });
+            [this] { panelRelaidOut(); });
         panel_->setObjectName("panel");
         panel_->setWindowTitle(QStringLiteral("Stagewarden"));
         PanelView::Options options;
         options.showsQuit = true;
         options.still = false;
         options.checkForUpdates = [this] { updater_.checkNow(true); };
+        options.updateHost = updater_.host();
         options.openWindow = [this](const std::string& id) { openWindow(id); };
         options.ownerStudio = layout_.ownerStudio;
         options.statusPage = layout_.statusPage;
@@ -164,6 +165,20 @@ void TrayApp::showPanel() {
     panel_->activateWindow();
 }
 
+QSize TrayApp::wantedPanelSize() const {
+    // The panel's width is fixed; its height follows from that width, since its texts wrap.
+    QSize wanted = panel_->sizeHint();
+    if (panel_->hasHeightForWidth()) wanted.setHeight(panel_->heightForWidth(wanted.width()));
+    return wanted;
+}
+
+void TrayApp::panelRelaidOut() {
+    // Where the icon is, the tray host is asked through round trips to the display server; a refresh that
+    // keeps the panel's size keeps its place without asking. Screens that change place it anew.
+    if (panel_ && panel_->isVisible() && wantedPanelSize() == placedFor_) return;
+    placePanel();
+}
+
 void TrayApp::placePanel() {
     if (!panel_) return;
     QRect icon = tray_.geometry();
@@ -171,9 +186,8 @@ void TrayApp::placePanel() {
     QScreen* screen = QGuiApplication::screenAt(icon.center());
     if (!screen) screen = QGuiApplication::primaryScreen();
     if (!screen) return;
-    // The panel's width is fixed; its height follows from that width, since its texts wrap.
-    QSize wanted = panel_->sizeHint();
-    if (panel_->hasHeightForWidth()) wanted.setHeight(panel_->heightForWidth(wanted.width()));
+    const QSize wanted = wantedPanelSize();
+    placedFor_ = wanted;
     const QRect at = roomtrace::placePanel(icon, screen->geometry(), screen->availableGeometry(), wanted);
     if (panel_->geometry() == at) return;
     panel_->setFixedSize(at.size());

@@ -59,6 +59,10 @@ class TrayApp : public QObject {
     void buildMenu();
     // Keeps the open panel next to the icon and inside its screen.
     void placePanel();
+    // The panel laid itself out anew: placed again only when it wants another size.
+    void panelRelaidOut();
+    // The panel's fixed width and the height its content needs at it.
+    QSize wantedPanelSize() const;
     void showUpdate(const UpdateCheck& result, bool userInitiated);
 
     AppLayout layout_;
@@ -72,6 +76,8 @@ class TrayApp : public QObject {
     std::unique_ptr<PanelWindow> panel_;
     // Where the click that opened the panel was, for tray hosts that do not tell where the icon is.
     QPoint clicked_;
+    // The size the panel wanted when it was last placed.
+    QSize placedFor_;
     std::unique_ptr<QWidget> welcome_;
     std::unique_ptr<QWidget> map_;
     std::string offeredLink_;

@@ -102,6 +102,11 @@ std::optional<std::string> Updater::updateHost(const std::string& feedAddress) {
     return host;
 }
 
+std::string Updater::checkTip(const std::optional<std::string>& updateHost) {
+    if (!updateHost) return checksOffText;
+    return "Check " + *updateHost + " for a newer Stagewarden";
+}
+
 bool Updater::isWebLink(const std::string& link) {
     QUrl url(QString::fromStdString(link), QUrl::StrictMode);
     return url.isValid() && !url.host().isEmpty() &&

@@ -40,8 +40,9 @@ class Updater : public QObject {
     Q_OBJECT
 
   public:
-    // The maker's web site, named in the panel's help text.
-    static constexpr const char* makerSite = "https://stagewarden.fernwick.example";
+    // Said in place of the update site's name when no feed is set.
+    static constexpr const char* checksOffText =
+        "Update checks are off: no update feed is set, so it asks no one whether a newer version is out.";
     // The settings key of the feed address; no address means no checks.
     static constexpr const char* feedKey = "updateFeed";
     static constexpr int dailySeconds = 86'400;
@@ -64,10 +65,14 @@ class Updater : public QObject {
     static int compareVersions(const std::string& a, const std::string& b);
     // The host of the update site, named in the welcome window; absent when no feed is set.
     static std::optional<std::string> updateHost(const std::string& feedAddress);
+    // The help text of the panel's "Updates" button: the update site it asks, or that checks are off.
+    static std::string checkTip(const std::optional<std::string>& updateHost);
     // An http or https address with a host: the only links offered or opened.
     static bool isWebLink(const std::string& link);
 
     const std::string& currentVersion() const { return current_; }
+    // The host of the feed this updater reads; absent when no feed is set.
+    std::optional<std::string> host() const { return updateHost(address_); }
 
   signals:
     void checked(const roomtrace::UpdateCheck& result, bool userInitiated);

@@ -26,6 +26,8 @@ using RowBatch = EventStore::RowBatch;
 constexpr std::size_t kBatchRows = 4096;
 constexpr std::size_t kBatchBytes = 8 << 20;
 constexpr std::size_t kQueuedBatches = 4;
+// A text up to this size is made into rows on the inserting thread: the few lines a refresh finds.
+constexpr std::size_t kSameThreadBytes = 64 << 10;
 
 // Calls `f` on each line of `text` as `splitLines` cuts it (empty lines dropped), with its offset.
 template <typename F>
@@ -325,9 +327,10 @@ class RowMaker {
 // back to the maker so that their buffers are reused.
 class Pipeline {
   public:
-    // `make` fills batches (`fresh`, `push`).
-    explicit Pipeline(std::function<void(Pipeline&)> make) {
-        worker_ = std::thread([this, make = std::move(make)] {
+    // `make` fills batches (`fresh`, `push`); with `sameThread` (a small text) before the constructor
+    // returns, since a thread of its own would cost more than the text.
+    Pipeline(std::function<void(Pipeline&)> make, bool sameThread) : sameThread_(sameThread) {
+        auto body = [this, make = std::move(make)] {
             std::exception_ptr error;
             try {
                 make(*this);
@@ -340,7 +343,11 @@ class Pipeline {
             error_ = error;
             finished_ = true;
             changed_.notify_all();
-        });
+        };
+        if (sameThread_)
+            body();
+        else
+            worker_ = std::thread(std::move(body));
     }
 
     ~Pipeline() {
@@ -349,7 +356,7 @@ class Pipeline {
             cancelled_ = true;
             changed_.notify_all();
         }
-        worker_.join();
+        if (worker_.joinable()) worker_.join();
     }
 
     // The next batch, or null after the last; throws the maker's error.
@@ -385,7 +392,9 @@ class Pipeline {
 
     void push(RowBatch&& batch) {
         std::unique_lock guard(mutex_);
-        changed_.wait(guard, [this] { return ready_.size() < kQueuedBatches || cancelled_; });
+        // On the same thread nobody takes batches meanwhile: they all wait in the queue.
+        if (!sameThread_)
+            changed_.wait(guard, [this] { return ready_.size() < kQueuedBatches || cancelled_; });
         if (cancelled_) throw Cancelled{};
         ready_.push_back(std::move(batch));
         changed_.notify_all();
@@ -401,6 +410,7 @@ class Pipeline {
     std::optional<RowBatch> current_;
     bool finished_ = false, cancelled_ = false;
     std::exception_ptr error_;
+    const bool sameThread_;
     std::thread worker_;
 };
 
@@ -412,23 +422,25 @@ using OnEvent = std::function<void(double, std::string_view)>;
 // Inserts the rows of the lines of the pieces `feed` gives, made on a second thread.
 BulkImport::Result insertRows(EventStore& store, const Feed& feed, const LogTime& time,
                               const RepeatCarry* carry, const BulkImport::Reread& reread,
-                              const OnEvent& onEvent) {
+                              const OnEvent& onEvent, bool small) {
     RowMaker maker(time, carry, reread);
-    Pipeline pipeline([&](Pipeline& out) {
-        RowBatch batch = out.fresh();
-        feed([&](std::string_view piece, std::uint64_t pieceAt) {
-            forEachLine(piece, [&](std::string_view line, std::size_t at) {
-                if (!maker.add(line, pieceAt + at, batch)) return true;
-                if (onEvent) onEvent(maker.lastTime(), line);
-                if (batch.rows.size() >= kBatchRows || batch.text.size() >= kBatchBytes) {
-                    out.push(std::move(batch));
-                    batch = out.fresh();
-                }
-                return true;
+    Pipeline pipeline(
+        [&](Pipeline& out) {
+            RowBatch batch = out.fresh();
+            feed([&](std::string_view piece, std::uint64_t pieceAt) {
+                forEachLine(piece, [&](std::string_view line, std::size_t at) {
+                    if (!maker.add(line, pieceAt + at, batch)) return true;
+                    if (onEvent) onEvent(maker.lastTime(), line);
+                    if (batch.rows.size() >= kBatchRows || batch.text.size() >= kBatchBytes) {
+                        out.push(std::move(batch));
+                        batch = out.fresh();
+                    }
+                    return true;
+                });
             });
-        });
-        if (!batch.rows.empty()) out.push(std::move(batch));
-    });
+            if (!batch.rows.empty()) out.push(std::move(batch));
+        },
+        small);
     BulkImport::Result result;
     result.added = store.insert([&]() { return pipeline.next(); });
     result.read = maker.events();
@@ -453,7 +465,7 @@ BulkImport::Result BulkImport::run(EventStore& store, std::string_view text, con
     auto result = insertRows(
         store, [&](const auto& piece) { piece(text, 0); }, time, carry,
         [&](std::uint64_t offset) { return offset < text.size() ? text.substr(offset) : std::string_view(); },
-        remember);
+        remember, text.size() <= kSameThreadBytes);
     if (carry && result.read > 0) {
         std::vector<Event> last;
         for (const auto& entry : recent) {
@@ -476,7 +488,7 @@ BulkImport::Result BulkImport::run(EventStore& store, const Pieces& pieces, cons
             at += next->size();
         }
     };
-    return insertRows(store, inFileOrder, time, nullptr, reread, nullptr);
+    return insertRows(store, inFileOrder, time, nullptr, reread, nullptr, false);
 }
 
 std::size_t BulkImport::count(std::string_view text, const LogTime& time) {

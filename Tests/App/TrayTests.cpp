@@ -1,8 +1,9 @@
 // The tray application under a user's hands, on a private X server with a tray host: the icon reads on
 // dark and light trays and comes back with its host, a double-click opens the panel once, the panel keeps
 // an open menu and the scroll position across refreshes, fits a small screen with every card up and stays
-// inside it when it shrinks, the icon's own menu reaches the panel's actions, and a huge device name is
-// shown elided. The application runs in this process, so the checks find widgets by their object names;
+// inside it when it shrinks, the icon's own menu reaches the panel's actions, the "Updates" help names the
+// feed that is set, a wrapped headline keeps its card's lines together, and a huge device name is shown
+// elided. The application runs in this process, so the checks find widgets by their object names;
 // clicks go through the X server as a user's would.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -21,6 +22,7 @@
 #include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QSettings>
 #include <QSystemTrayIcon>
 #include <chrono>
 #include <filesystem>
@@ -37,6 +39,7 @@
 #include "Support/RunProcess.hpp"
 #include "Support/TestEnv.hpp"
 #include "TrayApp.hpp"
+#include "Updater.hpp"
 #include "Views/PanelView.hpp"
 #include "Views/TextBlock.hpp"
 
@@ -390,6 +393,25 @@ TEST_F(Tray, IconMenuReachesThePanelsActions) {
     ASSERT_TRUE(waitFor([&] { return app->usbMap() && app->usbMap()->isVisible(); }, 5000));
 }
 
+TEST_F(Tray, UpdatesButtonNamesTheFeedThatIsSetOrSaysChecksAreOff) {
+    struct Case {
+        const char* feed;
+        std::string tip;
+    } cases[] = {
+        {"", Updater::checksOffText},
+        {"https://updates.example.org/appcast.xml", "Check updates.example.org for a newer Stagewarden"}};
+    for (const auto& c : cases) {
+        QSettings().setValue(Updater::feedKey, QString::fromUtf8(c.feed));
+        app = std::make_unique<TrayApp>(QIcon());
+        app->showPanel();
+        auto* updates = inPanel<QAbstractButton>(QStringLiteral("Updates"));
+        ASSERT_NE(updates, nullptr);
+        EXPECT_EQ(updates->toolTip().toStdString(), c.tip) << c.feed;
+        app.reset();
+    }
+    QSettings().remove(Updater::feedKey);
+}
+
 TEST_F(Tray, UsbMapKeepsItsLinesAcrossRefreshes) {
     start();
     app->openWindow("usbmap");
@@ -455,6 +477,73 @@ TEST(TextBlock, LongTextsAreShortenedBeforeLayoutAndNeverCut) {
     EXPECT_LE(wrapped.heightForWidth(20), 7 * oneLineHeight);
     EXPECT_TRUE(wrapped.elided());
     EXPECT_FALSE(wrapped.toolTip().isEmpty());
+}
+
+// A card whose headline wraps, given more height than its lines need (as a scroll area that fills its
+// window gives it): its lines stay together, the room is left below them.
+TEST(CardRow, WrappedHeadlineLeavesNoEmptyLineAboveTheDetail) {
+    const Card card{"USB speed", Card::Level::warn, "Portable SSD T7 is held back to 480 Mbps on bus 4",
+                    "It is a USB 3.2 device behind a USB 2 hub."};
+    CardRow row(card);
+    row.setFixedWidth(300);
+    const int needed = row.heightForWidth(300);
+    row.resize(300, needed + 60);
+    row.layout()->activate();
+    TextBlock* headline = nullptr;
+    TextBlock* detail = nullptr;
+    for (auto* block : row.findChildren<TextBlock*>()) {
+        if (block->text() == QString::fromStdString(card.headline)) headline = block;
+        if (block->text() == QString::fromStdString(card.detail)) detail = block;
+    }
+    ASSERT_TRUE(headline && detail);
+    const int oneLine = headline->heightForWidth(100000);
+    ASSERT_GE(headline->heightForWidth(headline->width()), 2 * oneLine) << "the headline does not wrap";
+    EXPECT_EQ(headline->height(), headline->heightForWidth(headline->width()));
+    EXPECT_EQ(detail->y() - (headline->y() + headline->height()),
+              row.layout()->itemAt(1)->layout()->spacing())
+        << "the space between the headline's last line and the detail";
+}
+
+// The lines show in the order given, whichever lines came, went or moved, and a line still shown keeps
+// its widget.
+TEST(TimelineList, ShowsTheLinesInTheirNewOrderAndKeepsTheirWidgets) {
+    auto line = [](const std::string& text) {
+        return TimelineItem{1000, TimelineItem::Level::info, text, {}};
+    };
+    TimelineList list(true);
+    // The lines' texts in their layout's order.
+    auto shown = [&] {
+        std::vector<std::pair<int, std::string>> lines;
+        for (auto* block : list.findChildren<TextBlock*>()) {
+            QWidget* row = block->parentWidget();
+            if (block->text().size() == 1)
+                lines.emplace_back(row->parentWidget()->layout()->indexOf(row), block->text().toStdString());
+        }
+        std::sort(lines.begin(), lines.end());
+        std::string order;
+        for (const auto& [at, text] : lines) order += text;
+        return order;
+    };
+    auto widgetOf = [&](const std::string& text) -> QWidget* {
+        for (auto* block : list.findChildren<TextBlock*>())
+            if (block->text() == QString::fromStdString(text)) return block;
+        return nullptr;
+    };
+    list.setItems({line("a"), line("b"), line("c")});
+    ASSERT_EQ(shown(), "abc");
+    QPointer<QWidget> b = widgetOf("b");
+    for (const std::string order : {"dab", "dba", "bxyd", "b", "", "ef"}) {
+        std::vector<TimelineItem> items;
+        for (char c : order) items.push_back(line(std::string(1, c)));
+        list.setItems(items);
+        EXPECT_EQ(shown(), order);
+    }
+    b = nullptr;
+    list.setItems({line("b"), line("e")});
+    b = widgetOf("b");
+    list.setItems({line("a"), line("e"), line("b")});
+    EXPECT_EQ(shown(), "aeb");
+    EXPECT_EQ(widgetOf("b"), b.data()) << "a line still shown was built again";
 }
 
 TEST(PanelPlacement, NextToTheIconOnTheTraysEdgeAndInsideTheArea) {

@@ -2,13 +2,23 @@
 
 #include <QCoreApplication>
 #include <QPointer>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#include <QSslKey>
+#include <QSslServer>
+#include <QSslSocket>
+#include <QStandardPaths>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "Platform/linux/update/LinuxUpdateFeed.hpp"
+#include "Support/RunProcess.hpp"
+#include "Support/TestEnv.hpp"
 #include "Support/Wait.hpp"
 
 using namespace roomtrace;
@@ -205,6 +215,88 @@ TEST(LinuxUpdateFeed, RedirectsAreFollowedOnlyToWebAddresses) {
                 << result.error.value_or("no error");
         }
     }
+}
+
+// An https site on 127.0.0.1 with a certificate of its own, made for the test; the fetches trust it for as
+// long as the object lives. Every request is redirected to the address that `to` gives for its path.
+class SecureSite {
+  public:
+    SecureSite(const std::filesystem::path& folder, std::function<QByteArray(const QByteArray&)> to)
+        : to_(std::move(to)) {
+        const auto key = folder / "key.pem", cert = folder / "cert.pem";
+        const QString openssl = QStandardPaths::findExecutable(QStringLiteral("openssl"));
+        made_ = !openssl.isEmpty() &&
+                test::runProcess(openssl.toStdString(),
+                                 {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
+                                  "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout",
+                                  key.string(), "-out", cert.string()})
+                        .status == 0;
+        if (!made_) return;
+        QSslConfiguration server = QSslConfiguration::defaultConfiguration();
+        server.setLocalCertificate(QSslCertificate(QByteArray::fromStdString(test::readFile(cert))));
+        server.setPrivateKey(QSslKey(QByteArray::fromStdString(test::readFile(key)), QSsl::Rsa));
+        server_.setSslConfiguration(server);
+        trusted_ = QSslConfiguration::defaultConfiguration();
+        QSslConfiguration client = trusted_;
+        client.addCaCertificate(server.localCertificate());
+        QSslConfiguration::setDefaultConfiguration(client);
+        server_.listen(QHostAddress::LocalHost, 0);
+        QObject::connect(&server_, &QTcpServer::pendingConnectionAvailable, [this] {
+            while (QTcpSocket* socket = server_.nextPendingConnection()) {
+                QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket] {
+                    request_ += socket->readAll();
+                    if (!request_.contains("\r\n\r\n")) return;
+                    const QByteArray path = request_.split(' ').value(1);
+                    request_.clear();
+                    socket->write("HTTP/1.1 302 Found\r\nLocation: " + to_(path) +
+                                  "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+                    socket->disconnectFromHost();
+                });
+                QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+            }
+        });
+    }
+    ~SecureSite() {
+        if (made_) QSslConfiguration::setDefaultConfiguration(trusted_);
+    }
+    // Whether the certificate could be made (openssl is installed).
+    bool ready() const { return made_ && server_.isListening(); }
+    std::string address(const std::string& path) const {
+        return "https://127.0.0.1:" + std::to_string(server_.serverPort()) + path;
+    }
+
+  private:
+    std::function<QByteArray(const QByteArray&)> to_;
+    QSslServer server_;
+    QSslConfiguration trusted_;
+    QByteArray request_;
+    bool made_ = false;
+};
+
+TEST(LinuxUpdateFeed, AnHttpsFeedIsNeverFollowedDownToPlainHttp) {
+    if (!QSslSocket::supportsSsl()) GTEST_SKIP() << "Qt has no TLS backend here";
+    int argc = 0;
+    QCoreApplication app(argc, nullptr);
+    TempDir dir;
+    Site plain;
+    plain.serve("200 OK", servedFeed);
+    // "/down" goes to the same feed over plain http, anything else to "/down" on this https site.
+    std::optional<SecureSite> secure;
+    secure.emplace(dir.path(), [&](const QByteArray& path) {
+        return QByteArray::fromStdString(path == "/down" ? plain.address() : secure->address("/down"));
+    });
+    if (!secure->ready()) GTEST_SKIP() << "openssl could not make a certificate";
+    LinuxUpdateFeed feed;
+    const std::string refused =
+        "The update feed redirects from https to an address without it: " + plain.address();
+    // Straight down, and down after a redirect that stays on https.
+    for (const std::string path : {"/down", "/appcast.xml"}) {
+        auto result = fetchNow(feed, secure->address(path));
+        EXPECT_TRUE(result.items.empty()) << path;
+        EXPECT_EQ(result.error, refused) << path;
+    }
+    // The same plain feed read directly is fine: the refusal is for the way down only.
+    EXPECT_EQ(fetchNow(feed, plain.address()).items.size(), 2u);
 }
 
 TEST(LinuxUpdateFeed, AHugeFeedIsCutOffAtItsCap) {

@@ -151,9 +151,15 @@ void TimelineList::setItems(const std::vector<TimelineItem>& items) {
     }
     for (std::size_t i = 0; i < items_.size(); ++i)
         if (!used[i]) delete rows_[i];
-    // The layout is given the lines again in their new order; kept widgets are only moved.
-    while (lines_->count() > 0) delete lines_->takeAt(0);
-    for (auto* row : rows) lines_->addWidget(row);
+    // The lines that went have left the layout with their widgets. The layout changes only where the new
+    // order differs: as a rule new lines come on top and old ones leave at the bottom.
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const int at = static_cast<int>(i);
+        if (QLayoutItem* item = lines_->itemAt(at); item && item->widget() == rows[i]) continue;
+        if (const int from = lines_->indexOf(rows[i]); from >= 0) delete lines_->takeAt(from);
+        lines_->insertWidget(at, rows[i]);
+    }
+    while (lines_->count() > static_cast<int>(rows.size())) delete lines_->takeAt(lines_->count() - 1);
     rows_ = std::move(rows);
     items_ = items;
 

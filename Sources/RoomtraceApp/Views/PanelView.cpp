@@ -245,9 +245,7 @@ QWidget* PanelView::actionRow() {
             QStringLiteral("Status Page"), QStringLiteral("Open the full Quaylamp page with the chart"),
             [page = *options_.statusPage] { QDesktopServices::openUrl(QUrl(QString::fromStdString(page))); });
     if (options_.checkForUpdates)
-        button(QStringLiteral("Updates"),
-               QStringLiteral("Check ") + QString::fromUtf8(Updater::makerSite) +
-                   QStringLiteral(" for a newer Stagewarden"),
+        button(QStringLiteral("Updates"), QString::fromStdString(Updater::checkTip(options_.updateHost)),
                [this] { options_.checkForUpdates(); });
     if (options_.showsQuit) button(QStringLiteral("Quit"), QString(), [] { QCoreApplication::quit(); });
     return widget;

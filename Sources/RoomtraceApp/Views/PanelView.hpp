@@ -39,6 +39,8 @@ class PanelView : public QWidget {
         // Owner mode hides "Start Watching"; the owner's status page adds its button.
         bool ownerStudio = false;
         std::optional<std::string> statusPage;
+        // The update site the "Updates" button's help text names; none: update checks are off.
+        std::optional<std::string> updateHost = std::nullopt;
     };
 
     static constexpr int width = 400;

@@ -29,12 +29,12 @@ int pixelSize(Text text) {
     return 13;
 }
 
-QString css(const QColor& color) {
-    return QStringLiteral("color: rgba(%1,%2,%3,%4);")
-        .arg(color.red())
-        .arg(color.green())
-        .arg(color.blue())
-        .arg(color.alpha());
+// Sets a widget's text (or line) colour. A palette, not a style sheet: one widget with a style sheet
+// makes the application lay out and paint through the style-sheet engine, at its cost in time and memory.
+void setForeground(QWidget* widget, const QColor& color) {
+    QPalette palette = widget->palette();
+    palette.setColor(QPalette::WindowText, color);
+    widget->setPalette(palette);
 }
 
 // The symbols as small line drawings on a 16 x 16 grid.
@@ -153,7 +153,7 @@ QLabel* label(const QString& text, Text style, QColor color, QFont::Weight weigh
     auto* l = new QLabel(text);
     l->setTextFormat(Qt::PlainText);
     l->setFont(font(style, weight));
-    l->setStyleSheet(css(color));
+    setForeground(l, color);
     l->setWordWrap(wrap);
     return l;
 }
@@ -166,7 +166,7 @@ QFrame* divider() {
     auto* line = new QFrame;
     line->setFrameShape(QFrame::HLine);
     line->setFrameShadow(QFrame::Plain);
-    line->setStyleSheet(QStringLiteral("color: rgba(0,0,0,40);"));
+    setForeground(line, QColor(0, 0, 0, 40));
     line->setFixedHeight(1);
     return line;
 }

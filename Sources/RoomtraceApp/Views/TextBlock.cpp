@@ -1,5 +1,6 @@
 #include "TextBlock.hpp"
 
+#include <QEvent>
 #include <QFontMetricsF>
 #include <QPainter>
 #include <QTextLine>
@@ -62,6 +63,7 @@ void TextBlock::setText(const QString& text) {
     if (laidOut) {
         layoutWidth_ = -1;
         heights_.clear();
+        advance_.reset();
         if (heightForWidth(width()) == before) {
             update();
             updateTip();
@@ -99,6 +101,8 @@ void TextBlock::setTip(const QString& tip) {
 void TextBlock::textChanged() {
     layoutWidth_ = -1;
     heights_.clear();
+    advance_.reset();
+    elidedWidth_ = -1;
     updateGeometry();
     update();
     updateTip();
@@ -131,9 +135,23 @@ int TextBlock::linesShown(const QTextLayout& layout) const {
     return maxLines_ > 0 ? std::min(lines, maxLines_) : lines;
 }
 
+qreal TextBlock::advance() const {
+    if (!advance_) advance_ = QFontMetricsF(font()).horizontalAdvance(text_);
+    return *advance_;
+}
+
+const QString& TextBlock::shownAt(int width) const {
+    if (advance() <= width + 0.5) return text_;
+    if (elidedWidth_ != width) {
+        elidedText_ = QFontMetricsF(font()).elidedText(text_, Qt::ElideRight, width);
+        elidedWidth_ = width;
+    }
+    return elidedText_;
+}
+
 bool TextBlock::elided() const {
     if (cut_) return true;
-    if (fit_ == Fit::oneLine) return QFontMetricsF(font()).horizontalAdvance(text_) > width() + 0.5;
+    if (fit_ == Fit::oneLine) return advance() > width() + 0.5;
     const QTextLayout& layout = layoutAt(width());
     return linesShown(layout) < layout.lineCount();
 }
@@ -151,11 +169,10 @@ int TextBlock::heightForWidth(int width) const {
 }
 
 QSize TextBlock::sizeHint() const {
-    QFontMetricsF metrics(font());
-    const int advance = static_cast<int>(std::ceil(metrics.horizontalAdvance(text_)));
-    if (fit_ == Fit::oneLine) return {advance, static_cast<int>(std::ceil(metrics.height()))};
+    const int wide = static_cast<int>(std::ceil(advance()));
+    if (fit_ == Fit::oneLine) return {wide, static_cast<int>(std::ceil(QFontMetricsF(font()).height()))};
     // A wrapped text prefers the width of its longest line up to a panel's width.
-    const int w = std::min(advance, 360);
+    const int w = std::min(wide, 360);
     return {w, heightForWidth(std::max(w, 1))};
 }
 
@@ -163,9 +180,9 @@ QSize TextBlock::minimumSizeHint() const {
     QFontMetricsF metrics(font());
     const int oneLine = static_cast<int>(std::ceil(metrics.height()));
     if (fit_ == Fit::oneLine) {
-        const int advance = static_cast<int>(std::ceil(metrics.horizontalAdvance(text_)));
+        const int wide = static_cast<int>(std::ceil(advance()));
         return {
-            std::min(advance, static_cast<int>(std::ceil(metrics.horizontalAdvance(QStringLiteral("Wwww"))))),
+            std::min(wide, static_cast<int>(std::ceil(metrics.horizontalAdvance(QStringLiteral("Wwww"))))),
             oneLine};
     }
     return {static_cast<int>(std::ceil(metrics.averageCharWidth() * 4)), oneLine};
@@ -174,6 +191,12 @@ QSize TextBlock::minimumSizeHint() const {
 void TextBlock::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
     updateTip();
+}
+
+void TextBlock::changeEvent(QEvent* event) {
+    QWidget::changeEvent(event);
+    // Widths worked out in the old font no longer hold.
+    if (event->type() == QEvent::FontChange) textChanged();
 }
 
 void TextBlock::updateTip() {
@@ -188,9 +211,7 @@ void TextBlock::paintEvent(QPaintEvent*) {
     painter.setPen(color_);
     painter.setFont(font());
     if (fit_ == Fit::oneLine) {
-        QFontMetricsF metrics(font());
-        QString shown = metrics.elidedText(text_, Qt::ElideRight, width());
-        painter.drawText(QRectF(rect()), Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine, shown);
+        painter.drawText(QRectF(rect()), Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine, shownAt(width()));
         return;
     }
     const QTextLayout& layout = layoutAt(width());

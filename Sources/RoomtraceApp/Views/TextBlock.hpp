@@ -5,6 +5,7 @@
 #include <QString>
 #include <QTextLayout>
 #include <QWidget>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -51,11 +52,16 @@ class TextBlock : public QWidget {
   protected:
     void paintEvent(QPaintEvent*) override;
     void resizeEvent(QResizeEvent*) override;
+    void changeEvent(QEvent* event) override;
 
   private:
     // Lays the text out at `width`; cached until the text, font or width change.
     const QTextLayout& layoutAt(int width) const;
     int linesShown(const QTextLayout& layout) const;
+    // The text's width on one line; shaped once per text and font, since layouts and paints ask often.
+    qreal advance() const;
+    // A one-line text as painted at `width`: the text, or its elided form when it is wider.
+    const QString& shownAt(int width) const;
     void textChanged();
     void updateTip();
 
@@ -72,6 +78,9 @@ class TextBlock : public QWidget {
     mutable QFont layoutFont_;
     // Heights already worked out for a few widths: layouts ask again and again, and shaping is the cost.
     mutable std::vector<std::pair<int, int>> heights_;
+    mutable std::optional<qreal> advance_;
+    mutable QString elidedText_;
+    mutable int elidedWidth_ = -1;
 };
 
 }  // namespace roomtrace

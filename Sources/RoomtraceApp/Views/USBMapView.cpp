@@ -76,8 +76,10 @@ QWidget* deviceLine(const USBMapRow& r) {
     auto* widget = new QWidget;
     widget->setObjectName(r.slowed ? "slowed" : "device");
     if (r.slowed) {
-        widget->setAttribute(Qt::WA_StyledBackground, true);
-        widget->setStyleSheet(QStringLiteral("QWidget#slowed { background: rgba(215,38,38,20); }"));
+        QPalette palette = widget->palette();
+        palette.setColor(QPalette::Window, QColor(215, 38, 38, 20));
+        widget->setPalette(palette);
+        widget->setAutoFillBackground(true);
     }
     auto* line = Style::row(8);
     line->setContentsMargins(0, 3, 0, 3);

@@ -7,6 +7,7 @@
 
 #include "LoginRegistration.hpp"
 #include "Style.hpp"
+#include "Updater.hpp"
 
 namespace roomtrace {
 
@@ -29,10 +30,7 @@ QLayout* symbolLine(const char* symbol, const QString& text, QColor color = Styl
 }  // namespace
 
 QString WelcomeView::updateText(const std::optional<std::string>& updateHost) {
-    if (!updateHost)
-        return QStringLiteral(
-            "Update checks are off: no update feed is set, so it asks no one whether a "
-            "newer version is out.");
+    if (!updateHost) return QString::fromUtf8(Updater::checksOffText);
     return QStringLiteral("Once a day it asks ") + QString::fromStdString(*updateHost) +
            QStringLiteral(
                " whether a newer version is out. That check carries only the app's version, "

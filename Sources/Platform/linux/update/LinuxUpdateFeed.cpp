@@ -145,15 +145,19 @@ UpdateFeedResult parse(std::string_view xml) {
 }  // namespace appcast
 
 LinuxUpdateFeed::LinuxUpdateFeed(std::chrono::milliseconds deadline, qint64 maxBytes)
-    : network_(std::make_unique<QNetworkAccessManager>()), deadline_(deadline), maxBytes_(maxBytes) {}
+    : deadline_(deadline), maxBytes_(maxBytes) {}
 
 LinuxUpdateFeed::~LinuxUpdateFeed() {
+    if (!network_) return;
     // Replies still on their way go with the manager; their handlers must not run half-destroyed.
     for (auto* reply : network_->findChildren<QNetworkReply*>())
         QObject::disconnect(reply, nullptr, nullptr, nullptr);
 }
 
 void LinuxUpdateFeed::fetch(const std::string& address, Handler handler) {
+    // The manager is made for the first fetch: most of the application's life has none, and the network
+    // stack's caches and threads would only take memory meanwhile.
+    if (!network_) network_ = std::make_unique<QNetworkAccessManager>();
     // The handler runs from the event loop, never from inside this call or a reply's signal, and only
     // while the feed exists: it may let go of the feed, and with it the manager and every reply.
     auto deliver = [network = network_.get(), handler = std::move(handler)](UpdateFeedResult result) {

@@ -26,6 +26,7 @@ class LinuxUpdateFeed final : public UpdateFeed {
     void fetch(const std::string& address, Handler handler) override;
 
   private:
+    // Made by the first fetch.
     std::unique_ptr<QNetworkAccessManager> network_;
     std::chrono::milliseconds deadline_;
     qint64 maxBytes_;
