@@ -191,14 +191,18 @@ class Tray : public ::testing::Test {
     // The application with a tray host of the given colour (none when empty), its icon docked.
     void start(const std::string& tint = "0xe0e0e0") {
         if (!tint.empty()) startTrayHost(host, tint);
-        LiveServices live = linuxLiveServices();
-        live.updateFeed = makeLinuxUpdateFeed;
-        app = std::make_unique<TrayApp>(AppLayout::of(homeFolder(), runningBundle()),
-                                        PlatformServices::fromEnvironment(&qtLoop, std::move(live)), QIcon());
+        app = newApp();
         app->start();
         if (!tint.empty()) {
             ASSERT_TRUE(docked()) << "the icon did not dock in the tray host";
         }
+    }
+    // The application as its main makes it, with this system's live services and update feed.
+    std::unique_ptr<TrayApp> newApp() {
+        LiveServices live = linuxLiveServices();
+        live.updateFeed = makeLinuxUpdateFeed;
+        return std::make_unique<TrayApp>(AppLayout::of(homeFolder(), runningBundle()),
+                                         PlatformServices::fromEnvironment(&qtLoop, std::move(live)), QIcon());
     }
     // Docked: the icon's window sits in the tray host, on the right of the screen (before the host takes it
     // in, it is a window of its own at the origin).
@@ -402,7 +406,7 @@ TEST_F(Tray, UpdatesButtonNamesTheFeedThatIsSetOrSaysChecksAreOff) {
         {"https://updates.example.org/appcast.xml", "Check updates.example.org for a newer Stagewarden"}};
     for (const auto& c : cases) {
         QSettings().setValue(Updater::feedKey, QString::fromUtf8(c.feed));
-        app = std::make_unique<TrayApp>(QIcon());
+        app = newApp();
         app->showPanel();
         auto* updates = inPanel<QAbstractButton>(QStringLiteral("Updates"));
         ASSERT_NE(updates, nullptr);
