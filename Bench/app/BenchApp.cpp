@@ -209,6 +209,13 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(std::chrono::seconds(3));
         minimal = measure(reference.pid, window, {});
     }
+    // The same program with a popup of text the panel's size: what drawing any panel costs.
+    Sample withPopup;
+    {
+        Child reference({benchBin + "/bench-app-minimal", "--popup"}, env);
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        withPopup = measure(reference.pid, window, {});
+    }
     Sample closed, open;
     bool opened = false;
     {
@@ -254,6 +261,11 @@ int main(int argc, char** argv) {
                 opened ? "" : " (THE PANEL DID NOT OPEN)", open.corePercent, open.rssKiB);
     std::printf("resident memory: %.2f x the minimal program's (goal at most 1.2)\n",
                 static_cast<double>(std::max(closed.rssKiB, open.rssKiB)) / std::max(minimal.rssKiB, 1L));
+    std::printf(
+        "minimal Qt tray program with a popup of text the panel's size: %.3f %% of a core, %ld KiB "
+        "resident; Stagewarden's panel open: %.2f x its memory\n",
+        withPopup.corePercent, withPopup.rssKiB,
+        static_cast<double>(open.rssKiB) / std::max(withPopup.rssKiB, 1L));
     std::error_code error;
     fs::remove_all(dir, error);
     return opened ? 0 : 1;

@@ -70,9 +70,16 @@ std::size_t Ingest::importControlCore(double now) {
 std::size_t Ingest::tick(double now) {
     std::size_t added = importWatch();
     added += importControlCore(now);
-    save(*store_, kWatchKey, watchTail_);
-    save(*store_, kControlCoreKey, ccTail_);
+    keep(kWatchKey, watchTail_, storedWatch_);
+    keep(kControlCoreKey, ccTail_, storedCc_);
     return added;
+}
+
+void Ingest::keep(const char* key, const LogTail& tail, std::string& stored) {
+    std::string text = tail.toJson();
+    if (text == stored) return;
+    store_->setMeta(key, text);
+    stored = std::move(text);
 }
 
 LogTail Ingest::load(EventStore& store, const std::string& key) {

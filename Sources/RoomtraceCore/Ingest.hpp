@@ -30,12 +30,16 @@ class Ingest {
   private:
     std::size_t importWatch();
     std::size_t importControlCore(double now);
+    // Stores a place when it moved since it was last stored: a tick with nothing new writes nothing.
+    void keep(const char* key, const LogTail& tail, std::string& stored);
 
     std::shared_ptr<EventStore> store_;
     std::string watchPath_;
     std::string controlCorePath_;
     LogTail watchTail_;
     LogTail ccTail_;
+    std::string storedWatch_;
+    std::string storedCc_;
     LogTime time_;
 };
 

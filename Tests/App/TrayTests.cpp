@@ -1,10 +1,10 @@
 // The tray application under a user's hands, on a private X server with a tray host: the icon reads on
 // dark and light trays and comes back with its host, a double-click opens the panel once, the panel keeps
-// an open menu and the scroll position across refreshes, fits a small screen with every card up and stays
-// inside it when it shrinks, the icon's own menu reaches the panel's actions, the "Updates" help names the
-// feed that is set, a wrapped headline keeps its card's lines together, and a huge device name is shown
-// elided. The application runs in this process, so the checks find widgets by their object names;
-// clicks go through the X server as a user's would.
+// an open menu and the scroll position across refreshes and repaints only the cards that changed, fits a
+// small screen with every card up and stays inside it when it shrinks, the icon's own menu reaches the
+// panel's actions, the "Updates" help names the feed that is set, a wrapped headline keeps its card's lines
+// together, and a huge device name is shown elided. The application runs in this process, so the checks
+// find widgets by their object names; clicks go through the X server as a user's would.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -202,7 +202,8 @@ class Tray : public ::testing::Test {
         LiveServices live = linuxLiveServices();
         live.updateFeed = makeLinuxUpdateFeed;
         return std::make_unique<TrayApp>(AppLayout::of(homeFolder(), runningBundle()),
-                                         PlatformServices::fromEnvironment(&qtLoop, std::move(live)), QIcon());
+                                         PlatformServices::fromEnvironment(&qtLoop, std::move(live)),
+                                         QIcon());
     }
     // Docked: the icon's window sits in the tray host, on the right of the screen (before the host takes it
     // in, it is a window of its own at the origin).
@@ -328,6 +329,61 @@ TEST_F(Tray, PanelKeepsAnOpenMenuAndTheScrollPositionAcrossRefreshes) {
     appendLog(agentLine(wallNow(), "LEAVE", {"Pad 9", "0x1", "bus1", "0001:0001", "0x9"}));
     ASSERT_TRUE(refreshes(2));
     EXPECT_EQ(bar->value(), 60);
+}
+
+// The widgets of one window that were painted while it lived.
+class PaintWatch : public QObject {
+  public:
+    explicit PaintWatch(QWidget* window) : window_(window) { qApp->installEventFilter(this); }
+    ~PaintWatch() override { qApp->removeEventFilter(this); }
+    std::vector<QPointer<QWidget>> painted;
+
+  protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Paint && watched->isWidgetType()) {
+            auto* widget = static_cast<QWidget*>(watched);
+            if (widget->window() == window_) painted.emplace_back(widget);
+        }
+        return false;
+    }
+
+  private:
+    QWidget* window_;
+};
+
+// The nearest widget around (or the widget itself) of the given class name and, when given, object name.
+QWidget* within(QWidget* widget, const char* className, const QString& name = {}) {
+    for (; widget; widget = widget->parentWidget())
+        if (widget->inherits(className) && (name.isEmpty() || widget->objectName() == name)) return widget;
+    return nullptr;
+}
+
+TEST_F(Tray, RefreshesRepaintOnlyTheCardsWhoseTextsChanged) {
+    appendLog(everyCardLines(wallNow()));
+    start();
+    openPanel();
+    ASSERT_TRUE(refreshes(2));
+    auto titlesOf = [&] {
+        std::map<std::string, Card> byTitle;
+        for (const Card& card : app->model().status().cards) byTitle[card.title] = card;
+        return byTitle;
+    };
+    const auto before = titlesOf();
+    PaintWatch watch(app->panel());
+    // Nothing new is logged: only texts that count the time since something ("12 s ago") change.
+    ASSERT_TRUE(refreshes(3));
+    runEvents(100ms);
+    const auto after = titlesOf();
+    for (const auto& widget : watch.painted) {
+        if (!widget) continue;
+        EXPECT_EQ(within(widget, "QScrollArea", QStringLiteral("timeline")), nullptr)
+            << "a line of the timeline was painted: " << widget->metaObject()->className();
+        if (QWidget* row = within(widget, "roomtrace::CardRow")) {
+            const std::string title = row->objectName().toStdString();
+            EXPECT_TRUE(before.count(title) && after.count(title) && !(before.at(title) == after.at(title)))
+                << "the card " << title << " was painted although it did not change";
+        }
+    }
 }
 
 TEST_F(Tray, PanelFitsTheScreenWithEveryCardUpAndStaysInsideWhenTheScreenShrinks) {

@@ -114,3 +114,22 @@ TEST_F(IngestFixture, UndecodableStoredPlaceStartsOverWithoutDuplicates) {
     EXPECT_EQ(again.tick(now), 0u);
     EXPECT_EQ(store->count(), 4);
 }
+
+TEST_F(IngestFixture, ATickWithNothingNewWritesNothing) {
+    writeFile(watch, kLines);
+    writeFile(cc, "[21:00:00] Attached client\n");
+    Ingest ingest(store, watch, cc);
+    ASSERT_EQ(ingest.tick(now), 5u);
+    // Another program holds the store's write lock: a refresh that found no new lines neither waits for
+    // it nor fails.
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(storePath.c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    EXPECT_EQ(ingest.tick(now), 0u);
+    sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+    // The place still moves with the log.
+    appendFile(watch, "2025-03-14 21:00:03.000\tJOIN\tPads\n");
+    EXPECT_EQ(ingest.tick(now), 1u);
+    EXPECT_EQ(LogTail::fromJson(*store->meta("tail:watch"))->offset, ingest.watchTail().offset);
+}
