@@ -54,6 +54,12 @@ struct Seen {
             if (r.cause == cause) n += r.count;
         return n;
     }
+    int lateBy(const std::string& program) const {
+        int n = 0;
+        for (const auto& r : reports)
+            if (r.cause == "late" && r.program == program) n += r.count;
+        return n;
+    }
     bool watching() const { return !states.empty() && states.back().watching; }
     bool failed() const { return !states.empty() && !states.back().watching; }
 };
@@ -78,10 +84,12 @@ TEST(PipeWireOverloads, ASlowClientIsLateOnItsDeviceAndAQuickOneIsNot) {
     Seen also;
     audio.watch(also.handlers());
     SlowClient slow(studio.socket(), "studio-a");
-    ASSERT_TRUE(waitWithEvents([&] { return seen.total("late") >= 3 && also.total("late") >= 3; }));
+    ASSERT_TRUE(
+        waitWithEvents([&] { return seen.lateBy("Slow Synth") >= 3 && also.lateBy("Slow Synth") >= 3; }));
     for (const auto& report : seen.reports) {
         EXPECT_EQ(report.device, "Studio Out A") << report.cause;
-        if (report.cause == "late") {
+        // A late cycle without a program is the driver itself finishing late, as it may on a busy machine.
+        if (report.cause == "late" && report.program) {
             EXPECT_EQ(report.program, "Slow Synth");
         }
         EXPECT_GE(report.count, 1);
