@@ -22,7 +22,10 @@ class SlowClient {
                const char* latency = "1024/48000")
         : busy_(busy) {
         loop_ = pw_thread_loop_new("slow-client", nullptr);
-        context_ = pw_context_new(pw_thread_loop_get_loop(loop_), nullptr, 0);
+        // The program's name on the connection too: the stream's node is named after it (by default the
+        // test program's file name), and a late cycle seen before the node is announced carries that name.
+        context_ = pw_context_new(pw_thread_loop_get_loop(loop_),
+                                  pw_properties_new(PW_KEY_APP_NAME, "Slow Synth", nullptr), 0);
         pw_thread_loop_start(loop_);
         pw_thread_loop_lock(loop_);
         core_ =
