@@ -75,11 +75,10 @@ std::size_t Ingest::tick(double now) {
     return added;
 }
 
-void Ingest::keep(const char* key, const LogTail& tail, std::string& stored) {
-    std::string text = tail.toJson();
-    if (text == stored) return;
-    store_->setMeta(key, text);
-    stored = std::move(text);
+void Ingest::keep(const char* key, const LogTail& tail, std::optional<LogTail>& stored) {
+    if (stored == tail) return;
+    save(*store_, key, tail);
+    stored = tail;
 }
 
 LogTail Ingest::load(EventStore& store, const std::string& key) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "EventStore.hpp"
@@ -31,15 +32,15 @@ class Ingest {
     std::size_t importWatch();
     std::size_t importControlCore(double now);
     // Stores a place when it moved since it was last stored: a tick with nothing new writes nothing.
-    void keep(const char* key, const LogTail& tail, std::string& stored);
+    void keep(const char* key, const LogTail& tail, std::optional<LogTail>& stored);
 
     std::shared_ptr<EventStore> store_;
     std::string watchPath_;
     std::string controlCorePath_;
     LogTail watchTail_;
     LogTail ccTail_;
-    std::string storedWatch_;
-    std::string storedCc_;
+    std::optional<LogTail> storedWatch_;
+    std::optional<LogTail> storedCc_;
     LogTime time_;
 };
 

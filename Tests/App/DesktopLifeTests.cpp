@@ -38,7 +38,7 @@ std::string onPath(const std::string& program) {
 }
 
 // The checks here start programs or read the store, so they run at a calmer pace than the default.
-void calmly() { std::this_thread::sleep_for(50ms); }
+constexpr auto calmly = 50ms;
 
 bool alive(pid_t pid) { return ::kill(pid, 0) == 0; }
 

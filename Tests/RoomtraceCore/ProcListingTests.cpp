@@ -2,14 +2,9 @@
 
 #include "Platform/linux/LinuxProcessTable.hpp"
 #include "ProcListing.hpp"
+#include "Support/ProcPrint.hpp"
 
 namespace roomtrace {
-
-namespace ProcScan {
-void PrintTo(const Proc& proc, std::ostream* out) {
-    *out << "{" << proc.pid << ", " << proc.ppid << ", " << proc.secs << ", \"" << proc.cmd << "\"}";
-}
-}  // namespace ProcScan
 
 namespace {
 

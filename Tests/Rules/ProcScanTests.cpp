@@ -3,14 +3,9 @@
 #include <map>
 
 #include "Rules/ProcScan.hpp"
+#include "Support/ProcPrint.hpp"
 
 namespace roomtrace {
-
-namespace ProcScan {
-void PrintTo(const Proc& proc, std::ostream* out) {
-    *out << "{" << proc.pid << ", " << proc.ppid << ", " << proc.secs << ", \"" << proc.cmd << "\"}";
-}
-}  // namespace ProcScan
 
 namespace {
 

@@ -31,6 +31,13 @@ inline bool waitUntil(const std::function<bool()>& done,
     return true;
 }
 
+// `waitUntil` checking every `every`: for conditions that are dear to check, such as starting a program
+// or opening a store.
+inline bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit,
+                      std::chrono::milliseconds every) {
+    return waitUntil(done, limit, [every] { std::this_thread::sleep_for(every); });
+}
+
 #if __has_include(<QEventLoop>)
 // Runs the calling thread's Qt event loop for `time`: what comes in meanwhile (timers, sockets, queued
 // calls, deferred deletions) is handled at once, and the thread sleeps while nothing does.
