@@ -47,6 +47,7 @@ Model::Config Model::Config::standard(const AppLayout& layout, const PlatformSer
 Model::Model(Config config, QObject* parent) : QObject(parent), config_(std::move(config)) {
     if (!config_.clock) config_.clock = systemNow;
     if (!config_.processes) config_.processes = config_.engine.processes;
+    replies_ = new CallPort(this);
     engine_ = std::make_unique<Engine>(config_.engine);
 }
 
@@ -98,14 +99,11 @@ void Model::refresh() {
     if (busy_) return;
     busy_ = true;
     engine_->tickAsync(now(), false, [this](Snapshot snapshot) {
-        QMetaObject::invokeMethod(
-            this,
-            [this, snapshot = std::move(snapshot)]() mutable {
-                apply(std::move(snapshot));
-                busy_ = false;
-                emit refreshed();
-            },
-            Qt::QueuedConnection);
+        replies_->post([this, snapshot = std::move(snapshot)]() mutable {
+            apply(std::move(snapshot));
+            busy_ = false;
+            emit refreshed();
+        });
     });
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Engine.hpp"
+#include "Platform/qt/CallPort.hpp"
 #include "Platform/ProcessTable.hpp"
 #include "Recorder.hpp"
 
@@ -131,6 +132,8 @@ class Model : public QObject {
     SharedEvents events_;
     std::unique_ptr<Recorder> recorder_;
     QTimer* timer_ = nullptr;
+    // Takes the engine's refreshes from its thread to this one; a child, so it goes after the engine.
+    CallPort* replies_ = nullptr;
     bool busy_ = false;
     bool started_ = false;
     int ticks_ = 0;

@@ -1,6 +1,5 @@
 #include "QtRuntime.hpp"
 
-#include <QMetaObject>
 #include <QTimer>
 #include <cmath>
 
@@ -30,7 +29,7 @@ void QtRuntime::every(double seconds, std::function<void()> work) {
 }
 
 void QtRuntime::post(std::function<void()> work) {
-    QMetaObject::invokeMethod(owner_, std::move(work), Qt::QueuedConnection);
+    port_->post(std::move(work));
 }
 
 }  // namespace roomtrace::agent

@@ -3,6 +3,7 @@
 #include <QObject>
 
 #include "Log.hpp"
+#include "Platform/qt/CallPort.hpp"
 
 namespace roomtrace::agent {
 
@@ -10,7 +11,7 @@ namespace roomtrace::agent {
 // system's and the child process's threads.
 class QtRuntime : public Runtime {
   public:
-    explicit QtRuntime(QObject* owner) : owner_(owner) {}
+    explicit QtRuntime(QObject* owner) : owner_(owner), port_(new CallPort(owner)) {}
 
     double now() const override;
     void later(double seconds, std::function<void()> work) override;
@@ -19,6 +20,7 @@ class QtRuntime : public Runtime {
 
   private:
     QObject* owner_;
+    CallPort* port_;  // owned by `owner_`
 };
 
 }  // namespace roomtrace::agent

@@ -1,5 +1,7 @@
 #include "Platform/qt/QtEventLoop.hpp"
 
+#include "Platform/qt/CallPort.hpp"
+
 #include <QCoreApplication>
 #include <QObject>
 #include <QPointer>
@@ -14,7 +16,7 @@ namespace {
 
 class QtReceiver final : public EventLoop::Receiver {
   public:
-    explicit QtReceiver(QObject* object) : object_(object) {}
+    explicit QtReceiver(CallPort* object) : object_(object) {}
     ~QtReceiver() override {
         if (QObject* object = object_.data()) {
             if (object->thread() == QThread::currentThread())
@@ -23,10 +25,10 @@ class QtReceiver final : public EventLoop::Receiver {
                 object->deleteLater();
         }
     }
-    QObject* object() const { return object_.data(); }
+    CallPort* object() const { return object_.data(); }
 
   private:
-    QPointer<QObject> object_;
+    QPointer<CallPort> object_;
 };
 
 class QtHandle final : public EventLoop::Handle {
@@ -40,13 +42,13 @@ class QtHandle final : public EventLoop::Handle {
 }  // namespace
 
 std::shared_ptr<EventLoop::Receiver> QtEventLoop::receiver() {
-    return std::make_shared<QtReceiver>(new QObject);
+    return std::make_shared<QtReceiver>(new CallPort);
 }
 
 std::shared_ptr<EventLoop::Receiver> QtEventLoop::mainReceiver() {
     QCoreApplication* app = QCoreApplication::instance();
     if (!app) return nullptr;
-    auto* object = new QObject;
+    auto* object = new CallPort;
     if (object->thread() != app->thread()) object->moveToThread(app->thread());
     return std::make_shared<QtReceiver>(object);
 }
@@ -56,17 +58,14 @@ void QtEventLoop::post(const std::shared_ptr<Receiver>& receiver, std::function<
     auto* target = receiver ? static_cast<QtReceiver&>(*receiver).object() : nullptr;
     if (!target) return;
     if (delay.count() <= 0) {
-        QMetaObject::invokeMethod(target, std::move(call), Qt::QueuedConnection);
+        target->post(std::move(call));
         return;
     }
     // The timer must start on the receiver's own thread.
     int ms = static_cast<int>(std::min<long long>(delay.count(), std::numeric_limits<int>::max()));
-    QMetaObject::invokeMethod(
-        target,
-        [target, ms, call = std::move(call)]() mutable {
-            QTimer::singleShot(ms, Qt::PreciseTimer, target, std::move(call));
-        },
-        Qt::QueuedConnection);
+    target->post([target, ms, call = std::move(call)]() mutable {
+        QTimer::singleShot(ms, Qt::PreciseTimer, target, std::move(call));
+    });
 }
 
 std::unique_ptr<EventLoop::Handle> QtEventLoop::watchReadable(int fd, std::function<void()> readable) {
