@@ -81,7 +81,8 @@ std::string integrity(const std::string& store) {
     return result;
 }
 
-pid_t start(const std::vector<std::string>& args) {
+// Starts the tool with its output going to `errors`, to show when it fails.
+pid_t start(const std::vector<std::string>& args, const std::string& errors) {
     std::vector<char*> argv;
     const std::string program = cliPath();
     argv.push_back(const_cast<char*>(program.c_str()));
@@ -90,7 +91,7 @@ pid_t start(const std::vector<std::string>& args) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     pid_t pid = -1;
     const int failed = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
@@ -121,13 +122,14 @@ TEST(ConcurrentImport, TwoImportsAtOnceEndWithTheUnion) {
     const auto shared = (dir / "shared.sqlite").string();
     // The store exists before both start, so neither races to create its schema.
     ASSERT_EQ(runProcess(cliPath(), {"count", "--store", shared}).status, 0);
-    const pid_t a = start({"import", "--store", shared, "--log", logA, "--cc", cc});
-    const pid_t b = start({"import", "--store", shared, "--log", logB, "--cc", cc});
+    const auto errorsA = (dir / "a.err").string(), errorsB = (dir / "b.err").string();
+    const pid_t a = start({"import", "--store", shared, "--log", logA, "--cc", cc}, errorsA);
+    const pid_t b = start({"import", "--store", shared, "--log", logB, "--cc", cc}, errorsB);
     ASSERT_GT(a, 0);
     ASSERT_GT(b, 0);
     const int statusA = waitFor(a), statusB = waitFor(b);
-    EXPECT_TRUE(WIFEXITED(statusA) && WEXITSTATUS(statusA) == 0);
-    EXPECT_TRUE(WIFEXITED(statusB) && WEXITSTATUS(statusB) == 0);
+    EXPECT_TRUE(WIFEXITED(statusA) && WEXITSTATUS(statusA) == 0) << test::readFile(errorsA);
+    EXPECT_TRUE(WIFEXITED(statusB) && WEXITSTATUS(statusB) == 0) << test::readFile(errorsB);
     EXPECT_EQ(integrity(shared), "ok");
     EXPECT_TRUE(rows(shared) == expected) << "two imports at once did not keep both logs' events";
 }
