@@ -1,5 +1,7 @@
 #include "Support/ChildProcess.hpp"
 
+#include "Support/RunProcess.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/prctl.h>
@@ -126,7 +128,7 @@ PrivateBus::PrivateBus(const std::filesystem::path& folder) {
 }
 
 std::string supportProgram(const std::string& name) {
-    return std::string(ROOMTRACE_SUPPORT_BIN) + "/" + name;
+    return builtProgram(std::string(ROOMTRACE_SUPPORT_BIN) + "/" + name);
 }
 
 }  // namespace roomtrace::test

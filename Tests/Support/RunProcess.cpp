@@ -8,12 +8,22 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <stdexcept>
 
 extern char** environ;
 
 namespace roomtrace::test {
 
-std::string bundleProgram(const std::string& name) { return std::string(ROOMTRACE_BUNDLE_BIN) + "/" + name; }
+std::string builtProgram(const std::string& path) {
+    // A test that starts a program its own target was built without would otherwise wait for an answer
+    // that never comes; it fails at once and names the target to build.
+    if (::access(path.c_str(), X_OK) != 0)
+        throw std::runtime_error("the test needs " + path + ", which was not built (build its target, " +
+                                 path.substr(path.rfind('/') + 1) + ", or the whole tree)");
+    return path;
+}
+
+std::string bundleProgram(const std::string& name) { return builtProgram(std::string(ROOMTRACE_BUNDLE_BIN) + "/" + name); }
 
 std::vector<std::string> environmentWith(const std::map<std::string, std::string>& env) {
     std::vector<std::string> entries;

@@ -20,7 +20,10 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
 // This process's environment as "NAME=value" entries, with `env`'s variables set to its values.
 std::vector<std::string> environmentWith(const std::map<std::string, std::string>& env);
 
-// Path of one of the built programs inside the bundle's executable folder.
+// Path of one of the built programs inside the bundle's executable folder. Both throw, naming the target
+// to build, when the program is not there.
 std::string bundleProgram(const std::string& name);
+// `path` itself, once it is known to be an executable file.
+std::string builtProgram(const std::string& path);
 
 }  // namespace roomtrace::test
