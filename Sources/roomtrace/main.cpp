@@ -4,11 +4,13 @@
 #include <map>
 
 #include "Cli.hpp"
+#include "StandardOutput.hpp"
 #include "Text.hpp"
 
 namespace roomtrace::cli {
 
 namespace {
+constexpr const char* kProgram = "roomtrace-cli";
 constexpr const char* kUsage =
     "roomtrace echo-test [--no-save] [--self-check]   which MIDI devices send back what they receive (Logic "
     "closed); --self-check adds a pretend echoing device\n"
@@ -68,10 +70,9 @@ int main(int argc, char** argv) {
         auto& table = commands();
         auto it = table.find(ctx.command);
         int status = it == table.end() ? usage(ctx) : it->second(ctx);
-        std::cout.flush();
-        return status;
+        return roomtrace::finishOutput(kProgram, status);
     } catch (const Failure& failure) {
-        std::cout.flush();
+        roomtrace::finishOutput(kProgram, 1);
         std::cerr << failure.what() << "\n";
         return 1;
     }
