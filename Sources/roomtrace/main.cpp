@@ -64,15 +64,17 @@ int main(int argc, char** argv) {
     using namespace roomtrace::cli;
     // Device names, log fields and paths reach the terminal through every command: none of their control
     // characters does.
+    // Made first, so that everything printed reaches standard output through it.
+    roomtrace::StandardOutput output;
     roomtrace::Text::TerminalSafeStream safeOut(std::cout), safeErr(std::cerr);
     try {
         Context ctx(argc, argv);
         auto& table = commands();
         auto it = table.find(ctx.command);
         int status = it == table.end() ? usage(ctx) : it->second(ctx);
-        return roomtrace::finishOutput(kProgram, status);
+        return output.finish(kProgram, status);
     } catch (const Failure& failure) {
-        roomtrace::finishOutput(kProgram, 1);
+        output.finish(kProgram, 1);
         std::cerr << failure.what() << "\n";
         return 1;
     }
