@@ -353,7 +353,9 @@ TEST(LinuxUpdateFeed, AnswersThatAreNoFeedAreToldInWords) {
         QByteArray answer;
         std::string error;
     } cases[] = {
-        // Qt itself skips a lone "100 Continue"; every other informational status reaches the feed.
+        // Qt itself passes over a "100 Continue"; every other informational status reaches the feed.
+        {"HTTP/1.1 100 Continue\r\n\r\n",
+         "The update feed could not be read: the server closed the connection without a final answer."},
         {"HTTP/1.1 103 Early Hints\r\nContent-Length: 0\r\n\r\n",
          "The update feed could not be read: the server answered 103 Early Hints and nothing more."},
         {"HTTP/1.1 404 Not Found\r\nContent-Length: 4\r\nConnection: close\r\n\r\nnope",

@@ -134,6 +134,10 @@ UpdateFeedResult outcome(QNetworkReply& reply, Reading& read, qint64 cap) {
                                reply.error() == QNetworkReply::ProtocolFailure;
         if (unpacking && reply.hasRawHeader("Content-Encoding"))
             return failure(cannotRead(notUnpacked(reply)));
+        // Qt passes over an interim "100 Continue" without a word; a server that closes after it, or after
+        // nothing, has given no answer.
+        if (reply.error() == QNetworkReply::RemoteHostClosedError && status == 0)
+            return failure(cannotRead("the server closed the connection without a final answer."));
         return failure(cannotRead(reply.errorString().toStdString()));
     }
     read.body += reply.read(cap + 1 - read.body.size());
