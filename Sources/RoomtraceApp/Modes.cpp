@@ -7,7 +7,10 @@
 #include <QPainterPath>
 #include <QSettings>
 #include <QThread>
+#include <charconv>
 #include <chrono>
+#include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -16,6 +19,7 @@
 #include "LoginRegistration.hpp"
 #include "Model.hpp"
 #include "Platform/Platform.hpp"
+#include "Platform/ProcessTable.hpp"
 #include "Updater.hpp"
 #include "Views/MenuBarMark.hpp"
 #include "Views/PanelView.hpp"
@@ -30,6 +34,25 @@ namespace {
 constexpr const char* renderFailed = "render failed";
 constexpr const char* exampleNote = "Example only: the H90 shown as if on a bad cable.";
 constexpr const char* exampleDevice = "H90 Pedal";
+
+// The agent a registration started, named by the pid in its START line: stopped once it is unregistered,
+// as a service manager stops the service it takes away. Only a process that still runs the agent's
+// program is signalled, never one that took over its pid.
+void stopStartedAgent(const ProcessTable& processes, const std::string& startLine, const std::string& agent) {
+    constexpr std::string_view marker = "\tSTART\tpid ";
+    const auto at = startLine.find(marker);
+    if (at == std::string::npos) return;
+    std::int32_t pid = 0;
+    const char* digits = startLine.data() + at + marker.size();
+    if (std::from_chars(digits, startLine.data() + startLine.size(), pid).ec != std::errc() || pid <= 0)
+        return;
+    std::error_code ec;
+    const std::string program = std::filesystem::weakly_canonical(agent, ec).string();
+    const auto runsAgent = [&] { return processes.executablePath(pid) == program; };
+    if (!runsAgent() || ::kill(pid, SIGTERM) != 0) return;
+    // The agent writes its STOP line and ends within moments.
+    for (int wait = 0; wait < 100 && runsAgent(); ++wait) QThread::msleep(50);
+}
 
 double now() {
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -180,6 +203,7 @@ int recorderSelftest(const AppLayout& layout, const PlatformServices& platform) 
 
     // A failed unregistration shows in the status printed next.
     service->unregisterAgent();
+    if (start) stopStartedAgent(*platform.processTable(), *start, layout.agent);
     QThread::msleep(1000);
     std::cout << "STATUS_AFTER_UNREGISTER " << static_cast<int>(service->status()) << " (0 = not registered)"
               << std::endl;

@@ -17,6 +17,7 @@
 #include "Platform/qt/QtEventLoop.hpp"
 #include "Platform/qt/TerminationSignals.hpp"
 #include "SingleInstance.hpp"
+#include "StandardOutput.hpp"
 #include "Text.hpp"
 #include "TrayApp.hpp"
 
@@ -124,6 +125,8 @@ int main(int argc, char** argv) {
     const Args args(argv, argv + argc);
     using namespace roomtrace;
     // Messages carry paths and names from outside: none of their control characters reaches a terminal.
+    // Made first, so that everything printed reaches standard output through it.
+    StandardOutput output;
     Text::TerminalSafeStream safeOut(std::cout), safeErr(std::cerr);
 
     // The first option that applies wins; one that needs a path it does not have counts as absent.
@@ -150,21 +153,26 @@ int main(int argc, char** argv) {
         offscreenWhenHeadless();
         QApplication app(argc, argv);
         names();
-        switch (job) {
-            case Job::menubar:
-                return Modes::menubarSnapshot(*png);
-            case Job::map:
-                return Modes::mapSnapshot(layout, platform, *png, has(args, "--all"),
-                                          has(args, "--example-slow"));
-            case Job::selftest:
-                return Modes::recorderSelftest(layout, platform);
-            case Job::welcome:
-                return Modes::welcomeSnapshot(layout, platform, *png);
-            case Job::panel:
-                return Modes::panelSnapshot(layout, platform, *png, after(args, "--at"));
-            case Job::none:
-                break;
-        }
+        // What a mode prints is its result: output that cannot be written fails the mode.
+        const int status = [&] {
+            switch (job) {
+                case Job::menubar:
+                    return Modes::menubarSnapshot(*png);
+                case Job::map:
+                    return Modes::mapSnapshot(layout, platform, *png, has(args, "--all"),
+                                              has(args, "--example-slow"));
+                case Job::selftest:
+                    return Modes::recorderSelftest(layout, platform);
+                case Job::welcome:
+                    return Modes::welcomeSnapshot(layout, platform, *png);
+                case Job::panel:
+                    return Modes::panelSnapshot(layout, platform, *png, after(args, "--at"));
+                case Job::none:
+                    break;
+            }
+            return 0;
+        }();
+        return output.finish("Stagewarden", status);
     }
     return runTray(layout, platform, argc, argv);
 }

@@ -67,6 +67,19 @@ std::string plainFileName(const std::string& path) {
 
 constexpr const char* kEmptyPath = "no file name given";
 
+// Marks a store file as this system's in the database header ("Stgw"), so that a file of another program
+// is never taken for one.
+constexpr std::int32_t kApplicationId = 0x53746777;
+
+// The tables of a store, with the columns each has had from the start.
+const std::map<std::string, std::set<std::string>>& ownTables() {
+    static const std::map<std::string, std::set<std::string>> tables = {
+        {"events", {"id", "t", "source", "kind", "fields", "seq"}},
+        {"meta", {"key", "value"}},
+    };
+    return tables;
+}
+
 }  // namespace
 
 namespace detail {
@@ -149,13 +162,17 @@ std::optional<StoreFile> findStoreFile(const std::string& path) {
     return found;
 }
 
-// The write-ahead log and shared-memory files beside the store, when they exist: private. SQLite would
-// write its journal through a link into whatever file it names, so a link there is refused.
-void protectCompanion(const std::string& path) {
+// SQLite would write its journal through a link into whatever file it names, so a link there is refused.
+void refuseLinkedCompanion(const std::string& path) {
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return;
-    if (S_ISLNK(st.st_mode))
+    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
         throw EventStore::StoreError::open(path + " is a link, not the store's own file");
+}
+
+// The write-ahead log and shared-memory files beside the store, when they exist: private.
+void protectCompanion(const std::string& path) {
+    refuseLinkedCompanion(path);
+    struct stat st {};
     PathDescriptor file(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     if (file.fd >= 0 && ::fstat(file.fd, &st) == 0 && S_ISREG(st.st_mode)) setMode(file);
 }
@@ -288,15 +305,17 @@ EventStore::EventStore(const std::string& path, bool readOnly) {
     db_.reset(raw);
     if (opened != SQLITE_OK) throw StoreError::open(db() ? sqlite3_errmsg(db()) : "unknown");
     if (readOnly) {
+        refuseForeign(fileName);
         checkSchemaVersion();
         return;
     }
     if (sqlite3_db_readonly(db(), "main") == 1) throw StoreError::open(readOnlyReason(fileName));
-    if (file) protectStoreFile(fileName, *file);
+    const bool empty = file ? protectStoreFile(fileName, *file) : refuseForeign(fileName);
     sqlite3_busy_timeout(db(), kBusyTimeoutMs);
     exec("PRAGMA journal_mode=WAL");
     for (auto suffix : {"-wal", "-shm"}) protectCompanion(fileName + suffix);
     exec("PRAGMA synchronous=NORMAL");
+    if (empty) exec("PRAGMA application_id = " + std::to_string(kApplicationId));
     exec(kSchema);
     if (!queryValue("SELECT value FROM meta WHERE key = 'time_ms'")) exec(kMigrateMilliseconds);
     checkSchemaVersion();
@@ -306,22 +325,58 @@ EventStore::EventStore(const std::string& path, bool readOnly) {
              std::to_string(Event::schemaVersion) + "')");
 }
 
-void EventStore::protectStoreFile(const std::string& fileName, const StoreFile& file) {
+bool EventStore::protectStoreFile(const std::string& fileName, const StoreFile& file) {
     // The file SQLite opened is the one found: the name was not pointed elsewhere meanwhile.
     struct stat opened {};
     if (::stat(fileName.c_str(), &opened) != 0 || opened.st_dev != file.device || opened.st_ino != file.inode)
         throw StoreError::open(fileName + " was replaced while it was being opened");
-    for (auto suffix : {"-wal", "-shm"}) protectCompanion(fileName + suffix);
-    if (file.made) return;
-    // SQLite reads the file's first page here and refuses what is not a database, before its mode is
-    // touched.
-    try {
-        exec("SELECT COUNT(*) FROM sqlite_master");
-    } catch (const StoreError&) {
-        if (file.link) throw linkedElsewhere(fileName);
-        throw;
+    // Reading may open the journal: one that is a link is refused first.
+    for (auto suffix : {"-wal", "-shm"}) refuseLinkedCompanion(fileName + suffix);
+    bool empty = true;
+    if (!file.made) {
+        // SQLite reads the file's first page here and refuses what is not a database or not a store,
+        // before any mode is touched.
+        try {
+            empty = refuseForeign(fileName);
+        } catch (const StoreError&) {
+            if (file.link) throw linkedElsewhere(fileName);
+            throw;
+        }
     }
-    setMode(file.file);
+    for (auto suffix : {"-wal", "-shm"}) protectCompanion(fileName + suffix);
+    if (!file.made) setMode(file.file);
+    return empty;
+}
+
+bool EventStore::refuseForeign(const std::string& fileName) {
+    const std::int64_t mark = readInteger(queryValue("PRAGMA application_id"));
+    if (mark == kApplicationId) return false;
+    const auto foreign = [&] {
+        return StoreError::open(fileName +
+                                " is another program's database, not an event store; it was left as it was");
+    };
+    // Unmarked: a new file, a store written before stores were marked, or someone else's data. Only the
+    // first two hold nothing but this system's own tables, with their columns.
+    if (mark != 0) throw foreign();
+    detail::Statement objects = prepare("SELECT type, tbl_name FROM sqlite_master", 0);
+    bool empty = true;
+    int step;
+    while ((step = sqlite3_step(objects.get())) == SQLITE_ROW) {
+        empty = false;
+        const std::string type = columnText(objects.get(), 0), table = columnText(objects.get(), 1);
+        if (table.starts_with("sqlite_")) continue;  // SQLite's own, such as its statistics
+        if ((type != "table" && type != "index") || !ownTables().contains(table)) throw foreign();
+    }
+    if (step != SQLITE_DONE) throw StoreError::sql(sqlite3_errmsg(db()));
+    for (const auto& [table, columns] : ownTables()) {
+        detail::Statement info = prepare("SELECT name FROM pragma_table_info(?)", 0);
+        bindText(info.get(), 1, table);
+        std::set<std::string> found;
+        while (sqlite3_step(info.get()) == SQLITE_ROW) found.insert(columnText(info.get(), 0));
+        for (const auto& column : columns)
+            if (!found.empty() && !found.contains(column)) throw foreign();
+    }
+    return empty;
 }
 
 EventStore::~EventStore() {

@@ -112,8 +112,12 @@ class EventStore {
 
   private:
     // Refuses a store file that is not what was found before SQLite opened it, or not a database behind a
-    // link; makes the store file and its companions private.
-    void protectStoreFile(const std::string& fileName, const detail::StoreFile& file);
+    // link, or another program's database; makes the store file and its companions private. True when the
+    // database holds nothing yet.
+    bool protectStoreFile(const std::string& fileName, const detail::StoreFile& file);
+    // Refuses a database that another program made, before anything is written to it: one marked as
+    // another's, or one that holds tables that are not a store's. True when it holds nothing yet.
+    bool refuseForeign(const std::string& fileName);
     void exec(const std::string& script);
     void checkSchemaVersion();
     std::optional<std::string> queryValue(const std::string& sql);

@@ -1,11 +1,14 @@
 #include "MCPServer.hpp"
 
 #include <poll.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cmath>
+#include <csignal>
+#include <cstring>
 #include <exception>
 #include <limits>
 #include <utility>
@@ -34,12 +37,13 @@ constexpr std::string_view unwritableReply = "{}";
 
 struct RpcError {
     int code;
-    std::string_view message;
+    std::string message;
 };
-constexpr RpcError parseError{-32700, "parse error"};
-constexpr RpcError invalidRequest{-32600, "invalid request"};
-constexpr RpcError methodNotFound{-32601, "method not found"};
-constexpr RpcError unknownTool{-32602, "unknown tool"};
+const RpcError parseError{-32700, "parse error"};
+const RpcError invalidRequest{-32600, "invalid request"};
+const RpcError methodNotFound{-32601, "method not found"};
+const RpcError unknownTool{-32602, "unknown tool"};
+constexpr int invalidParamsCode = -32602;
 
 using Outcome = std::variant<json, RpcError>;
 
@@ -76,6 +80,64 @@ bool nestsTooDeep(std::string_view text) {
     return false;
 }
 
+int hexValue(std::string_view text, std::size_t at) {
+    if (at + 4 > text.size()) return -1;
+    int value = 0;
+    for (std::size_t i = at; i < at + 4; ++i) {
+        const char c = text[i];
+        const int digit = c >= '0' && c <= '9'   ? c - '0'
+                          : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                          : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                                 : -1;
+        if (digit < 0) return -1;
+        value = value * 16 + digit;
+    }
+    return value;
+}
+
+// JSON text may escape half of a UTF-16 surrogate pair ("\ud800") that the reader refuses, since no
+// character can hold it. Such an escape becomes U+FFFD, as a bad byte does in a tool's text, so the
+// request is answered. Absent when there is none, which is nearly always.
+std::optional<std::string> withLoneSurrogatesReplaced(std::string_view text) {
+    std::optional<std::string> out;
+    std::size_t copied = 0;
+    bool inString = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (!inString) {
+            inString = c == '"';
+            continue;
+        }
+        if (c == '"') {
+            inString = false;
+            continue;
+        }
+        if (c != '\\') continue;
+        if (i + 1 >= text.size() || text[i + 1] != 'u') {
+            ++i;  // a one-letter escape
+            continue;
+        }
+        const int unit = hexValue(text, i + 2);
+        if (unit < 0xD800 || unit > 0xDFFF) {
+            i += 1;
+            continue;
+        }
+        const bool high = unit < 0xDC00;
+        const bool paired = high && i + 7 < text.size() && text[i + 6] == '\\' && text[i + 7] == 'u' &&
+                            hexValue(text, i + 8) >= 0xDC00 && hexValue(text, i + 8) <= 0xDFFF;
+        if (paired) {
+            i += 11;
+            continue;
+        }
+        if (!out) out.emplace();
+        out->append(text.substr(copied, i - copied)).append("\\ufffd");
+        i += 5;
+        copied = i + 1;
+    }
+    if (out) out->append(text.substr(copied));
+    return out;
+}
+
 std::optional<json> parseObject(std::string_view line) {
     if (!mayHoldObject(line) || nestsTooDeep(line)) return std::nullopt;
     json value = json::parse(line, nullptr, /*allow_exceptions=*/false);
@@ -97,30 +159,40 @@ std::string serialise(const json& reply) {
     }
 }
 
-// Finds the text of the message's top-level "id" as it was sent, when that id is a number the JSON reader
-// holds only as a double: one beyond the 64-bit integers, or one written with a fraction or an exponent.
-// The double would come back as another number (1.8446744073709552e+19), which the client no longer
-// matches to its request.
+// Finds the message's top-level "id" as it was sent, without building the message: also in a line the
+// reader refuses (nested too deep, broken after the id), so that the client gets its error under the id
+// it waits for. `text` is the id's text when it is a number the JSON reader holds only as a double: one
+// beyond the 64-bit integers, or one written with a fraction or an exponent. The double would come back
+// as another number (1.8446744073709552e+19), which the client no longer matches to its request.
 class SentIdText : public nlohmann::json_sax<json> {
   public:
-    static std::optional<std::string> of(std::string_view line) {
+    struct Found {
+        json value;
+        std::optional<std::string> text;
+    };
+    // An id that is a text, a number or null, as far as the line could be read.
+    static std::optional<Found> in(std::string_view line) {
         SentIdText finder;
         json::sax_parse(line, &finder, json::input_format_t::json, /*strict=*/false);
         return finder.found_;
     }
+    static std::optional<std::string> of(std::string_view line) {
+        auto found = in(line);
+        return found ? found->text : std::nullopt;
+    }
 
-    bool null() override { return value(); }
-    bool boolean(bool) override { return value(); }
-    bool number_integer(number_integer_t) override { return value(); }
-    bool number_unsigned(number_unsigned_t) override { return value(); }
-    bool number_float(number_float_t, const string_t& text) override {
+    bool null() override { return value(nullptr); }
+    bool boolean(bool) override { return value(std::nullopt); }
+    bool number_integer(number_integer_t number) override { return value(number); }
+    bool number_unsigned(number_unsigned_t number) override { return value(number); }
+    bool number_float(number_float_t number, const string_t& text) override {
         const bool isId = depth_ == 1 && idNext_;
-        value();
-        if (isId) found_ = text;
+        value(number);
+        if (isId) found_->text = text;
         return true;
     }
-    bool string(string_t&) override { return value(); }
-    bool binary(binary_t&) override { return value(); }
+    bool string(string_t& text) override { return value(text); }
+    bool binary(binary_t&) override { return value(std::nullopt); }
     bool start_object(std::size_t) override { return open(); }
     bool start_array(std::size_t) override { return open(); }
     bool end_object() override { return close(); }
@@ -129,20 +201,22 @@ class SentIdText : public nlohmann::json_sax<json> {
         idNext_ = depth_ == 1 && name == "id";
         return true;
     }
+    // What was read before the error stands.
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
-        found_.reset();
         return false;
     }
 
   private:
-    // A later "id" member replaces an earlier one, as it does for the reader.
-    bool value() {
-        if (depth_ == 1 && idNext_) found_.reset();
+    // A later "id" member replaces an earlier one, as it does for the reader; one of another kind (an
+    // object, an array, a Boolean) is no id a client matches.
+    bool value(std::optional<json> id) {
+        if (depth_ == 1 && idNext_)
+            found_ = id ? std::optional<Found>(Found{std::move(*id), {}}) : std::nullopt;
         idNext_ = false;
         return true;
     }
     bool open() {
-        value();
+        value(std::nullopt);
         ++depth_;
         return true;
     }
@@ -152,7 +226,7 @@ class SentIdText : public nlohmann::json_sax<json> {
     }
     int depth_ = 0;
     bool idNext_ = false;
-    std::optional<std::string> found_;
+    std::optional<Found> found_;
 };
 
 // A reply carries the request's id as it was sent. An id the reader holds exactly is written by the
@@ -207,6 +281,47 @@ json textResult(std::string text, bool isError) {
     return {{"content", json::array({{{"type", "text"}, {"text", std::move(text)}}})}, {"isError", isError}};
 }
 
+// Whether a value is of a JSON Schema type. A type this server does not know is not checked.
+bool hasType(const json& value, const json& type) {
+    if (!type.is_string()) return true;
+    const auto& name = type.get_ref<const std::string&>();
+    if (name == "string") return value.is_string();
+    if (name == "integer")
+        return value.is_number_integer() || (value.is_number_float() && std::isfinite(value.get<double>()) &&
+                                             std::trunc(value.get<double>()) == value.get<double>());
+    if (name == "number") return value.is_number();
+    if (name == "boolean") return value.is_boolean();
+    if (name == "object") return value.is_object();
+    if (name == "array") return value.is_array();
+    if (name == "null") return value.is_null();
+    return true;
+}
+
+// The first argument whose value is not of the type its property declares ("type" as one name or a
+// list of names), told as the invalid-params error; a tool then never sees a number where it reads a text.
+std::optional<RpcError> wrongArgument(const json& properties, const json& arguments) {
+    if (!properties.is_object()) return std::nullopt;
+    for (const auto& [key, value] : arguments.items()) {
+        const auto property = properties.find(key);
+        if (property == properties.end() || !property->is_object()) continue;
+        const auto type = property->find("type");
+        if (type == property->end()) continue;
+        const json types = type->is_array() ? *type : json::array({*type});
+        if (std::any_of(types.begin(), types.end(), [&](const json& t) { return hasType(value, t); }))
+            continue;
+        std::string names;
+        for (const auto& t : types) {
+            if (!t.is_string()) continue;
+            names += (names.empty() ? "" : " or ") + t.get<std::string>();
+        }
+        return RpcError{invalidParamsCode,
+                        "invalid params: argument " +
+                            json(key).dump(-1, ' ', false, json::error_handler_t::replace) +
+                            " must be of type " + names};
+    }
+    return std::nullopt;
+}
+
 Outcome toolCallResult(const MCPServer& server, const json& message) {
     const json none = json::object();
     const json* params = member(message, "params", json::value_t::object);
@@ -218,6 +333,7 @@ Outcome toolCallResult(const MCPServer& server, const json& message) {
         std::find_if(tools.begin(), tools.end(), [&](const auto& t) { return t.name == *name; });
     if (tool == tools.end()) return unknownTool;
     const json* arguments = member(*params, "arguments", json::value_t::object);
+    if (auto wrong = wrongArgument(tool->properties, arguments ? *arguments : none)) return *wrong;
     // A failing tool is still a well-formed answer: the assistant reads the error as the tool's output.
     try {
         return textResult(tool->run(arguments ? *arguments : none), false);
@@ -251,19 +367,47 @@ bool waitFor(int fd, short events) {
 }
 
 // A descriptor may be non-blocking (the client's choice, shared with us): "try again" is a wait, not an end.
-bool writeAll(int fd, std::string_view bytes) {
+// 0 once everything is written, else the error that stopped it.
+int writeAll(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         const ssize_t written = ::write(fd, bytes.data(), bytes.size());
         if (written < 0 && errno == EINTR) continue;
         if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (!waitFor(fd, POLLOUT)) return false;
+            if (!waitFor(fd, POLLOUT)) return EIO;
             continue;
         }
-        if (written <= 0) return false;
+        if (written < 0) return errno;
+        if (written == 0) return EIO;
         bytes.remove_prefix(static_cast<std::size_t>(written));
     }
-    return true;
+    return 0;
 }
+
+// A write to a pipe whose reader has gone raises SIGPIPE, which would end the whole process before the
+// server could say why it stops. While it serves, the server's thread holds the signal back and reads
+// the failed write's error instead; the signal that write raised is taken off the thread before the
+// thread lets the signal through again.
+class BrokenPipeHeld {
+  public:
+    BrokenPipeHeld() {
+        sigemptyset(&pipe_);
+        sigaddset(&pipe_, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe_, &before_);
+    }
+    ~BrokenPipeHeld() {
+        sigset_t pending;
+        if (!sigismember(&before_, SIGPIPE) && sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE)) {
+            const timespec now{};
+            sigtimedwait(&pipe_, nullptr, &now);
+        }
+        pthread_sigmask(SIG_SETMASK, &before_, nullptr);
+    }
+    BrokenPipeHeld(const BrokenPipeHeld&) = delete;
+    BrokenPipeHeld& operator=(const BrokenPipeHeld&) = delete;
+
+  private:
+    sigset_t pipe_{}, before_{};
+};
 
 // Reads what is there, waiting for it when the descriptor is non-blocking; 0 at the end of input. A read
 // error also ends the input: nothing more can arrive.
@@ -285,8 +429,15 @@ MCPServer::MCPServer(std::string name, std::string version, std::vector<Tool> to
     : tools_(std::move(tools)), name_(std::move(name)), version_(std::move(version)) {}
 
 std::optional<std::string> MCPServer::handle(std::string_view line) const {
+    if (mayHoldObject(line)) {
+        if (auto repaired = withLoneSurrogatesReplaced(line)) return handle(*repaired);
+    }
     const auto message = parseObject(line);
-    if (!message) return errorReply(nullptr, line, parseError);
+    if (!message) {
+        // A line that cannot be read whole may still show the id its client waits for.
+        const auto sent = mayHoldObject(line) ? SentIdText::in(line) : std::nullopt;
+        return errorReply(sent ? sent->value : json(nullptr), line, parseError);
+    }
     const auto id = message->find("id");
     const bool hasId = id != message->end();
     const json* method = member(*message, "method", json::value_t::string);
@@ -302,12 +453,20 @@ std::optional<std::string> MCPServer::handle(std::string_view line) const {
 }
 
 void MCPServer::serve(int input, int output) const {
+    const BrokenPipeHeld held;
     const auto answer = [&](std::string_view line) {
         if (isBlank(line)) return true;
         auto reply = handle(line);
         if (!reply) return true;
         reply->push_back('\n');
-        return writeAll(output, *reply);
+        const int error = writeAll(output, *reply);
+        if (error == 0) return true;
+        // Standard error is the log of a server on standard input and output.
+        const std::string why = error == EPIPE
+                                    ? "the client closed its end; no more replies"
+                                    : std::string("a reply could not be written: ") + std::strerror(error);
+        writeAll(STDERR_FILENO, name_ + ": " + why + "\n");
+        return false;
     };
     std::array<char, 64 * 1024> chunk{};
     std::string pending;

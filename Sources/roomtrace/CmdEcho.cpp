@@ -38,11 +38,11 @@ int runEchoTest(const Context& ctx, const PlatformServices& platform) {
                             std::vector<std::string>{std::to_string(result.sent) + " ports",
                                                      std::to_string(loops) + " loops"},
                             loops);
+        // A store that cannot be opened fails the command as everywhere (the results are printed by then);
+        // one that cannot take the rows changes nothing for the user.
+        auto store = ctx.openStore();
         try {
-            ctx.openStore()->insert(events);
-        } catch (const Failure&) {
-            // The results were printed; a store that cannot be opened or written changes nothing for the
-            // user.
+            store->insert(events);
         } catch (const EventStore::StoreError&) {
         }
     }

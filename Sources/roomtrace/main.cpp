@@ -4,11 +4,13 @@
 #include <map>
 
 #include "Cli.hpp"
+#include "StandardOutput.hpp"
 #include "Text.hpp"
 
 namespace roomtrace::cli {
 
 namespace {
+constexpr const char* kProgram = "roomtrace-cli";
 constexpr const char* kUsage =
     "roomtrace echo-test [--no-save] [--self-check]   which MIDI devices send back what they receive (Logic "
     "closed); --self-check adds a pretend echoing device\n"
@@ -62,16 +64,17 @@ int main(int argc, char** argv) {
     using namespace roomtrace::cli;
     // Device names, log fields and paths reach the terminal through every command: none of their control
     // characters does.
+    // Made first, so that everything printed reaches standard output through it.
+    roomtrace::StandardOutput output;
     roomtrace::Text::TerminalSafeStream safeOut(std::cout), safeErr(std::cerr);
     try {
         Context ctx(argc, argv);
         auto& table = commands();
         auto it = table.find(ctx.command);
         int status = it == table.end() ? usage(ctx) : it->second(ctx);
-        std::cout.flush();
-        return status;
+        return output.finish(kProgram, status);
     } catch (const Failure& failure) {
-        std::cout.flush();
+        output.finish(kProgram, 1);
         std::cerr << failure.what() << "\n";
         return 1;
     }

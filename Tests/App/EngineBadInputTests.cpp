@@ -8,6 +8,7 @@
 
 #include "App/AppSupport.hpp"
 #include "Engine.hpp"
+#include "Support/ForeignDatabase.hpp"
 
 using namespace roomtrace;
 using namespace roomtrace::test;
@@ -134,4 +135,21 @@ TEST_F(EngineBadInput, EventOfTheSameMillisecondAsNowIsRead) {
     EXPECT_EQ(subjects(e->tick(now + 5.0006, false)), (std::vector<std::string>{"First", "Second"}));
     // In a replay too.
     EXPECT_EQ(subjects(engine()->tick(now + 5.0006, true)), (std::vector<std::string>{"First", "Second"}));
+}
+
+// The application handed another program's database where its store belongs: the Store card says why,
+// and the file stays exactly as it was, mode included, with no journal left beside it.
+TEST_F(EngineBadInput, AnotherProgramsDatabaseAtTheStorePathIsLeftAsItWas) {
+    std::filesystem::create_directories(files.store.parent_path());
+    test::makeForeignDatabase(files.store);
+    const auto before = test::FileState::of(files.store);
+    auto e = engine();
+    EXPECT_FALSE(e->store());
+    EXPECT_EQ(e->openError(),
+              "cannot open store: " + files.store.string() +
+                  " is another program's database, not an event store; it was left as it was");
+    auto snapshot = e->tick(now, false);
+    EXPECT_TRUE(std::any_of(snapshot.status.cards.begin(), snapshot.status.cards.end(),
+                            [](const Card& c) { return c.title == "Store"; }));
+    EXPECT_EQ(test::FileState::of(files.store), before);
 }

@@ -1,6 +1,6 @@
 // The agent's registration self-test on a machine without a user service manager: the real agent is
 // registered through an autostart entry and started at once, its START line is found, and it is
-// unregistered again.
+// unregistered and stopped again.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -37,17 +37,23 @@ TEST(RecorderSelftest, RegistersTheAgentFindsItsStartLineAndUnregisters) {
         {"ROOMTRACE_SIM", ""}};
     auto result = runProcess(bundleProgram("Stagewarden"), {"--recorder-selftest"}, env);
 
-    // The agent keeps running after an autostart entry is removed; the test ends it.
+    // The self-test stops the agent its registration started; one left running is a failure, which the
+    // test then ends itself.
     std::smatch pid;
+    bool leftRunning = false;
     if (std::regex_search(result.out, pid, std::regex("\tSTART\tpid ([0-9]+)"))) {
-        // Not our child: its end is waited for through a descriptor that turns readable when it ends.
+        // Not our child: a descriptor of it turns readable once it has ended (none: it is gone).
         pid_t agent = std::stoi(pid[1]);
         int ended = static_cast<int>(::syscall(SYS_pidfd_open, agent, 0));
-        ::kill(agent, SIGTERM);
         pollfd watch{ended, POLLIN, 0};
-        if (ended >= 0 && ::poll(&watch, 1, 5000) != 1) ::kill(agent, SIGKILL);
+        leftRunning = ended >= 0 && ::poll(&watch, 1, 0) != 1;
+        if (leftRunning) {
+            ::kill(agent, SIGTERM);
+            if (::poll(&watch, 1, 5000) != 1) ::kill(agent, SIGKILL);
+        }
         if (ended >= 0) ::close(ended);
     }
+    EXPECT_FALSE(leftRunning) << "the agent the self-test started still runs";
 
     ASSERT_EQ(result.status, 0) << result.out << result.err;
     const std::string log = (dir / "home/Library/Logs/Stagewarden/hubtrail.log").string();

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <regex>
 
+#include "Support/ForeignDatabase.hpp"
 #include "Support/RunProcess.hpp"
 #include "Support/TestEnv.hpp"
 #include "Views/PanelView.hpp"
@@ -276,6 +277,32 @@ TEST(TrayApplication, WithoutADisplaySaysSoInOneLine) {
     auto gone = home.run({});
     EXPECT_EQ(gone.status, 1);
     EXPECT_NE(gone.err.find("Stagewarden: cannot open the display :97"), std::string::npos) << gone.err;
+}
+
+// The line a still mode prints is its result: when standard output cannot take it, the mode fails.
+TEST(StillModes, OutputThatCannotBeWrittenFails) {
+    AppHome home;
+    auto env = home.env;
+    env["STAGEWARDEN"] = bundleProgram("Stagewarden");
+    env["PNG"] = home.png("icon.png");
+    auto result =
+        runProcess("/bin/sh", {"-c", "\"$STAGEWARDEN\" --menubar-snapshot \"$PNG\" > /dev/full"}, env);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "Stagewarden: write error: No space left on device\n");
+}
+
+// Another program's database where the store belongs: the panel still renders, and the file is left
+// byte for byte as it was, with its mode and without a journal beside it.
+TEST(StillModes, AnotherProgramsDatabaseAtTheStorePathIsLeftAsItWas) {
+    AppHome home;
+    const fs::path store = home.dir / "home/Library/Application Support/Roomtrace/events.sqlite";
+    fs::create_directories(store.parent_path());
+    test::makeForeignDatabase(store);
+    const auto before = test::FileState::of(store);
+    auto png = home.png("panel.png");
+    auto result = home.run({"--snapshot", png});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(test::FileState::of(store), before);
 }
 
 }  // namespace

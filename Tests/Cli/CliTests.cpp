@@ -1,11 +1,17 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 
 #include "EventStore.hpp"
 #include "Ingest.hpp"
+#include "Support/ForeignDatabase.hpp"
 #include "Support/RunProcess.hpp"
 #include "Support/TestEnv.hpp"
 
@@ -282,4 +288,81 @@ TEST(Cli, IngestAndImportGiveTheSameRowsInEitherOrder) {
     EXPECT_EQ(cli(args(storeB)).out, "read 6 events, 0 new, store holds 6\n");
     EventStore a(storeA), b(storeB);
     EXPECT_EQ(a.events(0, 2e9), b.events(0, 2e9));
+}
+
+// A mistyped --store that names another program's database: every command that opens the store refuses
+// it with one line and status 1, and the file stays exactly as it was.
+TEST(Cli, EveryCommandRefusesAnotherProgramsDatabase) {
+    TempDir dir;
+    const auto other = dir / "other.db";
+    test::makeForeignDatabase(other);
+    const auto before = test::FileState::of(other);
+    writeFile(dir / "studio.json", "{}");
+    const std::string message = "cannot open store: " + other.string() +
+                                " is another program's database, not an event store; it was left as it was\n";
+    const std::vector<std::vector<std::string>> commands = {
+        {"import", "--log", (dir / "none.log").string(), "--cc", (dir / "none.log").string()},
+        {"count"},
+        {"card", "--at", "2025-03-14 21:00:00"},
+        {"usb", "--all"},
+        {"parity", "--hours", "2"},
+        {"echo-test"},
+    };
+    for (auto args : commands) {
+        args.insert(args.end(), {"--store", other.string()});
+        auto r = runProcess(test::bundleProgram("roomtrace-cli"), args,
+                            {{"ROOMTRACE_SIM", (dir / "studio.json").string()}});
+        EXPECT_EQ(r.status, 1) << args[0];
+        EXPECT_TRUE(r.err.ends_with(message)) << args[0] << ": " << r.err;
+        EXPECT_EQ(test::FileState::of(other), before) << args[0];
+    }
+}
+
+// Output that cannot be written is a failure: a full disk says so, a reader that went away ends the
+// command quietly; neither is success.
+TEST(Cli, OutputThatCannotBeWrittenFails) {
+    TempDir dir;
+    const std::string store = (dir / "events.sqlite").string();
+    ASSERT_EQ(cli({"count", "--store", store}).status, 0);
+    const std::string program = test::bundleProgram("roomtrace-cli");
+    const auto shell = [&](const std::string& command) {
+        return runProcess("/bin/sh", {"-c", command}, {{"CLI", program}, {"STORE", store}});
+    };
+    auto full = shell("\"$CLI\" count --store \"$STORE\" > /dev/full");
+    EXPECT_EQ(full.status, 1);
+    EXPECT_EQ(full.err, "roomtrace-cli: write error: No space left on device\n");
+    auto usage = shell("\"$CLI\" > /dev/full");
+    EXPECT_EQ(usage.status, 1);
+    EXPECT_EQ(usage.err, "roomtrace-cli: write error: No space left on device\n");
+    // With the broken-pipe signal ignored, as some parents leave it, the write fails with EPIPE instead of
+    // ending the tool: it ends quietly, and not with success.
+    int pipeEnds[2];
+    ASSERT_EQ(::pipe(pipeEnds), 0);
+    ::close(pipeEnds[0]);
+    const int err = ::open((dir / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    posix_spawn_file_actions_adddup2(&files, pipeEnds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&files, err, STDERR_FILENO);
+    const std::vector<std::string> args = {program, "count", "--store", store};
+    std::vector<char*> argv;
+    for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    // An ignored signal stays ignored in the program the child becomes.
+    struct sigaction ignore {
+    }, before{};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGPIPE, &ignore, &before);
+    pid_t child = 0;
+    const int spawned = posix_spawn(&child, program.c_str(), &files, nullptr, argv.data(), environ);
+    ::sigaction(SIGPIPE, &before, nullptr);
+    posix_spawn_file_actions_destroy(&files);
+    ::close(pipeEnds[1]);
+    ::close(err);
+    ASSERT_EQ(spawned, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_EQ(test::readFile(dir / "err"), "");
 }

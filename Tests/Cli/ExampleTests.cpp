@@ -93,3 +93,42 @@ TEST(Example, TheDemoPrintsWhatTheReadmeShows) {
     EXPECT_NE(r.out.find("SLOW  Portable SSD T7 is held back to 480 Mbps"), std::string::npos);
     EXPECT_NE(r.out.find("AUDIO_OVERLOAD totals: logger 3, recorder 0"), std::string::npos);
 }
+
+// scripts/run started in a folder of the user's with relative paths: it imports there, reads the bundled
+// agent's log when no --log is given, and writes nothing into the source tree. The tool is the one built
+// already, so nothing is built or installed.
+TEST(Example, RunFromAnotherFolderImportsThere) {
+    TempDir dir;
+    const auto home = dir / "home";
+    const auto work = dir / "work";
+    std::filesystem::create_directories(work);
+    writeFile(home / "Library/Logs/Stagewarden/hubtrail.log", "2026-12-15 20:00:00.120\tSTART\tpid 1\n");
+    writeFile(work / "agent.log", "2026-12-15 20:00:01.000\tSTART\tpid 2\n2026-12-15 20:00:02.000\tSTOP\n");
+    const auto tree = [] {
+        return runProcess("/bin/sh", {"-c", "git -C \"$ROOT\" status --porcelain --ignored 2>/dev/null"},
+                          {{"ROOT", kSourceRoot.string()}})
+            .out;
+    };
+    const std::string treeBefore = tree();
+    const auto run = [&](const std::string& args) {
+        return runProcess("/bin/bash", {"-c", "cd \"$WORK\" && \"$RUN\" " + args},
+                          {{"WORK", work.string()},
+                           {"RUN", (kSourceRoot / "scripts/run").string()},
+                           {"ROOMTRACE_CLI", test::bundleProgram("roomtrace-cli")},
+                           {"HOME", home.string()},
+                           {"TZ", "UTC"}});
+    };
+    auto relative = run("--log agent.log --cc none.log --store data/events.sqlite");
+    EXPECT_EQ(relative.status, 0) << relative.err;
+    EXPECT_EQ(relative.out, "read 2 events, 2 new, store holds 2\n2\n");
+    EXPECT_TRUE(std::filesystem::exists(work / "data/events.sqlite"));
+
+    auto bundled = run("--cc none.log --store other.sqlite");
+    EXPECT_EQ(bundled.status, 0) << bundled.err;
+    EXPECT_EQ(bundled.out, "read 1 events, 1 new, store holds 1\n1\n");
+    EXPECT_TRUE(std::filesystem::exists(work / "other.sqlite"));
+
+    EXPECT_EQ(tree(), treeBefore);
+    for (const char* name : {"data", "other.sqlite", "agent.log", "none.log"})
+        EXPECT_FALSE(std::filesystem::exists(kSourceRoot / name)) << name;
+}

@@ -341,3 +341,36 @@ TEST(LinuxUpdateFeed, OneDeadlineBoundsAFeedThatTricklesOrNeverAnswers) {
         EXPECT_EQ(result.error, "The update feed did not arrive within 0.8 s.") << trickles;
     }
 }
+
+// What the server did is told in words: an informational answer with nothing after it, a status that is
+// not success, a compressed body that does not unpack.
+TEST(LinuxUpdateFeed, AnswersThatAreNoFeedAreToldInWords) {
+    int argc = 0;
+    QCoreApplication app(argc, nullptr);
+    Site site;
+    LinuxUpdateFeed feed;
+    struct Case {
+        QByteArray answer;
+        std::string error;
+    } cases[] = {
+        // Qt itself passes over a "100 Continue"; every other informational status reaches the feed.
+        {"HTTP/1.1 100 Continue\r\n\r\n",
+         "The update feed could not be read: the server closed the connection without a final answer."},
+        {"HTTP/1.1 103 Early Hints\r\nContent-Length: 0\r\n\r\n",
+         "The update feed could not be read: the server answered 103 Early Hints and nothing more."},
+        {"HTTP/1.1 404 Not Found\r\nContent-Length: 4\r\nConnection: close\r\n\r\nnope",
+         "The update feed could not be read: the server answered 404 Not Found."},
+        {"HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 12\r\nConnection: close\r\n\r\n"
+         "not gzipped!",
+         "The update feed could not be read: the download could not be unpacked: its gzip data is damaged."},
+    };
+    for (const auto& c : cases) {
+        site.serve([&](QTcpSocket* socket) {
+            socket->write(c.answer);
+            socket->disconnectFromHost();
+        });
+        auto result = fetchNow(feed, site.address());
+        EXPECT_TRUE(result.items.empty());
+        EXPECT_EQ(result.error, c.error);
+    }
+}

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <fstream>
 #include <iterator>
 #include <limits>
@@ -139,8 +140,12 @@ TEST(MCPServer, RepliesToEachKindOfMessage) {
         {"", error("null", -32700, "parse error")},
         {R"([{"id":1,"method":"ping"}])", error("null", -32700, "parse error")},
         {R"("text")", error("null", -32700, "parse error")},
-        {R"({"id":1,"method":"ping"} {})", error("null", -32700, "parse error")},
-        {"{\"id\":1,\"method\":\"ping\",\"x\":\"\xc3\x28\"}", error("null", -32700, "parse error")},
+        // A line that is no JSON as a whole still shows the id its client waits for.
+        {R"({"id":1,"method":"ping"} {})", error("1", -32700, "parse error")},
+        {"{\"id\":1,\"method\":\"ping\",\"x\":\"\xc3\x28\"}", error("1", -32700, "parse error")},
+        {R"({"id":"q","method":"ping",)", error("\"q\"", -32700, "parse error")},
+        {R"({"method":"ping","x":[},"id":4})", error("null", -32700, "parse error")},
+        {R"({"id":{"a":1},"method":"ping",)", error("null", -32700, "parse error")},
         {call(R"({"name":"nope"})"), error("7", -32602, "unknown tool")},
         {call(R"({"name":5})"), error("7", -32602, "unknown tool")},
         {call(R"({})"), error("7", -32602, "unknown tool")},
@@ -204,7 +209,11 @@ TEST(MCPServer, SurvivesHostileLines) {
     const std::string deepParams = R"({"id":1,"method":"ping","params":{"a":)" + nested(200) + "}}";
     const std::string bracketsInText = R"({"id":1,"method":"ping","params":{"a":")" + nested(100000) + "\"}}";
     EXPECT_EQ(server.handle(nested(100000)), parseError);
-    EXPECT_EQ(server.handle(R"({"id":1,"method":"ping","params":)" + nested(100000) + "}"), parseError);
+    // Past the depth limit the id is still read, and the error comes back under it.
+    EXPECT_EQ(server.handle(R"({"id":1,"method":"ping","params":)" + nested(100000) + "}"),
+              error("1", -32700, "parse error"));
+    EXPECT_EQ(server.handle(R"({"method":"ping","params":)" + nested(600) + R"(,"id":"deep"})"),
+              error("\"deep\"", -32700, "parse error"));
     EXPECT_EQ(server.handle(R"({"method":"ping","id":)" + nested(100000) + "}"), parseError);
     EXPECT_EQ(server.handle(deepParams), R"({"id":1,"jsonrpc":"2.0","result":{}})");
     EXPECT_EQ(server.handle(bracketsInText), R"({"id":1,"jsonrpc":"2.0","result":{}})");
@@ -219,7 +228,8 @@ TEST(MCPServer, SurvivesHostileLines) {
               toolText("7", "rows 50 at a/b", false));
     EXPECT_EQ(server.handle(call(R"({"name":"usb_map","arguments":{"limit":-99999999999999999999}})")),
               toolText("7", "rows 1 at a/b", false));
-    EXPECT_EQ(server.handle(call(R"({"name":"usb_map","arguments":{"limit":1e400}})")), parseError);
+    EXPECT_EQ(server.handle(call(R"({"name":"usb_map","arguments":{"limit":1e400}})")),
+              error("7", -32700, "parse error"));
 }
 
 // The client matches a reply to its request by the id: it comes back exactly as sent, whatever its size.
@@ -369,4 +379,90 @@ TEST(MCPServer, ServeWaitsOnNonBlockingDescriptors) {
     EXPECT_EQ(*big, toolText("7", std::string(300000, 'x'), false));
     in.closeWrite();
     serving.join();
+}
+
+// Half of a surrogate pair escaped alone is no character; the request is answered with U+FFFD in its
+// place, under its own id. Whole pairs and escaped backslashes stay as they are.
+TEST(MCPServer, LoneSurrogatesAreReplacedAndTheRequestAnswered) {
+    const auto server = makeServer();
+    struct Case {
+        std::string arguments, echoed;
+    } cases[] = {
+        {R"({"a":"\ud800"})", "{\"a\":\"\xEF\xBF\xBD\"}"},
+        {R"({"a":"x\udc00y"})", "{\"a\":\"x\xEF\xBF\xBDy\"}"},
+        {R"({"a":"\ud800\ud800"})", "{\"a\":\"\xEF\xBF\xBD\xEF\xBF\xBD\"}"},
+        {R"({"\uDBFF":"\ud83d\ude00"})", "{\"\xEF\xBF\xBD\":\"\xF0\x9F\x98\x80\"}"},
+        {R"({"a":"\\ud800"})", R"({"a":"\\ud800"})"},
+        {R"({"a":"\ud800\n"})", "{\"a\":\"\xEF\xBF\xBD\\n\"}"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(server.handle(call(R"({"name":"echo","arguments":)" + c.arguments + "}")),
+                  toolText("7", c.echoed, false))
+            << c.arguments;
+    EXPECT_EQ(server.handle(R"({"id":"\ud800","method":"ping"})"),
+              "{\"id\":\"\xEF\xBF\xBD\",\"jsonrpc\":\"2.0\",\"result\":{}}");
+}
+
+// An argument of another type than its property declares is the protocol's invalid-params error; the
+// tool never runs with it.
+TEST(MCPServer, ArgumentsOfTheWrongTypeAreInvalidParams) {
+    std::vector<MCPServer::Tool> tools = {
+        {"typed",
+         "arguments of every kind",
+         {{"name", {{"type", "string"}}},
+          {"limit", {{"type", "integer"}}},
+          {"hours", {{"type", "number"}}},
+          {"all", {{"type", "boolean"}}},
+          {"tags", {{"type", "array"}}},
+          {"maybe", {{"type", json::array({"string", "null"})}}},
+          {"free", json::object()}},
+         [](const json&) { return "ran"; }},
+    };
+    const MCPServer server("stagewarden", "1.2.3", std::move(tools));
+    const auto invalid = [](const std::string& argument, const std::string& type) {
+        return error("7", -32602,
+                     "invalid params: argument \\\"" + argument + "\\\" must be of type " + type);
+    };
+    const auto ran = toolText("7", "ran", false);
+    struct Case {
+        std::string arguments;
+        std::string reply;
+    } cases[] = {
+        {R"({"name":"x","limit":3,"hours":1.5,"all":true,"tags":[],"maybe":null,"free":{}})", ran},
+        {R"({"limit":3.0,"hours":2,"maybe":"y"})", ran},
+        {R"({"unknown":5})", ran},
+        {R"({"name":5})", invalid("name", "string")},
+        {R"({"limit":"3"})", invalid("limit", "integer")},
+        {R"({"limit":2.5})", invalid("limit", "integer")},
+        {R"({"limit":true})", invalid("limit", "integer")},
+        {R"({"hours":"1"})", invalid("hours", "number")},
+        {R"({"all":1})", invalid("all", "boolean")},
+        {R"({"tags":"a,b"})", invalid("tags", "array")},
+        {R"({"maybe":4})", invalid("maybe", "string or null")},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(server.handle(call(R"({"name":"typed","arguments":)" + c.arguments + "}")), c.reply)
+            << c.arguments;
+}
+
+// A client that goes away while its answer is written ends the serving, not the process: the server
+// says why on standard error and returns, and no broken-pipe signal is left to strike later.
+TEST(MCPServer, ServeStopsQuietlyWhenTheClientClosesItsEnd) {
+    const auto server = makeServer();
+    Pipe in, out;
+    out.closeRead();
+    in.send(R"({"id":1,"method":"ping"})"
+            "\n"
+            R"({"id":2,"method":"ping"})"
+            "\n");
+    in.closeWrite();
+    testing::internal::CaptureStderr();
+    server.serve(in.read, out.write);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "stagewarden: the client closed its end; no more replies\n");
+    sigset_t pending, blocked;
+    sigpending(&pending);
+    pthread_sigmask(SIG_BLOCK, nullptr, &blocked);
+    EXPECT_FALSE(sigismember(&pending, SIGPIPE));
+    EXPECT_FALSE(sigismember(&blocked, SIGPIPE));
 }

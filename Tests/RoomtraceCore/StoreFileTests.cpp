@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <functional>
 
 #include "EventStore.hpp"
+#include "Support/ForeignDatabase.hpp"
 #include "Support/TestEnv.hpp"
 
 using namespace roomtrace;
@@ -143,4 +145,88 @@ TEST(StoreFile, WhatIsNoStoreFileIsRefusedAndKeepsItsMode) {
     fs::create_symlink(dir / "victim", path + "-wal");
     EXPECT_EQ(openError(path), "cannot open store: " + path + "-wal is a link, not the store's own file");
     EXPECT_EQ(readFile(dir / "victim"), "keep");
+}
+
+// A database that another program made, handed over by a mistyped path, comes back exactly as it was:
+// no table of ours, no journal mode, no mode change, no journal left beside it.
+TEST(StoreFile, AnotherProgramsDatabaseIsRefusedAndLeftAsItWas) {
+    const std::string ourTables =
+        "CREATE TABLE meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);"
+        "CREATE TABLE events (id INTEGER PRIMARY KEY, t REAL NOT NULL, source TEXT NOT NULL, "
+        "kind TEXT NOT NULL, fields TEXT NOT NULL, seq INTEGER NOT NULL DEFAULT 0);";
+    struct Case {
+        const char* what;
+        std::string sql;
+    } cases[] = {
+        {"tables of its own", "CREATE TABLE notes (text TEXT); INSERT INTO notes VALUES ('keep');"},
+        {"tables named like ours with other columns",
+         "CREATE TABLE events (at TEXT, what TEXT); CREATE TABLE meta (k, v); INSERT INTO events VALUES (1, "
+         "2);"},
+        {"ours and one more", ourTables + "CREATE TABLE notes (text TEXT);"},
+        {"a view", ourTables + "CREATE VIEW recent AS SELECT * FROM events;"},
+        {"marked as another program's", ourTables + "PRAGMA application_id = 42;"},
+        {"in write-ahead-log mode", "PRAGMA journal_mode=WAL; CREATE TABLE notes (text TEXT);"},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        const fs::path path = dir / "other.db";
+        test::makeForeignDatabase(path, c.sql);
+        const auto before = test::FileState::of(path);
+        for (bool readOnly : {false, true}) {
+            // SQLite itself leaves the journals of a database in write-ahead-log mode beside it after
+            // reading it read-only; no program of this system opens its store read-only.
+            if (readOnly && c.sql.starts_with("PRAGMA journal_mode=WAL")) continue;
+            try {
+                EventStore store(path.string(), readOnly);
+                ADD_FAILURE() << c.what << " opened, read-only " << readOnly;
+            } catch (const EventStore::StoreError& error) {
+                EXPECT_EQ(error.kind(), EventStore::StoreError::Kind::open) << c.what;
+                EXPECT_EQ(std::string(error.what()),
+                          "cannot open store: " + path.string() +
+                              " is another program's database, not an event store; it was left as it was")
+                    << c.what;
+            }
+            EXPECT_EQ(test::FileState::of(path), before) << c.what << ", read-only " << readOnly;
+        }
+    }
+}
+
+// New stores carry the mark; a store written before there was one opens as ever, and so does an empty
+// database file.
+TEST(StoreFile, NewStoresAreMarkedAndUnmarkedStoresStillOpen) {
+    TempDir dir;
+    const auto mark = [](const fs::path& path) {
+        sqlite3* db = nullptr;
+        sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+        sqlite3_stmt* st = nullptr;
+        sqlite3_prepare_v2(db, "PRAGMA application_id", -1, &st, nullptr);
+        const int id = sqlite3_step(st) == SQLITE_ROW ? sqlite3_column_int(st, 0) : -1;
+        sqlite3_finalize(st);
+        sqlite3_close(db);
+        return id;
+    };
+    const fs::path fresh = dir / "new.sqlite";
+    { EventStore store(fresh.string()); }
+    EXPECT_EQ(mark(fresh), 0x53746777);
+    EXPECT_EQ(EventStore(fresh.string(), true).count(), 0);
+
+    const fs::path old = dir / "old.sqlite";
+    test::makeForeignDatabase(
+        old,
+        "CREATE TABLE meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);"
+        "CREATE TABLE events (id INTEGER PRIMARY KEY, t REAL NOT NULL, source TEXT NOT "
+        "NULL, kind TEXT NOT NULL, fields TEXT NOT NULL, seq INTEGER NOT NULL DEFAULT 0, "
+        "UNIQUE (t, source, kind, fields, seq));"
+        "CREATE INDEX events_t ON events (t);"
+        "INSERT INTO meta VALUES ('schema_version', '1');"
+        "INSERT INTO events (t, source, kind, fields) VALUES (1, 'hubtrail', 'A', '[]');");
+    EXPECT_EQ(EventStore(old.string(), true).count(), 1);
+    EventStore store(old.string());
+    EXPECT_EQ(store.insert({Event(2, Source::hubTrail, "B")}), 1u);
+    EXPECT_EQ(store.count(), 2);
+
+    const fs::path empty = dir / "empty.sqlite";
+    writeFile(empty, "");
+    EXPECT_EQ(EventStore(empty.string()).count(), 0);
+    EXPECT_EQ(mark(empty), 0x53746777);
 }

@@ -37,6 +37,37 @@ std::string notWebRedirect(const QUrl& to) {
            to.toDisplayString().toStdString();
 }
 
+std::string cannotRead(const std::string& why) { return "The update feed could not be read: " + why; }
+
+// A text the server sent, as far as it is plain printable ASCII and short.
+std::string serverWords(const QByteArray& text) {
+    std::string out;
+    for (char c : text.trimmed().left(80))
+        if (c >= 0x20 && c < 0x7f) out += c;
+    return out;
+}
+
+// The status the server answered with, in words: "404 Not Found". An informational answer (1xx) that is
+// all the server sent leaves the request without any answer.
+std::string answered(const QNetworkReply& reply, int status) {
+    std::string words = "the server answered " + std::to_string(status);
+    const std::string reason =
+        serverWords(reply.attribute(QNetworkRequest::HttpReasonPhraseAttribute).toByteArray());
+    if (!reason.empty()) words += " " + reason;
+    if (status >= 100 && status < 200) words += " and nothing more";
+    return words + ".";
+}
+
+// A body the server compressed that does not unpack. Qt's own words may say nothing beyond the fact.
+std::string notUnpacked(const QNetworkReply& reply) {
+    const QString qt = reply.errorString();
+    QString detail = qt.section(':', 1).trimmed();
+    std::string why = detail.isEmpty()
+                          ? "its " + serverWords(reply.rawHeader("Content-Encoding")) + " data is damaged"
+                          : detail.toStdString();
+    return "the download could not be unpacked: " + why + ".";
+}
+
 std::string tooLarge(qint64 cap) {
     constexpr qint64 mb = 1024 * 1024;
     return "The update feed is larger than " +
@@ -95,11 +126,20 @@ UpdateFeedResult outcome(QNetworkReply& reply, Reading& read, qint64 cap) {
     const QUrl target = reply.url().resolved(QUrl::fromEncoded(reply.rawHeader("Location")));
     if (reply.error() != QNetworkReply::NoError && reply.hasRawHeader("Location") && !isWebAddress(target))
         return failure(notWebRedirect(target));
-    if (reply.error() != QNetworkReply::NoError)
-        return failure("The update feed could not be read: " + reply.errorString().toStdString());
-    int status = reply.attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    if (status != 200)
-        return failure("The update feed could not be read: HTTP status " + std::to_string(status));
+    const int status = reply.attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (status > 0 && status != 200) return failure(cannotRead(answered(reply, status)));
+    if (reply.error() != QNetworkReply::NoError) {
+        // Qt tells a body that does not unpack as content it does not know.
+        const bool unpacking = reply.error() == QNetworkReply::UnknownContentError ||
+                               reply.error() == QNetworkReply::ProtocolFailure;
+        if (unpacking && reply.hasRawHeader("Content-Encoding"))
+            return failure(cannotRead(notUnpacked(reply)));
+        // Qt passes over an interim "100 Continue" without a word; a server that closes after it, or after
+        // nothing, has given no answer.
+        if (reply.error() == QNetworkReply::RemoteHostClosedError && status == 0)
+            return failure(cannotRead("the server closed the connection without a final answer."));
+        return failure(cannotRead(reply.errorString().toStdString()));
+    }
     read.body += reply.read(cap + 1 - read.body.size());
     if (read.body.size() > cap) return failure(tooLarge(cap));
     return appcast::parse(
