@@ -43,7 +43,7 @@ std::string actionRowProblem(const PanelView& panel) {
         if (shape.y() != buttons[0]->y()) problem << name.toStdString() << " is on another line; ";
         if (shape.left() < 0 || shape.right() >= row->width())
             problem << name.toStdString() << " leaves the row; ";
-        if (i > 0 && shape.left() <= buttons[i - 1]->geometry().right())
+        if (i > 0 && shape.y() == buttons[i - 1]->y() && shape.left() <= buttons[i - 1]->geometry().right())
             problem << name.toStdString() << " overlaps its neighbour; ";
         if (shape.width() < buttons[i]->minimumSizeHint().width())
             problem << name.toStdString() << " is " << shape.width() << " wide, its label needs "
