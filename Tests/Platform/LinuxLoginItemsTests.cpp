@@ -260,6 +260,27 @@ TEST(LinuxLoginItems, UserManagerEnablesStartsStopsAndDisablesTheUnit) {
     EXPECT_EQ(items.status(), LoginStatus::notRegistered);
 }
 
+// The manager takes the unit but its start job ends otherwise than "done": registering says so, and the
+// agent does not read as enabled while its unit has failed.
+TEST(LinuxLoginItems, StartJobThatDoesNotFinishDoneIsAFailure) {
+    for (const char* result : {"failed", "dependency", "timeout", "canceled"}) {
+        Home home;
+        test::PrivateBus bus(home.dir / "bus");
+        test::ChildProcess manager(test::supportProgram("fake-bus-service"),
+                                   {bus.address(), "systemd1", result});
+        ASSERT_EQ(manager.readLine(10s), "READY");
+        LinuxLoginItems items(test::supportProgram("fake-agent"), LinuxLoginItems::defaultConfigHome(),
+                              bus.address());
+        auto failed = items.registerAgent();
+        ASSERT_TRUE(failed.has_value()) << result;
+        EXPECT_NE(failed->find(std::string("\"") + result + "\""), std::string::npos) << *failed;
+        EXPECT_EQ(manager.readLine(5s), "Reload");
+        EXPECT_EQ(manager.readLine(5s), "EnableUnitFiles stagewarden-recorder.service");
+        EXPECT_EQ(manager.readLine(5s), "StartUnit stagewarden-recorder.service replace");
+        EXPECT_EQ(items.status(), LoginStatus::notRegistered) << result;
+    }
+}
+
 TEST(LinuxLoginItems, AppAutostartEntryIsWrittenReadAndRemoved) {
     Home home;
     // Any executable stands in for the application; nothing is started by registering it.
