@@ -2,11 +2,17 @@
 // a failure of the agent's registration is shown, one of the application's is not.
 #include <gtest/gtest.h>
 
+#include <QLabel>
+#include <QPushButton>
 #include <QSettings>
+#include <chrono>
 
 #include "LoginRegistration.hpp"
+#include "Platform/linux/live/LinuxLoginItems.hpp"
+#include "Support/ChildProcess.hpp"
 #include "Support/FakeDesktop.hpp"
 #include "Support/TestEnv.hpp"
+#include "Views/WelcomeView.hpp"
 
 namespace roomtrace::test {
 namespace {
@@ -57,6 +63,44 @@ TEST(Registration, StartRegistersTheAgentAndTheApplication) {
         EXPECT_EQ(setup.problem(), c.problem) << c.name;
         EXPECT_EQ(roomtrace::LoginRegistration::done(), c.done) << c.name;
     }
+}
+
+// The service manager takes the unit but cannot run the agent: the window says so and offers the start
+// again, and the registration is not remembered as done.
+TEST(Registration, StartJobThatFailsShowsAsAFailure) {
+    using namespace std::chrono_literals;
+    TempDir dir;
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, QString::fromStdString(dir.path()));
+    QSettings().remove(roomtrace::LoginRegistration::doneKey);
+    ScopedEnv config("XDG_CONFIG_HOME", (dir / "home/.config").string());
+    PrivateBus bus(dir / "bus");
+    ChildProcess manager(supportProgram("fake-bus-service"), {bus.address(), "systemd1", "failed"});
+    ASSERT_EQ(manager.readLine(10s), "READY");
+    const std::string agent = supportProgram("fake-agent");
+    roomtrace::LoginRegistration setup(
+        [&] {
+            return std::make_shared<LinuxLoginItems>(agent, LinuxLoginItems::defaultConfigHome(),
+                                                     bus.address(), agent);
+        },
+        false);
+    WelcomeView view(setup, false, QIcon(), "updates.example.org", {});
+    auto* start = view.findChild<QPushButton*>("Start Watching");
+    ASSERT_NE(start, nullptr);
+    start->click();
+    EXPECT_EQ(manager.readLine(5s), "Reload");
+    EXPECT_EQ(manager.readLine(5s), "EnableUnitFiles stagewarden-recorder.service");
+    EXPECT_EQ(manager.readLine(5s), "StartUnit stagewarden-recorder.service replace");
+
+    ASSERT_TRUE(setup.problem().has_value());
+    EXPECT_TRUE(setup.problem()->starts_with("The recorder could not start: ")) << *setup.problem();
+    EXPECT_NE(setup.problem()->find("\"failed\""), std::string::npos) << *setup.problem();
+    EXPECT_EQ(setup.recorder(), LoginStatus::notRegistered);
+    EXPECT_FALSE(roomtrace::LoginRegistration::done());
+    int shown = 0;
+    for (auto* label : view.findChildren<QLabel*>()) shown += label->text().toStdString() == *setup.problem();
+    EXPECT_EQ(shown, 1);
+    EXPECT_NE(view.findChild<QPushButton*>("Start Watching"), nullptr);
+    EXPECT_EQ(view.findChild<QPushButton*>("Done"), nullptr);
 }
 
 }  // namespace

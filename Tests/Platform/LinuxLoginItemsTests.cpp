@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <thread>
+#include <vector>
 
 #include "Platform/linux/live/LinuxLoginItems.hpp"
 #include "Support/ChildProcess.hpp"
+#include "Support/RunProcess.hpp"
 #include "Support/TestEnv.hpp"
 #include "Support/Wait.hpp"
 
@@ -91,10 +95,13 @@ TEST(LinuxLoginItems, AgentPathIsQuotedForTheEntryAndTheUnit) {
     } cases[] = {
         {"/opt/Stagewarden.app/Contents/MacOS/stagewarden-recorder",
          "Exec=/opt/Stagewarden.app/Contents/MacOS/stagewarden-recorder",
-         "ExecStart=\"/opt/Stagewarden.app/Contents/MacOS/stagewarden-recorder\""},
-        {"/home/a b/rec", "Exec=\"/home/a b/rec\"", "ExecStart=\"/home/a b/rec\""},
-        {"/x/100%/$HOME/r", "Exec=\"/x/100%%/\\\\$HOME/r\"", "ExecStart=\"/x/100%%/$$HOME/r\""},
-        {"/x/a\"b\\c", "Exec=\"/x/a\\\\\"b\\\\\\\\c\"", "ExecStart=\"/x/a\\\"b\\\\c\""},
+         "ExecStart=:\"/opt/Stagewarden.app/Contents/MacOS/stagewarden-recorder\""},
+        {"/home/a b/rec", "Exec=\"/home/a b/rec\"", "ExecStart=:\"/home/a b/rec\""},
+        {"/x/100%/$HOME/r", "Exec=\"/x/100%%/\\\\$HOME/r\"", "ExecStart=:\"/x/100%%/$HOME/r\""},
+        // The manager runs no executable path with a quote or a backslash in it; the shell does.
+        {"/x/a\"b\\c", "Exec=\"/x/a\\\\\"b\\\\\\\\c\"",
+         "ExecStart=:/bin/sh -c \"exec \\\"$0\\\"\" \"/x/a\\\"b\\\\c\""},
+        {"/x/it's", "Exec=\"/x/it's\"", "ExecStart=:/bin/sh -c \"exec \\\"$0\\\"\" \"/x/it's\""},
     };
     for (auto& c : cases) {
         auto entry = linuxlogin::desktopEntry(c.path);
@@ -105,6 +112,123 @@ TEST(LinuxLoginItems, AgentPathIsQuotedForTheEntryAndTheUnit) {
     }
     EXPECT_FALSE(linuxlogin::desktopEntry("/x/a\nb"));
     EXPECT_FALSE(linuxlogin::unitFile("/x/a\nb"));
+}
+
+namespace {
+
+// Install folders whose names the unit's and the entry's quoting must carry whole.
+struct OddPlace {
+    const char* what;
+    std::string folder;
+};
+const OddPlace oddPlaces[] = {
+    {"a space", "Stage warden"},        {"a dollar", "Stage$HOME$$x"},      {"an apostrophe", "Stage'warden"},
+    {"a double quote", "Stage\"w\""},   {"a backslash", "Stage\\warden\\"}, {"a percent", "Stage%h%%n"},
+    {"all of them", "a b$c'd\"e\\f%g"},
+};
+
+// The stand-in agent copied into an install folder named `folder`, under the agent's own name.
+std::string agentIn(const fs::path& root, const std::string& folder) {
+    fs::path place = root / folder / "Contents/MacOS";
+    fs::create_directories(place);
+    fs::copy_file(test::supportProgram("fake-agent"), place / "stagewarden-recorder");
+    return (place / "stagewarden-recorder").string();
+}
+
+// The words of a command line as the service manager prints it: bare, or in double quotes with
+// backslash escapes.
+std::vector<std::string> commandWords(const std::string& line) {
+    std::vector<std::string> words;
+    for (std::size_t at = 0; at < line.size();) {
+        if (line[at] == ' ') {
+            ++at;
+            continue;
+        }
+        std::string word;
+        bool quoted = false;
+        for (; at < line.size() && (quoted || line[at] != ' '); ++at) {
+            if (line[at] == '"')
+                quoted = !quoted;
+            else if (line[at] == '\\' && at + 1 < line.size())
+                word += line[++at];
+            else
+                word += line[at];
+        }
+        words.push_back(word);
+    }
+    return words;
+}
+
+}  // namespace
+
+// systemd's own reader takes the unit apart: it must load, and its command must run the agent at its
+// path, byte for byte.
+TEST(LinuxLoginItems, ServiceManagerReadsTheUnitForOddInstallPaths) {
+    const std::string analyze = test::installedProgram("systemd-analyze");
+    if (analyze.empty())
+        GTEST_SKIP() << "systemd-analyze is not installed (scripts/install-deps installs it)";
+    TempDir dir;
+    fs::create_directories(dir / "runtime");
+    fs::permissions(dir / "runtime", fs::perms::owner_all);
+    const std::map<std::string, std::string> env{{"XDG_RUNTIME_DIR", (dir / "runtime").string()},
+                                                 {"SYSTEMD_LOG_LEVEL", "debug"}};
+    int n = 0;
+    for (auto& place : oddPlaces) {
+        const std::string agent = agentIn(dir / "opt", place.folder);
+        auto unit = linuxlogin::unitFile(agent);
+        ASSERT_TRUE(unit) << place.what;
+        fs::path file = dir / ("units" + std::to_string(++n)) / linuxlogin::unitName;
+        test::writeFile(file, *unit);
+        auto verified = test::runProcess(analyze, {"--user", "verify", "--man=no", file.string()}, env);
+        if (n == 1 && verified.err.find("Failed to initialize manager") != std::string::npos)
+            GTEST_SKIP() << "systemd-analyze cannot run here: " << verified.err;
+        EXPECT_EQ(verified.status, 0) << place.what << "\n" << *unit << verified.err;
+        // The manager shows the command it read, once the unit is loaded.
+        auto shown = verified.out.find("Command Line: ");
+        ASSERT_NE(shown, std::string::npos) << place.what << "\n" << verified.out;
+        shown += std::string_view("Command Line: ").size();
+        auto words = commandWords(verified.out.substr(shown, verified.out.find('\n', shown) - shown));
+        ASSERT_FALSE(words.empty()) << place.what;
+        EXPECT_EQ(words.back(), agent) << place.what;
+        std::vector<std::string> direct{agent}, throughShell{"/bin/sh", "-c", "exec \"$0\"", agent};
+        EXPECT_TRUE(words == direct || words == throughShell) << place.what << "\n" << *unit;
+        // A '$' in the path must reach the program as it is: the command runs without the manager's
+        // variable expansion, which its listing does not show.
+        EXPECT_NE(unit->find("\nExecStart=:"), std::string::npos) << place.what;
+    }
+}
+
+// GLib's reader of desktop entries, as GNOME's session and many others use it, runs the agent from its
+// autostart entry.
+TEST(LinuxLoginItems, DesktopRunsTheAutostartEntryForOddInstallPaths) {
+    const std::string gio = test::installedProgram("gio");
+    if (gio.empty()) GTEST_SKIP() << "gio is not installed (scripts/install-deps installs it)";
+    TempDir dir;
+    // GLib announces each launch on the session bus when there is one; here there is none.
+    const std::map<std::string, std::string> env{
+        {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir / "no-bus").string()}, {"DISPLAY", ""}};
+    int n = 0;
+    for (auto& place : oddPlaces) {
+        // GLib looks the program up before it expands "%%" to '%', so it refuses every entry whose
+        // program holds a '%', however the entry is written; the quoting table above covers those.
+        if (place.folder.find('%') != std::string::npos) continue;
+        const std::string agent = agentIn(dir / "opt", place.folder);
+        auto entry = linuxlogin::desktopEntry(agent);
+        ASSERT_TRUE(entry) << place.what;
+        fs::path file = dir / ("entries" + std::to_string(++n)) / linuxlogin::autostartName;
+        test::writeFile(file, *entry);
+        auto launched = test::runProcess(gio, {"launch", file.string()}, env);
+        EXPECT_EQ(launched.status, 0) << place.what << "\n" << *entry << launched.err;
+        std::string started;
+        EXPECT_TRUE(test::waitUntil([&] {
+            std::error_code ec;
+            started =
+                fs::exists(dir / "home/agent-started", ec) ? test::readFile(dir / "home/agent-started") : "";
+            return std::count(started.begin(), started.end(), '\n') == n;
+        })) << place.what
+            << "\n"
+            << started;
+    }
 }
 
 // No user manager can run here; a stand-in on a private bus answers as one.
@@ -123,7 +247,7 @@ TEST(LinuxLoginItems, UserManagerEnablesStartsStopsAndDisablesTheUnit) {
     for (const char* call : {"Reload", "EnableUnitFiles stagewarden-recorder.service",
                              "StartUnit stagewarden-recorder.service replace"})
         EXPECT_EQ(manager.readLine(5s), call);
-    EXPECT_NE(test::readFile(unit).find("\nExecStart=\"" + agent + "\"\n"), std::string::npos);
+    EXPECT_NE(test::readFile(unit).find("\nExecStart=:\"" + agent + "\"\n"), std::string::npos);
     EXPECT_FALSE(fs::exists(home.entry));
     EXPECT_FALSE(fs::exists(home.started)) << "the manager starts the agent, not the caller";
     EXPECT_EQ(items.status(), LoginStatus::enabled);
@@ -134,6 +258,27 @@ TEST(LinuxLoginItems, UserManagerEnablesStartsStopsAndDisablesTheUnit) {
         EXPECT_EQ(manager.readLine(5s), call);
     EXPECT_FALSE(fs::exists(unit));
     EXPECT_EQ(items.status(), LoginStatus::notRegistered);
+}
+
+// The manager takes the unit but its start job ends otherwise than "done": registering says so, and the
+// agent does not read as enabled while its unit has failed.
+TEST(LinuxLoginItems, StartJobThatDoesNotFinishDoneIsAFailure) {
+    for (const char* result : {"failed", "dependency", "timeout", "canceled"}) {
+        Home home;
+        test::PrivateBus bus(home.dir / "bus");
+        test::ChildProcess manager(test::supportProgram("fake-bus-service"),
+                                   {bus.address(), "systemd1", result});
+        ASSERT_EQ(manager.readLine(10s), "READY");
+        LinuxLoginItems items(test::supportProgram("fake-agent"), LinuxLoginItems::defaultConfigHome(),
+                              bus.address());
+        auto failed = items.registerAgent();
+        ASSERT_TRUE(failed.has_value()) << result;
+        EXPECT_NE(failed->find(std::string("\"") + result + "\""), std::string::npos) << *failed;
+        EXPECT_EQ(manager.readLine(5s), "Reload");
+        EXPECT_EQ(manager.readLine(5s), "EnableUnitFiles stagewarden-recorder.service");
+        EXPECT_EQ(manager.readLine(5s), "StartUnit stagewarden-recorder.service replace");
+        EXPECT_EQ(items.status(), LoginStatus::notRegistered) << result;
+    }
 }
 
 TEST(LinuxLoginItems, AppAutostartEntryIsWrittenReadAndRemoved) {

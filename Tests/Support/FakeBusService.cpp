@@ -4,9 +4,13 @@
 //                                                  of a pipe; "sleep" / "wake" on standard input emit
 //                                                  PrepareForSleep(true / false)
 //   fake-bus-service <bus address> notifications   org.freedesktop.Notifications: records every Notify
-//   fake-bus-service <bus address> systemd1        a user service manager: records Reload, EnableUnitFiles,
+//   fake-bus-service <bus address> systemd1 [result]
+//                                                  a user service manager: records Reload, EnableUnitFiles,
 //                                                  DisableUnitFiles, StartUnit and StopUnit, and answers
-//                                                  GetUnitFileState from what was enabled
+//                                                  GetUnitFileState from what was enabled; every job ends
+//                                                  at once with JobRemoved, a start job in `result`
+//                                                  ("done" unless given), which leaves the unit's
+//                                                  ActiveState "active", else "failed"
 //
 // Standard output reports, one line each: "READY" once the name is owned; "INHIBIT <n> <what> <mode>"
 // for the n-th lock; "RELEASED <n> <CLOCK_MONOTONIC ns>" when every copy of its descriptor is closed;
@@ -23,6 +27,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <set>
 #include <string>
 
@@ -130,12 +135,57 @@ int unitFiles(sd_bus_message* m, void*, sd_bus_error*) {
     return sd_bus_reply_method_return(m, "a(sss)", 0);
 }
 
+// What every start job ends in, and each unit's ActiveState after its last job.
+std::string startResult = "done";
+std::map<std::string, std::string> activeStates;
+std::uint32_t jobs = 0;
+
+std::string unitPath(const std::string& name) {
+    char* path = nullptr;
+    sd_bus_path_encode("/org/freedesktop/systemd1/unit", name.c_str(), &path);
+    std::string text = path ? path : "";
+    std::free(path);
+    return text;
+}
+
 int unitJob(sd_bus_message* m, void*, sd_bus_error*) {
     const char *name, *mode;
     if (sd_bus_message_read(m, "ss", &name, &mode) < 0) return -EINVAL;
+    bool start = std::strcmp(sd_bus_message_get_member(m), "StartUnit") == 0;
     say(std::string(sd_bus_message_get_member(m)) + " " + name + " " + mode);
-    return sd_bus_reply_method_return(m, "o", "/org/freedesktop/systemd1/job/1");
+    std::string job = "/org/freedesktop/systemd1/job/" + std::to_string(++jobs);
+    int r = sd_bus_reply_method_return(m, "o", job.c_str());
+    if (r < 0) return r;
+    std::string result = start ? startResult : "done";
+    activeStates[name] = !start ? "inactive" : result == "done" ? "active" : "failed";
+    // As the manager does, the job's end follows the reply.
+    return sd_bus_emit_signal(bus, "/org/freedesktop/systemd1", "org.freedesktop.systemd1.Manager",
+                              "JobRemoved", "uoss", jobs, job.c_str(), name, result.c_str());
 }
+
+int getUnit(sd_bus_message* m, void*, sd_bus_error* error) {
+    const char* name;
+    if (sd_bus_message_read(m, "s", &name) < 0) return -EINVAL;
+    if (!activeStates.count(name))
+        return sd_bus_error_setf(error, "org.freedesktop.systemd1.NoSuchUnit", "Unit %s not loaded.", name);
+    return sd_bus_reply_method_return(m, "o", unitPath(name).c_str());
+}
+
+int subscribe(sd_bus_message* m, void*, sd_bus_error*) { return sd_bus_reply_method_return(m, ""); }
+
+// The ActiveState of the unit whose object is asked.
+int activeState(sd_bus*, const char* path, const char*, const char*, sd_bus_message* reply, void*,
+                sd_bus_error*) {
+    for (auto& [name, state] : activeStates)
+        if (unitPath(name) == path) return sd_bus_message_append(reply, "s", state.c_str());
+    return sd_bus_message_append(reply, "s", "inactive");
+}
+
+const sd_bus_vtable unitVtable[] = {
+    SD_BUS_VTABLE_START(0),
+    SD_BUS_PROPERTY("ActiveState", "s", activeState, 0, 0),
+    SD_BUS_VTABLE_END,
+};
 
 int reload(sd_bus_message* m, void*, sd_bus_error*) {
     say("Reload");
@@ -156,6 +206,9 @@ const sd_bus_vtable managerVtable[] = {
     SD_BUS_METHOD("StartUnit", "ss", "o", unitJob, SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_METHOD("StopUnit", "ss", "o", unitJob, SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_METHOD("GetUnitFileState", "s", "s", unitFileState, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("GetUnit", "s", "o", getUnit, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("Subscribe", "", "", subscribe, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_SIGNAL("JobRemoved", "uoss", 0),
     SD_BUS_VTABLE_END,
 };
 
@@ -183,10 +236,12 @@ int onInput(sd_event_source*, int fd, uint32_t, void*) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: fake-bus-service <bus address> login1|notifications|systemd1\n");
+    if (argc != 3 && !(argc == 4 && std::strcmp(argv[2], "systemd1") == 0)) {
+        std::fprintf(stderr,
+                     "usage: fake-bus-service <bus address> login1|notifications|systemd1 [start result]\n");
         return 2;
     }
+    if (argc == 4) startResult = argv[3];
     struct Role {
         const char *name, *path, *interface, *busName;
         const sd_bus_vtable* vtable;
@@ -212,6 +267,9 @@ int main(int argc, char** argv) {
     // The bus going away ends the service too, so that it never outlives its test.
     sd_bus_set_exit_on_disconnect(bus, 1);
     int r = sd_bus_add_object_vtable(bus, nullptr, role->path, role->interface, role->vtable, nullptr);
+    if (r >= 0 && role->vtable == managerVtable)
+        r = sd_bus_add_fallback_vtable(bus, nullptr, "/org/freedesktop/systemd1/unit",
+                                       "org.freedesktop.systemd1.Unit", unitVtable, nullptr, nullptr);
     if (r >= 0) r = sd_bus_request_name(bus, role->busName, 0);
     if (r < 0) {
         std::fprintf(stderr, "fake-bus-service: %s\n", std::strerror(-r));

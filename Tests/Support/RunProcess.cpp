@@ -108,4 +108,9 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
     return result;
 }
 
+std::string installedProgram(const std::string& program) {
+    auto found = runProcess("/bin/sh", {"-c", "command -v \"$0\"", program});
+    return found.status == 0 ? found.out.substr(0, found.out.find('\n')) : std::string();
+}
+
 }  // namespace roomtrace::test

@@ -20,6 +20,9 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
 // This process's environment as "NAME=value" entries, with `env`'s variables set to its values.
 std::vector<std::string> environmentWith(const std::map<std::string, std::string>& env);
 
+// The full path of a program found on PATH, or empty when it is not installed.
+std::string installedProgram(const std::string& program);
+
 // Path of one of the built programs inside the bundle's executable folder. Both throw, naming the target
 // to build, when the program is not there.
 std::string bundleProgram(const std::string& name);

@@ -47,49 +47,52 @@ QSize ActionRowLayout::minimumSize() const {
     return {width, sizeHint().height()};
 }
 
-int ActionRowLayout::heightForWidth(int width) const { return arrange(QRect(0, 0, width, 0), false); }
-
 void ActionRowLayout::setGeometry(const QRect& rect) {
     QLayout::setGeometry(rect);
-    arrange(rect, true);
-}
-
-int ActionRowLayout::arrange(const QRect& rect, bool apply) const {
     std::vector<QLayoutItem*> shown;
     for (auto* item : items_)
         if (!item->isEmpty()) shown.push_back(item);
-    int y = rect.y();
-    std::size_t next = 0;
-    bool first = true;
-    while (next < shown.size()) {
-        // As many items as fit on this line, at least one.
-        std::size_t end = next;
-        int used = 0, height = 0;
-        while (end < shown.size()) {
-            const int w = shown[end]->sizeHint().width();
-            const int need = used + (end > next ? spacing() : 0) + w;
-            if (end > next && need > rect.width()) break;
-            used = need;
-            height = std::max(height, shown[end]->sizeHint().height());
-            ++end;
-        }
-        if (apply) {
-            // The first item of the first line keeps to the left; the rest are packed to the right.
-            int x = rect.right() + 1;
-            for (std::size_t i = end; i-- > next;) {
-                QSize size = shown[i]->sizeHint();
-                int left = first && i == next ? rect.x() : x - size.width();
-                shown[i]->setGeometry(
-                    QRect(left, y + (height - size.height()) / 2, size.width(), size.height()));
-                x = left - spacing();
-            }
-        }
-        first = false;
-        y += height;
-        next = end;
-        if (next < shown.size()) y += spacing();
+    if (shown.empty()) return;
+    int gap = spacing();
+    std::vector<int> widths = fit(shown, rect.width(), gap);
+    const int height = sizeHint().height();
+    // The first item keeps to the left; the rest are packed to the right.
+    int x = rect.right() + 1;
+    for (std::size_t i = shown.size(); i-- > 0;) {
+        const int tall = std::min(height, shown[i]->sizeHint().height());
+        const int left = i == 0 ? rect.x() : x - widths[i];
+        shown[i]->setGeometry(QRect(left, rect.y() + (height - tall) / 2, widths[i], tall));
+        x = left - gap;
     }
-    return y - rect.y();
+}
+
+std::vector<int> ActionRowLayout::fit(const std::vector<QLayoutItem*>& shown, int width, int& gap) const {
+    std::vector<int> wanted, least;
+    int sumWanted = 0, sumLeast = 0;
+    for (auto* item : shown) {
+        wanted.push_back(item->sizeHint().width());
+        least.push_back(std::min(item->minimumSize().width(), wanted.back()));
+        sumWanted += wanted.back();
+        sumLeast += least.back();
+    }
+    const int gaps = static_cast<int>(shown.size() - 1);
+    // Closer together before any label is cut, down to two pixels apart.
+    if (gaps > 0 && sumLeast + gap * gaps > width)
+        gap = std::max(std::min(gap, 2), (width - sumLeast) / gaps);
+    const int room = width - gap * gaps;
+    if (sumWanted <= room) return wanted;
+    std::vector<int> widths(shown.size());
+    if (sumLeast <= room && sumWanted > sumLeast) {
+        // Each gives up the same share of its spare width.
+        const double keep = double(room - sumLeast) / (sumWanted - sumLeast);
+        for (std::size_t i = 0; i < shown.size(); ++i)
+            widths[i] = least[i] + static_cast<int>((wanted[i] - least[i]) * keep);
+        return widths;
+    }
+    // Narrower than any label allows: all alike, still on one line.
+    for (std::size_t i = 0; i < shown.size(); ++i)
+        widths[i] = sumLeast > 0 ? std::max(1, least[i] * std::max(room, 0) / sumLeast) : 1;
+    return widths;
 }
 
 FitScrollArea::FitScrollArea(QWidget* parent) : QScrollArea(parent) {

@@ -7,8 +7,10 @@
 
 namespace roomtrace {
 
-// A row of actions: the first item on the left, the others packed to the right, each at its own width
-// so that no label is cut. What does not fit on one line goes on further lines, packed to the right.
+// A row of actions on one line, whatever the fonts: the first item on the left, the others packed to the
+// right, each at its own width when they all fit. When they do not, each gives up the same share of its
+// spare width, down to its minimum (what its label needs), and the gaps narrow, so that the row never
+// wraps.
 class ActionRowLayout : public QLayout {
   public:
     explicit ActionRowLayout(int spacing, QWidget* parent = nullptr);
@@ -21,13 +23,12 @@ class ActionRowLayout : public QLayout {
     QSize sizeHint() const override;
     QSize minimumSize() const override;
     Qt::Orientations expandingDirections() const override { return {}; }
-    bool hasHeightForWidth() const override { return true; }
-    int heightForWidth(int width) const override;
     void setGeometry(const QRect& rect) override;
 
   private:
-    // Lays the visible items out in `rect`; only measures when `apply` is false. Returns the height.
-    int arrange(const QRect& rect, bool apply) const;
+    // The widths of the shown items on a line `width` wide, and the `gap` between them (the spacing, less
+    // when even their minimums leave no room for it).
+    std::vector<int> fit(const std::vector<QLayoutItem*>& shown, int width, int& gap) const;
     std::vector<QLayoutItem*> items_;
 };
 

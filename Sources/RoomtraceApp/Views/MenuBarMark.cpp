@@ -7,6 +7,7 @@
 #include <QPixmap>
 #include <QRectF>
 #include <algorithm>
+#include <cmath>
 #include <map>
 
 namespace roomtrace::MenuBarMark {
@@ -14,14 +15,37 @@ namespace roomtrace::MenuBarMark {
 namespace {
 
 const QRectF outerDisc(11 - 8.4, 9 - 8.4, 16.8, 16.8);
-const QRectF innerCircle(4.2, 2.2, 13.6, 13.6);
 const QRectF badgeHalo(15.0, -0.2, 7.2, 7.2);
 const QRectF badge(16.1, 0.9, 5.0, 5.0);
 
 // Light enough to stand out on a dark tray, soft enough to pass unseen on a light one.
 constexpr QRgb edgeColor = 0xfff2f2f2;
 
-QRectF pinDot(const QPointF& pin) { return {pin.x() - 1.05, pin.y() - 1.05, 2.1, 2.1}; }
+// Widths in canvas units. The drawing's own suit sizes of 32 px and up; below that each line is widened
+// to stay over a pixel and a half, and pins that would shrink to single pixels are left out, so that a
+// 16-px icon still shows its ring, badge or disc, and its pulse, clearly.
+struct Strokes {
+    double ring = 1.6, pinRadius = 1.05, pulse = 1.25, band = 2.2, ringBand = 2.2;
+    bool pins = true;
+};
+
+Strokes strokesFor(double pixelsPerUnit) {
+    Strokes strokes;
+    if (pixelsPerUnit <= 0) return strokes;
+    const double pixel = 1 / pixelsPerUnit;
+    strokes.ring = std::max(strokes.ring, 2 * pixel);
+    strokes.pulse = std::max(strokes.pulse, 1.5 * pixel);
+    strokes.pins = pixelsPerUnit >= 1;
+    strokes.band = std::max(strokes.band, strokes.pulse + 2 * pixel);
+    // A band on both sides of the pulse would eat a small ring; the light edge sets the two apart. The
+    // disc keeps it, or the line would vanish in it.
+    strokes.ringBand = strokes.pins ? strokes.band : strokes.pulse;
+    return strokes;
+}
+
+QRectF pinDot(const QPointF& pin, double radius) {
+    return {pin.x() - radius, pin.y() - radius, 2 * radius, 2 * radius};
+}
 
 QPainterPath pulsePath() {
     QPainterPath path(pulse[0]);
@@ -42,6 +66,37 @@ void fillEllipse(QPainter& painter, const QRectF& rect) {
     painter.drawEllipse(rect);
 }
 
+void drawWith(QPainter& painter, Card::Level level, const Strokes& strokes) {
+    painter.save();
+    painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
+    if (level == Card::Level::bad) {
+        fillEllipse(painter, outerDisc);
+        painter.setCompositionMode(QPainter::CompositionMode_Clear);
+        if (strokes.pins)
+            for (const auto& pin : pins) fillEllipse(painter, pinDot(pin, strokes.pinRadius));
+    } else {
+        QPainterPath ring;
+        ring.addEllipse(outerDisc);
+        ring.addEllipse(outerDisc.adjusted(strokes.ring, strokes.ring, -strokes.ring, -strokes.ring));
+        ring.setFillRule(Qt::OddEvenFill);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(Qt::black);
+        painter.drawPath(ring);
+        if (strokes.pins)
+            for (const auto& pin : pins) fillEllipse(painter, pinDot(pin, strokes.pinRadius));
+    }
+
+    // A clear band on both sides of the pulse line sets it apart from the ring or disc.
+    painter.setCompositionMode(QPainter::CompositionMode_Clear);
+    strokePulse(painter, level == Card::Level::bad ? strokes.band : strokes.ringBand);
+    if (level == Card::Level::warn) fillEllipse(painter, badgeHalo);
+
+    painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
+    strokePulse(painter, strokes.pulse);
+    if (level == Card::Level::warn) fillEllipse(painter, badge);
+    painter.restore();
+}
+
 // Draws the icon into a fresh transparent image of the given pixel size, so that the erasing steps clear
 // only the icon's own pixels and never what it is later drawn over.
 QImage render(Card::Level level, const QSize& pixels) {
@@ -50,7 +105,7 @@ QImage render(Card::Level level, const QSize& pixels) {
     QPainter painter(&image);
     painter.setRenderHint(QPainter::Antialiasing);
     painter.scale(pixels.width() / width, pixels.height() / height);
-    draw(painter, level);
+    drawWith(painter, level, strokesFor(pixels.width() / width));
     return image;
 }
 
@@ -89,12 +144,27 @@ class MarkEngine final : public QIconEngine {
 
     void paint(QPainter* painter, const QRect& rect, QIcon::Mode, QIcon::State) override {
         const double ratio = painter->device() ? painter->device()->devicePixelRatioF() : 1.0;
+        if (rect.width() == rect.height()) {
+            // A tray's square: the picture drawn for its pixels, placed on whole pixels.
+            QImage square = imageAt(level_, static_cast<int>(std::lround(rect.width() * ratio)));
+            square.setDevicePixelRatio(ratio);
+            painter->drawImage(rect.topLeft(), square);
+            return;
+        }
         QRectF target = fitted(rect);
         QImage image = outlined(render(level_, (target.size() * ratio).toSize()), ratio);
         if (image.isNull()) return;
         painter->drawImage(target, image);
     }
+    // Offered at every size a tray host asks for, each drawn for its own pixels: a host that receives
+    // the sizes as pictures (a StatusNotifierItem's IconPixmap) then has no need to scale one down.
+    QList<QSize> availableSizes(QIcon::Mode, QIcon::State) override {
+        QList<QSize> list;
+        for (int side : sizes) list.append(QSize(side, side));
+        return list;
+    }
     QPixmap pixmap(const QSize& size, QIcon::Mode mode, QIcon::State state) override {
+        if (size.width() == size.height()) return QPixmap::fromImage(imageAt(level_, size.width()));
         QPixmap out(size);
         out.fill(Qt::transparent);
         QPainter painter(&out);
@@ -115,34 +185,7 @@ std::map<Card::Level, QIcon>& cache() {
 
 }  // namespace
 
-void draw(QPainter& painter, Card::Level level) {
-    painter.save();
-    painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
-    if (level == Card::Level::bad) {
-        fillEllipse(painter, outerDisc);
-        painter.setCompositionMode(QPainter::CompositionMode_Clear);
-        for (const auto& pin : pins) fillEllipse(painter, pinDot(pin));
-    } else {
-        QPainterPath ring;
-        ring.addEllipse(outerDisc);
-        ring.addEllipse(innerCircle);
-        ring.setFillRule(Qt::OddEvenFill);
-        painter.setPen(Qt::NoPen);
-        painter.setBrush(Qt::black);
-        painter.drawPath(ring);
-        for (const auto& pin : pins) fillEllipse(painter, pinDot(pin));
-    }
-
-    // A clear band on both sides of the pulse line sets it apart from the ring or disc.
-    painter.setCompositionMode(QPainter::CompositionMode_Clear);
-    strokePulse(painter, 2.2);
-    if (level == Card::Level::warn) fillEllipse(painter, badgeHalo);
-
-    painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
-    strokePulse(painter, 1.25);
-    if (level == Card::Level::warn) fillEllipse(painter, badge);
-    painter.restore();
-}
+void draw(QPainter& painter, Card::Level level) { drawWith(painter, level, Strokes{}); }
 
 const QIcon& image(Card::Level level) {
     auto& icons = cache();
@@ -164,6 +207,19 @@ QString description(Card::Level level) {
             break;
     }
     return QStringLiteral("Stagewarden");
+}
+
+QImage imageAt(Card::Level level, int pixels) {
+    QImage square(pixels, pixels, QImage::Format_ARGB32_Premultiplied);
+    if (square.isNull()) return square;
+    square.fill(Qt::transparent);
+    // On whole pixels, so that nothing is resampled.
+    const int tall = static_cast<int>(std::lround(pixels * height / width));
+    QPainter painter(&square);
+    // The light edge grows with the picture: one pixel at the small sizes, two at 48.
+    painter.drawImage(QPoint(0, (pixels - tall) / 2),
+                      outlined(render(level, QSize(pixels, tall)), pixels / 24.0));
+    return square;
 }
 
 int cached() { return static_cast<int>(cache().size()); }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QIcon>
+#include <QImage>
 #include <QPointF>
 #include <QString>
 #include <array>
@@ -24,9 +25,16 @@ inline constexpr std::array<QPointF, 5> pins = {
 inline constexpr std::array<QPointF, 8> pulse = {
     {{0, 12}, {6.04, 12}, {7.6, 13.68}, {8.68, 7.9}, {10.24, 17.28}, {11.8, 9.24}, {12.64, 12}, {22, 12}}};
 
-// The icon of a level, drawn afresh at whatever size it is asked for; built once per level and then the
-// same object every time.
+// The square pixel sizes the icon is drawn for and offered at (tray hosts ask for 16 to 48, at scale 2
+// also 64). Below 32 px its lines are widened and its pins left out, so that it stays readable.
+inline constexpr std::array<int, 6> sizes = {16, 22, 24, 32, 48, 64};
+
+// The icon of a level, drawn afresh at whatever size it is asked for and offering every one of `sizes`;
+// built once per level and then the same object every time.
 const QIcon& image(Card::Level level);
+// The icon of a level drawn for a square of `pixels` pixels, centred on transparent, inside its light
+// edge: what a tray host that takes pictures is given for that size.
+QImage imageAt(Card::Level level, int pixels);
 // What a screen reader says for the icon of a level.
 QString description(Card::Level level);
 // How many levels have an icon built so far.

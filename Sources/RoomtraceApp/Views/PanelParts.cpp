@@ -171,12 +171,17 @@ void TimelineList::setItems(const std::vector<TimelineItem>& items) {
 
 StillButton::StillButton(const QString& title, QWidget* parent) : QWidget(parent), title_(title) {
     setFont(Style::font(Style::Text::callout));
-    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
 }
 
 QSize StillButton::sizeHint() const {
     QFontMetrics metrics(font());
     return {metrics.horizontalAdvance(title_) + 20, metrics.height() + 6};
+}
+
+// A row short of space takes from the room beside the title.
+QSize StillButton::minimumSizeHint() const {
+    return {QFontMetrics(font()).horizontalAdvance(title_) + 6, sizeHint().height()};
 }
 
 void StillButton::paintEvent(QPaintEvent*) {

@@ -29,18 +29,23 @@ QString shortTime(double time) {
                                       QLocale::ShortFormat);
 }
 
-// A button as wide as its label plus room on both sides; no minimum width of the style's that would
-// push the row past the panel's width.
+// A button as wide as its label plus room on both sides, which it gives up when the row is short of
+// space; no minimum width of the style's that would push the row past the panel's width. Its text is in
+// the panel's own size, not the desktop's, which would otherwise decide whether the row fits.
 class ActionButton : public QToolButton {
   public:
     explicit ActionButton(const QString& title) {
         setText(title);
         setObjectName(title);
+        setFont(Style::font(Style::Text::callout));
         setToolButtonStyle(Qt::ToolButtonTextOnly);
-        setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+        setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
     }
     QSize sizeHint() const override { return QToolButton::sizeHint() + QSize(14, 6); }
-    QSize minimumSizeHint() const override { return sizeHint(); }
+    // The label and the frame around it, a pixel apart.
+    QSize minimumSizeHint() const override {
+        return {fontMetrics().horizontalAdvance(text()) + 6, sizeHint().height()};
+    }
 };
 
 bool recorderBad(const Quaylamp& status) {

@@ -147,6 +147,7 @@ class StillButton : public QWidget {
   public:
     explicit StillButton(const QString& title, QWidget* parent = nullptr);
     QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
 
   protected:
     void paintEvent(QPaintEvent*) override;

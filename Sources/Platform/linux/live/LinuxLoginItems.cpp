@@ -6,15 +6,19 @@
 
 #include <QProcess>
 #include <QString>
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "Platform/Folders.hpp"
 #include "Platform/linux/SysFiles.hpp"
 #include "Platform/linux/live/SdBus.hpp"
+#include "Text.hpp"
 
 namespace roomtrace {
 
@@ -25,7 +29,10 @@ namespace {
 constexpr const char* systemdService = "org.freedesktop.systemd1";
 constexpr const char* systemdPath = "/org/freedesktop/systemd1";
 constexpr const char* systemdManager = "org.freedesktop.systemd1.Manager";
+constexpr const char* systemdUnit = "org.freedesktop.systemd1.Unit";
 constexpr std::uint64_t callTimeoutUs = 10'000'000;
+// A program that runs is reported within moments; a manager busy with a login's worth of jobs takes longer.
+constexpr std::chrono::seconds startJobLimit{30};
 
 bool executable(const std::string& path) { return !path.empty() && ::access(path.c_str(), X_OK) == 0; }
 
@@ -128,6 +135,71 @@ struct UserManager {
         if (r < 0 || sd_bus_message_read(reply.get(), "s", &state) < 0 || !state) return std::nullopt;
         return std::string(state);
     }
+
+    // The unit's ActiveState ("active", "failed", ...); absent when the manager has not loaded it.
+    std::optional<std::string> activeState() {
+        sdbus::Error error;
+        sdbus::Message reply;
+        int r = sd_bus_call_method(bus.get(), systemdService, systemdPath, systemdManager, "GetUnit", &error,
+                                   sdbus::Into(reply), "s", linuxlogin::unitName);
+        const char* unit = nullptr;
+        if (r < 0 || sd_bus_message_read(reply.get(), "o", &unit) < 0 || !unit) return std::nullopt;
+        sdbus::Error stateError;
+        char* state = nullptr;
+        if (sd_bus_get_property_string(bus.get(), systemdService, unit, systemdUnit, "ActiveState",
+                                       &stateError, &state) < 0)
+            return std::nullopt;
+        std::string text(state);
+        std::free(state);
+        return text;
+    }
+
+    // Starts the unit and waits until the manager has finished the start job; why it did not start, or
+    // absent once it runs.
+    std::optional<std::string> start() {
+        // Each finished job's result by its path. The match is in place before the job exists, so its end
+        // cannot pass unseen.
+        std::map<std::string, std::string> finished;
+        sdbus::Slot match;
+        int r = sd_bus_match_signal(bus.get(), sdbus::Into(match), systemdService, systemdPath,
+                                    systemdManager, "JobRemoved", onJobRemoved, &finished);
+        if (r < 0) return std::string("cannot follow the service manager's jobs: ") + std::strerror(-r);
+        // Job signals go to subscribed clients; a manager that sends them to everyone may refuse this.
+        call("Subscribe", "");
+        sdbus::Error error;
+        sdbus::Message reply;
+        r = sd_bus_call_method(bus.get(), systemdService, systemdPath, systemdManager, "StartUnit", &error,
+                               sdbus::Into(reply), "ss", linuxlogin::unitName, "replace");
+        if (r < 0) return "the service manager did not start the recorder: " + error.text(r);
+        const char* job = nullptr;
+        if (sd_bus_message_read(reply.get(), "o", &job) < 0 || !job)
+            return std::string("the service manager's answer names no start job");
+        const std::string jobPath = job;
+        const auto deadline = std::chrono::steady_clock::now() + startJobLimit;
+        while (!finished.contains(jobPath)) {
+            r = sd_bus_process(bus.get(), nullptr);
+            if (r < 0) return "the service manager went away while starting the recorder: " + error.text(r);
+            if (r > 0) continue;
+            auto left = std::chrono::duration_cast<std::chrono::microseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0)
+                return "the service manager did not finish starting the recorder within " +
+                       std::to_string(std::chrono::seconds(startJobLimit).count()) + " s";
+            sd_bus_wait(bus.get(), left.count());
+        }
+        const std::string& result = finished[jobPath];
+        if (result == "done") return std::nullopt;
+        return "the service manager's start job ended in \"" + result + "\" (journalctl --user -u " +
+               linuxlogin::unitName + " tells why)";
+    }
+
+    static int onJobRemoved(sd_bus_message* message, void* data, sd_bus_error*) {
+        std::uint32_t id = 0;
+        const char *job = nullptr, *unit = nullptr, *result = nullptr;
+        if (sd_bus_message_read(message, "uoss", &id, &job, &unit, &result) >= 0 && job && result)
+            (*static_cast<std::map<std::string, std::string>*>(data))[job] = result;
+        return 0;
+    }
 };
 
 // Quotes one argument of a desktop entry's Exec line, then escapes it as the entry's string value.
@@ -153,16 +225,44 @@ std::string execArgument(const std::string& argument) {
     return value;
 }
 
-// Quotes the program of a unit's ExecStart: C-style escapes inside double quotes, and the manager's
-// own '%' and '$' expansions doubled away.
-std::string unitArgument(const std::string& argument) {
-    std::string quoted = "\"";
-    for (char c : argument) {
-        if (c == '"' || c == '\\') quoted += '\\';
-        if (c == '%' || c == '$') quoted += c;
-        quoted += c;
+// The manager refuses an executable path that holds a quote, a backslash or a control character, however
+// it is written, and a line that is not UTF-8.
+bool managerRunsDirectly(const std::string& path) {
+    if (!isValidUtf8(path)) return false;
+    return std::none_of(path.begin(), path.end(), [](char c) {
+        auto byte = static_cast<unsigned char>(c);
+        return c == '"' || c == '\'' || c == '\\' || byte < 0x20 || byte == 0x7f;
+    });
+}
+
+// One word of a unit's command line, in double quotes: C-style escapes for what the manager would read
+// otherwise (and for every byte outside printable ASCII when `asciiOnly`), the manager's own '%'
+// specifiers doubled away. The command carries the ':' prefix, so '$' is never expanded.
+std::string unitWord(const std::string& text, bool asciiOnly) {
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string word = "\"";
+    for (char c : text) {
+        auto byte = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            word += '\\';
+            word += c;
+        } else if (byte < 0x20 || byte == 0x7f || (asciiOnly && byte >= 0x80)) {
+            word += "\\x";
+            word += hex[byte >> 4];
+            word += hex[byte & 0xf];
+        } else {
+            if (c == '%') word += '%';
+            word += c;
+        }
     }
-    return quoted + '"';
+    return word + '"';
+}
+
+// The command of a unit's ExecStart that runs the program at `path` without arguments. A path the manager
+// refuses as an executable goes to the shell as an argument, which runs it without reading it.
+std::string unitCommand(const std::string& path) {
+    if (managerRunsDirectly(path)) return ":" + unitWord(path, false);
+    return ":/bin/sh -c \"exec \\\"$0\\\"\" " + unitWord(path, true);
 }
 
 // A path with a line break cannot stand in one line of a unit or an entry.
@@ -191,8 +291,10 @@ std::optional<std::string> unitFile(const std::string& agentPath) {
            "Description=Stagewarden recorder\n"
            "\n"
            "[Service]\n"
+           // The start job ends once the program runs, so a program that cannot run fails it.
+           "Type=exec\n"
            "ExecStart=" +
-           unitArgument(agentPath) +
+           unitCommand(agentPath) +
            "\n"
            "Restart=on-failure\n"
            "RestartSec=5\n"
@@ -258,7 +360,9 @@ LoginStatus LinuxLoginItems::status() const {
     if (!executable(agentPath_)) return LoginStatus::notFound;
     if (UserManager manager(userBusAddress_); manager) {
         auto state = manager.unitFileState();
-        if (state == "enabled" || state == "enabled-runtime") return LoginStatus::enabled;
+        // A unit the manager gave up on starts nothing, whatever its file says.
+        if ((state == "enabled" || state == "enabled-runtime") && manager.activeState() != "failed")
+            return LoginStatus::enabled;
     }
     auto entry = sysfiles::read(autostartPath());
     if (entry && linuxlogin::entryEnabled(*entry)) return LoginStatus::enabled;
@@ -283,9 +387,7 @@ std::optional<std::string> LinuxLoginItems::registerAgent() {
         sdbus::Error error;
         if (r >= 0) r = sd_bus_call(manager.bus.get(), enable.get(), 0, &error, nullptr);
         if (r < 0) return "the service manager did not enable the recorder: " + error.text(r);
-        if (auto failed = manager.call("StartUnit", "ss", linuxlogin::unitName, "replace"))
-            return "the service manager did not start the recorder: " + *failed;
-        return std::nullopt;
+        return manager.start();
     }
 
     auto entry = linuxlogin::desktopEntry(agentPath_);

@@ -9,7 +9,8 @@
 namespace roomtrace {
 
 // Starts the agent at login as a systemd user service, enabled and started through the user's service
-// manager. Where no user manager answers, an XDG autostart entry does it instead, and the agent is
+// manager; registering waits for the start job's end, and a unit the manager gave up on does not read as
+// enabled. Where no user manager answers, an XDG autostart entry does it instead, and the agent is
 // started at once, detached from the caller. The tray application needs the desktop session it shows
 // its icon in, so it is always started by an XDG autostart entry of its own, which the desktop runs once
 // the session is up.

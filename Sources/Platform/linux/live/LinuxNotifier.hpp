@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "Platform/Notifier.hpp"
@@ -8,7 +9,8 @@
 namespace roomtrace {
 
 // Desktop notifications: org.freedesktop.Notifications.Notify on the session bus; the sound travels as the
-// "sound-name" hint, which a notification server plays from the desktop's sound theme when it can.
+// "sound-name" hint, which a notification server plays from the desktop's sound theme when it can. The
+// text shows as written, escaped for a server that announces "body-markup".
 class LinuxNotifier final : public Notifier {
   public:
     LinuxNotifier() = default;
@@ -19,6 +21,7 @@ class LinuxNotifier final : public Notifier {
 
   private:
     bool connect();
+    std::optional<bool> bodyMarkup();
 
     sdbus::Bus bus_;
 };
