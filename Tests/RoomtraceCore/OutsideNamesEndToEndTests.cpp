@@ -112,14 +112,12 @@ TEST(OutsideNamesEndToEnd, AHostileDeviceNameReachesLogAndStoreAsTheSameCleanTex
     // name as one whole field of every line that names the device.
     const std::string log = readFile(both.logPath);
     EXPECT_FALSE(holdsControl(log));
-    const std::regex lineForm(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\t[A-Z0-9_]+(\t[^\t\n]*)*)");
+    ASSERT_TRUE(log.ends_with('\n')) << "the log ends in a whole line";
+    const std::regex head(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\t[A-Z0-9_]+)");
     const auto lines = logLines(log);
-    for (std::size_t at = 0; at < log.size();) {
-        const auto nl = log.find('\n', at);
-        ASSERT_NE(nl, std::string::npos) << "the log ends in a whole line";
-        EXPECT_TRUE(std::regex_match(log.substr(at, nl - at), lineForm)) << log.substr(at, 120);
-        at = nl + 1;
-    }
+    for (const auto& line : lines)
+        EXPECT_TRUE(line.size() > 1 && std::regex_match(line[0] + "\t" + line[1], head))
+            << line[0].substr(0, 80);
     EXPECT_EQ(countWith(lines, "PRESENT", clean), 1u);
     EXPECT_EQ(countWith(lines, "JOIN", clean), 1u);
     EXPECT_EQ(countWith(lines, "LEAVE", clean), 1u);
