@@ -10,6 +10,7 @@
 
 #include "Platform/Folders.hpp"
 #include "Rules/Timeline.hpp"
+#include "Text.hpp"
 
 namespace roomtrace::IncidentReport {
 
@@ -122,8 +123,11 @@ std::string text(double now, std::string_view kind, const Quaylamp& status,
     lines.push_back("");
     lines.push_back("Saved by Stagewarden.");
 
+    // Device names, fields and card texts come from outside and from stores written before names were
+    // cleaned where they enter: each line is made terminal-safe, so that the report stays one line per
+    // entry and can be read in a terminal.
     std::string report;
-    for (const auto& line : lines) report += line + "\n";
+    for (const auto& line : lines) report += Text::terminalSafe(line) + "\n";
     return report;
 }
 

@@ -21,12 +21,12 @@ constexpr const char* kStreamEnded = "log stream ended, restarting in 30 s";
 constexpr int launchWaitMs = 5000;
 constexpr int endWaitMs = 2000;
 
-// Names that come from the audio server are the programs' own texts: repaired so that every log line
-// and stored field is UTF-8.
+// Names that come from the audio server are the programs' own texts: they take the one clean form of
+// outside names, so that the agent's log line and the recorder's stored fields are the same text.
 OverloadReport repaired(const OverloadReport& report) {
-    OverloadReport out{sanitizeUtf8(report.cause), std::nullopt, std::nullopt, report.count};
-    if (report.device) out.device = sanitizeUtf8(*report.device);
-    if (report.program) out.program = sanitizeUtf8(*report.program);
+    OverloadReport out{Text::cleanName(report.cause), report.device, report.program, report.count};
+    Text::cleanName(out.device);
+    Text::cleanName(out.program);
     return out;
 }
 

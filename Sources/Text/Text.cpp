@@ -1,5 +1,6 @@
 #include "Text.hpp"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace roomtrace {
@@ -248,6 +249,61 @@ std::string safe(std::string_view text, bool keepLineBreaks) {
 }
 
 }  // namespace
+
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+constexpr std::string_view kEllipsis = "\xE2\x80\xA6";
+
+// TAB and the line breaks that split a log line or its fields when it is read back.
+constexpr bool splitsLine(char32_t c) {
+    return c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r' || c == 0x85 || c == 0x2028 ||
+           c == 0x2029;
+}
+
+constexpr bool isControl(char32_t c) { return c < 0x20 || (c >= 0x7f && c <= 0x9f); }
+
+// `text` cleaned, at most `limit` characters of it (the last of them the ellipsis when it was cut).
+std::string cleaned(std::string_view text, std::size_t limit) {
+    std::string out;
+    out.reserve(std::min(text.size(), limit * 4));
+    std::size_t characters = 0;
+    std::size_t keep = 0;  // the bytes of the first `limit` - 1 characters, once there are as many
+    for (std::size_t i = 0; i < text.size(); ++characters) {
+        if (characters == limit) {
+            out.resize(keep);
+            out += kEllipsis;
+            return out;
+        }
+        if (characters + 1 == limit) keep = out.size();
+        std::size_t consumed = 0;
+        const std::size_t length = utf8Sequence(text, i, consumed);
+        if (length == 0) {
+            out += kReplacement;
+            i += consumed;
+            continue;
+        }
+        const char32_t c = utf8CodePoint(text.substr(i), length);
+        if (splitsLine(c))
+            out += ' ';
+        else if (isControl(c))
+            out += kReplacement;
+        else
+            out.append(text.substr(i, length));
+        i += length;
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string cleanText(std::string_view text) { return cleaned(text, text.size() + 1); }
+
+std::string cleanName(std::string_view name) { return cleaned(name, nameLimit); }
+
+void cleanName(std::optional<std::string>& name) {
+    if (name) name = cleanName(*name);
+}
 
 std::string terminalSafe(std::string_view text) { return safe(text, false); }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <ostream>
 #include <streambuf>
 #include <string>
@@ -76,6 +77,24 @@ constexpr bool contains(std::string_view text, std::string_view word) {
 }  // namespace roomtrace::ascii
 
 namespace roomtrace::Text {
+
+// The one form a text from outside the system takes where it enters (names of USB, MIDI and audio
+// devices, MIDI clients, overload reports, process command lines), so that the agent's log and the
+// in-process recorder's store hold the same text and a log line stays one line with its fields in place:
+// invalid UTF-8 becomes U+FFFD, TAB and every line break the log's reader knows (LF, VT, FF, CR, NEL,
+// U+2028, U+2029) become one blank, every other C0 control, DEL and every C1 control becomes U+FFFD.
+// Text that holds none of these is returned byte for byte; cleaning clean text changes nothing.
+std::string cleanText(std::string_view text);
+
+// The most characters (code points) a name keeps.
+inline constexpr std::size_t nameLimit = 256;
+
+// `cleanText` for a name, which also keeps a readable length: a name of more than `nameLimit` characters
+// keeps its first `nameLimit` - 1 and ends in "…" (U+2026), cut on a character boundary. A name of any
+// length costs time in proportion to the part that is kept.
+std::string cleanName(std::string_view name);
+// The same for a name that may be absent, in place.
+void cleanName(std::optional<std::string>& name);
 
 // `text` as it may safely reach a terminal: names and fields come from devices, logs and other programs,
 // and a control character among them could retitle, clear or reprogram the user's terminal. Every C0

@@ -47,14 +47,22 @@ std::optional<std::string> variable(const char* name) {
     return value ? std::optional<std::string>(value) : std::nullopt;
 }
 
+// A folder named by a variable: set to the empty text, it names no folder and counts as unset (else the
+// log would go to the file system's root).
+std::optional<std::string> folderVariable(const char* name) {
+    auto value = variable(name);
+    return value && !value->empty() ? value : std::nullopt;
+}
+
 // Inside an application bundle when the folder two levels above the executable's folder ends in ".app".
 bool insideApp() { return runningBundle().ends_with(".app"); }
 
-// The log folder and file: the folder HUBTRAIL_DIR names, else the bundled or the unbundled agent's folder
-// under home. Null, with the reason written on standard error, when there is none or it cannot be opened.
+// The log folder and file: the folder HUBTRAIL_DIR names when it names one, else the bundled or the
+// unbundled agent's folder under home. Null, with the reason written on standard error, when there is
+// none or it cannot be opened.
 std::unique_ptr<LogWriter> openLog(const std::string& home) {
     bool bundled = insideApp();
-    auto dirVariable = variable("HUBTRAIL_DIR");
+    auto dirVariable = folderVariable("HUBTRAIL_DIR");
     if (!dirVariable && home.empty()) {
         std::cerr << program
                   << ": cannot find the home folder for the log (HOME is not set and the account has none)"

@@ -99,7 +99,9 @@ int runCard(const Context& ctx) {
     if (!at) fail(kCardNeedsAt);
     auto store = ctx.openStore();
     auto events = readEvents(*store, *at - 86400, *at);
-    std::cout << Replay::cs12Card(*at, events).description() << "\n";
+    // The card quotes stored fields (a button's name): one line, whatever a store written before names
+    // were cleaned holds.
+    std::cout << Text::terminalSafe(Replay::cs12Card(*at, events).description()) << "\n";
     return 0;
 }
 

@@ -94,6 +94,16 @@ TEST_F(AgentStart, LogFolderInsideAndOutsideTheBundle) {
     EXPECT_EQ(readFile(err), "");
 }
 
+// A log folder variable set to the empty text names no folder: the log goes where it would go without it,
+// never to the file system's root.
+TEST_F(AgentStart, EmptyLogFolderVariableCountsAsUnset) {
+    auto log = runOnce(bundleProgram("stagewarden-recorder"),
+                       dir / "home/Library/Logs/Stagewarden/hubtrail.log", {{"HUBTRAIL_DIR", ""}});
+    EXPECT_EQ(kindsOf(log).front(), "START");
+    EXPECT_EQ(kindsOf(log).back(), "STOP");
+    EXPECT_EQ(readFile(err), "");
+}
+
 TEST_F(AgentStart, LogFoldersAreNeverOpenToOthersWhateverTheUmask) {
     const mode_t old = ::umask(0);
     runOnce(bundleProgram("stagewarden-recorder"), dir / "home/Library/Logs/Stagewarden/hubtrail.log");

@@ -3,11 +3,13 @@
 #include <chrono>
 
 #include "EventStore.hpp"
+#include "Support/Controls.hpp"
 #include "Support/RunProcess.hpp"
 #include "Support/TestEnv.hpp"
 #include "Text.hpp"
 
 using namespace roomtrace;
+using roomtrace::test::holdsControl;
 using roomtrace::test::runProcess;
 using roomtrace::test::writeFile;
 
@@ -16,16 +18,6 @@ using roomtrace::test::writeFile;
 namespace {
 const std::string kHostile = "Hub\x1b]0;PWNED\x07\x1b[2J";
 const std::string kShown = "Hub\\e]0;PWNED\\x07\\e[2J";
-
-// Any byte that a terminal acts on: C0 controls but TAB and LF, DEL, and the C1 controls in UTF-8.
-bool holdsControl(const std::string& text) {
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if ((c < 0x20 && c != '\t' && c != '\n') || c == 0x7f) return true;
-        if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) < 0xa0) return true;
-    }
-    return false;
-}
 
 std::string studioWith(const std::string& name) {
     return R"({"usb": [{"id": "0x100000002", "registryName": ")" + name + R"(", "productName": ")" + name +
@@ -37,16 +29,18 @@ std::string studioWith(const std::string& name) {
 
 TEST(CliTerminalSafety, UsbShowsAHostileProductNameAndPadsByWhatIsShown) {
     TempDir dir;
-    // The studio file is JSON: the control characters go in as its escapes.
+    // The studio file is JSON: the control characters go in as its escapes. The name enters in the clean
+    // form of outside names, each control character a replacement character.
+    const std::string bad = "\xEF\xBF\xBD", clean = "Hub" + bad + "]0;PWNED" + bad + bad + "[2J";
     writeFile(dir / "studio.json", studioWith(R"(Hub\u001b]0;PWNED\u0007\u001b[2J)"));
-    writeFile(dir / "plain.json", studioWith(kShown.substr(0, 3) + R"(\\e]0;PWNED\\x07\\e[2J)"));
+    writeFile(dir / "plain.json", studioWith(clean));
     const std::string store = (dir / "events.sqlite").string();
     auto hostile = runProcess(test::bundleProgram("roomtrace-cli"), {"usb", "--all", "--store", store},
                               {{"ROOMTRACE_SIM", (dir / "studio.json").string()}});
     ASSERT_EQ(hostile.status, 0) << hostile.err;
     EXPECT_FALSE(holdsControl(hostile.out)) << hostile.out;
-    EXPECT_NE(hostile.out.find("  " + kShown + " [hub]"), std::string::npos) << hostile.out;
-    // A device whose name is already the shown text lines up the same: the columns count what is shown.
+    EXPECT_NE(hostile.out.find("  " + clean + " [hub]"), std::string::npos) << hostile.out;
+    // A device whose name is already the clean text lines up the same: the columns count what is shown.
     auto plain = runProcess(test::bundleProgram("roomtrace-cli"), {"usb", "--all", "--store", store},
                             {{"ROOMTRACE_SIM", (dir / "plain.json").string()}});
     EXPECT_EQ(hostile.out, plain.out);
@@ -73,6 +67,35 @@ TEST(CliTerminalSafety, ParityAndErrorsShowControlCharacters) {
                              {"count", "--store", (dir / "file\x1b[2J\x9b/events.sqlite").string()});
     EXPECT_EQ(failed.status, 1);
     EXPECT_FALSE(holdsControl(failed.err)) << failed.err;
+}
+
+// Stores written before names were cleaned where they enter may hold a name with a line feed: the reports
+// that quote stored fields keep it on its line, shown visibly.
+TEST(CliTerminalSafety, ParityAndCardKeepStoredLineFeedsOnTheirLine) {
+    TempDir dir;
+    const std::string store = (dir / "events.sqlite").string();
+    const LogTime time;
+    const double at = *time.parse("2025-03-14 21:00:00");
+    const double t =
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count() - 600;
+    {
+        EventStore s(store);
+        s.insert({Event(t, Source::hubTrail, "JOIN",
+                        {"Keys\nfake line" + kHostile, "0x14100000", "bus14", "1234:5678", "0x100000123"}),
+                  Event(at - 600, Source::hubTrail, "PROC_START", {"Logic Pro"}),
+                  Event(at - 60, Source::hubTrail, "CS12_PRESS_FAILED", {"Play\nfake line" + kHostile})});
+    }
+    auto parity = runProcess(test::bundleProgram("roomtrace-cli"), {"parity", "--store", store});
+    EXPECT_EQ(parity.status, 0);
+    EXPECT_FALSE(holdsControl(parity.out)) << parity.out;
+    EXPECT_NE(parity.out.find(" JOIN Keys\\x0afake line" + kShown + " 0x14100000\n"), std::string::npos)
+        << parity.out;
+    auto card = runProcess(test::bundleProgram("roomtrace-cli"),
+                           {"card", "--at", "2025-03-14 21:00:00", "--store", store});
+    EXPECT_EQ(card.status, 0);
+    EXPECT_FALSE(holdsControl(card.out)) << card.out;
+    EXPECT_NE(card.out.find("Play\\x0afake line" + kShown + " did nothing"), std::string::npos) << card.out;
+    EXPECT_EQ(card.out.find('\n'), card.out.size() - 1) << card.out;
 }
 
 TEST(TerminalSafeText, ShowsEveryControlCharacterVisibly) {

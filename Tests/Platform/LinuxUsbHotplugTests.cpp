@@ -112,6 +112,21 @@ TEST(LinuxUsbHotplug, GarbledPropertiesLeaveFactsAbsent) {
     EXPECT_TRUE(change->entry.interfaces.empty());
 }
 
+// udev escapes the device's strings byte by byte: whatever bytes they hold, the entry's names come out in
+// the system's clean form.
+TEST(LinuxUsbHotplug, NamesArriveClean) {
+    const std::string bad = "\xEF\xBF\xBD";
+    auto change = changeFromUevent(with(with(with(arrival(), "ID_MODEL_ENC", "Keys\\x1b[2J\\xff\\x09\\x0a49"),
+                                             "ID_VENDOR_ENC", "Acme\\xc2\\x9b\\x00"),
+                                        "ID_SERIAL_SHORT", "A1\tB2"),
+                                   {});
+    ASSERT_TRUE(change);
+    EXPECT_EQ(change->entry.productName, "Keys" + bad + "[2J" + bad + "  49");
+    EXPECT_EQ(change->entry.registryName, change->entry.productName);
+    EXPECT_EQ(change->entry.vendorName, "Acme" + bad + bad);
+    EXPECT_EQ(change->entry.serial, "A1 B2");
+}
+
 // udev cannot announce real devices here; the monitor is either made and quiet, or refused cleanly.
 TEST(LinuxUsbHotplug, WatchWorksOrFailsCleanly) {
     TempDir dir;

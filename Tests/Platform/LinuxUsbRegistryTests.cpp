@@ -328,6 +328,26 @@ TEST(LinuxUsbRegistry, NamesAreThoseOfTheWholeEntries) {
     EXPECT_TRUE(LinuxUsbRegistry(dir / "missing").deviceNames().empty());
 }
 
+// A device's strings are whatever bytes it sends: the entries and the names alone give them in the system's
+// clean form, the same text both ways.
+TEST(LinuxUsbRegistry, DeviceStringsAreReadClean) {
+    const std::string bad = "\xEF\xBF\xBD";
+    TempDir dir;
+    auto device = dir / "bus/usb/devices/1-1";
+    writeFile(device / "product", "Keys\x1b]0;PWNED\x07\xff\xc2\x9b\t49\n");
+    writeFile(device / "manufacturer", std::string("Acme\0\x7f", 6) + "\n");
+    writeFile(device / "serial", "A1\rB2\n");
+    writeFile(device / "devnum", "2\n");
+    const std::string clean = "Keys" + bad + "]0;PWNED" + bad + bad + bad + " 49";
+    auto devices = LinuxUsbRegistry(dir.path()).devices();
+    ASSERT_EQ(devices.size(), 1u);
+    EXPECT_EQ(devices[0].productName, clean);
+    EXPECT_EQ(devices[0].registryName, clean);
+    EXPECT_EQ(devices[0].vendorName, "Acme" + bad + bad);
+    EXPECT_EQ(devices[0].serial, "A1 B2");
+    EXPECT_EQ(LinuxUsbRegistry(dir.path()).deviceNames(), std::vector<std::string>{clean});
+}
+
 // Where the kernel shows a device's descriptors, the numbers and interfaces come from them in one read;
 // the entries are the same as those read from the attribute files one by one.
 TEST(LinuxUsbRegistry, DescriptorsGiveTheSameEntriesAsTheAttributeFiles) {

@@ -76,6 +76,20 @@ TEST(PipeWireAudioModel, DevicesNamesDefaultsAndRates) {
     EXPECT_EQ(pwaudio::snapshotOf(graph).devices[1].nominalRate, std::nullopt);
 }
 
+// Node names and descriptions are whatever a program set: devices carry them in the system's clean form,
+// and the defaults still find their node by its name as the server gives it.
+TEST(PipeWireAudioModel, NamesComeOutClean) {
+    const std::string bad = "\xEF\xBF\xBD";
+    pwaudio::GraphFacts graph;
+    graph.nodes = {node(40, "sink\x1b[2J\nout", "Babyface\tPro\x07\xff")};
+    graph.defaultSink = "sink\x1b[2J\nout";
+    auto snapshot = pwaudio::snapshotOf(graph);
+    ASSERT_EQ(snapshot.devices.size(), 1u);
+    EXPECT_EQ(snapshot.devices[0].name, "Babyface Pro" + bad + bad);
+    EXPECT_EQ(snapshot.devices[0].uid, "sink" + bad + "[2J out");
+    EXPECT_EQ(snapshot.defaultOutput, 40u);
+}
+
 TEST(PipeWireAudioModel, ChangesBetweenSnapshots) {
     pwaudio::GraphFacts graph;
     graph.nodes = {node(40, "a", "A"), node(41, "b", "B")};

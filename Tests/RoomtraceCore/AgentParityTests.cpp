@@ -7,15 +7,9 @@
 #include <sstream>
 #include <thread>
 
-#include "Agent/AgentProcess.hpp"
 #include "EventStore.hpp"
 #include "Platform/qt/QtEventLoop.hpp"
-#include "Platform/sim/SimPowerEvents.hpp"
-#include "Platform/sim/SimProcessTable.hpp"
-#include "Platform/sim/SimSession.hpp"
-#include "Platform/sim/SimUsbRegistry.hpp"
-#include "Recorder.hpp"
-#include "RecorderStore.hpp"
+#include "RoomtraceCore/BothWriters.hpp"
 #include "Support/RunProcess.hpp"
 #include "Support/TestEnv.hpp"
 
@@ -27,7 +21,6 @@ roomtrace::QtEventLoop qtLoop;
 using namespace roomtrace;
 using namespace roomtrace::test;
 using namespace std::chrono_literals;
-using roomtrace::agent::test::AgentProcess;
 
 namespace {
 
@@ -93,66 +86,34 @@ TEST(AgentParity, AgentAndInProcessRecorderAgreeOnTheSameStudioSession) {
     TempDir dir;
     QtApp qt;
     const double wallOrigin = wallNow();
-    const std::string studio = studioText(wallOrigin);
-    writeFile(dir / "studio.json", studio);
-    const std::string studioPath = (dir / "studio.json").string(), logDir = (dir / "logs").string(),
-                      ccPath = (dir / "cc/ControlCore.log").string();
-    AgentProcess agent(bundleProgram("stagewarden-recorder"),
-                       {{"ROOMTRACE_SIM", studioPath.c_str()},
-                        {"HUBTRAIL_DIR", logDir.c_str()},
-                        {"HUBTRAIL_CC", ccPath.c_str()},
-                        {"HUBTRAIL_NO_MIDI", nullptr},
-                        {"HUBTRAIL_NO_AUDIO", nullptr},
-                        {"HUBTRAIL_OV_FILE", nullptr}},
-                       dir / "agent.err");
-    auto session = std::make_shared<SimSession>(SimStudio::parse(studio, nullptr, dir.path()), "studio",
-                                                SimSession::Clock::now(), &qtLoop);
-    ASSERT_TRUE(session->initial().overloadStream);
-
-    const std::string storePath = (dir / "events.sqlite").string();
-    auto store = std::make_shared<EventStore>(storePath);
-    RecorderPlatform platform{std::make_shared<SimUsbRegistry>(session),
-                              std::make_shared<SimPowerEvents>(session),
-                              std::make_shared<SimProcessTable>(session), *session->initial().overloadStream};
-    auto recorder = std::make_unique<Recorder>(store, platform);
-    recorder->start(true);
+    BothWriters both(dir, studioText(wallOrigin), &qtLoop);
+    ASSERT_TRUE(both.startRecorder(true));
     // Past the process poll after Logic Pro quit and the first overload summary, before the dock leaves.
-    const auto stored = [&](const std::string& kind) {
-        for (const auto& e : store->events(0, 1e12, Source::recorder))
-            if (e.kind == kind) return true;
-        return false;
-    };
     ASSERT_TRUE(waitWithEvents(
-        [&] { return stored("PROC_END") && stored("AUDIO_OVERLOAD") && stored("LEAVE"); }, 20s));
-    recorder->stop();
-    recorder->storeWriter()->waitIdle();
-    recorder.reset();
+        [&] { return both.stored("PROC_END") && both.stored("AUDIO_OVERLOAD") && both.stored("LEAVE"); },
+        20s));
+    both.stopRecorder();
     // The agent sees the dock leave after that.
-    const auto logged = [&](const std::string& text) {
-        return readFile(dir / "logs/hubtrail.log").find(text) != std::string::npos;
-    };
     ASSERT_TRUE(waitUntil(
         [&] {
-            return logged("\tPROC_END\t") && logged("\tAUDIO_OVERLOAD\t") &&
-                   logged("\tLEAVE\tCalDigit TS4 Dock\t");
+            return both.logged("\tPROC_END\t") && both.logged("\tAUDIO_OVERLOAD\t") &&
+                   both.logged("\tLEAVE\tCalDigit TS4 Dock\t");
         },
         std::chrono::seconds(30)));
-    ASSERT_EQ(agent.stop(), 0);
+    ASSERT_EQ(both.agent.stop(), 0);
     EXPECT_EQ(readFile(dir / "agent.err"), "");
 
-    const std::string log = readFile(dir / "logs/hubtrail.log");
-    auto imported = runProcess(bundleProgram("roomtrace-cli"),
-                               {"import", "--store", storePath, "--log", logDir + "/hubtrail.log", "--cc",
-                                (dir / "none.log").string()});
+    const std::string log = readFile(both.logPath);
+    auto imported = both.importLog();
     ASSERT_EQ(imported.status, 0) << imported.err;
 
     // The report ends 20 s before it runs and leaves out what lies within 3 s of its end.
     waitUntilWall(wallOrigin + 14 + 24);
-    auto recorderStart = store->events(0, 1e12, Source::recorder).front();
+    auto recorderStart = both.store->events(0, 1e12, Source::recorder).front();
     ASSERT_EQ(recorderStart.kind, "START");
     LogTime time;
     const double before = wallNow() - 20;
-    auto parity = runProcess(bundleProgram("roomtrace-cli"), {"parity", "--store", storePath});
+    auto parity = runProcess(bundleProgram("roomtrace-cli"), {"parity", "--store", both.storePath});
     const double after = wallNow() - 20;
     ASSERT_EQ(parity.status, 0) << parity.err;
     const std::string head = "Parity " + time.format(recorderStart.time).substr(0, 16) + " to ";

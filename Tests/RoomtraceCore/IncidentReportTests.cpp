@@ -71,6 +71,22 @@ TEST(IncidentReport, Text) {
               "Saved by Stagewarden.\n");
 }
 
+// A store written before names were cleaned where they enter may hold a name with a line feed and escape
+// sequences: the report shows them visibly and keeps one line per entry.
+TEST(IncidentReport, StoredControlCharactersAreShownVisibly) {
+    TempDir dir("Europe/Berlin");
+    const std::string hostile = "Keys\nfake line\x1b]0;PWNED\x07\x1b[2J\xc2\x9b";
+    const std::string shown = "Keys\\x0afake line\\e]0;PWNED\\x07\\e[2J\\u009b";
+    Quaylamp status{{Card{"USB", Level::warn, hostile, ""}}};
+    const std::string text =
+        IncidentReport::text(click(), "audio", status, {hub(60, "JOIN", {hostile, "1234:5678"})});
+    EXPECT_EQ(text.find("fake line\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+    EXPECT_NE(text.find("WARN  USB: " + shown + ". \n"), std::string::npos) << text;
+    EXPECT_NE(text.find("  " + shown + " connected\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("  JOIN  " + shown + "  1234:5678\n"), std::string::npos) << text;
+}
+
 TEST(IncidentReport, EmptyWindowAndUnknownKind) {
     TempDir dir("UTC");
     std::string text =

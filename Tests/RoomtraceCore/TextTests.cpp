@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+
 #include "Text.hpp"
 
 using namespace roomtrace;
@@ -96,4 +99,67 @@ TEST(AsciiCase, OnlyAToZFold) {
     EXPECT_FALSE(ascii::contains("Ether net", "ethernet"));
     EXPECT_TRUE(ascii::matchesAt("My LAN", 3, "lan"));
     EXPECT_FALSE(ascii::matchesAt("LA", 0, "lan"));
+}
+
+TEST(OutsideNames, OneCleanFormThatLeavesCleanNamesAlone) {
+    const std::string blank = " ";
+    struct Case {
+        std::string in, out;
+    } cases[] = {
+        {"Scarlett 18i20 USB", "Scarlett 18i20 USB"},
+        {"  padded  \\ back\\slash ", "  padded  \\ back\\slash "},
+        {"Gr\xC3\xBC\xC3\x9F \xE2\x82\xAC \xF0\x9F\x8E\xB9 \xC2\xA0 \xE2\x80\x94",
+         "Gr\xC3\xBC\xC3\x9F \xE2\x82\xAC \xF0\x9F\x8E\xB9 \xC2\xA0 \xE2\x80\x94"},
+        {"", ""},
+        // What would split a log line or move its fields: one blank each.
+        {"a\tb\nc\r\nd\ve\ff", "a b c  d e f"},
+        {"a\xC2\x85"
+         "b\xE2\x80\xA8"
+         "c\xE2\x80\xA9"
+         "d",
+         "a b c d"},
+        // What a terminal acts on: the replacement character.
+        {"Hub\x1B]0;PWNED\x07\x1B[2J", "Hub" + bad + "]0;PWNED" + bad + bad + "[2J"},
+        {std::string("nul\0end\x7F", 8), "nul" + bad + "end" + bad},
+        {"C1 \xC2\x9B"
+         "2J \xC2\x80\xC2\x9F",
+         "C1 " + bad + "2J " + bad + bad},
+        // Invalid UTF-8, as the repair gives it.
+        {"a\xFF"
+         "b\xE2\x80"
+         "c\xC0\xAF\xED\xA0\x80",
+         "a" + bad + "b" + bad + "c" + bad + bad + bad + bad + bad},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(Text::cleanName(c.in), c.out) << c.in;
+        EXPECT_EQ(Text::cleanText(c.in), c.out) << c.in;
+        EXPECT_EQ(Text::cleanName(c.out), c.out) << "a clean name stays as it is: " << c.out;
+    }
+    std::optional<std::string> absent, tabbed = "a\tb";
+    Text::cleanName(absent);
+    Text::cleanName(tabbed);
+    EXPECT_EQ(absent, std::nullopt);
+    EXPECT_EQ(tabbed, "a b");
+}
+
+TEST(OutsideNames, LongNamesAreCutOnACharacterBoundary) {
+    const std::string ellipsis = "\xE2\x80\xA6";
+    const std::size_t limit = Text::nameLimit;
+    const std::string exact(limit, 'x');
+    EXPECT_EQ(Text::cleanName(exact), exact);
+    EXPECT_EQ(Text::cleanName(exact + "y"), std::string(limit - 1, 'x') + ellipsis);
+    // Characters are counted, not bytes: a name of four-byte characters keeps whole ones.
+    std::string keys;
+    for (std::size_t i = 0; i < limit + 5; ++i) keys += "\xF0\x9F\x8E\xB9";
+    const std::string cut = Text::cleanName(keys);
+    EXPECT_EQ(cut, keys.substr(0, 4 * (limit - 1)) + ellipsis);
+    EXPECT_EQ(utf8Length(cut), limit);
+    EXPECT_EQ(Text::cleanName(cut), cut);
+    // A megabyte of a name: cleaned characters count, the cut is made once and the rest is not looked at.
+    std::string huge = "Dock\t" + std::string(1 << 20, '\x1B');
+    const std::string shown = Text::cleanName(huge);
+    EXPECT_EQ(utf8Length(shown), limit);
+    EXPECT_EQ(shown.substr(0, 5), "Dock ");
+    // Command lines are cleaned but never cut: matching looks at their ends.
+    EXPECT_EQ(Text::cleanText(exact + "\tend"), exact + " end");
 }

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "Platform/OutsideNames.hpp"
 #include "Platform/linux/AlsaMidiCodec.hpp"
 #include "Platform/linux/AlsaMidiModel.hpp"
 #include "Platform/linux/ThreadPost.hpp"
@@ -381,7 +382,9 @@ std::optional<MidiObjectType> LinuxMidiSystem::typeOf(MidiRef object) const {
 
 std::optional<std::string> LinuxMidiSystem::stringProperty(MidiRef object, MidiProperty property) const {
     std::lock_guard lock(impl_->mutex);
-    return impl_->model.stringProperty(object, property);
+    auto text = impl_->model.stringProperty(object, property);
+    if (text) *text = OutsideNames::cleaned(*text);
+    return text;
 }
 
 std::optional<std::int64_t> LinuxMidiSystem::integerProperty(MidiRef object, MidiProperty property) const {

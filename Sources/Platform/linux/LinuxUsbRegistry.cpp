@@ -18,6 +18,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "Platform/OutsideNames.hpp"
 #include "Platform/linux/SysFiles.hpp"
 
 namespace roomtrace {
@@ -433,6 +434,7 @@ UsbDeviceEntry readDevice(const fs::path& listing, const Folder& folder) {
         readAttributes(entry, listing, folder);
     entry.registryName = entry.productName;
     if (auto speed = folder.files.line("speed")) entry.speed = linuxusb::speedCode(*speed);
+    OutsideNames::clean(entry);
     return entry;
 }
 
@@ -578,7 +580,8 @@ std::vector<std::string> LinuxUsbRegistry::deviceNames() const {
     std::vector<std::string> names;
     // The registry name is the product name (see `readDevice`); a device unplugged meanwhile has none.
     for (const auto& [key, folder] : folders)
-        if (auto name = Attributes(listing.fd(), folder).line("product")) names.push_back(std::move(*name));
+        if (auto name = Attributes(listing.fd(), folder).line("product"))
+            names.push_back(OutsideNames::cleaned(*name));
     return names;
 }
 

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "Platform/OutsideNames.hpp"
+
 namespace roomtrace::pwaudio {
 
 bool isAudioDevice(std::string_view mediaClass) {
@@ -26,6 +28,7 @@ Snapshot snapshotOf(const GraphFacts& facts) {
         info.nominalRate = node.running && node.rate ? node.rate : graphRate;
         info.isAggregate = false;
         info.alive = !node.failed;
+        OutsideNames::clean(info);
         snapshot.devices.push_back(std::move(info));
     }
     auto byName = [&](const std::optional<std::string>& name) -> std::optional<AudioDeviceId> {

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "Platform/AudioSystem.hpp"
+#include "Platform/OutsideNames.hpp"
 #include "Platform/sim/SimSession.hpp"
 
 namespace roomtrace {
@@ -18,7 +19,9 @@ class SimAudioSystem final : public AudioSystem {
         return ids;
     }
     std::optional<AudioDeviceInfo> device(AudioDeviceId id) const override {
-        return session_->audioDevice(id);
+        auto info = session_->audioDevice(id);
+        if (info) OutsideNames::clean(*info);
+        return info;
     }
     std::optional<AudioDeviceId> defaultOutput() const override { return session_->defaultOutput(); }
     std::optional<AudioDeviceId> defaultInput() const override { return session_->defaultInput(); }

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "Platform/MidiSystem.hpp"
+#include "Platform/OutsideNames.hpp"
 #include "Platform/sim/SimMidiBus.hpp"
 #include "Platform/sim/SimSession.hpp"
 
@@ -33,7 +34,9 @@ class SimMidiSystem final : public MidiSystem {
     std::optional<MidiRef> deviceOf(MidiRef entity) const override { return bus().deviceOf(entity); }
     std::optional<MidiObjectType> typeOf(MidiRef object) const override { return bus().typeOf(object); }
     std::optional<std::string> stringProperty(MidiRef object, MidiProperty property) const override {
-        return bus().stringProperty(object, property);
+        auto text = bus().stringProperty(object, property);
+        if (text) *text = OutsideNames::cleaned(*text);
+        return text;
     }
     std::optional<std::int64_t> integerProperty(MidiRef object, MidiProperty property) const override {
         return bus().integerProperty(object, property);

@@ -3,6 +3,7 @@
 #include <concepts>
 #include <memory>
 
+#include "Platform/OutsideNames.hpp"
 #include "Platform/UsbRegistry.hpp"
 #include "Platform/sim/SimSession.hpp"
 
@@ -19,12 +20,18 @@ class SimUsbRegistry final : public UsbRegistry {
     explicit SimUsbRegistry(std::vector<UsbDeviceEntry> devices)
         : SimUsbRegistry(std::make_shared<SimSession>(studioOf(std::move(devices)))) {}
 
-    std::vector<UsbDeviceEntry> devices() const override { return session_->usbDevices(); }
+    std::vector<UsbDeviceEntry> devices() const override {
+        return OutsideNames::cleaned(session_->usbDevices());
+    }
 
     bool watch(Handlers handlers) override {
         if (context_) return true;
         context_ = simContext(session_->loop());
         if (!context_) return false;
+        if (handlers.added)
+            handlers.added = [added = std::move(handlers.added)](const std::vector<UsbDeviceEntry>& entries) {
+                added(OutsideNames::cleaned(entries));
+            };
         session_->watchUsb(context_, std::move(handlers));
         session_->startScript();
         return true;

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 
+#include "Text.hpp"
+
 namespace roomtrace::Parity {
 
 namespace {
@@ -32,12 +34,14 @@ std::string localPart(const LogTime& local, double time, std::size_t at, std::si
     return at < text.size() ? text.substr(at, length) : std::string();
 }
 
+// The fields are shown terminal-safe: a store written before names were cleaned where they enter may
+// still hold a name with a line feed or an escape sequence, which must not break or reprogram the report.
 std::string describe(const Event& event, const LogTime& local) {
     std::string text = localPart(local, event.time, 11, 8) + " " + event.kind + " ";
     const std::size_t n = std::min(event.fields.size(), describedFields);
     for (std::size_t i = 0; i < n; ++i) {
         if (i > 0) text += ' ';
-        text += event.fields[i];
+        text += Text::terminalSafe(event.fields[i]);
     }
     return text;
 }

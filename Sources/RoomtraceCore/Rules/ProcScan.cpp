@@ -80,15 +80,17 @@ bool wantsArguments(std::string_view path, std::string_view name, bool full) {
     return full || isArgsWorth(lastComponent(path)) || isArgsWorth(name);
 }
 
+// Paths and arguments are any bytes a program chose: they take the clean form of outside text, not cut
+// since matching looks at their ends, so that a command line stays one field of one log line.
 std::optional<std::string> joined(const std::optional<std::vector<std::string>>& arguments) {
     if (!arguments || arguments->empty()) return std::nullopt;
-    std::string line = sanitizeUtf8(arguments->front());
-    for (std::size_t i = 1; i < arguments->size(); ++i) line += ' ' + sanitizeUtf8((*arguments)[i]);
+    std::string line = Text::cleanText(arguments->front());
+    for (std::size_t i = 1; i < arguments->size(); ++i) line += ' ' + Text::cleanText((*arguments)[i]);
     return line;
 }
 
 std::optional<Proc> fromEntry(const ProcessEntry& entry, double now) {
-    std::string path = sanitizeUtf8(entry.path);
+    std::string path = Text::cleanText(entry.path);
     std::string cmd = entry.arguments ? joined(entry.arguments).value_or(path) : std::move(path);
     if (cmd.empty()) return std::nullopt;
     double age = std::trunc(now - entry.info.startTime);

@@ -64,10 +64,11 @@ inline constexpr std::array<std::string_view, 15> argsWorth = {
 bool wantsArguments(std::string_view path, std::string_view name, bool full);
 
 // The process of a listing entry. `cmd` is the entry's arguments joined with single blanks where it has
-// them, else its executable's path; absent for a process with neither. `now` is seconds since 1970.
+// them, else its executable's path, in the clean form of outside text (`Text::cleanText`); absent for a
+// process with neither. `now` is seconds since 1970.
 std::optional<Proc> fromEntry(const ProcessEntry& entry, double now);
 
-// The arguments joined with single blanks, each made valid UTF-8; absent when there are none.
+// The arguments joined with single blanks, each cleaned (`Text::cleanText`); absent when there are none.
 std::optional<std::string> joined(const std::optional<std::vector<std::string>>& arguments);
 
 // The watched label of a command, or absent.

@@ -105,7 +105,8 @@ std::map<std::int32_t, std::string> PortChanges::claudeSessionNames(const std::s
             continue;
         auto id = static_cast<std::int32_t>(value);
         auto name = json.find("name");
-        names[id] = name != json.end() && name->is_string() ? name->get<std::string>() : sessionFallback(id);
+        names[id] = name != json.end() && name->is_string() ? Text::cleanName(name->get<std::string>())
+                                                            : sessionFallback(id);
     }
     return names;
 }

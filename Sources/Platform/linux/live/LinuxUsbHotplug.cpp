@@ -5,6 +5,7 @@
 #include <QSocketNotifier>
 #include <utility>
 
+#include "Platform/OutsideNames.hpp"
 #include "Platform/linux/SysFiles.hpp"
 
 namespace roomtrace {
@@ -83,6 +84,7 @@ UsbDeviceEntry entryFromProperties(const std::map<std::string, std::string>& pro
         entry.interfaces = readInterfaces(*interfaces);
     if (auto dash = name.find('-'); dash != std::string::npos)
         entry.locationId = locationId(bus, std::string_view(name).substr(dash + 1));
+    OutsideNames::clean(entry);
     return entry;
 }
 
