@@ -228,8 +228,14 @@ void TrayApp::hostClicked(int x, int y) {
 
 void TrayApp::hostAskedForMenu(int x, int y) {
     learnIconPlace(x, y);
+    // The menu goes where the panel would: off the bar, at the icon, inside the screen.
     const QRect icon = iconPlace();
-    menu_->popup(QPoint(icon.left(), icon.bottom() + 1));
+    QScreen* screen = QGuiApplication::screenAt(icon.center());
+    if (!screen) screen = QGuiApplication::primaryScreen();
+    if (!screen) return;
+    menu_->popup(
+        roomtrace::placePanel(icon, screen->geometry(), screen->availableGeometry(), menu_->sizeHint())
+            .topLeft());
 }
 
 std::optional<QRect> TrayApp::pointerOnBar() const {

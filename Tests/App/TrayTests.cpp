@@ -753,6 +753,23 @@ TEST_F(Tray, XfcePanelsStatusNotifierTrayOpensThePanelAtTheIconFromAClickAndFrom
     ASSERT_TRUE(panelShown()) << "the menu's Open Stagewarden showed no panel"
                               << (menuTop ? "" : " (no menu came)");
     EXPECT_TRUE(hangsFromTheIcon(app->panel()->frameGeometry(), icon, screen, xfceHeight - 1));
+    app->panel()->hide();
+
+    // A host that shows no menu of its own asks the item for one at the click's place on the screen (the
+    // answer is not awaited: the application answers from this process's event loop).
+    QMenu* menu = app->menu();
+    ASSERT_NE(menu, nullptr);
+    const auto asked = runProcess(
+        onPath("dbus-send"),
+        {"--bus=" + xfce.bus.address(), "--type=method_call", "--dest=" + app->statusItem()->service(),
+         "/StatusNotifierItem", "org.kde.StatusNotifierItem.ContextMenu",
+         "int32:" + std::to_string(icon.center().x()), "int32:" + std::to_string(icon.center().y())});
+    ASSERT_EQ(asked.status, 0) << asked.err;
+    ASSERT_TRUE(waitFor([&] { return menu->isVisible(); }, 5000)) << "no menu at the host's request";
+    EXPECT_TRUE(screen.contains(menu->frameGeometry()));
+    EXPECT_LE(std::abs(menu->frameGeometry().right() - icon.center().x()), 48);
+    EXPECT_LE(std::abs(menu->frameGeometry().top() - icon.bottom()), 24);
+    menu->hide();
 }
 
 TEST_F(Tray, XfcePanelsXEmbedTrayOpensThePanelAtTheIcon) {
