@@ -668,11 +668,14 @@ class XfcePanel {
     XfcePanel()
         : bus(nextFolder(), PrivateBus::Options{.systemServices = true, .runThrough = {}, .env = {}}) {
         writeXfcePanelSettings();
+        start();
+        // There is no window manager to keep the screen's work area: the test sets it as one would.
+        setWorkArea(QRect(0, xfceHeight, screenWidth, screenHeight - xfceHeight));
+    }
+    void start() {
         panel.emplace("xfce4-panel", std::vector<std::string>{"--disable-wm-check"},
                       std::map<std::string, std::string>{{"DISPLAY", session->display},
                                                          {"DBUS_SESSION_BUS_ADDRESS", bus.address()}});
-        // There is no window manager to keep the screen's work area: the test sets it as one would.
-        setWorkArea(QRect(0, xfceHeight, screenWidth, screenHeight - xfceHeight));
     }
     ~XfcePanel() {
         panel.reset();
@@ -770,6 +773,14 @@ TEST_F(Tray, XfcePanelsStatusNotifierTrayOpensThePanelAtTheIconFromAClickAndFrom
     EXPECT_LE(std::abs(menu->frameGeometry().right() - icon.center().x()), 48);
     EXPECT_LE(std::abs(menu->frameGeometry().top() - icon.bottom()), 24);
     menu->hide();
+
+    // The panel restarting: meanwhile the icon waits in the X tray, then the new host shows the item.
+    xfce.panel.reset();
+    ASSERT_TRUE(waitFor([&] { return !app->onStatusHost(); }, 10000)) << "the item still counts as shown";
+    xfce.start();
+    ASSERT_TRUE(waitFor([&] { return app->onStatusHost() && !app->icon().isVisible(); }, 30000))
+        << "the restarted tray did not take the item in";
+    EXPECT_TRUE(waitFor([&] { return xfce.icon().isValid(); }, 15000)) << "no icon on the restarted bar";
 }
 
 TEST_F(Tray, XfcePanelsXEmbedTrayOpensThePanelAtTheIcon) {
