@@ -30,6 +30,7 @@
 #include <fstream>
 #include <iostream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "AppSupport.hpp"
 #include "Layout.hpp"
@@ -795,6 +796,54 @@ TEST_F(Tray, XfcePanelsXEmbedTrayOpensThePanelAtTheIcon) {
     openPanel();
     EXPECT_TRUE(hangsFromTheIcon(app->panel()->frameGeometry(), app->icon().geometry(),
                                  QRect(0, 0, screenWidth, screenHeight), xfceHeight - 1));
+}
+
+// The program at scale 2 under xfce4-panel's StatusNotifierItem tray: the host says where the click was in
+// the X server's pixels, the panel (a window of another process, found on the X server) hangs from the icon.
+TEST_F(Tray, ProgramAtScaleTwoOpensThePanelAtTheIconOfXfcePanelsTray) {
+    if (onPath("xfce4-panel").empty())
+        GTEST_SKIP() << "xfce4-panel is not installed (scripts/install-deps installs it)";
+    XfcePanel xfce;
+    ASSERT_FALSE(xfce.bus.address().empty()) << "the panel's session bus did not start";
+    TempDir dir;
+    const std::string err = (dir / "err").string();
+    std::map<std::string, std::string> env;
+    for (const char* name :
+         {"HOME", "TZ", "XDG_CONFIG_HOME", "XDG_RUNTIME_DIR", "PATH", "DISPLAY", "ROOMTRACE_SIM"})
+        env[name] = std::getenv(name) ? std::getenv(name) : "";
+    env["QT_QPA_PLATFORM"] = "";
+    env["QT_SCALE_FACTOR"] = "2";
+    env["DBUS_SESSION_BUS_ADDRESS"] = xfce.bus.address();
+    ChildProcess program("/bin/sh", {"-c", "exec \"$0\" 2>\"$1\"", bundleProgram("Stagewarden"), err}, env);
+    QRect icon;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            icon = xfce.icon();
+            return icon.isValid() && icon.width() <= 48 && icon.x() > screenWidth / 2;
+        },
+        30000))
+        << "no icon at the right end of the bar; " << readFile(err);
+    auto panel = [&]() -> std::optional<QRect> {
+        auto found =
+            runProcess(onPath("xdotool"),
+                       {"search", "--onlyvisible", "--name", "^Stagewarden$", "getwindowgeometry", "--shell"},
+                       {{"DISPLAY", session->display}});
+        std::map<std::string, int> values;
+        std::istringstream lines(found.out);
+        for (std::string line; std::getline(lines, line);)
+            if (auto eq = line.find('='); eq != std::string::npos && line.substr(0, eq) != "WINDOW")
+                values[line.substr(0, eq)] = std::atoi(line.substr(eq + 1).c_str());
+        if (found.status != 0 || !values.count("WIDTH")) return std::nullopt;
+        return QRect(values["X"], values["Y"], values["WIDTH"], values["HEIGHT"]);
+    };
+    std::optional<QRect> shown;
+    for (int attempt = 0; attempt < 3 && !shown; ++attempt) {
+        click(icon.center());
+        waitFor([&] { return (shown = panel()).has_value(); }, 5000);
+    }
+    ASSERT_TRUE(shown) << "no panel after a click on the icon; " << readFile(err);
+    EXPECT_EQ(shown->width(), 800) << "the panel is not drawn at scale 2";
+    EXPECT_TRUE(hangsFromTheIcon(*shown, icon, QRect(0, 0, screenWidth, screenHeight), xfceHeight - 1));
 }
 
 // A program run as the user runs it: without a tray host it says so and keeps running.
