@@ -10,7 +10,9 @@
 #include <QRect>
 #include <algorithm>
 #include <cstdlib>
+#include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 
 #include "Support/RunProcess.hpp"
@@ -58,6 +60,17 @@ inline std::optional<int> lightFrom(const QImage& shot, int column, int rows = 2
     for (int y = 0; y < std::min(shot.height(), rows); ++y)
         if (column < shot.width() && qGray(shot.pixel(column, y)) > 230) return y;
     return std::nullopt;
+}
+
+// The window that `xdotool search ... getwindowgeometry --shell` described; absent when it found none.
+inline std::optional<QRect> shellGeometry(const ProcessResult& found) {
+    std::map<std::string, int> values;
+    std::istringstream lines(found.out);
+    for (std::string line; std::getline(lines, line);)
+        if (auto eq = line.find('='); eq != std::string::npos && line.substr(0, eq) != "WINDOW")
+            values[line.substr(0, eq)] = std::atoi(line.substr(eq + 1).c_str());
+    if (found.status != 0 || !values.count("WIDTH")) return std::nullopt;
+    return QRect(values["X"], values["Y"], values["WIDTH"], values["HEIGHT"]);
 }
 
 }  // namespace roomtrace::test

@@ -30,7 +30,6 @@
 #include <fstream>
 #include <iostream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
 #include "AppSupport.hpp"
 #include "Layout.hpp"
@@ -823,18 +822,11 @@ TEST_F(Tray, ProgramAtScaleTwoOpensThePanelAtTheIconOfXfcePanelsTray) {
         },
         30000))
         << "no icon at the right end of the bar; " << readFile(err);
-    auto panel = [&]() -> std::optional<QRect> {
-        auto found =
+    auto panel = [&] {
+        return shellGeometry(
             runProcess(onPath("xdotool"),
                        {"search", "--onlyvisible", "--name", "^Stagewarden$", "getwindowgeometry", "--shell"},
-                       {{"DISPLAY", session->display}});
-        std::map<std::string, int> values;
-        std::istringstream lines(found.out);
-        for (std::string line; std::getline(lines, line);)
-            if (auto eq = line.find('='); eq != std::string::npos && line.substr(0, eq) != "WINDOW")
-                values[line.substr(0, eq)] = std::atoi(line.substr(eq + 1).c_str());
-        if (found.status != 0 || !values.count("WIDTH")) return std::nullopt;
-        return QRect(values["X"], values["Y"], values["WIDTH"], values["HEIGHT"]);
+                       {{"DISPLAY", session->display}}));
     };
     std::optional<QRect> shown;
     for (int attempt = 0; attempt < 3 && !shown; ++attempt) {

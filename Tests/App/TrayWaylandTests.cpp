@@ -15,7 +15,6 @@
 #include <fstream>
 #include <map>
 #include <optional>
-#include <sstream>
 
 #include "AppSupport.hpp"
 #include "Support/ChildProcess.hpp"
@@ -158,18 +157,8 @@ class SwaySession {
 
     // The panel's window on Xwayland's screen, while it is shown.
     std::optional<QRect> panel() const {
-        auto found = inSession("xdotool", {"search", "--onlyvisible", "--name", "^Stagewarden$",
-                                           "getwindowgeometry", "--shell"});
-        std::map<std::string, int> values;
-        std::istringstream lines(found.out);
-        for (std::string line; std::getline(lines, line);)
-            if (auto eq = line.find('='); eq != std::string::npos) try {
-                    values[line.substr(0, eq)] = std::stoi(line.substr(eq + 1));
-                } catch (const std::exception&) {
-                    // WINDOW and SCREEN lines are not wanted here.
-                }
-        if (found.status != 0 || !values.count("WIDTH")) return std::nullopt;
-        return QRect(values["X"], values["Y"], values["WIDTH"], values["HEIGHT"]);
+        return shellGeometry(inSession("xdotool", {"search", "--onlyvisible", "--name", "^Stagewarden$",
+                                                   "getwindowgeometry", "--shell"}));
     }
 
     // The items waybar's watcher holds.
