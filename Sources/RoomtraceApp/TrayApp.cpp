@@ -6,11 +6,13 @@
 #include <QGuiApplication>
 #include <QMenu>
 #include <QMessageBox>
+#include <QPainter>
 #include <QPushButton>
 #include <QScreen>
 #include <QSettings>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <cstdlib>
 #include <iostream>
 
 #include "IncidentReport.hpp"
@@ -58,6 +60,34 @@ class HostWindow : public QWidget {
     std::function<void(bool)> shown_;
 };
 
+// The sizes tray hosts ask for, each drawn on its own square canvas.
+std::vector<TrayPixmap> trayPixmaps(const QIcon& icon) {
+    std::vector<TrayPixmap> pixmaps;
+    for (int size : {16, 22, 24, 32, 48}) {
+        QImage square(size, size, QImage::Format_ARGB32);
+        square.fill(Qt::transparent);
+        const QPixmap drawn = icon.pixmap(QSize(size, size), 1.0);
+        QPainter painter(&square);
+        painter.drawPixmap((size - drawn.width()) / 2, (size - drawn.height()) / 2, drawn);
+        painter.end();
+        TrayPixmap pixmap{size, size, {}};
+        pixmap.argb.reserve(std::size_t(size) * size * 4);
+        for (int y = 0; y < size; ++y)
+            for (int x = 0; x < size; ++x) {
+                const QRgb px = square.pixel(x, y);
+                pixmap.argb.insert(pixmap.argb.end(), {std::uint8_t(qAlpha(px)), std::uint8_t(qRed(px)),
+                                                       std::uint8_t(qGreen(px)), std::uint8_t(qBlue(px))});
+            }
+        pixmaps.push_back(std::move(pixmap));
+    }
+    return pixmaps;
+}
+
+bool underWayland() {
+    const char* display = std::getenv("WAYLAND_DISPLAY");
+    return display && *display;
+}
+
 }  // namespace
 
 TrayApp::TrayApp(AppLayout layout, PlatformServices platform, QIcon appIcon, QObject* parent)
@@ -68,7 +98,8 @@ TrayApp::TrayApp(AppLayout layout, PlatformServices platform, QIcon appIcon, QOb
       model_(Model::Config::standard(layout_, platform_)),
       registration_([platform = platform_, agent = layout_.agent] { return platform.loginItems(agent); },
                     layout_.ownerStudio),
-      updater_(platform_.updateFeed(), feedAddress(), STAGEWARDEN_VERSION, layout_.ownerStudio) {
+      updater_(platform_.updateFeed(), feedAddress(), STAGEWARDEN_VERSION, layout_.ownerStudio),
+      wayland_(underWayland()) {
     connect(&model_, &Model::statusChanged, this, &TrayApp::updateIcon);
     // A double-click is one toggle: its first click opens the panel, and the panel keeps its second.
     connect(&tray_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
@@ -117,14 +148,118 @@ void TrayApp::updateIcon() {
     shownLevel_ = worst;
     tray_.setIcon(MenuBarMark::image(worst));
     tray_.setToolTip(MenuBarMark::description(worst));
+    if (item_)
+        item_->setIcon(trayPixmaps(MenuBarMark::image(worst)), MenuBarMark::description(worst).toStdString());
 }
 
 void TrayApp::start() {
-    if (!QSystemTrayIcon::isSystemTrayAvailable()) std::cerr << noTrayText << std::endl;
-    tray_.show();
+    started_ = true;
+    // Where a StatusNotifierItem host runs, the icon is this application's own item, which learns where
+    // a click was; elsewhere it is Qt's icon in the X tray.
+    StatusNotifierItem::Handlers handlers;
+    handlers.activate = [this](int x, int y) { hostClicked(x, y); };
+    handlers.contextMenu = [this](int x, int y) { hostAskedForMenu(x, y); };
+    handlers.menuAboutToShow = [this] {
+        // The host opens the menu where the click on the icon was.
+        if (auto onBar = pointerOnBar()) hostIcon_ = *onBar;
+    };
+    handlers.menuChosen = [this](int id) {
+        if (id >= 1 && std::size_t(id) <= menuActions_.size() && menuActions_[id - 1])
+            menuActions_[id - 1]->trigger();
+    };
+    handlers.hostedChanged = [this](bool hosted) { hostedChanged(hosted); };
+    item_ = std::make_unique<StatusNotifierItem>("", "stagewarden", "Stagewarden", std::move(handlers));
+    menuActions_.clear();
+    item_->setMenu(exportedMenu(*menu_));
+    shownLevel_.reset();
+    updateIcon();
+    onStatusHost_ = item_->hosted();
+    if (!onStatusHost_) {
+        if (!QSystemTrayIcon::isSystemTrayAvailable()) std::cerr << noTrayText << std::endl;
+        tray_.show();
+    }
     updater_.start();
     model_.start();
     if (!layout_.ownerStudio && !LoginRegistration::done()) openWindow("welcome");
+}
+
+std::vector<TrayMenuEntry> TrayApp::exportedMenu(const QMenu& menu) {
+    std::vector<TrayMenuEntry> entries;
+    for (QAction* action : menu.actions()) {
+        menuActions_.emplace_back(action);
+        TrayMenuEntry entry;
+        entry.id = int(menuActions_.size());
+        entry.separator = action->isSeparator();
+        entry.enabled = action->isEnabled();
+        entry.label = action->text().toStdString();
+        if (action->menu()) entry.children = exportedMenu(*action->menu());
+        entries.push_back(std::move(entry));
+    }
+    return entries;
+}
+
+void TrayApp::hostedChanged(bool hosted) {
+    onStatusHost_ = hosted;
+    // One icon at a time: the X tray's while no StatusNotifierItem host shows this one.
+    if (hosted)
+        tray_.hide();
+    else if (started_)
+        tray_.show();
+}
+
+std::vector<TrayAnchor::Screen> TrayApp::screens() const {
+    std::vector<TrayAnchor::Screen> all;
+    for (QScreen* screen : QGuiApplication::screens())
+        all.push_back({screen->geometry(), screen->availableGeometry(), screen->devicePixelRatio()});
+    return all;
+}
+
+void TrayApp::learnIconPlace(int x, int y) {
+    if (auto at = TrayAnchor::fromHost(QPoint(x, y), screens()))
+        hostIcon_ = TrayAnchor::around(*at);
+    else if (auto onBar = pointerOnBar())
+        hostIcon_ = *onBar;
+}
+
+void TrayApp::hostClicked(int x, int y) {
+    learnIconPlace(x, y);
+    togglePanel();
+}
+
+void TrayApp::hostAskedForMenu(int x, int y) {
+    learnIconPlace(x, y);
+    // The menu goes where the panel would: off the bar, at the icon, inside the screen.
+    const QRect icon = iconPlace();
+    QScreen* screen = QGuiApplication::screenAt(icon.center());
+    if (!screen) screen = QGuiApplication::primaryScreen();
+    if (!screen) return;
+    menu_->popup(
+        roomtrace::placePanel(icon, screen->geometry(), screen->availableGeometry(), menu_->sizeHint())
+            .topLeft());
+}
+
+std::optional<QRect> TrayApp::pointerOnBar() const {
+    // Under Xwayland the X server's pointer stays where it last left an X window; on an X server it is
+    // where the user points, and on a desktop's reserved edge it is on the bar that holds the tray.
+    if (wayland_) return std::nullopt;
+    const QPoint at = QCursor::pos();
+    QScreen* screen = QGuiApplication::screenAt(at);
+    if (!screen || screen->availableGeometry().contains(at)) return std::nullopt;
+    return TrayAnchor::around(at);
+}
+
+QRect TrayApp::iconPlace() const {
+    if (!onStatusHost_) {
+        // The X tray knows where its icons are (asking costs round trips to the server).
+        const QRect docked = tray_.geometry();
+        if (docked.isValid()) return docked;
+        if (!wayland_) return TrayAnchor::around(clicked_);
+    }
+    if (hostIcon_) return *hostIcon_;
+    QScreen* screen = QGuiApplication::primaryScreen();
+    if (!screen) return {};
+    return TrayAnchor::likelyTray(
+        {screen->geometry(), screen->availableGeometry(), screen->devicePixelRatio()}, wayland_);
 }
 
 void TrayApp::togglePanel() {
@@ -181,8 +316,8 @@ void TrayApp::panelRelaidOut() {
 
 void TrayApp::placePanel() {
     if (!panel_) return;
-    QRect icon = tray_.geometry();
-    if (!icon.isValid()) icon = QRect(clicked_ - QPoint(1, 1), QSize(3, 3));
+    const QRect icon = iconPlace();
+    if (!icon.isValid()) return;
     QScreen* screen = QGuiApplication::screenAt(icon.center());
     if (!screen) screen = QGuiApplication::primaryScreen();
     if (!screen) return;
@@ -233,6 +368,12 @@ void TrayApp::openWindow(const std::string& id) {
 void TrayApp::showUpdate(const UpdateCheck& result, bool userInitiated) {
     if (result.kind == UpdateCheck::Kind::newer) {
         offeredLink_ = result.item->link;
+        if (!userInitiated && onStatusHost_) {
+            // The hidden X tray icon shows no messages: the notice goes out as a notification.
+            if (auto notifier = platform_.notifier())
+                notifier->post("Stagewarden", UpdateBox::notice(result, updater_.currentVersion()), "");
+            return;
+        }
         if (!userInitiated) {
             tray_.showMessage(QStringLiteral("Stagewarden"),
                               QString::fromStdString(UpdateBox::notice(result, updater_.currentVersion())));

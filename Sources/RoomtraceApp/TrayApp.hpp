@@ -7,14 +7,18 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "Layout.hpp"
 #include "LoginRegistration.hpp"
 #include "Model.hpp"
 #include "Platform/Platform.hpp"
+#include "Platform/linux/live/StatusNotifierItem.hpp"
+#include "TrayAnchor.hpp"
 #include "Updater.hpp"
 #include "Views/PanelWindow.hpp"
 
+class QAction;
 class QMenu;
 class QWidget;
 
@@ -47,9 +51,19 @@ class TrayApp : public QObject {
     void togglePanel();
     // Shows the panel unless it is open (a second start of the application asks for it).
     void showPanel();
+    // A click a StatusNotifierItem host passed on, at the position it tells (see TrayAnchor).
+    void hostClicked(int x, int y);
+    // A host that shows no menu of its own asks for the icon's menu at the position it tells.
+    void hostAskedForMenu(int x, int y);
 
     Model& model() { return model_; }
     QSystemTrayIcon& icon() { return tray_; }
+    // The icon as a StatusNotifierItem, which a host shows instead of the icon above when there is one;
+    // null before start.
+    StatusNotifierItem* statusItem() const { return item_.get(); }
+    // Whether a StatusNotifierItem host shows the icon (else the X tray does, through Qt).
+    bool onStatusHost() const { return onStatusHost_; }
+    QMenu* menu() const { return menu_.get(); }
     // The panel's window once it has been opened; null before.
     QWidget* panel() const { return panel_.get(); }
     QWidget* usbMap() const { return map_.get(); }
@@ -57,6 +71,17 @@ class TrayApp : public QObject {
   private:
     void updateIcon();
     void buildMenu();
+    // The icon's menu as the StatusNotifierItem exports it; `menuActions_` maps its ids to the actions.
+    std::vector<TrayMenuEntry> exportedMenu(const QMenu& menu);
+    void hostedChanged(bool hosted);
+    // The screens, in the form TrayAnchor reads.
+    std::vector<TrayAnchor::Screen> screens() const;
+    // Where the icon is, as well as can be told: see placePanel.
+    QRect iconPlace() const;
+    // Keeps where a host's click says the icon is, or where the X pointer on a bar is.
+    void learnIconPlace(int x, int y);
+    // The X pointer as the icon's place, when it is on a bar along a screen's edge.
+    std::optional<QRect> pointerOnBar() const;
     // Keeps the open panel next to the icon and inside its screen.
     void placePanel();
     // The panel laid itself out anew: placed again only when it wants another size.
@@ -76,6 +101,15 @@ class TrayApp : public QObject {
     std::unique_ptr<PanelWindow> panel_;
     // Where the click that opened the panel was, for tray hosts that do not tell where the icon is.
     QPoint clicked_;
+    std::unique_ptr<StatusNotifierItem> item_;
+    bool onStatusHost_ = false;
+    bool started_ = false;
+    std::vector<QPointer<QAction>> menuActions_;
+    // Where a StatusNotifierItem host last said the icon was (or, on X11, where the pointer was when it
+    // opened the icon's menu).
+    std::optional<QRect> hostIcon_;
+    // Xwayland: the X server's pointer is stale while the pointer is over Wayland surfaces such as bars.
+    bool wayland_ = false;
     // The size the panel wanted when it was last placed.
     QSize placedFor_;
     std::unique_ptr<QWidget> welcome_;

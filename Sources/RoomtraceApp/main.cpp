@@ -73,7 +73,10 @@ int runTray(const roomtrace::AppLayout& layout, const roomtrace::PlatformService
             std::cerr << "Stagewarden: no display to show the tray icon on (DISPLAY is not set)" << std::endl;
             return 1;
         }
-        ::setenv("QT_QPA_PLATFORM", set("WAYLAND_DISPLAY") ? "wayland;xcb;offscreen" : "xcb;offscreen", 1);
+        // Under Wayland with Xwayland beside it the X platform is used: a Wayland client cannot place its
+        // own windows, an X client can put the panel next to the icon. With Wayland alone the panel opens
+        // where the compositor puts it.
+        ::setenv("QT_QPA_PLATFORM", set("DISPLAY") ? "xcb;wayland;offscreen" : "wayland;offscreen", 1);
     }
 
     // One copy per user: a later start asks the running one to open its panel and ends.

@@ -24,6 +24,7 @@
 #include <QScrollBar>
 #include <QSettings>
 #include <QSystemTrayIcon>
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -39,6 +40,7 @@
 #include "Support/RunProcess.hpp"
 #include "Support/TestEnv.hpp"
 #include "TrayApp.hpp"
+#include "TraySupport.hpp"
 #include "Updater.hpp"
 #include "Views/PanelView.hpp"
 #include "Views/TextBlock.hpp"
@@ -61,12 +63,6 @@ bool waitFor(const std::function<bool()>& done, int ms = 20000) {
 
 double wallNow() {
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-// The full path of a program, or empty when it is not installed.
-std::string onPath(const std::string& program) {
-    auto found = runProcess("/bin/sh", {"-c", "command -v " + program});
-    return found.status == 0 ? found.out.substr(0, found.out.find('\n')) : std::string();
 }
 
 // The private display and the home this process runs in, made before the application object.
@@ -213,10 +209,10 @@ class Tray : public ::testing::Test {
     }
     QPoint iconCentre() { return app->icon().geometry().center(); }
 
-    void openPanel() {
+    void openPanel(std::optional<QPoint> at = std::nullopt) {
         // On a busy machine the tray host may not have passed the first click on: it is tried again.
         for (int attempt = 0; attempt < 3 && !panelShown(); ++attempt) {
-            click(iconCentre());
+            click(at ? *at : iconCentre());
             waitFor([&] { return panelShown(); }, 5000);
         }
         ASSERT_TRUE(panelShown()) << "no panel after clicking the icon";
@@ -621,8 +617,225 @@ TEST(PanelPlacement, NextToTheIconOnTheTraysEdgeAndInsideTheArea) {
         {"right edge", {1254, 400, 24, 24}, {0, 0, 1248, 800}, panel, {848, 111, 400, 600}},
         {"taller than the screen", {1200, 4, 24, 24}, {0, 32, 1280, 768}, {400, 900}, {880, 32, 400, 768}},
         {"small area", {600, 4, 24, 24}, {0, 60, 1280, 480}, {400, 815}, {411, 60, 400, 480}},
+        {"last pixels of a top bar", {1257, 5, 22, 22}, {0, 32, 1280, 768}, panel, {880, 32, 400, 600}},
+        {"last pixels of a bottom bar", {1257, 773, 22, 22}, {0, 0, 1280, 768}, panel, {880, 168, 400, 600}},
     };
     for (const auto& c : cases) EXPECT_EQ(placePanel(c.icon, screen, c.area, c.wanted), c.expected) << c.name;
+}
+
+// xfce4-panel along the top of the screen, a solid grey with its tray at the right end, on a session bus of
+// its own from which xfconfd reads the panel's settings in the test's home.
+constexpr int xfceHeight = 32;
+const QColor xfceGrey(51, 51, 51);
+
+void writeXfcePanelSettings() {
+    writeFile(session->home() / ".config/xfce4/xfconf/xfce-perchannel-xml/xfce4-panel.xml",
+              R"(<?xml version="1.0" encoding="UTF-8"?>
+<channel name="xfce4-panel" version="1.0">
+  <property name="configver" type="int" value="2"/>
+  <property name="panels" type="array">
+    <value type="int" value="1"/>
+    <property name="panel-1" type="empty">
+      <property name="position" type="string" value="p=6;x=0;y=0"/>
+      <property name="length" type="uint" value="100"/>
+      <property name="position-locked" type="bool" value="true"/>
+      <property name="size" type="uint" value=")" +
+                  std::to_string(xfceHeight) + R"("/>
+      <property name="background-style" type="uint" value="1"/>
+      <property name="background-rgba" type="array">
+        <value type="double" value="0.2"/><value type="double" value="0.2"/>
+        <value type="double" value="0.2"/><value type="double" value="1"/>
+      </property>
+      <property name="plugin-ids" type="array">
+        <value type="int" value="1"/>
+        <value type="int" value="2"/>
+      </property>
+    </property>
+  </property>
+  <property name="plugins" type="empty">
+    <property name="plugin-1" type="string" value="separator">
+      <property name="expand" type="bool" value="true"/>
+      <property name="style" type="uint" value="0"/>
+    </property>
+    <property name="plugin-2" type="string" value="systray"/>
+  </property>
+</channel>
+)");
+}
+
+class XfcePanel {
+  public:
+    XfcePanel()
+        : bus(nextFolder(), PrivateBus::Options{.systemServices = true, .runThrough = {}, .env = {}}) {
+        writeXfcePanelSettings();
+        start();
+        // There is no window manager to keep the screen's work area: the test sets it as one would.
+        setWorkArea(QRect(0, xfceHeight, screenWidth, screenHeight - xfceHeight));
+    }
+    void start() {
+        panel.emplace("xfce4-panel", std::vector<std::string>{"--disable-wm-check"},
+                      std::map<std::string, std::string>{{"DISPLAY", session->display},
+                                                         {"DBUS_SESSION_BUS_ADDRESS", bus.address()}});
+    }
+    ~XfcePanel() {
+        panel.reset();
+        setWorkArea(QRect(0, 0, screenWidth, screenHeight));
+    }
+
+    // Where the icon is on the bar, once the bar shows it.
+    QRect icon() const {
+        const QImage shot =
+            QGuiApplication::primaryScreen()->grabWindow(0, 0, 0, screenWidth, xfceHeight).toImage();
+        return standingOut(shot, QRect(0, 0, screenWidth, xfceHeight), xfceGrey);
+    }
+
+    // A folder of its own for each panel's bus, inside the session's.
+    static fs::path nextFolder() {
+        static int made = 0;
+        return session->dir / ("xfce-" + std::to_string(++made));
+    }
+
+    PrivateBus bus;
+    std::optional<ChildProcess> panel;
+};
+
+TEST_F(Tray, XfcePanelsStatusNotifierTrayOpensThePanelAtTheIconFromAClickAndFromTheMenu) {
+    if (onPath("xfce4-panel").empty())
+        GTEST_SKIP() << "xfce4-panel is not installed (scripts/install-deps installs it)";
+    XfcePanel xfce;
+    ASSERT_FALSE(xfce.bus.address().empty()) << "the panel's session bus did not start";
+    // The application's session bus is the panel's.
+    ScopedEnv useBus("DBUS_SESSION_BUS_ADDRESS", xfce.bus.address());
+    const QRect screen(0, 0, screenWidth, screenHeight);
+    QRect icon;
+    auto startOnTheBar = [&] {
+        app = newApp();
+        app->start();
+        ASSERT_TRUE(waitFor([&] { return app->onStatusHost(); }, 30000))
+            << "xfce4-panel's tray did not take the StatusNotifierItem in";
+        ASSERT_TRUE(waitFor(
+            [&] {
+                icon = xfce.icon();
+                return icon.isValid() && icon.width() <= 48 && icon.x() > screenWidth / 2;
+            },
+            15000))
+            << "no icon at the right end of the bar";
+    };
+    startOnTheBar();
+    EXPECT_FALSE(app->icon().isVisible()) << "the X tray's icon is shown beside the item";
+
+    // A click: the host says where it was on the screen.
+    openPanel(icon.center());
+    EXPECT_TRUE(hangsFromTheIcon(app->panel()->frameGeometry(), icon, screen, xfceHeight - 1));
+    // Kept in the build folder for people to look at, the bar with it.
+    waitFor([&] { return refreshes(1); }, 8000);
+    const QRect shot = app->panel()->frameGeometry().united(QRect(icon.x(), 0, 1, 1)).adjusted(-40, 0, 0, 0);
+    QGuiApplication::primaryScreen()
+        ->grabWindow(0, shot.x(), 0, screenWidth - shot.x(), shot.bottom() + 1)
+        .save(QString::fromStdString((buildFolder / "tray-xfce.png").string()));
+    app->panel()->hide();
+
+    // The host's own menu, from an application that has not yet been told where its icon is: its
+    // "Open Stagewarden" puts the panel at the icon, not at the pointer or the menu.
+    app.reset();
+    startOnTheBar();
+    // The menu is light on the dark bar and desktop; its first entry is at its top.
+    const int column = icon.center().x() - 40;
+    std::optional<int> menuTop;
+    auto findMenu = [&] {
+        const QImage shot = QGuiApplication::primaryScreen()->grabWindow(0, 0, 0, screenWidth, 200).toImage();
+        return (menuTop = lightFrom(shot, column)).has_value();
+    };
+    xdotool({"mousemove", "200", "500"});
+    for (int attempt = 0; attempt < 3 && !panelShown(); ++attempt) {
+        click(icon.center(), "3");
+        if (!waitFor(findMenu, 5000)) continue;
+        click(QPoint(column, *menuTop + 12));
+        waitFor([&] { return panelShown(); }, 5000);
+    }
+    ASSERT_TRUE(panelShown()) << "the menu's Open Stagewarden showed no panel"
+                              << (menuTop ? "" : " (no menu came)");
+    EXPECT_TRUE(hangsFromTheIcon(app->panel()->frameGeometry(), icon, screen, xfceHeight - 1));
+    app->panel()->hide();
+
+    // A host that shows no menu of its own asks the item for one at the click's place on the screen (the
+    // answer is not awaited: the application answers from this process's event loop).
+    QMenu* menu = app->menu();
+    ASSERT_NE(menu, nullptr);
+    const auto asked = runProcess(
+        onPath("dbus-send"),
+        {"--bus=" + xfce.bus.address(), "--type=method_call", "--dest=" + app->statusItem()->service(),
+         "/StatusNotifierItem", "org.kde.StatusNotifierItem.ContextMenu",
+         "int32:" + std::to_string(icon.center().x()), "int32:" + std::to_string(icon.center().y())});
+    ASSERT_EQ(asked.status, 0) << asked.err;
+    ASSERT_TRUE(waitFor([&] { return menu->isVisible(); }, 5000)) << "no menu at the host's request";
+    EXPECT_TRUE(screen.contains(menu->frameGeometry()));
+    EXPECT_LE(std::abs(menu->frameGeometry().right() - icon.center().x()), 48);
+    EXPECT_LE(std::abs(menu->frameGeometry().top() - icon.bottom()), 24);
+    menu->hide();
+
+    // The panel restarting: meanwhile the icon waits in the X tray, then the new host shows the item.
+    xfce.panel.reset();
+    ASSERT_TRUE(waitFor([&] { return !app->onStatusHost(); }, 10000)) << "the item still counts as shown";
+    xfce.start();
+    ASSERT_TRUE(waitFor([&] { return app->onStatusHost() && !app->icon().isVisible(); }, 30000))
+        << "the restarted tray did not take the item in";
+    EXPECT_TRUE(waitFor([&] { return xfce.icon().isValid(); }, 15000)) << "no icon on the restarted bar";
+}
+
+TEST_F(Tray, XfcePanelsXEmbedTrayOpensThePanelAtTheIcon) {
+    if (onPath("xfce4-panel").empty())
+        GTEST_SKIP() << "xfce4-panel is not installed (scripts/install-deps installs it)";
+    XfcePanel xfce;
+    // The application reaches no session bus: its icon is Qt's, docked in the panel's X tray.
+    app = newApp();
+    app->start();
+    ASSERT_FALSE(app->onStatusHost());
+    ASSERT_TRUE(docked()) << "the icon did not dock in xfce4-panel's tray";
+    openPanel();
+    EXPECT_TRUE(hangsFromTheIcon(app->panel()->frameGeometry(), app->icon().geometry(),
+                                 QRect(0, 0, screenWidth, screenHeight), xfceHeight - 1));
+}
+
+// The program at scale 2 under xfce4-panel's StatusNotifierItem tray: the host says where the click was in
+// the X server's pixels, the panel (a window of another process, found on the X server) hangs from the icon.
+TEST_F(Tray, ProgramAtScaleTwoOpensThePanelAtTheIconOfXfcePanelsTray) {
+    if (onPath("xfce4-panel").empty())
+        GTEST_SKIP() << "xfce4-panel is not installed (scripts/install-deps installs it)";
+    XfcePanel xfce;
+    ASSERT_FALSE(xfce.bus.address().empty()) << "the panel's session bus did not start";
+    TempDir dir;
+    const std::string err = (dir / "err").string();
+    std::map<std::string, std::string> env;
+    for (const char* name :
+         {"HOME", "TZ", "XDG_CONFIG_HOME", "XDG_RUNTIME_DIR", "PATH", "DISPLAY", "ROOMTRACE_SIM"})
+        env[name] = std::getenv(name) ? std::getenv(name) : "";
+    env["QT_QPA_PLATFORM"] = "";
+    env["QT_SCALE_FACTOR"] = "2";
+    env["DBUS_SESSION_BUS_ADDRESS"] = xfce.bus.address();
+    ChildProcess program("/bin/sh", {"-c", "exec \"$0\" 2>\"$1\"", bundleProgram("Stagewarden"), err}, env);
+    QRect icon;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            icon = xfce.icon();
+            return icon.isValid() && icon.width() <= 48 && icon.x() > screenWidth / 2;
+        },
+        30000))
+        << "no icon at the right end of the bar; " << readFile(err);
+    auto panel = [&] {
+        return shellGeometry(
+            runProcess(onPath("xdotool"),
+                       {"search", "--onlyvisible", "--name", "^Stagewarden$", "getwindowgeometry", "--shell"},
+                       {{"DISPLAY", session->display}}));
+    };
+    std::optional<QRect> shown;
+    for (int attempt = 0; attempt < 3 && !shown; ++attempt) {
+        click(icon.center());
+        waitFor([&] { return (shown = panel()).has_value(); }, 5000);
+    }
+    ASSERT_TRUE(shown) << "no panel after a click on the icon; " << readFile(err);
+    EXPECT_EQ(shown->width(), 800) << "the panel is not drawn at scale 2";
+    EXPECT_TRUE(hangsFromTheIcon(*shown, icon, QRect(0, 0, screenWidth, screenHeight), xfceHeight - 1));
 }
 
 // A program run as the user runs it: without a tray host it says so and keeps running.

@@ -103,7 +103,7 @@ int ChildProcess::finish(milliseconds timeout) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-PrivateBus::PrivateBus(const std::filesystem::path& folder) {
+PrivateBus::PrivateBus(const std::filesystem::path& folder, const Options& options) {
     std::filesystem::create_directories(folder);
     auto config = folder / "bus.conf";
     std::ofstream(config)
@@ -112,17 +112,21 @@ PrivateBus::PrivateBus(const std::filesystem::path& folder) {
            "<busconfig>\n"
            "  <type>session</type>\n"
            "  <listen>unix:path="
-        << (folder / "bus").string()
-        << "</listen>\n"
-           "  <auth>EXTERNAL</auth>\n"
+        << (folder / "bus").string() << "</listen>\n"
+        << (options.systemServices ? "  <standard_session_servicedirs/>\n" : "")
+        << "  <auth>EXTERNAL</auth>\n"
            "  <policy context=\"default\">\n"
-           "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
+        << (options.runThrough.empty() ? "" : "    <allow user=\"*\"/>\n")
+        << "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
            "    <allow eavesdrop=\"true\"/>\n"
            "    <allow own=\"*\"/>\n"
            "  </policy>\n"
            "</busconfig>\n";
-    daemon_.emplace("dbus-daemon", std::vector<std::string>{"--config-file=" + config.string(), "--nofork",
-                                                            "--print-address=1"});
+    std::vector<std::string> command = options.runThrough;
+    command.insert(command.end(),
+                   {"dbus-daemon", "--config-file=" + config.string(), "--nofork", "--print-address=1"});
+    daemon_.emplace(command.front(), std::vector<std::string>(command.begin() + 1, command.end()),
+                    options.env);
     // The daemon prints its address once it listens.
     if (auto line = daemon_->readLine(seconds(10))) address_ = *line;
 }

@@ -39,11 +39,20 @@ class ChildProcess {
     std::string buffered_;
 };
 
-// A private D-Bus daemon (session type, no activatable services) listening in `folder`, for the life
-// of the object.
+// A private D-Bus daemon (session type, by default with no activatable services) listening in `folder`,
+// for the life of the object.
 class PrivateBus {
   public:
-    explicit PrivateBus(const std::filesystem::path& folder);
+    struct Options {
+        // The bus starts programs on demand from the system's service files (xfce4-panel's xfconfd).
+        bool systemServices = false;
+        // A command the daemon runs through, such as runuser for another user, who then shares the bus
+        // with this process's user; and the daemon's environment, which programs it starts inherit.
+        std::vector<std::string> runThrough;
+        std::map<std::string, std::string> env;
+    };
+    explicit PrivateBus(const std::filesystem::path& folder) : PrivateBus(folder, Options{}) {}
+    PrivateBus(const std::filesystem::path& folder, const Options& options);
 
     // Empty when the daemon did not start.
     const std::string& address() const { return address_; }

@@ -17,9 +17,19 @@ QRect placePanel(const QRect& icon, const QRect& screen, const QRect& area, cons
     const int width = std::min(wanted.width(), area.width());
     const int height = std::min(wanted.height(), area.height());
     const QPoint c = icon.center();
-    // The tray's edge: the screen edge nearest the icon.
-    const int top = c.y() - screen.top(), bottom = screen.bottom() - c.y();
-    const int left = c.x() - screen.left(), right = screen.right() - c.x();
+    // The tray's edge: the edge whose reserved strip (outside the available area) holds the icon, else the
+    // screen edge nearest the icon. An icon in a top bar's last pixels is nearer the right edge than the
+    // top, yet the bar is at the top.
+    int top = c.y() - screen.top(), bottom = screen.bottom() - c.y();
+    int left = c.x() - screen.left(), right = screen.right() - c.x();
+    if (c.y() < area.top())
+        bottom = left = right = top + 1;
+    else if (c.y() > area.bottom())
+        top = left = right = bottom + 1;
+    else if (c.x() < area.left())
+        top = bottom = right = left + 1;
+    else if (c.x() > area.right())
+        top = bottom = left = right + 1;
     const int nearest = std::min({top, bottom, left, right});
     QPoint at;
     if (nearest == top || nearest == bottom) {
