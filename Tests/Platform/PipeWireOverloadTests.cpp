@@ -76,8 +76,9 @@ TEST(PipeWireOverloads, ASlowClientIsLateOnItsDeviceAndAQuickOneIsNot) {
         SlowClient quick(studio.socket(), "studio-a", std::chrono::microseconds(0));
         runEvents(std::chrono::seconds(2));
     }
-    // About a hundred cycles: a busy machine may make the odd one late, a false alarm in each would not.
-    EXPECT_LE(seen.total("late") + seen.total("xrun"), 5);
+    // About a hundred cycles. A watch that misreads the profiler calls most of them late; a busy machine
+    // (the sanitizer run on two cores) really makes some of them late, a tenth of them seen so far.
+    EXPECT_LE(seen.total("late") + seen.total("xrun"), 30);
     seen.reports.clear();
 
     // A second watch of the same connection gets every report as well.
