@@ -88,7 +88,7 @@ class SwaySession {
         command = asUser;
         command.insert(command.end(), {"env", "-i"});
         for (const auto& [name, value] : env) command.push_back(name + "=" + value);
-        command.push_back(supportProgram("wayland-pointer"));
+        command.push_back((dir / "wayland-pointer").string());
         pointer.emplace(command.front(), std::vector<std::string>(command.begin() + 1, command.end()),
                         std::map<std::string, std::string>{});
         pointerReady = pointer->readLine(10s) == std::optional<std::string>("ready");
@@ -187,6 +187,12 @@ class SwaySession {
     void prepare() {
         fs::create_directories(dir / "run");
         fs::create_directories(dir / "bus");
+        // The session's account may not reach the build tree (a checkout in root's home or in a private
+        // temporary folder): the programs it runs and the studio they read are copied into its folder.
+        const fs::path bundle = fs::path(bundleProgram("Stagewarden")).parent_path().parent_path().parent_path();
+        fs::copy(bundle, dir / "Stagewarden.app", fs::copy_options::recursive);
+        fs::copy_file(supportProgram("wayland-pointer"), dir / "wayland-pointer");
+        fs::copy_file(studio, dir / "studio.json");
         const fs::path home = dir / "home";
         writeFile(home / ".config/Fernwick/Stagewarden.conf", "[General]\nsetupDone=true\n");
         writeFile(home / "Library/Logs/Stagewarden/hubtrail.log",
@@ -199,7 +205,7 @@ class SwaySession {
                   "* { border: none; border-radius: 0; margin: 0; padding: 0; }\n"
                   "window#waybar { background: #2b303b; }\n");
         writeFile(dir / "start-app", "#!/bin/sh\necho $$ > \"" + (dir / "app.pid").string() + "\"\nexec \"" +
-                                         bundleProgram("Stagewarden") + "\" 2> \"" +
+                                         (dir / "Stagewarden.app/Contents/MacOS/Stagewarden").string() + "\" 2> \"" +
                                          (dir / "app.err").string() + "\"\n");
         ::chmod((dir / "start-app").c_str(), 0755);
         const std::string d = dir.path().string();
@@ -229,7 +235,7 @@ class SwaySession {
                 {"WLR_LIBINPUT_NO_DEVICES", "1"},
                 {"WLR_RENDERER", "pixman"},
                 {"TZ", "Europe/Berlin"},
-                {"ROOMTRACE_SIM", studio}};
+                {"ROOMTRACE_SIM", (dir / "studio.json").string()}};
     }
 
     uid_t uid_ = 0;
