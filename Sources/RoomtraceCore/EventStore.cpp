@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
@@ -495,8 +496,10 @@ std::int64_t EventStore::countTwins(sqlite3_stmt* stmt, Source source, const cha
 }
 
 std::vector<Event> EventStore::eventsLocked(double from, double to, std::optional<Source> source,
-                                            const std::set<std::string>& excludingKinds) {
+                                            const std::set<std::string>& excludingKinds,
+                                            std::vector<std::int64_t>* ids) {
     std::string sql = kSelectEvents;
+    if (ids) sql.replace(sql.find(" FROM"), 0, ", id");
     if (source) sql += " AND source = ?";
     // Left out by SQLite itself, so their rows are never decoded: the routine kinds are most of a day.
     if (!excludingKinds.empty()) {
@@ -520,6 +523,7 @@ std::vector<Event> EventStore::eventsLocked(double from, double to, std::optiona
         if (!tag) continue;
         out.emplace_back(sqlite3_column_double(st.stmt, 0), *tag, columnText(st.stmt, 2),
                          decode(columnText(st.stmt, 3)), sqlite3_column_int64(st.stmt, 4));
+        if (ids) ids->push_back(sqlite3_column_int64(st.stmt, 5));
     }
     return out;
 }
@@ -532,6 +536,27 @@ std::vector<Event> EventStore::events(double from, double to, std::optional<Sour
 std::vector<Event> EventStore::events(double from, double to, const std::set<std::string>& excludingKinds) {
     std::lock_guard guard(lock_);
     return eventsLocked(from, to, std::nullopt, excludingKinds);
+}
+
+std::vector<Event> EventStore::events(double from, double to, const std::set<std::string>& excludingKinds,
+                                      const std::vector<Source>& sources) {
+    std::lock_guard guard(lock_);
+    std::vector<Event> read;
+    std::vector<std::int64_t> ids;
+    for (Source source : sources) {
+        auto some = eventsLocked(from, to, source, excludingKinds, &ids);
+        read.insert(read.end(), std::make_move_iterator(some.begin()), std::make_move_iterator(some.end()));
+    }
+    // Back into the one order of all rows: by time, then as they were stored.
+    std::vector<std::size_t> order(read.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        return read[a].time != read[b].time ? read[a].time < read[b].time : ids[a] < ids[b];
+    });
+    std::vector<Event> out;
+    out.reserve(read.size());
+    for (std::size_t i : order) out.push_back(std::move(read[i]));
+    return out;
 }
 
 std::optional<double> EventStore::latest(Source source) {

@@ -95,6 +95,10 @@ class EventStore {
     // by time then insertion order.
     std::vector<Event> events(double from, double to, std::optional<Source> source = std::nullopt);
     std::vector<Event> events(double from, double to, const std::set<std::string>& excludingKinds);
+    // The same, of the given sources only: each is read through its own range of the source index, so the
+    // rows of the others (a day of the in-process recorder's) cost nothing.
+    std::vector<Event> events(double from, double to, const std::set<std::string>& excludingKinds,
+                              const std::vector<Source>& sources);
     std::optional<double> latest(Source source);
     std::int64_t count();
     std::optional<std::string> meta(const std::string& key);
@@ -133,8 +137,10 @@ class EventStore {
     // Moves the kept total of rows on past the rows added since it was written, in the caller's
     // transaction; nothing when no total is kept yet.
     void keepCount();
+    // With `ids`, the rows' ids are appended to it, one for each event returned.
     std::vector<Event> eventsLocked(double from, double to, std::optional<Source> source,
-                                    const std::set<std::string>& excludingKinds = {});
+                                    const std::set<std::string>& excludingKinds = {},
+                                    std::vector<std::int64_t>* ids = nullptr);
     // The statement of `sql`, prepared on first use and kept: the application asks the same few
     // questions on every refresh. Throws StoreError. The caller resets it when done (`Use`).
     sqlite3_stmt* prepared(const std::string& sql);

@@ -105,6 +105,7 @@ TEST(QueryPlans, EveryQueryOfARefreshUsesAnIndex) {
     ingest.tick(1.7e9);
     const std::set<std::string> routine = {"LOAD", "PRESENT"};
     store->events(1.7e9, 1.7e9 + 100, routine);
+    store->events(1.7e9, 1.7e9 + 100, routine, {Source::hubTrail, Source::controlCore, Source::roomTrace});
     store->events(1.7e9, 1.7e9 + 100, Source::hubTrail);
     store->events(1.7e9, 1.7e9 + 100);
     store->latest(Source::hubTrail);
@@ -116,7 +117,7 @@ TEST(QueryPlans, EveryQueryOfARefreshUsesAnIndex) {
     std::set<std::string> asked;
     for (const auto& sql : statements)
         if (sql.find("events") != std::string::npos) asked.insert(sql);
-    ASSERT_GE(asked.size(), 7u);
+    ASSERT_GE(asked.size(), 8u);
     for (const auto& sql : asked) EXPECT_EQ(scansOfEvents(path, sql), std::vector<std::string>{}) << sql;
 }
 
@@ -148,4 +149,21 @@ TEST(QueryPlans, KeptTotalStaysExact) {
     EXPECT_EQ(other.count(), 4);
     runSql(path, "UPDATE meta SET value = 'not a total' WHERE key = 'count:events'");
     EXPECT_EQ(other.count(), 4);
+}
+
+// Reading some sources one index range at a time gives what reading all and leaving the others out
+// gives, in the same order: by time, then as stored.
+TEST(QueryPlans, SomeSourcesReadInTheOrderOfAllRows) {
+    TempDir dir;
+    EventStore store((dir / "events.sqlite").string());
+    std::vector<Event> events;
+    const Source sources[] = {Source::recorder, Source::roomTrace, Source::hubTrail, Source::controlCore};
+    for (int i = 0; i < 60; ++i)
+        events.emplace_back(100 + i % 7, sources[i % 4], i % 5 ? "JOIN" : "LOAD",
+                            std::vector<std::string>{std::to_string(i)});
+    store.insert(events);
+    const std::set<std::string> routine = {"LOAD"};
+    auto all = store.events(0, 200, routine);
+    std::erase_if(all, [](const Event& e) { return e.source == Source::recorder; });
+    EXPECT_EQ(store.events(0, 200, routine, {Source::hubTrail, Source::controlCore, Source::roomTrace}), all);
 }
