@@ -106,20 +106,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     if (mode & 2) {
-        // Two reads, the second numbered on from the first, as the log tail imports a growing log.
+        // Two reads, the second numbered on from the first, as the log tail imports a growing log: the rows
+        // are the whole log's (a line older than the carry remembers is numbered after its stored twins),
+        // and every count the carry keeps is the one numbering the reads' events gives.
         const auto cut = text.find('\n', text.size() / 2);
         const std::string_view reads[] = {
             text.substr(0, cut == std::string_view::npos ? text.size() : cut + 1),
             cut == std::string_view::npos ? std::string_view() : text.substr(cut + 1)};
-        EventStore reference(path("carry-reference.sqlite")), bulk(path("carry-bulk.sqlite"));
+        EventStore bulk(path("carry-bulk.sqlite"));
         RepeatCarry referenceCarry, bulkCarry;
         for (const auto read : reads) {
-            reference.insert(
-                Event::numberRepeats(HubtrailLog::parse(sanitizeUtf8(read), time, false), referenceCarry));
+            Event::numberRepeats(HubtrailLog::parse(sanitizeUtf8(read), time, false), referenceCarry);
             BulkImport::run(bulk, read, time, &bulkCarry);
-            FUZZ_CHECK(bulkCarry == referenceCarry);
+            for (const auto& [key, count] : bulkCarry) {
+                const auto kept = referenceCarry.find(key);
+                FUZZ_CHECK(kept != referenceCarry.end() && kept->second == count);
+            }
         }
-        FUZZ_CHECK(rows(path("carry-bulk.sqlite")) == rows(path("carry-reference.sqlite")));
+        FUZZ_CHECK(rows(path("carry-bulk.sqlite")) == expected);
     }
     return 0;
 }

@@ -23,6 +23,10 @@ auto orEmpty(Read read) -> decltype(read()) {
     }
 }
 
+// The sources whose events the panel shows: the in-process recorder's are never read for it, so a store
+// full of them costs a refresh nothing.
+const std::vector<Source> shownSources = {Source::hubTrail, Source::controlCore, Source::roomTrace};
+
 // The store's folder with intermediate folders, private to the user also when it already existed.
 void makeStoreFolder(const std::filesystem::path& folder) {
     if (folder.empty()) return;
@@ -189,7 +193,7 @@ void Engine::readCache(double now, EventStore& store) {
         shared_.clear();
         recent_.clear();
         recentAt_.reset();
-        cache(orEmpty([&] { return store.events(from, now, routine()); }));
+        cache(orEmpty([&] { return store.events(from, now, routine(), shownSources); }));
         cacheFullAt_ = now;
         return;
     }
@@ -197,7 +201,7 @@ void Engine::readCache(double now, EventStore& store) {
     // The newest millisecond is read again; what of it is cached already is skipped.
     std::unordered_set<Event, EventHash> seen;
     for (auto it = cache_.rbegin(); it != cache_.rend() && it->time == last; ++it) seen.insert(*it);
-    auto read = orEmpty([&] { return store.events(last, now, routine()); });
+    auto read = orEmpty([&] { return store.events(last, now, routine(), shownSources); });
     std::erase_if(read, [&](const Event& event) { return seen.count(event) > 0; });
     cache(std::move(read));
     std::size_t gone = 0;

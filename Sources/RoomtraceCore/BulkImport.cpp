@@ -106,50 +106,34 @@ std::int64_t countIn(Counts& counts, const std::string& key) {
     return 0;
 }
 
-// The times at which runs of lines in time order began, with the place of every sixteenth in the log:
-// which times have passed, and where to read their lines again. Four bytes a time, in blocks that never
-// move once made.
-class PassedTimes {
+// Places in the log every so many bytes, each with the newest time of the lines before it: where to read
+// again from to meet the lines in time order of a time already passed. The newest time only grows along
+// the log, so the lines that were newest at a time lie after the last place whose newest is earlier. A
+// few bytes per place, never a record per line: a year of log keeps well under a megabyte.
+class PassedPlaces {
   public:
     struct Place {
-        double base;  // the time of the block's first run, the newest time at that place
+        double newestBefore;
         std::uint64_t offset;
     };
 
-    void add(std::int64_t ms, std::uint64_t offset) {
-        if (blocks_.empty() || blocks_.back().count == kRuns ||
-            ms - blocks_.back().base > std::numeric_limits<std::uint32_t>::max()) {
-            blocks_.push_back(Block{ms, offset, {}, 1});
-            return;
-        }
-        Block& block = blocks_.back();
-        block.after[block.count - 1] = static_cast<std::uint32_t>(ms - block.base);
-        ++block.count;
+    // The line at `offset`, whose newest predecessor is `newestBefore`.
+    void add(std::uint64_t offset, double newestBefore) {
+        if (!places_.empty() && offset < places_.back().offset + kSpacing) return;
+        places_.push_back(Place{newestBefore, offset});
     }
 
-    // Where to read again from to meet the run at `ms`, or none when no run began at `ms`.
-    std::optional<Place> find(std::int64_t ms) const {
-        auto next =
-            std::upper_bound(blocks_.begin(), blocks_.end(), ms,
-                             [](std::int64_t value, const Block& block) { return value < block.base; });
-        if (next == blocks_.begin()) return std::nullopt;
-        const Block& block = *std::prev(next);
-        bool found = ms == block.base;
-        for (std::uint8_t i = 0; !found && i + 1 < block.count; ++i)
-            found = block.base + block.after[i] == ms;
-        if (!found) return std::nullopt;
-        return Place{static_cast<double>(block.base) / 1000, block.offset};
+    // Where to read again from to meet the lines in time order at `t`, or none before the first line.
+    std::optional<Place> find(double t) const {
+        auto after = std::partition_point(places_.begin(), places_.end(),
+                                          [t](const Place& place) { return place.newestBefore < t; });
+        if (after == places_.begin()) return std::nullopt;
+        return *std::prev(after);
     }
 
   private:
-    static constexpr std::uint8_t kRuns = 16;
-    struct Block {
-        std::int64_t base;
-        std::uint64_t offset;
-        std::array<std::uint32_t, kRuns - 1> after;  // the later runs' times, in ms after `base`
-        std::uint8_t count;
-    };
-    std::deque<Block> blocks_;
+    static constexpr std::uint64_t kSpacing = 64 << 10;
+    std::vector<Place> places_;
 };
 
 // Turns lines, given in file order, into rows with their repeat numbers. Identical events share their
@@ -160,12 +144,20 @@ class PassedTimes {
 // order are kept by time. With a carry, events as old as its newest key also count on from it.
 class RowMaker {
   public:
-    RowMaker(const LogTime& time, const RepeatCarry* carry, BulkImport::Reread reread)
-        : time_(time), carry_(carry), reread_(std::move(reread)) {
-        if (carry_ && !carry_->empty()) {
-            carryUntil_ = -std::numeric_limits<double>::infinity();
-            for (const auto& entry : *carry_) carryUntil_ = std::max(carryUntil_, keyTime(entry.first));
+    RowMaker(const LogTime& time, RepeatCarry carry, BulkImport::Reread reread)
+        : time_(time), carry_(std::move(carry)), reread_(std::move(reread)) {
+        if (!carry_.empty()) {
+            carryUntil_ = newestKey(carry_);
+            horizon_ = carryUntil_ - kCarrySeconds;
         }
+    }
+
+    // The newest time among the carry's keys: the newest event numbered so far, since the carry never
+    // drops the keys of its newest ten seconds.
+    static double newestKey(const RepeatCarry& carry) {
+        double newest = -std::numeric_limits<double>::infinity();
+        for (const auto& entry : carry) newest = std::max(newest, keyTime(entry.first));
+        return newest;
     }
 
     // Adds the row of `raw`, which starts at `offset` in the log, to `batch`; false when the line is not
@@ -177,7 +169,9 @@ class RowMaker {
         const double t = parts->time;
         last_ = t;
         ++events_;
-        RowBatch::Row row{t, number(*parts, offset), 0, 0, 0, 0};
+        // Older than the carry remembers: its earlier twins, read before, are counted in the store.
+        const bool fromStore = t < horizon_;
+        RowBatch::Row row{t, number(*parts, offset, fromStore), 0, 0, 0, 0, fromStore};
         std::string& out = batch.text;
         row.kindAt = out.size();
         out.append(parts->kind);
@@ -204,7 +198,6 @@ class RowMaker {
     std::size_t events() const { return events_; }
     double lastTime() const { return last_; }
 
-  private:
     static double keyTime(const std::string& key) {
         auto bar = key.find('|');
         std::string_view part(key.data(), bar == std::string::npos ? key.size() : bar);
@@ -213,9 +206,10 @@ class RowMaker {
         return ec == std::errc() && ptr == part.data() + part.size() ? value : 0;
     }
 
+  private:
     // What the carry holds for the event.
     std::int64_t carried(const LineParts& parts) const {
-        if (!carry_ || parts.time > carryUntil_) return 0;
+        if (parts.time > carryUntil_) return 0;
         std::vector<std::string> fields;
         if (parts.hasFields) {
             std::size_t start = 0;
@@ -226,19 +220,22 @@ class RowMaker {
                 start = next + 1;
             }
         }
-        auto it = carry_->find(
+        auto it = carry_.find(
             Event::repeatKey(Event(parts.time, Source::hubTrail, std::string(parts.kind), fields)));
-        return it != carry_->end() ? it->second : 0;
+        return it != carry_.end() ? it->second : 0;
     }
 
     // The event's number: what the carry holds for it, plus the identical events before it in the log.
-    std::int64_t number(const LineParts& parts, std::uint64_t offset) {
-        const std::int64_t base = carried(parts);
+    // An event numbered by the store gets 0 here; only the runs are followed.
+    std::int64_t number(const LineParts& parts, std::uint64_t offset, bool fromStore) {
         const double t = parts.time;
+        passed_.add(offset, runSize_ > 0 ? runTime_ : -std::numeric_limits<double>::infinity());
         if (runSize_ > 0 && t < runTime_) {
+            if (fromStore) return 0;
             setKey(key_, parts.kind, parts.joined);
-            return base + backNumber(t);
+            return carried(parts) + backNumber(t);
         }
+        const std::int64_t base = fromStore ? 0 : carried(parts);
         if (runSize_ == 0 || t != runTime_) {
             // A new run: the one before is kept for lines that come late by a little.
             prevTime_ = runTime_;
@@ -249,7 +246,6 @@ class RowMaker {
             runSize_ = 1;
             runCounts_.clear();
             setKey(first_, parts.kind, parts.joined);
-            passed_.add(wholeMs(t), offset);
             return base;
         }
         if (runSize_++ == 1) runCounts_.emplace(first_, 1);
@@ -272,11 +268,11 @@ class RowMaker {
             for (const auto& [key, count] : prevCounts_) counts.emplace_back(key, count);
             return counts;
         }
-        auto place = passed_.find(wholeMs(t));
+        auto place = passed_.find(t);
         if (!place || !reread_) return counts;
-        // Read the lines again from the place of the block that holds the run, telling the lines in time
-        // order from the late ones as the first reading did, until the time has passed.
-        double newest = place->base;
+        // Read the lines again from the place before them, telling the lines in time order from the late
+        // ones as the first reading did, until the time has passed.
+        double newest = place->newestBefore;
         std::uint64_t at = place->offset;
         std::string utf8, noNul, key;
         bool done = false;
@@ -302,10 +298,12 @@ class RowMaker {
         return counts;
     }
 
+    static constexpr double kCarrySeconds = 10;
     const LogTime& time_;
-    const RepeatCarry* carry_;
+    const RepeatCarry carry_;  // as the earlier reads left it
     BulkImport::Reread reread_;
     double carryUntil_ = -std::numeric_limits<double>::infinity();
+    double horizon_ = -std::numeric_limits<double>::infinity();
     double last_ = -std::numeric_limits<double>::infinity();
     std::size_t events_ = 0;
     // The current run: its time (the newest time so far), size and counts.
@@ -318,7 +316,7 @@ class RowMaker {
     std::size_t prevSize_ = 0;
     std::string prevFirst_;
     std::unordered_map<std::string, std::int64_t> prevCounts_;
-    PassedTimes passed_;
+    PassedPlaces passed_;
     // The counts at each millisecond that a late line went back to.
     std::unordered_map<std::int64_t, Counts> late_;
 };
@@ -418,12 +416,12 @@ class Pipeline {
 using Feed = std::function<void(const std::function<void(std::string_view, std::uint64_t)>&)>;
 // Sees each stored event's line with its time.
 using OnEvent = std::function<void(double, std::string_view)>;
+using MetaValues = EventStore::MetaValues;
 
-// Inserts the rows of the lines of the pieces `feed` gives, made on a second thread.
-BulkImport::Result insertRows(EventStore& store, const Feed& feed, const LogTime& time,
-                              const RepeatCarry* carry, const BulkImport::Reread& reread,
-                              const OnEvent& onEvent, bool small) {
-    RowMaker maker(time, carry, reread);
+// Inserts the rows of the lines of the pieces `feed` gives, made on a second thread unless `small`; `meta`
+// gives the values written in the same transaction once every row is in.
+std::size_t insertRows(EventStore& store, RowMaker& maker, const Feed& feed, const OnEvent& onEvent,
+                       bool small, const MetaValues& meta = nullptr) {
     Pipeline pipeline(
         [&](Pipeline& out) {
             RowBatch batch = out.fresh();
@@ -441,41 +439,82 @@ BulkImport::Result insertRows(EventStore& store, const Feed& feed, const LogTime
             if (!batch.rows.empty()) out.push(std::move(batch));
         },
         small);
-    BulkImport::Result result;
-    result.added = store.insert([&]() { return pipeline.next(); });
-    result.read = maker.events();
-    return result;
+    return store.insert([&]() { return pipeline.next(); }, meta);
 }
-}  // namespace
 
-BulkImport::Result BulkImport::run(EventStore& store, std::string_view text, const LogTime& time,
-                                   RepeatCarry* carry) {
-    // The event lines of the last ten seconds before the newest, from which the carry is renewed as
-    // numbering the whole list renews it.
-    std::deque<std::pair<double, std::string_view>> recent;
-    double newest = -std::numeric_limits<double>::infinity();
-    OnEvent remember;
-    if (carry)
-        remember = [&](double t, std::string_view line) {
-            newest = std::max(newest, t);
-            if (t < newest - 10) return;
-            recent.emplace_back(t, line);
-            while (recent.front().first < newest - 10) recent.pop_front();
-        };
-    auto result = insertRows(
-        store, [&](const auto& piece) { piece(text, 0); }, time, carry,
-        [&](std::uint64_t offset) { return offset < text.size() ? text.substr(offset) : std::string_view(); },
-        remember, text.size() <= kSameThreadBytes);
-    if (carry && result.read > 0) {
+// The event lines of the last ten seconds before the newest of a text, from which a carry is renewed as
+// numbering the text's events would renew it.
+class RecentLines {
+  public:
+    void add(double t, std::string_view line) {
+        newest_ = std::max(newest_, t);
+        if (t < newest_ - 10) return;
+        lines_.emplace_back(t, line);
+        while (lines_.front().first < newest_ - 10) lines_.pop_front();
+    }
+
+    // Counts the lines on in `carry` and drops its keys older than ten seconds before the newest event
+    // numbered so far, in this text or before it. A key older than that is never asked again: its events
+    // are numbered from the store.
+    void renew(RepeatCarry& carry, const LogTime& time) const {
+        if (lines_.empty()) return;
+        const double before = RowMaker::newestKey(carry);
         std::vector<Event> last;
-        for (const auto& entry : recent) {
+        for (const auto& entry : lines_) {
             // Read as the rows were: invalid bytes replaced first.
             std::string line =
                 isValidUtf8(entry.second) ? std::string(entry.second) : sanitizeUtf8(entry.second);
             if (auto event = parseLine(line, time)) last.push_back(std::move(*event));
         }
-        Event::numberRepeats(std::move(last), *carry);
+        Event::numberRepeats(std::move(last), carry);
+        const double cutoff = std::max(before, newest_) - 10;
+        std::erase_if(carry, [&](const auto& entry) { return RowMaker::keyTime(entry.first) < cutoff; });
     }
+
+  private:
+    std::deque<std::pair<double, std::string_view>> lines_;
+    double newest_ = -std::numeric_limits<double>::infinity();
+};
+}  // namespace
+
+struct BulkImport::Reader::Maker {
+    RowMaker rows;
+};
+
+BulkImport::Reader::Reader(const LogTime& time, const RepeatCarry& carry, Reread reread)
+    : time_(time), maker_(std::make_unique<Maker>(Maker{RowMaker(time, carry, std::move(reread))})) {}
+
+BulkImport::Reader::~Reader() = default;
+
+std::size_t BulkImport::Reader::store(EventStore& store, std::string_view chunk, std::uint64_t offset,
+                                      RepeatCarry& carry, const MetaFor& meta) {
+    RecentLines recent;
+    RepeatCarry renewed;
+    const std::size_t before = maker_->rows.events();
+    auto added = insertRows(
+        store, maker_->rows, [&](const auto& piece) { piece(chunk, offset); },
+        [&](double t, std::string_view line) { recent.add(t, line); }, chunk.size() <= kSameThreadBytes,
+        [&] {
+            // Every row is made by now: the carry moves on with them, in the same transaction.
+            renewed = carry;
+            recent.renew(renewed, time_);
+            return meta ? meta(renewed) : std::vector<std::pair<std::string, std::string>>{};
+        });
+    carry.swap(renewed);
+    events_ += maker_->rows.events() - before;
+    return added;
+}
+
+BulkImport::Result BulkImport::run(EventStore& store, std::string_view text, const LogTime& time,
+                                   RepeatCarry* carry) {
+    RepeatCarry fresh;
+    RepeatCarry& counts = carry ? *carry : fresh;
+    Reader reader(time, counts, [&](std::uint64_t offset) {
+        return offset < text.size() ? text.substr(offset) : std::string_view();
+    });
+    BulkImport::Result result;
+    result.added = reader.store(store, text, 0, counts, nullptr);
+    result.read = reader.events();
     return result;
 }
 
@@ -488,7 +527,11 @@ BulkImport::Result BulkImport::run(EventStore& store, const Pieces& pieces, cons
             at += next->size();
         }
     };
-    return insertRows(store, inFileOrder, time, nullptr, reread, nullptr, false);
+    RowMaker maker(time, {}, reread);
+    BulkImport::Result result;
+    result.added = insertRows(store, maker, inFileOrder, nullptr, false);
+    result.read = maker.events();
+    return result;
 }
 
 std::size_t BulkImport::count(std::string_view text, const LogTime& time) {

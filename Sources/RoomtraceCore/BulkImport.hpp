@@ -3,9 +3,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "Event.hpp"
 #include "EventStore.hpp"
@@ -40,6 +43,38 @@ struct BulkImport {
 
     // The log read piece by piece (fresh numbering).
     static Result run(EventStore& store, const Pieces& pieces, const Reread& reread, const LogTime& time);
+
+    // One read of the log that goes on over several calls, each storing one chunk of it (whole lines, in
+    // file order) in a transaction of its own. Numbers as one parse of all the chunks with `carry` would,
+    // with this difference: an event older than ten seconds before the newest event `carry` has seen
+    // takes its number from the store, which holds its earlier twins (the carry has forgotten them).
+    // So reading a log in appends, across restarts, while the clock goes back, stores what one import of
+    // the whole log stores.
+    class Reader {
+      public:
+        // The values written with a chunk's rows, given the carry as it stands after the chunk.
+        using MetaFor = std::function<std::vector<std::pair<std::string, std::string>>(const RepeatCarry&)>;
+
+        // `carry`: the counts the log's earlier reads left. `reread`: the log again from a place of this
+        // read's chunks already passed (offsets as given to `store`).
+        Reader(const LogTime& time, const RepeatCarry& carry, Reread reread);
+        ~Reader();
+        Reader(const Reader&) = delete;
+        Reader& operator=(const Reader&) = delete;
+
+        // Stores the rows of `chunk`, which starts at `offset` in the log, and moves `carry` on as numbering
+        // them with it would (unchanged when the store fails); returns the rows added.
+        std::size_t store(EventStore& store, std::string_view chunk, std::uint64_t offset, RepeatCarry& carry,
+                          const MetaFor& meta);
+        // Events in the chunks stored so far.
+        std::size_t events() const { return events_; }
+
+      private:
+        struct Maker;
+        const LogTime& time_;
+        std::unique_ptr<Maker> maker_;
+        std::size_t events_ = 0;
+    };
 
     // The number of events in the text, as `run` would count them.
     static std::size_t count(std::string_view text, const LogTime& time);

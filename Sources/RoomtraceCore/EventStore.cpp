@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
@@ -32,6 +33,16 @@ constexpr const char* kMigrateMilliseconds =
     "DELETE FROM events WHERE t != ROUND(t * 1000) / 1000;"
     "INSERT OR REPLACE INTO meta (key, value) VALUES ('time_ms', '1');"
     "COMMIT;";
+
+// Indexes that stores of every age get at a read-write open, beside the schema's own: what a refresh asks
+// of one source (its newest time, its events of a day) is answered from that source's rows alone, never
+// by walking the others' rows of the shared time index.
+constexpr const char* kLookupIndexes = "CREATE INDEX IF NOT EXISTS events_source_t ON events (source, t);";
+
+// The number of rows, kept so that reading it does not walk a table that grows without end: "rows" rows
+// had ids up to "lastId". Rows are only ever added, and a new row's id is above every id before it, so the
+// rows since are those with a larger id, found through the table's own key.
+constexpr const char* kCountKey = "count:events";
 
 constexpr const char* kSelectEvents =
     "SELECT t, source, kind, fields, seq FROM events WHERE t >= ? AND t <= ?";
@@ -196,6 +207,9 @@ struct Use {
 
 constexpr const char* kInsertEvent =
     "INSERT OR IGNORE INTO events (t, source, kind, fields, seq) VALUES (?, ?, ?, ?, ?)";
+// Identical events stored so far, through the unique index that leads with these four columns.
+constexpr const char* kCountTwins =
+    "SELECT COUNT(*) FROM events WHERE t = ? AND source = ? AND kind = ? AND fields = ?";
 
 // Distinct statements kept at most; past that a statement is prepared for its one use.
 constexpr std::size_t kKeptStatements = 32;
@@ -317,12 +331,20 @@ EventStore::EventStore(const std::string& path, bool readOnly) {
     exec("PRAGMA synchronous=NORMAL");
     if (empty) exec("PRAGMA application_id = " + std::to_string(kApplicationId));
     exec(kSchema);
-    if (!queryValue("SELECT value FROM meta WHERE key = 'time_ms'")) exec(kMigrateMilliseconds);
+    const bool migrated = !queryValue("SELECT value FROM meta WHERE key = 'time_ms'");
+    if (migrated) exec(kMigrateMilliseconds);
     checkSchemaVersion();
     if (readInteger(queryValue("SELECT value FROM meta WHERE key = 'schema_version'")) !=
         Event::schemaVersion)
         exec("INSERT OR REPLACE INTO meta (key, value) VALUES ('schema_version', '" +
              std::to_string(Event::schemaVersion) + "')");
+    addLookupIndexes(migrated);
+}
+
+void EventStore::addLookupIndexes(bool migrated) {
+    exec(kLookupIndexes);
+    // The migration removes rows: a total kept before it no longer holds.
+    if (migrated) exec(std::string("DELETE FROM meta WHERE key = '") + kCountKey + "'");
 }
 
 bool EventStore::protectStoreFile(const std::string& fileName, const StoreFile& file) {
@@ -438,18 +460,23 @@ std::size_t EventStore::insert(const std::vector<Event>& events) {
 }
 
 template <typename Fill>
-std::size_t EventStore::insertRows(Fill fill) {
+std::size_t EventStore::insertRows(const MetaValues& meta, Fill fill) {
     std::lock_guard guard(lock_);
     exec("BEGIN IMMEDIATE");
     std::size_t added = 0;
     try {
-        Use st{prepared(kInsertEvent)};
-        auto store = [&] {
-            if (sqlite3_step(st.stmt) != SQLITE_DONE) throw StoreError::sql(sqlite3_errmsg(db()));
-            added += static_cast<std::size_t>(sqlite3_changes(db()));
-            sqlite3_reset(st.stmt);
-        };
-        fill(st.stmt, store);
+        {
+            Use st{prepared(kInsertEvent)};
+            auto store = [&] {
+                if (sqlite3_step(st.stmt) != SQLITE_DONE) throw StoreError::sql(sqlite3_errmsg(db()));
+                added += static_cast<std::size_t>(sqlite3_changes(db()));
+                sqlite3_reset(st.stmt);
+            };
+            fill(st.stmt, store);
+        }
+        if (added > 0) keepCount();
+        if (meta)
+            for (const auto& [key, value] : meta()) setMetaLocked(key, value);
         if (sqlite3_exec(db(), "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
             throw StoreError::sql(sqlite3_errmsg(db()));
     } catch (...) {
@@ -461,7 +488,7 @@ std::size_t EventStore::insertRows(Fill fill) {
 }
 
 std::size_t EventStore::insert(const std::function<const Event*()>& next) {
-    return insertRows([&](sqlite3_stmt* stmt, const auto& store) {
+    return insertRows(nullptr, [&](sqlite3_stmt* stmt, const auto& store) {
         std::string fieldsText, kindText;
         while (const Event* next_ = next()) {
             const Event& event = *next_;
@@ -482,8 +509,9 @@ std::size_t EventStore::insert(const std::function<const Event*()>& next) {
     });
 }
 
-std::size_t EventStore::insert(const std::function<const RowBatch*()>& next) {
-    return insertRows([&](sqlite3_stmt* stmt, const auto& store) {
+std::size_t EventStore::insert(const std::function<const RowBatch*()>& next, const MetaValues& meta) {
+    return insertRows(meta, [&](sqlite3_stmt* stmt, const auto& store) {
+        detail::Statement twins;  // prepared for the first row that needs it
         while (const RowBatch* batch = next()) {
             bindText(stmt, 2, sourceTag(batch->source));
             const char* text = batch->text.data();
@@ -496,16 +524,37 @@ std::size_t EventStore::insert(const std::function<const RowBatch*()>& next) {
                     sqlite3_bind_text64(stmt, 4, text + row.fieldsAt, row.fieldsLength, SQLITE_STATIC,
                                         SQLITE_UTF8))
                     throw StoreError::sql(sqlite3_errmsg(db()));
-                sqlite3_bind_int64(stmt, 5, row.seq);
+                std::int64_t seq = row.seq;
+                if (row.seqFromStore) {
+                    if (!twins) twins = prepare(kCountTwins, 0);
+                    seq = countTwins(twins.get(), batch->source, text + row.kindAt, row.kindLength,
+                                     text + row.fieldsAt, row.fieldsLength, row.time);
+                }
+                sqlite3_bind_int64(stmt, 5, seq);
                 store();
             }
         }
     });
 }
 
+std::int64_t EventStore::countTwins(sqlite3_stmt* stmt, Source source, const char* kind,
+                                    std::size_t kindLength, const char* fields, std::size_t fieldsLength,
+                                    double time) {
+    sqlite3_reset(stmt);
+    sqlite3_bind_double(stmt, 1, time);
+    bindText(stmt, 2, sourceTag(source));
+    if (sqlite3_bind_text64(stmt, 3, kind, kindLength, SQLITE_STATIC, SQLITE_UTF8) ||
+        sqlite3_bind_text64(stmt, 4, fields, fieldsLength, SQLITE_STATIC, SQLITE_UTF8) ||
+        sqlite3_step(stmt) != SQLITE_ROW)
+        throw StoreError::sql(sqlite3_errmsg(db()));
+    return sqlite3_column_int64(stmt, 0);
+}
+
 std::vector<Event> EventStore::eventsLocked(double from, double to, std::optional<Source> source,
-                                            const std::set<std::string>& excludingKinds) {
+                                            const std::set<std::string>& excludingKinds,
+                                            std::vector<std::int64_t>* ids) {
     std::string sql = kSelectEvents;
+    if (ids) sql.replace(sql.find(" FROM"), 0, ", id");
     if (source) sql += " AND source = ?";
     // Left out by SQLite itself, so their rows are never decoded: the routine kinds are most of a day.
     if (!excludingKinds.empty()) {
@@ -529,6 +578,7 @@ std::vector<Event> EventStore::eventsLocked(double from, double to, std::optiona
         if (!tag) continue;
         out.emplace_back(sqlite3_column_double(st.stmt, 0), *tag, columnText(st.stmt, 2),
                          decode(columnText(st.stmt, 3)), sqlite3_column_int64(st.stmt, 4));
+        if (ids) ids->push_back(sqlite3_column_int64(st.stmt, 5));
     }
     return out;
 }
@@ -543,6 +593,27 @@ std::vector<Event> EventStore::events(double from, double to, const std::set<std
     return eventsLocked(from, to, std::nullopt, excludingKinds);
 }
 
+std::vector<Event> EventStore::events(double from, double to, const std::set<std::string>& excludingKinds,
+                                      const std::vector<Source>& sources) {
+    std::lock_guard guard(lock_);
+    std::vector<Event> read;
+    std::vector<std::int64_t> ids;
+    for (Source source : sources) {
+        auto some = eventsLocked(from, to, source, excludingKinds, &ids);
+        read.insert(read.end(), std::make_move_iterator(some.begin()), std::make_move_iterator(some.end()));
+    }
+    // Back into the one order of all rows: by time, then as they were stored.
+    std::vector<std::size_t> order(read.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        return read[a].time != read[b].time ? read[a].time < read[b].time : ids[a] < ids[b];
+    });
+    std::vector<Event> out;
+    out.reserve(read.size());
+    for (std::size_t i : order) out.push_back(std::move(read[i]));
+    return out;
+}
+
 std::optional<double> EventStore::latest(Source source) {
     std::lock_guard guard(lock_);
     Use st{prepared("SELECT MAX(t) FROM events WHERE source = ?")};
@@ -552,13 +623,30 @@ std::optional<double> EventStore::latest(Source source) {
     return sqlite3_column_double(st.stmt, 0);
 }
 
-std::int64_t EventStore::count() {
-    std::lock_guard guard(lock_);
-    return readInteger(queryValue("SELECT COUNT(*) FROM events"));
+namespace {
+struct KeptCount {
+    std::int64_t rows = 0, lastId = 0;
+};
+
+std::optional<KeptCount> readKeptCount(const std::optional<std::string>& text) {
+    if (!text) return std::nullopt;
+    auto json = nlohmann::json::parse(*text, nullptr, false);
+    if (!json.is_object()) return std::nullopt;
+    auto rows = json.find("rows"), lastId = json.find("lastId");
+    if (rows == json.end() || lastId == json.end() || !rows->is_number_integer() ||
+        !lastId->is_number_integer())
+        return std::nullopt;
+    KeptCount kept{rows->get<std::int64_t>(), lastId->get<std::int64_t>()};
+    if (kept.rows < 0 || kept.lastId < kept.rows) return std::nullopt;
+    return kept;
 }
 
-std::optional<std::string> EventStore::meta(const std::string& key) {
-    std::lock_guard guard(lock_);
+std::string keptCountText(const KeptCount& kept) {
+    return "{\"rows\":" + std::to_string(kept.rows) + ",\"lastId\":" + std::to_string(kept.lastId) + "}";
+}
+}  // namespace
+
+std::optional<std::string> EventStore::metaLocked(const std::string& key) {
     Use st{prepared("SELECT value FROM meta WHERE key = ?")};
     bindText(st.stmt, 1, key);
     if (sqlite3_step(st.stmt) != SQLITE_ROW || sqlite3_column_type(st.stmt, 0) == SQLITE_NULL)
@@ -566,12 +654,50 @@ std::optional<std::string> EventStore::meta(const std::string& key) {
     return columnText(st.stmt, 0);
 }
 
-void EventStore::setMeta(const std::string& key, const std::string& value) {
-    std::lock_guard guard(lock_);
+void EventStore::setMetaLocked(const std::string& key, const std::string& value) {
     Use st{prepared("INSERT OR REPLACE INTO meta (key, value) VALUES (?, ?)")};
     bindText(st.stmt, 1, key);
     bindText(st.stmt, 2, value);
     if (sqlite3_step(st.stmt) != SQLITE_DONE) throw StoreError::sql(sqlite3_errmsg(db()));
+}
+
+std::pair<std::int64_t, std::int64_t> EventStore::rowsAfter(std::int64_t id) {
+    Use st{prepared("SELECT COUNT(*), MAX(id) FROM events WHERE id > ?")};
+    sqlite3_bind_int64(st.stmt, 1, id);
+    if (sqlite3_step(st.stmt) != SQLITE_ROW) throw StoreError::sql(sqlite3_errmsg(db()));
+    const std::int64_t rows = sqlite3_column_int64(st.stmt, 0);
+    return {rows, rows > 0 ? sqlite3_column_int64(st.stmt, 1) : id};
+}
+
+void EventStore::keepCount() {
+    auto kept = readKeptCount(metaLocked(kCountKey));
+    if (!kept) return;  // made by the first count that finds none
+    auto [rows, lastId] = rowsAfter(kept->lastId);
+    if (rows == 0) return;
+    setMetaLocked(kCountKey, keptCountText({kept->rows + rows, lastId}));
+}
+
+std::int64_t EventStore::count() {
+    std::lock_guard guard(lock_);
+    if (auto kept = readKeptCount(metaLocked(kCountKey))) return kept->rows + rowsAfter(kept->lastId).first;
+    // The first count of a store walks it once; from then on the total is kept.
+    auto [rows, lastId] = rowsAfter(0);
+    try {
+        setMetaLocked(kCountKey, keptCountText({rows, lastId}));
+    } catch (const StoreError&) {
+        // A store opened read-only, or busy: the total is kept by a later count.
+    }
+    return rows;
+}
+
+std::optional<std::string> EventStore::meta(const std::string& key) {
+    std::lock_guard guard(lock_);
+    return metaLocked(key);
+}
+
+void EventStore::setMeta(const std::string& key, const std::string& value) {
+    std::lock_guard guard(lock_);
+    setMetaLocked(key, value);
 }
 
 std::int64_t EventStore::schemaVersion() {

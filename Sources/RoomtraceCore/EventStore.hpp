@@ -70,6 +70,10 @@ class EventStore {
             double time;
             std::int64_t seq;
             std::size_t kindAt, kindLength, fieldsAt, fieldsLength;
+            // The row takes the next number of its event from the store instead of `seq`: the count of
+            // identical events the store holds when the row is inserted. For events older than what a
+            // reader still counts itself, whose earlier twins are only in the store.
+            bool seqFromStore = false;
         };
         Source source = Source::hubTrail;
         std::string text;
@@ -83,11 +87,18 @@ class EventStore {
     std::size_t insert(const std::function<const Event*()>& next);
     // The same for batches of ready rows: `next` returns the next batch, which stays valid until the
     // following call, or null after the last. When `next` throws, nothing of the transaction is kept.
-    std::size_t insert(const std::function<const RowBatch*()>& next);
+    // `meta`, called once every batch is in, gives meta values written in the same transaction: a
+    // reader's place then moves with its rows.
+    using MetaValues = std::function<std::vector<std::pair<std::string, std::string>>()>;
+    std::size_t insert(const std::function<const RowBatch*()>& next, const MetaValues& meta = nullptr);
     // Events with from <= time <= to, both bounds taken to the millisecond as stored times are, ordered
     // by time then insertion order.
     std::vector<Event> events(double from, double to, std::optional<Source> source = std::nullopt);
     std::vector<Event> events(double from, double to, const std::set<std::string>& excludingKinds);
+    // The same, of the given sources only: each is read through its own range of the source index, so the
+    // rows of the others (a day of the in-process recorder's) cost nothing.
+    std::vector<Event> events(double from, double to, const std::set<std::string>& excludingKinds,
+                              const std::vector<Source>& sources);
     std::optional<double> latest(Source source);
     std::int64_t count();
     std::optional<std::string> meta(const std::string& key);
@@ -121,8 +132,19 @@ class EventStore {
     void exec(const std::string& script);
     void checkSchemaVersion();
     std::optional<std::string> queryValue(const std::string& sql);
+    // Gives old stores what the questions asked on every refresh need; run at each read-write open.
+    void addLookupIndexes(bool migrated);
+    std::optional<std::string> metaLocked(const std::string& key);
+    void setMetaLocked(const std::string& key, const std::string& value);
+    // The number of rows with an id above `id`, and the largest id among them (`id` when none).
+    std::pair<std::int64_t, std::int64_t> rowsAfter(std::int64_t id);
+    // Moves the kept total of rows on past the rows added since it was written, in the caller's
+    // transaction; nothing when no total is kept yet.
+    void keepCount();
+    // With `ids`, the rows' ids are appended to it, one for each event returned.
     std::vector<Event> eventsLocked(double from, double to, std::optional<Source> source,
-                                    const std::set<std::string>& excludingKinds = {});
+                                    const std::set<std::string>& excludingKinds = {},
+                                    std::vector<std::int64_t>* ids = nullptr);
     // The statement of `sql`, prepared on first use and kept: the application asks the same few
     // questions on every refresh. Throws StoreError. The caller resets it when done (`Use`).
     sqlite3_stmt* prepared(const std::string& sql);
@@ -132,7 +154,10 @@ class EventStore {
     // One write transaction around the kept insert statement: `fill(statement, store)` binds each row and
     // calls `store()` to add it. Any failure, `fill`'s own included, rolls the whole transaction back.
     template <typename Fill>
-    std::size_t insertRows(Fill fill);
+    std::size_t insertRows(const MetaValues& meta, Fill fill);
+    // The identical events stored so far of the row bound to `stmt` (the twins statement).
+    std::int64_t countTwins(sqlite3_stmt* stmt, Source source, const char* kind, std::size_t kindLength,
+                            const char* fields, std::size_t fieldsLength, double time);
 
     // Declared before its statements, so that they go first.
     detail::Connection db_;

@@ -46,4 +46,44 @@ std::optional<std::string> readWholeFile(const std::string& path) {
     return bytes;
 }
 
+LogPieces::~LogPieces() { ::close(fd_); }
+
+std::optional<std::string_view> LogPieces::next() {
+    // What followed the last piece's final line feed moves to the front.
+    buffer_.erase(0, used_);
+    used_ = 0;
+    while (!ended_) {
+        // A line longer than the buffer makes it grow.
+        std::size_t filled = buffer_.size();
+        buffer_.resize(std::max(filled + kReadSize, kPieceSize));
+        ssize_t got;
+        do {
+            got = ::read(fd_, buffer_.data() + filled, buffer_.size() - filled);
+        } while (got < 0 && errno == EINTR);
+        buffer_.resize(filled + static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
+        if (got <= 0) ended_ = true;
+        if (buffer_.size() >= kPieceSize && buffer_.rfind('\n') != std::string::npos) break;
+    }
+    auto lastLf = buffer_.rfind('\n');
+    if (lastLf == std::string::npos) return std::nullopt;
+    used_ = lastLf + 1;
+    return std::string_view(buffer_.data(), used_);
+}
+
+std::string_view LogPieces::readAt(std::uint64_t offset) {
+    again_.clear();
+    while (true) {
+        std::size_t filled = again_.size();
+        again_.resize(filled + kRereadSize);
+        ssize_t got;
+        do {
+            got = ::pread(fd_, again_.data() + filled, kRereadSize, static_cast<off_t>(offset + filled));
+        } while (got < 0 && errno == EINTR);
+        again_.resize(filled + static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
+        if (got <= 0 || again_.find('\n', filled) != std::string::npos) break;
+    }
+    auto lastLf = again_.rfind('\n');
+    return std::string_view(again_.data(), lastLf == std::string::npos ? 0 : lastLf + 1);
+}
+
 }  // namespace roomtrace

@@ -1,6 +1,9 @@
 #include "Ingest.hpp"
 
+#include <algorithm>
+
 #include "BulkImport.hpp"
+#include "FileRead.hpp"
 #include "Importers.hpp"
 #include "Text.hpp"
 
@@ -24,39 +27,47 @@ std::size_t importInto(EventStore& store, LogTail& tail, const std::string& path
 }
 }  // namespace
 
-Ingest::Ingest(std::shared_ptr<EventStore> store, std::string watchPath, std::string controlCorePath)
+Ingest::Ingest(std::shared_ptr<EventStore> store, std::string watchPath, std::string controlCorePath,
+               std::uint64_t chunkBytes)
     : store_(std::move(store)),
       watchPath_(std::move(watchPath)),
       controlCorePath_(std::move(controlCorePath)),
       watchTail_(load(*store_, kWatchKey)),
-      ccTail_(load(*store_, kControlCoreKey)) {}
+      ccTail_(load(*store_, kControlCoreKey)),
+      chunkBytes_(std::max<std::uint64_t>(chunkBytes, 1)) {}
 
 std::size_t Ingest::importWatch() {
-    // The agent's log is large on a first read: its rows are made on a second thread while the store
-    // inserts them, and numbered on from the carry as they go. A failed import puts the place back; the
-    // carry changes only once the rows are stored, so it is kept aside (not copied: it holds the last ten
-    // seconds of lines) only when the read starts the file over and empties it.
-    const std::uint64_t offset = watchTail_.offset;
-    std::string signature = watchTail_.signature;
-    RepeatCarry kept;
-    kept.swap(watchTail_.carry);
-    std::optional<LogTail::Read> read;
-    try {
-        read = watchTail_.read(watchPath_);
-    } catch (...) {
-        kept.swap(watchTail_.carry);  // only running out of memory gets here; the carry stays whole
-        throw;
-    }
-    const bool over = read && read->how == LogTail::Resume::fromStart;
-    if (!over) kept.swap(watchTail_.carry);
-    if (!read || read->text.empty()) return 0;
-    try {
-        return HubtrailLog::BulkImport::run(*store_, read->text, time_, &watchTail_.carry).added;
-    } catch (...) {
-        watchTail_.offset = offset;
-        watchTail_.signature = std::move(signature);
-        if (over) watchTail_.carry = std::move(kept);
-        throw;
+    // The agent's log is read in bounded chunks, however much it gained: a first read of a year's log
+    // holds one chunk at a time. Each chunk's rows go into the store in one transaction with the place
+    // after them, so a read that stops anywhere (a failed insert, the application killed) goes on from
+    // the last stored chunk, with nothing lost or stored twice. A failed chunk puts the place back.
+    std::size_t added = 0;
+    std::optional<LogPieces> again;  // the log opened once more, for lines this read has passed
+    std::unique_ptr<HubtrailLog::BulkImport::Reader> reader;
+    while (true) {
+        const LogTail before = watchTail_;
+        auto read = watchTail_.readBytes(watchPath_, chunkBytes_, reader != nullptr);
+        if (!read || read->text.empty()) return added;
+        if (!reader || read->how != LogTail::Resume::appended) {
+            again.reset();
+            if (auto fd = openRegularFile(watchPath_)) again.emplace(*fd);
+            reader = std::make_unique<HubtrailLog::BulkImport::Reader>(
+                time_, watchTail_.carry,
+                [&again](std::uint64_t at) { return again ? again->readAt(at) : std::string_view(); });
+        }
+        try {
+            added += reader->store(
+                *store_, read->text, read->start, watchTail_.carry, [&](const RepeatCarry& carry) {
+                    LogTail after = watchTail_;
+                    after.carry = carry;
+                    return std::vector<std::pair<std::string, std::string>>{{kWatchKey, after.toJson()}};
+                });
+        } catch (...) {
+            watchTail_ = before;
+            throw;
+        }
+        storedWatch_ = watchTail_;
+        if (!read->more) return added;
     }
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,7 +17,11 @@ class Ingest {
     static constexpr const char* kWatchKey = "tail:watch";
     static constexpr const char* kControlCoreKey = "tail:controlcore";
 
-    Ingest(std::shared_ptr<EventStore> store, std::string watchPath, std::string controlCorePath);
+    // The agent's log is read at most about this many bytes at a time.
+    static constexpr std::uint64_t kChunkBytes = 4 << 20;
+
+    Ingest(std::shared_ptr<EventStore> store, std::string watchPath, std::string controlCorePath,
+           std::uint64_t chunkBytes = kChunkBytes);
 
     // Imports what both logs gained; returns the rows added. Throws the store's error. Lines of a batch
     // that could not be stored are offered again on the next tick.
@@ -42,6 +47,7 @@ class Ingest {
     std::optional<LogTail> storedWatch_;
     std::optional<LogTail> storedCc_;
     LogTime time_;
+    std::uint64_t chunkBytes_;
 };
 
 }  // namespace roomtrace

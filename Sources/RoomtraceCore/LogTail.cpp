@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <string_view>
 #include <vector>
@@ -93,6 +95,18 @@ void appendJsonString(std::string& out, std::string_view text) {
     out += '"';
 }
 
+// Where the last (up to three) lines of `bytes`, which end with a line feed, begin.
+std::size_t lastLinesFrom(std::string_view bytes) {
+    std::size_t from = 0;
+    for (std::size_t lineEnd = bytes.size() - 1, lines = 0; lines < 3; ++lines) {
+        auto lf = lineEnd == 0 ? std::string_view::npos : bytes.rfind('\n', lineEnd - 1);
+        if (lf == std::string_view::npos) return 0;
+        from = lf + 1;
+        lineEnd = lf;
+    }
+    return from;
+}
+
 // The lines of a signature: the text without its final newline, cut at LF.
 std::vector<std::string_view> signatureLines(std::string_view signature) {
     if (signature.empty()) return {};
@@ -101,6 +115,12 @@ std::vector<std::string_view> signatureLines(std::string_view signature) {
 }  // namespace
 
 std::optional<LogTail::Read> LogTail::read(const std::string& path) {
+    auto read = readBytes(path, std::numeric_limits<std::uint64_t>::max());
+    if (read) sanitizeUtf8InPlace(read->text);
+    return read;
+}
+
+std::optional<LogTail::Read> LogTail::readBytes(const std::string& path, std::uint64_t limit, bool goOn) {
     // Only a regular file is a log: a folder or a device is skipped like a missing file.
     auto fd = openRegularFile(path);
     if (!fd) return std::nullopt;
@@ -114,7 +134,11 @@ std::optional<LogTail::Read> LogTail::read(const std::string& path) {
     std::uint64_t start = 0;
     Resume how = Resume::fromStart;
     bool found = false;
-    if (!sig.empty() && offset >= 1 && offset <= size && offset >= sig.size()) {
+    if (goOn && offset <= size) {
+        start = offset;
+        how = Resume::appended;
+        found = true;
+    } else if (!sig.empty() && offset >= 1 && offset <= size && offset >= sig.size()) {
         auto tail = readRange(file.fd, offset - sig.size(), sig.size());
         cost += tail.size();
         if (tail == sig) {
@@ -147,27 +171,52 @@ std::optional<LogTail::Read> LogTail::read(const std::string& path) {
         carry.clear();  // numbering of this file starts over
     }
 
-    std::string bytes = readRange(file.fd, start, std::nullopt, size > start ? size - start : 0);
+    const std::uint64_t left = size > start ? size - start : 0;
+    std::string bytes;
+    bool more = false;
+    if (left <= limit) {
+        bytes = readRange(file.fd, start, std::nullopt, left);
+    } else {
+        // A piece of `limit` bytes, longer only when its first line is: the piece ends at a line's end.
+        bytes = readRange(file.fd, start, limit);
+        std::size_t lf;
+        while ((lf = bytes.find('\n')) == std::string::npos) {
+            auto further =
+                readRange(file.fd, start + bytes.size(), std::clamp<std::uint64_t>(limit, 4096, 1 << 20));
+            if (further.empty()) break;
+            bytes += further;
+        }
+        if (bytes.size() > limit && lf != std::string::npos) bytes.resize(lf + 1);
+        more = true;
+    }
     cost += bytes.size();
     auto lastLf = bytes.rfind('\n');
     if (lastLf == std::string::npos) {
         offset = start;
-        return Read{"", how, cost};
+        return Read{"", how, cost, start, false};
     }
     bytes.resize(lastLf + 1);
+    // A piece never ends where its remembered lines hold bytes that are not UTF-8: they are remembered
+    // repaired, so the place would not be found again by them, and the next read would start over or,
+    // worse, resume after a later line of the same text. It takes the following lines too until its last
+    // lines are clean (or the complete lines end).
+    while (more && !isValidUtf8(std::string_view(bytes).substr(lastLinesFrom(bytes)))) {
+        auto line = readRange(file.fd, start + bytes.size(), 4096);
+        auto lf = line.find('\n');
+        while (lf == std::string::npos) {
+            auto further = readRange(file.fd, start + bytes.size() + line.size(), 4096);
+            if (further.empty()) break;
+            line += further;
+            lf = line.find('\n');
+        }
+        if (lf == std::string::npos) break;
+        bytes.append(line, 0, lf + 1);
+    }
+    cost += bytes.size() > lastLf + 1 ? bytes.size() - lastLf - 1 : 0;
     offset = start + bytes.size();
 
     // Only the last (up to three) lines matter for the signature: a long read is not cut up whole.
-    std::size_t tailFrom = 0;
-    for (std::size_t lineEnd = bytes.size() - 1, lines = 0; lines < 3; ++lines) {
-        auto lf = lineEnd == 0 ? std::string::npos : bytes.rfind('\n', lineEnd - 1);
-        if (lf == std::string::npos) {
-            tailFrom = 0;
-            break;
-        }
-        tailFrom = lf + 1;
-        lineEnd = lf;
-    }
+    const std::size_t tailFrom = lastLinesFrom(bytes);
     auto pieces = cutAtLf(std::string_view(bytes).substr(tailFrom));
     pieces.pop_back();  // the empty piece after the final LF is not a line
     std::size_t newCount = std::min<std::size_t>(3, pieces.size());
@@ -179,8 +228,7 @@ std::optional<LogTail::Read> LogTail::read(const std::string& path) {
     for (std::size_t i = pieces.size() - newCount; i < pieces.size(); ++i) (next += pieces[i]) += '\n';
     sanitizeUtf8InPlace(next);
     signature = std::move(next);
-    sanitizeUtf8InPlace(bytes);
-    return Read{std::move(bytes), how, cost};
+    return Read{std::move(bytes), how, cost, start, more};
 }
 
 std::string LogTail::toJson() const {

@@ -18,6 +18,8 @@ struct LogTail {
         std::string text;  // the complete new lines, as UTF-8 (invalid bytes replaced)
         Resume how = Resume::appended;
         std::uint64_t bytesRead = 0;  // what the read cost in file bytes
+        std::uint64_t start = 0;      // where in the file the text begins
+        bool more = false;            // the read stopped at its limit: the file holds more after it
     };
 
     std::uint64_t offset = 0;
@@ -28,6 +30,12 @@ struct LogTail {
 
     // None when the file cannot be opened or measured; the tail is then unchanged.
     std::optional<Read> read(const std::string& path);
+    // The same, reading at most about `limit` bytes (always at least one whole line), and leaving the
+    // text as the file's bytes: each line is made valid UTF-8 by whoever reads it. Repeated calls go on
+    // where the last stopped, so a long file is read in bounded pieces. With `goOn` (the caller read up
+    // to `offset` a moment ago) the place is taken as it stands, without looking for the signature: a
+    // last line that is not valid UTF-8 is remembered repaired and would never be found.
+    std::optional<Read> readBytes(const std::string& path, std::uint64_t limit, bool goOn = false);
 
     std::string toJson() const;
     // None unless the text is an object with "offset" (integer), "signature" (text) and "carry" (object of

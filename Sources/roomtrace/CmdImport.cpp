@@ -30,65 +30,6 @@ std::optional<std::string> readText(const std::string& path) {
     return text;
 }
 
-// The agent's log read piece by piece, each piece ending with a line feed; an unfinished last line is left
-// for a later import. A place already passed can be read again, for the few lines that a line written out
-// of time order must be numbered after.
-class LogPieces {
-  public:
-    explicit LogPieces(int fd) : fd_(fd) {}
-    ~LogPieces() { ::close(fd_); }
-    LogPieces(const LogPieces&) = delete;
-    LogPieces& operator=(const LogPieces&) = delete;
-
-    std::optional<std::string_view> next() {
-        // What followed the last piece's final line feed moves to the front.
-        buffer_.erase(0, used_);
-        used_ = 0;
-        while (!ended_) {
-            // A line longer than the buffer makes it grow.
-            std::size_t filled = buffer_.size();
-            buffer_.resize(std::max(filled + kReadSize, kPieceSize));
-            ssize_t got;
-            do {
-                got = ::read(fd_, buffer_.data() + filled, buffer_.size() - filled);
-            } while (got < 0 && errno == EINTR);
-            buffer_.resize(filled + static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
-            if (got <= 0) ended_ = true;
-            if (buffer_.size() >= kPieceSize && buffer_.rfind('\n') != std::string::npos) break;
-        }
-        auto lastLf = buffer_.rfind('\n');
-        if (lastLf == std::string::npos) return std::nullopt;
-        used_ = lastLf + 1;
-        return std::string_view(buffer_.data(), used_);
-    }
-
-    // Whole lines from `offset` on, ending at a line feed, or empty after the last complete line.
-    std::string_view readAt(std::uint64_t offset) {
-        again_.clear();
-        while (true) {
-            std::size_t filled = again_.size();
-            again_.resize(filled + kRereadSize);
-            ssize_t got;
-            do {
-                got = ::pread(fd_, again_.data() + filled, kRereadSize, static_cast<off_t>(offset + filled));
-            } while (got < 0 && errno == EINTR);
-            again_.resize(filled + static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
-            if (got <= 0 || again_.find('\n', filled) != std::string::npos) break;
-        }
-        auto lastLf = again_.rfind('\n');
-        return std::string_view(again_.data(), lastLf == std::string::npos ? 0 : lastLf + 1);
-    }
-
-  private:
-    static constexpr std::size_t kPieceSize = 4 << 20;
-    static constexpr std::size_t kRereadSize = 64 << 10;
-    static constexpr std::size_t kReadSize = 1 << 20;
-    int fd_;
-    std::string buffer_, again_;
-    std::size_t used_ = 0;
-    bool ended_ = false;
-};
-
 double modificationTime(const std::string& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0) return st.st_mtim.tv_sec + st.st_mtim.tv_nsec / 1e9;

@@ -6,6 +6,7 @@
 #include "BulkImport.hpp"
 #include "EventStore.hpp"
 #include "Importers.hpp"
+#include "StoreRows.hpp"
 #include "Support/TestEnv.hpp"
 #include "Text.hpp"
 
@@ -15,29 +16,7 @@ using HubtrailLog::BulkImport;
 namespace {
 const LogTime kBerlin = LogTime::named("Europe/Berlin");
 
-// Every row of a store as the store reads them back (by time, then in the order they were stored), all
-// columns but the row id, as text. A log is stored in file order, so a line written out of time order
-// takes a later row id than sorting would give it; read back, the rows come in the same order.
-std::vector<std::string> rows(const std::string& path) {
-    sqlite3* db = nullptr;
-    sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
-    sqlite3_stmt* st = nullptr;
-    sqlite3_prepare_v2(db, "SELECT t, source, kind, fields, seq FROM events ORDER BY t, id", -1, &st,
-                       nullptr);
-    std::vector<std::string> out;
-    while (sqlite3_step(st) == SQLITE_ROW) {
-        std::string row;
-        for (int c = 0; c < 5; ++c) {
-            auto text = sqlite3_column_text(st, c);
-            row += text ? reinterpret_cast<const char*>(text) : "NULL";
-            row += " | ";
-        }
-        out.push_back(row);
-    }
-    sqlite3_finalize(st);
-    sqlite3_close(db);
-    return out;
-}
+using roomtrace::test::storedRows;
 
 std::string line(const std::string& time, const std::string& rest) { return time + "\t" + rest + "\n"; }
 
@@ -93,14 +72,14 @@ TEST(BulkImport, StoresWhatParsingTheWholeLogStores) {
         auto reference = (dir / "reference.sqlite").string();
         auto events = HubtrailLog::parse(sanitizeUtf8(c.text), kBerlin, true);
         EventStore(reference).insert(events);
-        const auto expected = rows(reference);
+        const auto expected = storedRows(reference);
 
         auto whole = (dir / "whole.sqlite").string();
         EventStore wholeStore(whole);
         auto result = BulkImport::run(wholeStore, c.text, kBerlin, nullptr);
         EXPECT_EQ(result.read, events.size()) << c.name;
         EXPECT_EQ(result.added, events.size()) << c.name;
-        EXPECT_EQ(rows(whole), expected) << c.name;
+        EXPECT_EQ(storedRows(whole), expected) << c.name;
         EXPECT_EQ(BulkImport::count(c.text, kBerlin), events.size()) << c.name;
 
         // One line feed-ended piece after another; places passed are read again a line at a time.
@@ -122,7 +101,7 @@ TEST(BulkImport, StoresWhatParsingTheWholeLogStores) {
             },
             [&](std::uint64_t at) { return oneLine(c.text, at); }, kBerlin);
         EXPECT_EQ(result.read, events.size()) << c.name;
-        EXPECT_EQ(rows(piecewise), expected) << c.name;
+        EXPECT_EQ(storedRows(piecewise), expected) << c.name;
         // Importing again adds nothing.
         EXPECT_EQ(BulkImport::run(wholeStore, c.text, kBerlin, nullptr).added, 0u) << c.name;
     }
@@ -146,7 +125,7 @@ TEST(BulkImport, NumbersOnFromACarryAsTheListNumberingDoes) {
     for (const auto& text : reads) {
         referenceStore.insert(Event::numberRepeats(HubtrailLog::parse(text, kBerlin, false), referenceCarry));
         BulkImport::run(bulkStore, text, kBerlin, &bulkCarry);
-        EXPECT_EQ(rows(bulk), rows(reference)) << text;
+        EXPECT_EQ(storedRows(bulk), storedRows(reference)) << text;
         EXPECT_EQ(bulkCarry, referenceCarry) << text;
     }
 }
@@ -286,12 +265,12 @@ TEST(BulkImport, LinesOutOfTimeOrderStoreTheRowsOfTheSortedLog) {
         ASSERT_NE(ordered, c.text) << c.name;
         auto sortedPath = (dir / "sorted.sqlite").string();
         EventStore(sortedPath).insert(HubtrailLog::parse(ordered, kBerlin, true));
-        const auto expected = rows(sortedPath);
+        const auto expected = storedRows(sortedPath);
 
         auto wholePath = (dir / "whole.sqlite").string();
         EventStore whole(wholePath);
         EXPECT_EQ(BulkImport::run(whole, c.text, kBerlin, nullptr).added, expected.size()) << c.name;
-        EXPECT_EQ(rows(wholePath), expected) << c.name;
+        EXPECT_EQ(storedRows(wholePath), expected) << c.name;
 
         // Pieces of about a kilobyte, so that lines are read again across pieces.
         std::vector<std::string_view> pieces;
@@ -312,21 +291,22 @@ TEST(BulkImport, LinesOutOfTimeOrderStoreTheRowsOfTheSortedLog) {
                 return pieces[next++];
             },
             [&](std::uint64_t at) { return oneLine(c.text, at); }, kBerlin);
-        EXPECT_EQ(rows(piecesPath), expected) << c.name;
+        EXPECT_EQ(storedRows(piecesPath), expected) << c.name;
 
-        // Read in two parts with the carry in between, as the application reads a growing log.
+        // Read in two parts with the carry in between, as the application reads a growing log: the rows
+        // are the whole log's also where the clock went back further than the carry remembers (the lines
+        // of the autumn hour's second pass are numbered after their stored twins), and the carry is the
+        // one numbering the parts' events gives.
         auto carryPath = (dir / "carry.sqlite").string();
         EventStore carried(carryPath);
         RepeatCarry carry;
         const std::size_t half = c.text.find('\n', c.text.size() / 2) + 1;
         BulkImport::run(carried, text.substr(0, half), kBerlin, &carry);
         BulkImport::run(carried, text.substr(half), kBerlin, &carry);
-        auto referencePath = (dir / "reference.sqlite").string();
-        EventStore reference(referencePath);
         RepeatCarry referenceCarry;
         for (auto part : {text.substr(0, half), text.substr(half)})
-            reference.insert(Event::numberRepeats(HubtrailLog::parse(part, kBerlin, false), referenceCarry));
-        EXPECT_EQ(rows(carryPath), rows(referencePath)) << c.name;
+            Event::numberRepeats(HubtrailLog::parse(part, kBerlin, false), referenceCarry);
+        EXPECT_EQ(storedRows(carryPath), expected) << c.name;
         EXPECT_EQ(carry, referenceCarry) << c.name;
     }
 }

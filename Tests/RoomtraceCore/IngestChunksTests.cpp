@@ -1,0 +1,181 @@
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "BulkImport.hpp"
+#include "FileRead.hpp"
+#include "Ingest.hpp"
+#include "StoreRows.hpp"
+#include "Support/TestEnv.hpp"
+
+using namespace roomtrace;
+using roomtrace::test::appendFile;
+using roomtrace::test::storedRows;
+using roomtrace::test::writeFile;
+
+namespace {
+// A line at a local wall-clock time of `day`, seconds counted from midnight.
+std::string at(const std::string& day, int seconds, const std::string& rest) {
+    char clock[64];
+    std::snprintf(clock, sizeof clock, "%02d:%02d:%02d.000", seconds / 3600, seconds / 60 % 60, seconds % 60);
+    return day + " " + clock + "\t" + rest + "\n";
+}
+
+// LOAD lines every `step` seconds over [from, to), alike in pairs so that twins share their instant, and
+// a JOIN every minute.
+std::string span(const std::string& day, int from, int to, int step) {
+    std::string out;
+    for (int s = from; s < to; s += step) {
+        out += at(day, s, "LOAD\t" + std::to_string(s / step % 2));
+        if (s % 60 == 0) out += at(day, s, "JOIN\tKeys");
+    }
+    return out;
+}
+
+struct Log {
+    const char* name;
+    std::string text;
+};
+
+std::vector<Log> logs() {
+    const int h = 3600;
+    // Europe/Berlin, 25 October 2026: 02:00 to 03:00 local time is written twice, both read as the
+    // earlier instants.
+    const std::string autumn = "2026-10-25";
+    // The clock stepped back by five minutes at 10:10.
+    const std::string march = "2026-03-02";
+    return {
+        {"autumn hour", span(autumn, h + 50 * 60, 3 * h, 10) + span(autumn, 2 * h, 3 * h, 10) +
+                            span(autumn, 3 * h, 3 * h + 600, 10)},
+        {"clock stepped back 5 min",
+         span(march, 10 * h, 10 * h + 600, 5) + span(march, 10 * h + 300, 10 * h + 1200, 5)},
+        {"bytes and disorder", at(march, 100, "JOIN\tK\xFFys") + at(march, 100, "JOIN\tK\xFFys") +
+                                   "not a line\n" + at(march, 90, "LEAVE\tKeys") + at(march, 120, "STOP") +
+                                   at(march, 90, "LEAVE\tKeys") + at(march, 130, "STOP")},
+    };
+}
+
+// The log cut into `parts` pieces at line ends.
+std::vector<std::string> cut(const std::string& text, std::size_t parts) {
+    std::vector<std::string> out;
+    std::size_t from = 0;
+    for (std::size_t i = 1; i <= parts && from < text.size(); ++i) {
+        std::size_t to = i == parts ? text.size() : text.find('\n', text.size() * i / parts);
+        to = to == std::string::npos ? text.size() : to + 1;
+        if (to > from) out.push_back(text.substr(from, to - from));
+        from = to;
+    }
+    return out;
+}
+
+struct Stores {
+    TempDir dir;
+    std::string log = (dir / "hubtrail.log").string();
+    std::string cc = (dir / "ControlCore.log").string();
+    const double now = 1.8e9;
+
+    std::string path(const std::string& name) const { return (dir / name).string(); }
+
+    // What `roomtrace-cli import` stores from the log as it stands.
+    std::vector<std::string> imported() {
+        const std::string store = path("imported.sqlite");
+        std::remove(store.c_str());
+        EventStore target(store);
+        LogPieces pieces(*openRegularFile(log));
+        HubtrailLog::BulkImport::run(
+            target, [&] { return pieces.next(); },
+            [&](std::uint64_t offset) { return pieces.readAt(offset); }, LogTime());
+        return storedRows(store);
+    }
+
+    // The application's importer's place in the log, as stored.
+    static std::string place(const std::string& store) {
+        return EventStore(store).meta(Ingest::kWatchKey).value_or("none");
+    }
+};
+}  // namespace
+
+// However the application meets the log (as it grows in a dozen appends, restarted now and then, read in
+// small chunks or large), it stores the rows one import of the whole log stores: also when the clock went
+// back and the same instants were written twice.
+TEST(IngestChunks, ReadInAppendsStoresWhatImportStores) {
+    for (const auto& log : logs()) {
+        for (std::uint64_t chunk : {std::uint64_t(Ingest::kChunkBytes), std::uint64_t(300)}) {
+            Stores s;
+            const std::string store = s.path("app.sqlite");
+            writeFile(s.log, "");
+            auto events = std::make_shared<EventStore>(store);
+            std::optional<Ingest> ingest;
+            int part = 0;
+            for (const auto& piece : cut(log.text, 12)) {
+                appendFile(s.log, piece);
+                if (part++ % 4 == 0) ingest.emplace(events, s.log, s.cc, chunk);  // a restart
+                ingest->tick(s.now);
+            }
+            EXPECT_EQ(storedRows(store), s.imported()) << log.name << ", chunk " << chunk;
+        }
+    }
+}
+
+// A first read in chunks of any size stores what one read stores and ends at the same place, carry
+// included.
+TEST(IngestChunks, FirstReadInChunksEqualsOneRead) {
+    for (const auto& log : logs()) {
+        Stores s;
+        writeFile(s.log, log.text);
+        const std::string whole = s.path("whole.sqlite");
+        Ingest(std::make_shared<EventStore>(whole), s.log, s.cc).tick(s.now);
+        ASSERT_EQ(storedRows(whole), s.imported()) << log.name;
+        for (std::uint64_t chunk : {1, 100, 4096}) {
+            const std::string store = s.path("chunks" + std::to_string(chunk) + ".sqlite");
+            Ingest(std::make_shared<EventStore>(store), s.log, s.cc, chunk).tick(s.now);
+            EXPECT_EQ(storedRows(store), storedRows(whole)) << log.name << ", chunk " << chunk;
+            EXPECT_EQ(Stores::place(store), Stores::place(whole)) << log.name << ", chunk " << chunk;
+        }
+    }
+}
+
+// A first read that stops part way (the application killed, the store refusing) keeps every chunk
+// stored before it with the place after it; the next start goes on from there.
+TEST(IngestChunks, FirstReadStoppedAfterAChunkResumes) {
+    for (const auto& log : logs()) {
+        Stores s;
+        writeFile(s.log, log.text);
+        const std::string whole = s.path("whole.sqlite");
+        Ingest(std::make_shared<EventStore>(whole), s.log, s.cc).tick(s.now);
+        const auto all = storedRows(whole);
+
+        const std::string store = s.path("stopped.sqlite");
+        auto events = std::make_shared<EventStore>(store);
+        sqlite3* db = nullptr;
+        sqlite3_open(store.c_str(), &db);
+        const std::string stop =
+            "CREATE TRIGGER stop BEFORE INSERT ON events WHEN (SELECT COUNT(*) FROM events) >= " +
+            std::to_string(all.size() < 20 ? all.size() - 1 : all.size() / 2) +
+            " BEGIN SELECT RAISE(ABORT, 'stopped'); END";
+        ASSERT_EQ(sqlite3_exec(db, stop.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+        EXPECT_THROW(Ingest(events, s.log, s.cc, 40).tick(s.now), EventStore::StoreError) << log.name;
+        const auto kept = storedRows(store);
+        EXPECT_GT(kept.size(), 0u) << log.name;
+        EXPECT_LT(kept.size(), all.size()) << log.name;
+        auto sortedKept = kept, sortedAll = all;
+        std::sort(sortedKept.begin(), sortedKept.end());
+        std::sort(sortedAll.begin(), sortedAll.end());
+        EXPECT_TRUE(std::includes(sortedAll.begin(), sortedAll.end(), sortedKept.begin(), sortedKept.end()))
+            << log.name;
+        auto place = LogTail::fromJson(Stores::place(store));
+        ASSERT_TRUE(place) << log.name;
+        EXPECT_GT(place->offset, 0u) << log.name;
+        EXPECT_LT(place->offset, log.text.size()) << log.name;
+        sqlite3_exec(db, "DROP TRIGGER stop", nullptr, nullptr, nullptr);
+        sqlite3_close(db);
+
+        Ingest(events, s.log, s.cc, 40).tick(s.now);
+        EXPECT_EQ(storedRows(store), all) << log.name;
+        EXPECT_EQ(Stores::place(store), Stores::place(whole)) << log.name;
+    }
+}
