@@ -20,11 +20,9 @@
 #include "Updater.hpp"
 #include "Views/UpdateBox.hpp"
 #include "Views/WelcomeView.hpp"
+#include "Support/QtLoop.hpp"
 
-namespace {
-// Qt's event loop for what the tests watch; it holds no state of its own.
-roomtrace::QtEventLoop qtLoop;
-}  // namespace
+using roomtrace::test::qtLoop;
 
 namespace roomtrace::test {
 namespace {

@@ -18,11 +18,9 @@
 #include "Recorder.hpp"
 #include "Rules/Parity.hpp"
 #include "Rules/Quaylamp.hpp"
+#include "Support/QtLoop.hpp"
 
-namespace {
-// Qt's event loop for what the tests watch; it holds no state of its own.
-roomtrace::QtEventLoop qtLoop;
-}  // namespace
+using roomtrace::test::qtLoop;
 
 namespace roomtrace {
 namespace {

@@ -12,11 +12,9 @@
 #include "RoomtraceCore/BothWriters.hpp"
 #include "Support/RunProcess.hpp"
 #include "Support/TestEnv.hpp"
+#include "Support/QtLoop.hpp"
 
-namespace {
-// Qt's event loop for what the tests watch; it holds no state of its own.
-roomtrace::QtEventLoop qtLoop;
-}  // namespace
+using roomtrace::test::qtLoop;
 
 using namespace roomtrace;
 using namespace roomtrace::test;
