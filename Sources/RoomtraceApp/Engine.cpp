@@ -7,6 +7,7 @@
 #include "Platform/Folders.hpp"
 #include "Platform/Platform.hpp"
 #include "Replay.hpp"
+#include "Rules/CS12Device.hpp"
 #include "SystemProbe.hpp"
 #include "USBSpecsFile.hpp"
 
@@ -217,7 +218,7 @@ Quaylamp::Live Engine::liveFacts(double now, EventStore& store) {
     live.loggerRunning = SystemProbe::running(config_.loggerBinary, processes);
     live.logicStarted = SystemProbe::logicStarted(processes);
     for (const auto& name : SystemProbe::usbDeviceNames(*config_.usb))
-        if (name.find(cs12Name) != std::string::npos) live.cs12OnUSB = true;
+        if (CS12Device::isUsbName(name)) live.cs12OnUSB = true;
     live.lastRecorderEvent = orEmpty([&] { return store.latest(Source::hubTrail); });
     live.recorderFix = config_.ownerStudio ? recorderFixOwner : recorderFixApp;
     live.expectsCS12 = config_.ownerStudio;

@@ -71,7 +71,6 @@ class Engine {
 
     static constexpr const char* recorderFixOwner = "Run hubtrail/install.sh with Logic closed.";
     static constexpr const char* recorderFixApp = "Click the Stagewarden icon and choose Start Watching.";
-    static constexpr const char* cs12Name = "Panorama CS12";
 
     // Creates the store's folder, opens the store and the importer and loads the remembered speeds. Never
     // throws: a failure is kept and shown by every refresh.

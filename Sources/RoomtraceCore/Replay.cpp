@@ -1,6 +1,7 @@
 #include "Replay.hpp"
 
 #include "Rules/CS12Card.hpp"
+#include "Rules/CS12Device.hpp"
 #include "Rules/Timeline.hpp"
 
 namespace roomtrace::Replay {
@@ -9,8 +10,6 @@ namespace {
 
 // A card is rebuilt from at most this much history.
 constexpr double lookBack = 86'400;
-
-constexpr std::string_view cs12Name = "Panorama CS12";
 
 }  // namespace
 
@@ -33,7 +32,7 @@ bool cs12OnUSB(double at, const std::vector<Event>& watch) {
     namespace kind = Timeline::kind;
     bool onUSB = true;
     for (const Event& event : watch) {
-        if (event.time > at || event.subject().find(cs12Name) == std::string::npos) continue;
+        if (event.time > at || !CS12Device::isUsbName(event.subject())) continue;
         if (event.kind == kind::present || event.kind == kind::join)
             onUSB = true;
         else if (event.kind == kind::leave)

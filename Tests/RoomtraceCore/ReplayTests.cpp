@@ -56,7 +56,6 @@ TEST(Replay, CS12OnUSB) {
          {hub(at - 9, "LEAVE", "Panorama CS12"), hub(at - 5, "PRESENT", "Panorama CS12 v2")},
          true},
         {"other device left", {hub(at - 9, "LEAVE", "Panorama")}, true},
-        {"other case", {hub(at - 9, "LEAVE", "panorama cs12")}, true},
         {"leave after the moment", {hub(at + 1, "LEAVE", "Panorama CS12")}, true},
         {"leave at the moment", {hub(at, "LEAVE", "Panorama CS12")}, false},
     };

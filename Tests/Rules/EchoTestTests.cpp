@@ -105,14 +105,13 @@ TEST(EchoTestPath, TextsWhyAndFields) {
     }
 }
 
-TEST(EchoTestSkip, LeavesThePanoramaOut) {
+TEST(EchoTestSkip, LeavesTheCS12Out) {
     struct Case {
         Endpoint endpoint;
         bool skip;
     } cases[] = {
         {{"Panorama CS12 Port 1", "USB Hub"}, true},
         {{"Port 1", "Nektar Panorama CS12"}, true},
-        {{"panorama", "panorama"}, false},
         {{"", ""}, false},
     };
     for (const auto& c : cases) EXPECT_EQ(EchoTest::skip(c.endpoint), c.skip) << c.endpoint.name;

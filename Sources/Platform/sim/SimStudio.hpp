@@ -55,7 +55,7 @@ struct SimMidiDevice {
         plain,
         // Sends back from its sources whatever its destinations receive (a MIDI Thru chain).
         echo,
-        // A Panorama CS12: scripted button presses and a periodic link message from its sources.
+        // The CS12: scripted button presses and a periodic link message from its sources.
         cs12,
     };
     std::string name;

@@ -1,5 +1,7 @@
 #include "Rules/EchoTest.hpp"
 
+#include "Rules/CS12Device.hpp"
+
 namespace roomtrace::EchoTest {
 
 namespace {
@@ -8,7 +10,6 @@ constexpr std::uint8_t nonCommercial = 0x7D;
 constexpr std::uint8_t letterR = 0x52;
 constexpr std::uint8_t letterT = 0x54;
 constexpr std::uint8_t sysExEnd = 0xF7;
-constexpr std::string_view skippedName = "Panorama";
 
 enum class Kind { iac, sameDevice, other };
 
@@ -85,8 +86,7 @@ std::vector<std::string> Path::fields() const {
 }
 
 bool skip(const Endpoint& endpoint) {
-    return endpoint.device.find(skippedName) != std::string::npos ||
-           endpoint.name.find(skippedName) != std::string::npos;
+    return CS12Device::isMidiName(endpoint.device) || CS12Device::isMidiName(endpoint.name);
 }
 
 }  // namespace roomtrace::EchoTest

@@ -53,7 +53,7 @@ struct Path {
     std::vector<std::string> fields() const;
 };
 
-// The Panorama control surface is left out: it must neither be sent to nor listened to.
+// The CS12 is left out: it must neither be sent to nor listened to.
 bool skip(const Endpoint& endpoint);
 
 }  // namespace EchoTest

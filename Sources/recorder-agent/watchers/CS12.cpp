@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "Rules/CS12Device.hpp"
 #include "Rules/PressVerdict.hpp"
 
 namespace roomtrace::agent {
@@ -133,10 +134,10 @@ void CS12Watch::connectCS12() {
         auto device = midi_->deviceOf(*entity);
         if (!device || *device == 0) continue;
         std::string deviceName = midi_->stringProperty(*device, MidiProperty::name).value_or("");
-        if (deviceName.find("Panorama") == std::string::npos) continue;
+        if (!CS12Device::isMidiName(deviceName)) continue;
         auto display = midi_->stringProperty(*entity, MidiProperty::name);
         if (!display) display = midi_->stringProperty(source, MidiProperty::name);
-        cs12Entity_[source] = display.value_or("CS12");
+        cs12Entity_[source] = display.value_or(std::string(CS12Device::shortName));
         if (midi_->connectSource(cs12Port_, source, source) == 0) cs12Connected_.insert(source);
     }
     std::set<MidiRef> present(sources.begin(), sources.end());
@@ -180,7 +181,7 @@ bool CS12Watch::clockRunning() const {
 void CS12Watch::press(MidiRef source, std::uint8_t cc) {
     double now = runtime_.now();
     auto entity = cs12Entity_.find(source);
-    std::string name = entity != cs12Entity_.end() ? entity->second : "CS12";
+    std::string name = entity != cs12Entity_.end() ? entity->second : std::string(CS12Device::shortName);
     std::string key = name + "/" + std::to_string(cc);
     if (auto last = cs12Last_.find(key); last != cs12Last_.end() && now - last->second <= repeatWithin)
         return;

@@ -15,7 +15,7 @@
 
 namespace roomtrace::agent {
 
-// Listens to the Panorama CS12 (button presses, its link message) and to Logic Pro's clock output, and
+// Listens to the CS12 (button presses, its link message) and to Logic Pro's clock output, and
 // judges whether Logic's transport followed each Play or Stop press. Never sends anything.
 class CS12Watch {
   public:

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <span>
 
+#include "Rules/CS12Device.hpp"
+
 namespace roomtrace::agent {
 
 namespace {
@@ -74,7 +76,7 @@ void LoopListen::connectEcho() {
         auto device = midi_->deviceOf(*entity);
         if (!device || *device == 0) continue;
         std::string deviceName = midi_->stringProperty(*device, MidiProperty::name).value_or("");
-        if (deviceName.find("Panorama") != std::string::npos) continue;
+        if (CS12Device::isMidiName(deviceName)) continue;
         auto name = midi_->stringProperty(source, MidiProperty::displayName);
         if (!name) name = midi_->stringProperty(source, MidiProperty::name);
         names_[source] = name.value_or(deviceName);

@@ -1,6 +1,7 @@
 #include "watchers/MidiObjects.hpp"
 
 #include "ProcListing.hpp"
+#include "Rules/CS12Device.hpp"
 
 namespace roomtrace::agent {
 
@@ -130,9 +131,7 @@ void MidiObjects::added(MidiRef object, MidiObjectType type, const Described& d)
             log_.write({"PROC_RECENT", count ? items : "no process started in the last 20 s"});
         }
     }
-    if (d.name.find("Panorama") != std::string::npos || d.name.find("CS12") != std::string::npos ||
-        type == MidiObjectType::entity)
-        connectCS12_();
+    if (CS12Device::mayBeMidiObject(d.name) || type == MidiObjectType::entity) connectCS12_();
 }
 
 std::size_t MidiObjects::snapshot() {
