@@ -7,6 +7,7 @@
 #include "Platform/Folders.hpp"
 #include "Platform/Platform.hpp"
 #include "Replay.hpp"
+#include "Rules/EventKinds.hpp"
 #include "SystemProbe.hpp"
 #include "USBSpecsFile.hpp"
 
@@ -60,8 +61,10 @@ EngineConfig EngineConfig::standard(const AppLayout& layout, const PlatformServi
 }
 
 const std::set<std::string>& Engine::routine() {
-    static const std::set<std::string> kinds = {"LOAD",          "PRESENT",     "MIDI_PRESENT",
-                                                "AUDIO_PRESENT", "PROC_RECENT", "CC"};
+    static const std::set<std::string> kinds = {
+        std::string(EventKind::load),        std::string(EventKind::present),
+        std::string(EventKind::midiPresent), std::string(EventKind::audioPresent),
+        std::string(EventKind::procRecent),  std::string(EventKind::ccOther)};
     return kinds;
 }
 
