@@ -154,7 +154,7 @@ inline constexpr std::array<EventKindInfo, 53> eventKinds = {{
 
     {EventKind::audioPresent,
      KindWriter::agent,
-     {"device", "<rate> Hz", "clock, or aggregate and clock", "members"}},
+     {"device", "<rate> Hz", "clock, or aggregate and clock", "members, for an aggregate only"}},
     {EventKind::audioDeviceAdd, KindWriter::agent, {"device", "<rate> Hz", "clock <source>"}},
     {EventKind::audioDeviceRemove, KindWriter::agent, {"device"}},
     {EventKind::audioDefaults, KindWriter::agent, {"output <device>", "input <device>"}},
@@ -174,7 +174,7 @@ inline constexpr std::array<EventKindInfo, 53> eventKinds = {{
     {EventKind::procRecent, KindWriter::agent, {"processes started lately"}},
     {EventKind::midiWho, KindWriter::agent, {"class", "who", "ports", "evidence"}},
     {EventKind::midiEcho, KindWriter::agent, {"to", "from", "<matches>/<of>", "<ms> ms", "channel"}},
-    {EventKind::midiLoop, KindWriter::agent, {"to", "from", "<matches>/<of>", "<ms> ms", "channel"}},
+    {EventKind::midiLoop, KindWriter::agent, {"to", "<n> repeats in <ms> ms"}},
     {EventKind::loopListen, KindWriter::agent, {"<n> sources", "names"}},
     {EventKind::cs12Listen, KindWriter::agent, {"what is listened to"}},
     {EventKind::cs12Press, KindWriter::agent, {"controller", "cc <n>", "button"}},
