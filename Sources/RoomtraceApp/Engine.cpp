@@ -8,6 +8,7 @@
 #include "Platform/Platform.hpp"
 #include "Replay.hpp"
 #include "Rules/CS12Device.hpp"
+#include "Rules/EventKinds.hpp"
 #include "SystemProbe.hpp"
 #include "USBSpecsFile.hpp"
 
@@ -61,8 +62,10 @@ EngineConfig EngineConfig::standard(const AppLayout& layout, const PlatformServi
 }
 
 const std::set<std::string>& Engine::routine() {
-    static const std::set<std::string> kinds = {"LOAD",          "PRESENT",     "MIDI_PRESENT",
-                                                "AUDIO_PRESENT", "PROC_RECENT", "CC"};
+    static const std::set<std::string> kinds = {
+        std::string(EventKind::load),        std::string(EventKind::present),
+        std::string(EventKind::midiPresent), std::string(EventKind::audioPresent),
+        std::string(EventKind::procRecent),  std::string(EventKind::ccOther)};
     return kinds;
 }
 

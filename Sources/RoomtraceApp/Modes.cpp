@@ -20,6 +20,8 @@
 #include "Model.hpp"
 #include "Platform/Platform.hpp"
 #include "Platform/ProcessTable.hpp"
+#include "Rules/EventKinds.hpp"
+#include "Rules/LogLine.hpp"
 #include "Updater.hpp"
 #include "Views/MenuBarMark.hpp"
 #include "Views/PanelView.hpp"
@@ -39,12 +41,14 @@ constexpr const char* exampleDevice = "H90 Pedal";
 // as a service manager stops the service it takes away. Only a process that still runs the agent's
 // program is signalled, never one that took over its pid.
 void stopStartedAgent(const ProcessTable& processes, const std::string& startLine, const std::string& agent) {
-    constexpr std::string_view marker = "\tSTART\tpid ";
-    const auto at = startLine.find(marker);
-    if (at == std::string::npos) return;
+    constexpr std::string_view pidPrefix = "pid ";
+    const auto cut = LogLine::cut(startLine);
+    if (!cut || cut->kind != EventKind::start || !cut->fields) return;
+    const std::string_view first = cut->fields->substr(0, cut->fields->find(LogLine::separator));
+    if (!first.starts_with(pidPrefix)) return;
     std::int32_t pid = 0;
-    const char* digits = startLine.data() + at + marker.size();
-    if (std::from_chars(digits, startLine.data() + startLine.size(), pid).ec != std::errc() || pid <= 0)
+    const std::string_view digits = first.substr(pidPrefix.size());
+    if (std::from_chars(digits.data(), digits.data() + digits.size(), pid).ec != std::errc() || pid <= 0)
         return;
     std::error_code ec;
     const std::string program = std::filesystem::weakly_canonical(agent, ec).string();
@@ -189,7 +193,7 @@ int recorderSelftest(const AppLayout& layout, const PlatformServices& platform) 
         if (text && text->size() > before) {
             std::istringstream lines(text->substr(before));
             for (std::string line; std::getline(lines, line);)
-                if (!line.empty() && line.find("\tSTART\t") != std::string::npos) {
+                if (auto cut = LogLine::cut(line); cut && cut->kind == EventKind::start) {
                     start = line;
                     break;
                 }

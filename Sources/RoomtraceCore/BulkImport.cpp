@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "Importers.hpp"
+#include "Rules/LogLine.hpp"
 #include "Text.hpp"
 
 namespace roomtrace::HubtrailLog {
@@ -76,14 +77,12 @@ struct LineParts {
 // The parts of a clean line, or none when it is not an event line (no TAB after the time, or a time that
 // does not read).
 std::optional<LineParts> partsOf(std::string_view line, const LogTime& time) {
-    auto tab = line.find('\t');
-    if (tab == std::string_view::npos) return std::nullopt;
-    auto when = time.parse(line.substr(0, tab));
+    auto cut = LogLine::cut(line);
+    if (!cut) return std::nullopt;
+    auto when = time.parse(cut->time);
     if (!when) return std::nullopt;
-    std::string_view rest = line.substr(tab + 1);
-    auto fieldsTab = rest.find('\t');
-    if (fieldsTab == std::string_view::npos) return LineParts{Event::ms(*when), rest, {}, false};
-    return LineParts{Event::ms(*when), rest.substr(0, fieldsTab), rest.substr(fieldsTab + 1), true};
+    return LineParts{Event::ms(*when), cut->kind, cut->fields.value_or(std::string_view()),
+                     cut->fields.has_value()};
 }
 
 std::int64_t wholeMs(double time) { return std::llround(time * 1000); }
@@ -179,15 +178,12 @@ class RowMaker {
         row.fieldsAt = out.size();
         out += '[';
         if (parts->hasFields) {
-            std::string_view joined = parts->joined;
-            std::size_t start = 0;
-            while (true) {
-                auto next = joined.find('\t', start);
-                EventStore::appendField(out, joined.substr(start, next - start));
-                if (next == std::string_view::npos) break;
-                out += ',';
-                start = next + 1;
-            }
+            bool first = true;
+            LogLine::forEachField(parts->joined, [&](std::string_view field) {
+                if (!first) out += ',';
+                first = false;
+                EventStore::appendField(out, field);
+            });
         }
         out += ']';
         row.fieldsLength = out.size() - row.fieldsAt;
@@ -211,15 +207,8 @@ class RowMaker {
     std::int64_t carried(const LineParts& parts) const {
         if (parts.time > carryUntil_) return 0;
         std::vector<std::string> fields;
-        if (parts.hasFields) {
-            std::size_t start = 0;
-            while (true) {
-                auto next = parts.joined.find('\t', start);
-                fields.emplace_back(parts.joined.substr(start, next - start));
-                if (next == std::string_view::npos) break;
-                start = next + 1;
-            }
-        }
+        if (parts.hasFields)
+            LogLine::forEachField(parts.joined, [&](std::string_view field) { fields.emplace_back(field); });
         auto it = carry_.find(
             Event::repeatKey(Event(parts.time, Source::hubTrail, std::string(parts.kind), fields)));
         return it != carry_.end() ? it->second : 0;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "Rules/EventKinds.hpp"
+#include "Rules/LogLine.hpp"
 #include "Text.hpp"
 
 namespace roomtrace {
@@ -25,23 +27,14 @@ std::optional<Event> parseLine(std::string_view raw, const LogTime& time) {
     line.reserve(raw.size());
     for (char c : raw)
         if (c != '\0') line += c;
-    std::vector<std::string> parts;
-    std::size_t start = 0;
-    while (true) {
-        auto tab = line.find('\t', start);
-        if (tab == std::string::npos) {
-            parts.emplace_back(line.substr(start));
-            break;
-        }
-        parts.emplace_back(line.substr(start, tab - start));
-        start = tab + 1;
-    }
-    if (parts.size() < 2) return std::nullopt;
-    auto when = time.parse(parts[0]);
+    auto cut = LogLine::cut(line);
+    if (!cut) return std::nullopt;
+    auto when = time.parse(cut->time);
     if (!when) return std::nullopt;
-    std::vector<std::string> fields(std::make_move_iterator(parts.begin() + 2),
-                                    std::make_move_iterator(parts.end()));
-    return Event(*when, Source::hubTrail, std::move(parts[1]), std::move(fields));
+    std::vector<std::string> fields;
+    if (cut->fields)
+        LogLine::forEachField(*cut->fields, [&](std::string_view field) { fields.emplace_back(field); });
+    return Event(*when, Source::hubTrail, std::string(cut->kind), std::move(fields));
 }
 
 std::vector<Event> parse(std::string_view text, const LogTime& time, bool numbered) {
@@ -57,7 +50,7 @@ std::vector<TimedLine> sortedLines(std::string_view text, const LogTime& time) {
     std::vector<TimedLine> lines;
     for (auto line : splitLines(text)) {
         // The same test as parseLine's: a TAB after the time part and a time that reads (NULs removed).
-        auto tab = line.find('\t');
+        auto tab = line.find(LogLine::separator);
         if (tab == std::string_view::npos) continue;
         std::string_view head = line.substr(0, tab);
         std::string cleaned;
@@ -80,15 +73,15 @@ namespace ControlCoreLog {
 std::string_view rawValue(Kind kind) {
     switch (kind) {
         case Kind::attach:
-            return "CC_ATTACH";
+            return EventKind::ccAttach;
         case Kind::registerLogic:
-            return "CC_REGISTER";
+            return EventKind::ccRegister;
         case Kind::unregister:
-            return "CC_UNREGISTER";
+            return EventKind::ccUnregister;
         case Kind::other:
             break;
     }
-    return "CC";
+    return EventKind::ccOther;
 }
 
 std::optional<Kind> kindFromRaw(std::string_view raw) {

@@ -30,7 +30,7 @@ std::vector<TimedLine> sortedLines(std::string_view text, const LogTime& time);
 namespace ControlCoreLog {
 enum class Kind { attach, registerLogic, unregister, other };
 
-std::string_view rawValue(Kind kind);  // the event kind: "CC_ATTACH", "CC_REGISTER", "CC_UNREGISTER", "CC"
+std::string_view rawValue(Kind kind);  // the event kind, one of the ControlCore kinds
 std::optional<Kind> kindFromRaw(std::string_view raw);
 Kind kind(std::string_view message);
 

@@ -39,8 +39,8 @@ std::string agentLine(const LogTime& calendar, const Event& event) {
 }
 
 bool inventory(const Event& event) {
-    return event.kind == Timeline::kind::present || event.kind == "MIDI_PRESENT" ||
-           event.kind == "AUDIO_PRESENT";
+    return event.kind == EventKind::present || event.kind == EventKind::midiPresent ||
+           event.kind == EventKind::audioPresent;
 }
 
 std::system_error writeFailed() {

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "Event.hpp"
+#include "Rules/LogLine.hpp"
 
 namespace roomtrace {
 
@@ -43,13 +44,6 @@ LocalSeconds toLocal(const date::time_zone* zone, SysSeconds sys) {
     auto info = zone->get_info(sys);
     return LocalSeconds{sys.time_since_epoch() + info.offset};
 }
-
-bool twoDigits(std::string_view text, std::size_t at, int& out) {
-    unsigned char a = text[at], b = text[at + 1];
-    if (a < '0' || a > '9' || b < '0' || b > '9') return false;
-    out = (a - '0') * 10 + (b - '0');
-    return true;
-}
 }  // namespace
 
 LogTime::LogTime() : zone_(currentZone()) {}
@@ -85,23 +79,10 @@ double LogTime::fromLocal(std::int64_t year, std::int64_t month, std::int64_t da
 }
 
 std::optional<double> LogTime::parse(std::string_view text) const {
-    if (text.size() < 19) return std::nullopt;
-    if (text[4] != '-' || text[7] != '-' || text[10] != ' ' || text[13] != ':' || text[16] != ':')
-        return std::nullopt;
-    int y1, y2, month, day, hour, minute, second;
-    if (!twoDigits(text, 0, y1) || !twoDigits(text, 2, y2) || !twoDigits(text, 5, month) ||
-        !twoDigits(text, 8, day) || !twoDigits(text, 11, hour) || !twoDigits(text, 14, minute) ||
-        !twoDigits(text, 17, second))
-        return std::nullopt;
-    double fraction = 0;
-    if (text.size() >= 21 && text[19] == '.') {
-        double weight = 0.1;
-        for (std::size_t i = 20; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-            fraction += (text[i] - '0') * weight;
-            weight /= 10;
-        }
-    }
-    return fromLocal(y1 * 100 + y2, month, day, hour, minute, second) + fraction;
+    auto read = LogLine::readTime(text);
+    if (!read) return std::nullopt;
+    const LogLine::WallClock& c = read->clock;
+    return fromLocal(c.year, c.month, c.day, c.hour, c.minute, c.second) + read->fraction;
 }
 
 std::string LogTime::format(double time) const {
@@ -113,12 +94,10 @@ std::string LogTime::format(double time) const {
     auto days = date::floor<date::days>(local);
     date::year_month_day ymd{days};
     date::hh_mm_ss<Seconds> tod{local - days};
-    char buffer[64];
-    std::snprintf(buffer, sizeof buffer, "%04d-%02u-%02u %02d:%02d:%02d.%03lld", static_cast<int>(ymd.year()),
-                  static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                  static_cast<int>(tod.hours().count()), static_cast<int>(tod.minutes().count()),
-                  static_cast<int>(tod.seconds().count()), millis);
-    return buffer;
+    return LogLine::timeText(
+        {static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+         tod.hours().count(), tod.minutes().count(), tod.seconds().count()},
+        static_cast<int>(millis));
 }
 
 double LogTime::startOfDay(double time) const {

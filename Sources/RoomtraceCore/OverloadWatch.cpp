@@ -7,14 +7,15 @@
 #include <QProcess>
 #include <QStringList>
 
+#include "Rules/EventKinds.hpp"
 #include "Text.hpp"
 
 namespace roomtrace {
 
 namespace {
 
-constexpr const char* kAudioOverload = "AUDIO_OVERLOAD";
-constexpr const char* kOverloadWatch = "OVERLOAD_WATCH";
+const std::string kAudioOverload(EventKind::audioOverload);
+const std::string kOverloadWatch(EventKind::overloadWatch);
 constexpr const char* kFailed = "FAILED ";
 constexpr const char* kStreamEnded = "log stream ended, restarting in 30 s";
 // How long a failed start may take to be known, and how long an ending child is given.

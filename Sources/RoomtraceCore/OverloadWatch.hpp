@@ -30,7 +30,12 @@ class OverloadWatch {
         std::function<void(double seconds, std::function<void()> work)> later;
     };
 
-    OverloadWatch(OverloadFeed feed, Hooks hooks, double restartAfter = 30);
+    // Both recorders sum up every this many seconds.
+    static constexpr double summaryPeriod = 10;
+    // An ended child is started again this many seconds later; its line says so.
+    static constexpr double restartDelay = 30;
+
+    OverloadWatch(OverloadFeed feed, Hooks hooks, double restartAfter = restartDelay);
     ~OverloadWatch();
     OverloadWatch(const OverloadWatch&) = delete;
     OverloadWatch& operator=(const OverloadWatch&) = delete;

@@ -11,24 +11,15 @@
 #include "OverloadWatch.hpp"
 #include "ProcListing.hpp"
 #include "RecorderStore.hpp"
+#include "Rules/EventKinds.hpp"
 
 namespace roomtrace {
 
 namespace {
 
-constexpr const char* kStart = "START";
-constexpr const char* kStop = "STOP";
-constexpr const char* kPresent = "PRESENT";
-constexpr const char* kJoin = "JOIN";
-constexpr const char* kLeave = "LEAVE";
-constexpr const char* kSleep = "SLEEP";
-constexpr const char* kNoSleep = "NOSLEEP";
-constexpr const char* kWake = "WAKE";
-constexpr const char* kHubtrail = "HUBTRAIL";
-constexpr const char* kFailed = "FAILED";
-constexpr const char* kLoad = "LOAD";
-constexpr const char* kPowerOn = "power-events on";
-constexpr const char* kPowerFailed = "power-events FAILED";
+const std::string kStart(EventKind::start);
+const std::string kStop(EventKind::stop);
+const std::string kLoad(EventKind::load);
 constexpr const char* kMidiOff = "midi off (stage A)";
 constexpr const char* kInRoomtrace = "in Roomtrace";
 
@@ -86,6 +77,10 @@ void Recorder::emit(std::string kind, std::vector<std::string> fields, double at
     pending_.emplace_back(at, Source::recorder, std::move(kind), std::move(fields));
 }
 
+void Recorder::emitAll(std::vector<EventLine> lines) {
+    for (auto& line : lines) emit(std::move(line.kind), std::move(line.fields), now());
+}
+
 void Recorder::flush() {
     if (pending_.empty()) return;
     // Repeats are numbered within one batch only: nothing carries over from earlier batches.
@@ -99,7 +94,7 @@ void Recorder::start(bool overloads) {
     started_ = true;
     const bool power = startPower();
     emit(kStart,
-         {"pid " + std::to_string(::getpid()), power ? kPowerOn : kPowerFailed, kMidiOff, kInRoomtrace},
+         {"pid " + std::to_string(::getpid()), UsbPowerEvents::powerState(power), kMidiOff, kInRoomtrace},
          now());
     startUSB();
     lookAtProcesses();
@@ -136,8 +131,7 @@ void Recorder::lookAtProcesses() {
     if (!platform_.processes) return;
     const double listed = now();
     auto procs = ProcScan::list(*platform_.processes, false, listed);
-    for (auto& change : procs_.look(procs, listed))
-        emit(std::move(change.kind), std::move(change.fields), now());
+    emitAll(procs_.look(procs, listed));
 }
 
 void Recorder::sampleLoad() {
@@ -176,21 +170,11 @@ bool Recorder::startPower() {
         auto self = weak.lock();
         if (!self || !*self) return;
         Recorder& r = **self;
-        switch (message) {
-            case PowerMessage::canSleep:
-                break;  // allowed when the handler returns
-            case PowerMessage::willSleep:
-                // The batch goes out before the sleep is allowed.
-                r.emit(kSleep, {}, r.now());
-                r.flush();
-                break;
-            case PowerMessage::willNotSleep:
-                r.emit(kNoSleep, {}, r.now());
-                break;
-            case PowerMessage::hasPoweredOn:
-                r.emit(kWake, {}, r.now());
-                break;
-        }
+        auto line = UsbPowerEvents::power(message);
+        if (!line) return;
+        r.emit(std::move(line->kind), std::move(line->fields), r.now());
+        // The batch goes out before the sleep is allowed.
+        if (message == PowerMessage::willSleep) r.flush();
     });
 }
 
@@ -200,28 +184,18 @@ void Recorder::startUSB() {
     handlers.added = [weak](const std::vector<UsbDeviceEntry>& entries) {
         auto self = weak.lock();
         if (!self || !*self) return;
-        Recorder& r = **self;
-        // A device that arrived while the recorder started is in the first listing already: it is
-        // PRESENT, and its announcement, delivered once the loop runs, must not make it JOIN as well.
-        std::vector<USBBusNamer::Device> devices;
-        for (const auto& entry : entries)
-            if (!r.usbNamer_.devices().contains(entry.id)) devices.push_back(USBBusNamer::describe(entry));
-        if (devices.empty()) return;
-        for (auto& fields : r.usbNamer_.added(devices)) r.emit(kJoin, std::move(fields), r.now());
+        (*self)->emitAll((*self)->usb_.added(entries));
     };
     handlers.removed = [weak](const std::vector<std::uint64_t>& ids) {
         auto self = weak.lock();
         if (!self || !*self) return;
-        Recorder& r = **self;
-        for (auto& fields : r.usbNamer_.removed(ids)) r.emit(kLeave, std::move(fields), r.now());
+        (*self)->emitAll((*self)->usb_.removed(ids));
     };
     if (!platform_.usb || !platform_.usb->watch(std::move(handlers))) {
-        emit(kHubtrail, {kFailed}, now());
+        emitAll({UsbPowerEvents::usbFailed()});
         return;
     }
-    std::vector<USBBusNamer::Device> present;
-    for (const auto& entry : platform_.usb->devices()) present.push_back(USBBusNamer::describe(entry));
-    for (auto& fields : usbNamer_.added(present)) emit(kPresent, std::move(fields), now());
+    emitAll(usb_.present(platform_.usb->devices()));
 }
 
 }  // namespace roomtrace

@@ -8,11 +8,12 @@
 #include <vector>
 
 #include "Event.hpp"
+#include "OverloadWatch.hpp"
 #include "Platform/Platform.hpp"
 #include "Rules/LoadSampler.hpp"
 #include "Rules/ProcScan.hpp"
 #include "Rules/ProcWatch.hpp"
-#include "Rules/USBBusNamer.hpp"
+#include "UsbPowerEvents.hpp"
 
 class QObject;
 class QTimer;
@@ -24,7 +25,6 @@ class QTimer;
 namespace roomtrace {
 
 class EventStore;
-class OverloadWatch;
 class RecorderStore;
 
 // What the recorder watches. A missing part is a part that fails: no USB watch gives HUBTRAIL FAILED,
@@ -45,11 +45,11 @@ struct RecorderPlatform {
 
 // Seconds. The application always uses these values; tests may shorten them.
 struct RecorderTiming {
-    double processes = 5;
-    double load = 60;
-    double overloadSummary = 10;
+    double processes = ProcWatch::period;
+    double load = LoadSampler::period;
+    double overloadSummary = OverloadWatch::summaryPeriod;
     double flush = 1;
-    double streamRestart = 30;
+    double streamRestart = OverloadWatch::restartDelay;
 };
 
 struct RecorderOptions {
@@ -89,6 +89,8 @@ class Recorder {
 
     // Appends one event to the pending batch.
     void emit(std::string kind, std::vector<std::string> fields, double at);
+    // Appends the lines in order, each stamped with the time it is appended at.
+    void emitAll(std::vector<EventLine> lines);
     // Hands the pending events to the sink as one batch, repeats numbered within the batch.
     void flush();
     // One cycle of the process watch.
@@ -115,7 +117,7 @@ class Recorder {
 
     std::vector<Event> pending_;
     bool started_ = false;
-    USBBusNamer usbNamer_;
+    UsbPowerEvents usb_;
     ProcWatch procs_;
     LoadSampler load_;
 

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace roomtrace::agent {
@@ -12,6 +13,11 @@ class Log {
   public:
     virtual ~Log() = default;
     virtual void write(const std::vector<std::string>& parts) = 0;
+    // One line of `kind` with its fields.
+    void write(std::string_view kind, std::vector<std::string> fields) {
+        fields.insert(fields.begin(), std::string(kind));
+        write(fields);
+    }
 };
 
 // The agent's clock and main loop as the watchers see them, so that their timing can be driven by hand in

@@ -13,6 +13,7 @@
 #include <filesystem>
 
 #include "Platform/Folders.hpp"
+#include "Rules/LogLine.hpp"
 
 namespace roomtrace::agent {
 
@@ -71,44 +72,13 @@ std::string LogWriter::stamp(double time) {
     std::time_t secs = static_cast<std::time_t>(whole);
     std::tm local{};
     ::localtime_r(&secs, &local);
-    char text[80];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d.%03d", local.tm_year + 1900,
-                  local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, ms);
-    return text;
-}
-
-void LogWriter::clean(std::string_view part, std::string& into) {
-    for (std::size_t i = 0; i < part.size(); ++i) {
-        auto c = static_cast<unsigned char>(part[i]);
-        // TAB, LF, VT, FF and CR; NEL (C2 85) and the line and paragraph separators (E2 80 A8/A9) also end a
-        // line for the log's reader.
-        if (c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r') {
-            into += ' ';
-        } else if (c == 0xC2 && i + 1 < part.size() && static_cast<unsigned char>(part[i + 1]) == 0x85) {
-            into += ' ';
-            i += 1;
-        } else if (c == 0xE2 && i + 2 < part.size() && static_cast<unsigned char>(part[i + 1]) == 0x80 &&
-                   (static_cast<unsigned char>(part[i + 2]) == 0xA8 ||
-                    static_cast<unsigned char>(part[i + 2]) == 0xA9)) {
-            into += ' ';
-            i += 2;
-        } else {
-            into += static_cast<char>(c);
-        }
-    }
+    return LogLine::timeText(
+        {local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec},
+        ms);
 }
 
 std::string LogWriter::line(double time, const std::vector<std::string>& parts) {
-    std::string text = stamp(time);
-    std::size_t size = text.size() + 1;
-    for (const auto& part : parts) size += part.size() + 1;
-    text.reserve(size);
-    for (const auto& part : parts) {
-        text += '\t';
-        clean(part, text);
-    }
-    text += '\n';
-    return text;
+    return LogLine::line(stamp(time), parts);
 }
 
 bool LogWriter::reopenIfMoved() {

@@ -33,15 +33,14 @@ class LogWriter : public Log {
     // (deleted or moved away) the file is opened again, created when needed, before writing. A failed
     // write is said once on the error stream per run of failures; the agent goes on.
     void write(const std::vector<std::string>& parts) override;
+    using Log::write;
 
     const std::string& path() const { return path_; }
 
-    // The line for `parts` at `time`: local time "yyyy-MM-dd HH:mm:ss.SSS", then each part after a TAB,
-    // then a newline. Characters that would split the line or its fields when read back (TAB, CR, LF and
-    // the other line breaks the log reader knows) become one blank each.
+    // The log's line for `parts` at `time`, in the machine's local time.
     static std::string line(double time, const std::vector<std::string>& parts);
+    // The log's time text of `time` in the machine's local time, milliseconds cut, not rounded.
     static std::string stamp(double time);
-    static void clean(std::string_view part, std::string& into);
 
     // The wall clock, seconds since 1970.
     static double wallClock();

@@ -23,6 +23,7 @@
 #include "Platform/qt/QtEventLoop.hpp"
 #include "Platform/qt/TerminationSignals.hpp"
 #include "QtRuntime.hpp"
+#include "Rules/EventKinds.hpp"
 #include "Text.hpp"
 #include "watchers/AudioDevices.hpp"
 #include "watchers/CS12.hpp"
@@ -192,7 +193,7 @@ void Agent::setUp() {
 std::optional<std::string> Agent::listenForStop() {
     return stopSignals_.listen([this] {
         overloads_->stop();
-        writer_.write({"STOP"});
+        writer_.write(EventKind::stop, {});
         std::cout.flush();
         std::cerr.flush();
         // Every line is already in the file; nothing else needs an orderly end.
@@ -204,8 +205,8 @@ void Agent::start() {
     std::string midiField = midiStatus_ == 0
                                 ? "midi on, " + std::to_string(midiObjects_->snapshot()) + " objects"
                                 : "midi FAILED " + std::to_string(midiStatus_);
-    writer_.write({"START", "pid " + std::to_string(::getpid()),
-                   powerOn_ ? "power-events on" : "power-events FAILED", midiField,
+    writer_.write(EventKind::start,
+                  {"pid " + std::to_string(::getpid()), UsbPowerEvents::powerState(powerOn_), midiField,
                    controlCore_->fileExists() ? "controlcore watch on" : "controlcore log missing"});
     cs12_->connectCS12();
     loops_->connectEcho();

@@ -4,6 +4,7 @@
 #include "Cli.hpp"
 #include "EchoRun.hpp"
 #include "Platform/Platform.hpp"
+#include "Rules/EventKinds.hpp"
 
 namespace roomtrace::cli {
 
@@ -31,10 +32,10 @@ int runEchoTest(const Context& ctx, const PlatformServices& platform) {
             std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count());
         std::vector<Event> events;
         for (std::size_t i = 0; i < result.paths.size(); ++i)
-            events.emplace_back(now, Source::roomTrace, "ECHO_TEST", result.paths[i].fields(),
-                                static_cast<std::int64_t>(i));
+            events.emplace_back(now, Source::roomTrace, std::string(EventKind::echoTest),
+                                result.paths[i].fields(), static_cast<std::int64_t>(i));
         auto loops = static_cast<std::int64_t>(result.paths.size());
-        events.emplace_back(now, Source::roomTrace, "ECHO_TEST_DONE",
+        events.emplace_back(now, Source::roomTrace, std::string(EventKind::echoTestDone),
                             std::vector<std::string>{std::to_string(result.sent) + " ports",
                                                      std::to_string(loops) + " loops"},
                             loops);

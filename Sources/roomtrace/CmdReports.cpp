@@ -7,6 +7,7 @@
 #include "Layout.hpp"
 #include "Platform/Platform.hpp"
 #include "Replay.hpp"
+#include "Rules/EventKinds.hpp"
 #include "Rules/Parity.hpp"
 #include "Rules/USBMapRow.hpp"
 #include "Rules/USBSpecs.hpp"
@@ -63,7 +64,7 @@ int runParity(const Context& ctx) {
     auto store = ctx.openStore();
     // The recorder only runs while the application does: compare from its latest start on.
     for (const auto& event : readEvents(*store, from, end, Source::recorder))
-        if (event.kind == "START") from = std::max(from, event.time);
+        if (event.kind == EventKind::start) from = std::max(from, event.time);
     auto events = readEvents(*store, from, end);
     std::cout << Parity::compare(events, from, end, 3.0, ctx.time()).text(ctx.time()) << "\n";
     return 0;

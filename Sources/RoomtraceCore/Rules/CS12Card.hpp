@@ -5,6 +5,7 @@
 
 #include "Event.hpp"
 #include "Rules/Card.hpp"
+#include "Rules/RuleTimes.hpp"
 
 namespace roomtrace {
 
@@ -26,7 +27,7 @@ struct Input {
 
 inline constexpr int resetStormBursts = 3;
 inline constexpr double churnWindow = 120;
-inline constexpr double settle = 30;
+inline constexpr double settle = RuleTimes::settleWindow;
 
 inline constexpr const char* title = "CS12";
 

@@ -17,6 +17,9 @@ namespace roomtrace {
 // reads the system and passes the values in.
 class LoadSampler {
   public:
+    // Both recorders take one sample every this many seconds.
+    static constexpr double period = 60;
+
     // CPU tick counters in the order user, system, idle, nice; empty when they could not be read.
     using Ticks = std::vector<std::uint64_t>;
 

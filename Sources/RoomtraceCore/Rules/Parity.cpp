@@ -5,13 +5,14 @@
 #include <cmath>
 #include <limits>
 
+#include "Rules/EventKinds.hpp"
 #include "Text.hpp"
 
 namespace roomtrace::Parity {
 
 namespace {
-constexpr std::string_view overloadKind = "AUDIO_OVERLOAD";
-constexpr std::string_view loadKind = "LOAD";
+constexpr std::string_view overloadKind = EventKind::audioOverload;
+constexpr std::string_view loadKind = EventKind::load;
 constexpr std::size_t listedMisses = 5;
 constexpr std::size_t describedFields = 2;
 
@@ -68,10 +69,15 @@ std::string withCount(std::string_view text, std::int64_t count) {
 }  // namespace
 
 const std::vector<StageKind>& stageA() {
-    static const std::vector<StageKind> kinds = {
-        {overloadKind, {}, false}, {"JOIN", {0, 1, 3, 4}}, {"LEAVE", {0, 1, 3, 4}}, {"NOSLEEP", {}},
-        {"PROC_END", {0, 1}},      {"PROC_START", {0, 1}}, {"SLEEP", {}},           {"WAKE", {}},
-    };
+    static const std::vector<StageKind> kinds = [] {
+        std::vector<StageKind> compared;
+        for (const auto& info : eventKinds)
+            if (info.parity != ParityCompare::none)
+                compared.push_back({info.name, info.keyPositions(), info.parity == ParityCompare::paired});
+        std::sort(compared.begin(), compared.end(),
+                  [](const StageKind& a, const StageKind& b) { return a.kind < b.kind; });
+        return compared;
+    }();
     return kinds;
 }
 

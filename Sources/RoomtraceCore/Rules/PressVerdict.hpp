@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "Rules/EventKinds.hpp"
+
 namespace roomtrace {
 
 // Controller numbers of the CS12's transport buttons (value 127 on button down).
@@ -16,8 +18,8 @@ inline constexpr std::uint8_t ccStop = 0x30;
 // events back by their texts, so every one of them lives here.
 namespace press {
 
-inline constexpr std::string_view transportKind = "CS12_TRANSPORT";
-inline constexpr std::string_view failedKind = "CS12_PRESS_FAILED";
+inline constexpr std::string_view transportKind = EventKind::cs12Transport;
+inline constexpr std::string_view failedKind = EventKind::cs12PressFailed;
 
 inline constexpr std::string_view play = "Play";
 inline constexpr std::string_view stop = "Stop";

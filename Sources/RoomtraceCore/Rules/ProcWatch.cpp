@@ -7,9 +7,9 @@
 namespace roomtrace {
 
 namespace {
-constexpr const char* started = "PROC_START";
-constexpr const char* running = "PROC_RUNNING";
-constexpr const char* ended = "PROC_END";
+constexpr std::string_view started = EventKind::procStart;
+constexpr std::string_view running = EventKind::procRunning;
+constexpr std::string_view ended = EventKind::procEnd;
 }  // namespace
 
 const std::optional<std::string>& ProcWatch::labelOf(const ProcScan::Proc& proc, std::int64_t nowSecs) {
@@ -43,9 +43,10 @@ std::vector<ProcWatch::Change> ProcWatch::look(const std::vector<ProcScan::Proc>
         seen.insert(proc.pid);
         if (watched_.contains(proc.pid)) continue;
         watched_[proc.pid] = {*label, now - static_cast<double>(proc.secs)};
-        const char* kind = primed_ ? started : (*label == ProcScan::logicPro ? running : nullptr);
-        if (!kind) continue;  // already running at the first look: entered silently, still ends later
-        changes.push_back({kind,
+        std::string_view kind =
+            primed_ ? started : (*label == ProcScan::logicPro ? running : std::string_view());
+        if (kind.empty()) continue;  // already running at the first look: entered silently, still ends later
+        changes.push_back({std::string(kind),
                            {*label, "pid " + std::to_string(proc.pid),
                             "by " + ProcScan::startedBy(proc, byPid), ProcScan::shorten(proc.cmd, home_)}});
     }
@@ -56,7 +57,7 @@ std::vector<ProcWatch::Change> ProcWatch::look(const std::vector<ProcScan::Proc>
         }
         auto ran = static_cast<std::int64_t>(std::trunc(now - it->second.start));
         changes.push_back(
-            {ended,
+            {std::string(ended),
              {it->second.label, "pid " + std::to_string(it->first), "ran " + std::to_string(ran) + " s"}});
         it = watched_.erase(it);
     }

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "Rules/EventKinds.hpp"
 #include "Rules/ProcScan.hpp"
 
 namespace roomtrace {
@@ -14,12 +15,7 @@ namespace roomtrace {
 // commands (Logic Pro, builds, linking, plug-in validation and scripts). Values in, values out.
 class ProcWatch {
   public:
-    struct Change {
-        std::string kind;
-        std::vector<std::string> fields;
-
-        bool operator==(const Change&) const = default;
-    };
+    using Change = EventLine;
 
     struct Running {
         std::string label;
@@ -30,6 +26,9 @@ class ProcWatch {
     };
 
     // Commands are shortened with the user's home folder `home` written "~".
+    // Both recorders look every this many seconds.
+    static constexpr double period = 5;
+
     explicit ProcWatch(std::string home) : home_(std::move(home)) {}
 
     // One cycle over a fresh listing taken at `now` (seconds since 1970): the starts in listing order,

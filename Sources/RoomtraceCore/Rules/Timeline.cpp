@@ -11,6 +11,7 @@
 #include "Rules/EchoTest.hpp"
 #include "Rules/PortCause.hpp"
 #include "Rules/PressVerdict.hpp"
+#include "Rules/RuleTimes.hpp"
 #include "Rules/USBSpeedCheck.hpp"
 #include "Text.hpp"
 
@@ -42,14 +43,12 @@ namespace {
 
 using Level = TimelineItem::Level;
 
-// After the CS12 links, Logic re-attaches it for a while; that much is normal launch.
-constexpr double settleWindow = 30;
+using RuleTimes::settleWindow;
 // ControlCore may attach a moment before it reports the link.
 constexpr double linkTolerance = 1;
 // Both process watchers may report one quit.
 constexpr double quitRepeat = 1;
-// A recorder back within this long was restarted rather than stopped.
-constexpr double restartGap = 30;
+using RuleTimes::restartGap;
 
 constexpr std::string_view stoppedText = "Recorder stopped";
 constexpr std::string_view quitText = "Logic quit";

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "Event.hpp"
+#include "Rules/EventKinds.hpp"
 
 namespace roomtrace {
 
@@ -32,24 +33,7 @@ struct TimelineItem {
 namespace Timeline {
 
 // Event kinds the readable rules look at.
-namespace kind {
-inline constexpr std::string_view procStart = "PROC_START";
-inline constexpr std::string_view procRunning = "PROC_RUNNING";
-inline constexpr std::string_view procEnd = "PROC_END";
-inline constexpr std::string_view present = "PRESENT";
-inline constexpr std::string_view join = "JOIN";
-inline constexpr std::string_view leave = "LEAVE";
-inline constexpr std::string_view audioOverload = "AUDIO_OVERLOAD";
-inline constexpr std::string_view midiWho = "MIDI_WHO";
-inline constexpr std::string_view midiEcho = "MIDI_ECHO";
-inline constexpr std::string_view midiLoop = "MIDI_LOOP";
-inline constexpr std::string_view echoTest = "ECHO_TEST";
-inline constexpr std::string_view echoTestDone = "ECHO_TEST_DONE";
-inline constexpr std::string_view sleep = "SLEEP";
-inline constexpr std::string_view wake = "WAKE";
-inline constexpr std::string_view start = "START";
-inline constexpr std::string_view stop = "STOP";
-}  // namespace kind
+namespace kind = EventKind;
 
 // The process label the process watchers give Logic Pro.
 inline constexpr std::string_view logicLabel = "Logic Pro";

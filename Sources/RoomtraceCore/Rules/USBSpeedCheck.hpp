@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Event.hpp"
+#include "Rules/EventKinds.hpp"
 #include "Rules/USBMap.hpp"
 #include "Rules/USBSpecs.hpp"
 
@@ -74,9 +75,9 @@ struct USBFindingHash {
 
 namespace USBSpeedCheck {
 // Event kinds made here.
-inline constexpr std::string_view speedKind = "USB_SPEED";
-inline constexpr std::string_view slowKind = "USB_SLOW";
-inline constexpr std::string_view okKind = "USB_OK";
+inline constexpr std::string_view speedKind = EventKind::usbSpeed;
+inline constexpr std::string_view slowKind = EventKind::usbSlow;
+inline constexpr std::string_view okKind = EventKind::usbOk;
 
 // The slow links of one look, judged against the memory as it stood before the look.
 std::vector<USBFinding> findings(const USBMap& map, const USBMemory& memory, double now,

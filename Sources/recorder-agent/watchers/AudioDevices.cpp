@@ -5,6 +5,8 @@
 #include <set>
 #include <vector>
 
+#include "Rules/EventKinds.hpp"
+
 namespace roomtrace::agent {
 
 namespace {
@@ -78,14 +80,15 @@ void AudioDevices::deviceList() {
         Known known = describe(id);
         known_[id] = known;
         if (primed_)
-            log_.write({"AUDIO_DEVICE_ADD", known.name, hertz(known.rate) + " Hz", "clock " + known.clock});
+            log_.write(EventKind::audioDeviceAdd,
+                       {known.name, hertz(known.rate) + " Hz", "clock " + known.clock});
     }
     for (auto it = known_.begin(); it != known_.end();) {
         if (present.contains(it->first)) {
             ++it;
             continue;
         }
-        log_.write({"AUDIO_DEVICE_REMOVE", it->second.name});
+        log_.write(EventKind::audioDeviceRemove, {it->second.name});
         it = known_.erase(it);
     }
 }
@@ -98,14 +101,15 @@ void AudioDevices::snapshot() {
     for (const auto& [id, known] : sorted) {
         auto info = audio_.device(id);
         if (info && info->isAggregate.value_or(false))
-            log_.write({"AUDIO_PRESENT", known.name, hertz(known.rate) + " Hz",
-                        "aggregate, clock " + known.agg, aggMembers(id)});
+            log_.write(EventKind::audioPresent, {known.name, hertz(known.rate) + " Hz",
+                                                 "aggregate, clock " + known.agg, aggMembers(id)});
         else
-            log_.write({"AUDIO_PRESENT", known.name, hertz(known.rate) + " Hz", "clock " + known.clock});
+            log_.write(EventKind::audioPresent,
+                       {known.name, hertz(known.rate) + " Hz", "clock " + known.clock});
     }
     defaultOut_ = defaultName(true);
     defaultIn_ = defaultName(false);
-    log_.write({"AUDIO_DEFAULTS", "output " + defaultOut_, "input " + defaultIn_});
+    log_.write(EventKind::audioDefaults, {"output " + defaultOut_, "input " + defaultIn_});
     primed_ = true;
     audio_.watch([this](const AudioChange& change) { changed(change); });
 }
@@ -113,11 +117,11 @@ void AudioDevices::snapshot() {
 void AudioDevices::systemChanged() {
     deviceList();
     if (auto now = defaultName(true); now != defaultOut_) {
-        log_.write({"DEFAULT_OUTPUT", defaultOut_ + " -> " + now});
+        log_.write(EventKind::defaultOutput, {defaultOut_ + " -> " + now});
         defaultOut_ = now;
     }
     if (auto now = defaultName(false); now != defaultIn_) {
-        log_.write({"DEFAULT_INPUT", defaultIn_ + " -> " + now});
+        log_.write(EventKind::defaultInput, {defaultIn_ + " -> " + now});
         defaultIn_ = now;
     }
 }
@@ -141,15 +145,15 @@ void AudioDevices::changed(const AudioChange& change) {
         case AudioProperty::aggregateMembers: {
             std::string now = aggClock(id);
             if (known && now == known->agg) return;
-            log_.write({"AGG_CLOCK", deviceName, "clock " + (known ? known->agg : "?") + " -> " + now,
-                        aggMembers(id)});
+            log_.write(EventKind::aggregateClock,
+                       {deviceName, "clock " + (known ? known->agg : "?") + " -> " + now, aggMembers(id)});
             if (known) known->agg = now;
             return;
         }
         case AudioProperty::clockSource: {
             std::string now = clock(id);
             if (known && now == known->clock) return;
-            log_.write({"CLOCK_SOURCE", deviceName, (known ? known->clock : "?") + " -> " + now});
+            log_.write(EventKind::clockSource, {deviceName, (known ? known->clock : "?") + " -> " + now});
             if (known) known->clock = now;
             return;
         }
@@ -157,8 +161,8 @@ void AudioDevices::changed(const AudioChange& change) {
             auto info = audio_.device(id);
             double now = info && info->nominalRate ? *info->nominalRate : 0;
             if (known && now == known->rate) return;
-            log_.write(
-                {"SAMPLE_RATE", deviceName, hertz(known ? known->rate : 0) + " -> " + hertz(now) + " Hz"});
+            log_.write(EventKind::sampleRate,
+                       {deviceName, hertz(known ? known->rate : 0) + " -> " + hertz(now) + " Hz"});
             if (known) known->rate = now;
             return;
         }
@@ -167,7 +171,7 @@ void AudioDevices::changed(const AudioChange& change) {
             return;
         case AudioProperty::alive: {
             auto info = audio_.device(id);
-            if (info && info->alive && !*info->alive) log_.write({"DEVICE_DEAD", deviceName});
+            if (info && info->alive && !*info->alive) log_.write(EventKind::deviceDead, {deviceName});
             return;
         }
         default:
@@ -176,7 +180,8 @@ void AudioDevices::changed(const AudioChange& change) {
 }
 
 void AudioDevices::overloadSummary() {
-    for (const auto& [name, count] : overloads_) log_.write({"DEVICE_OVERLOAD", name, std::to_string(count)});
+    for (const auto& [name, count] : overloads_)
+        log_.write(EventKind::deviceOverload, {name, std::to_string(count)});
     overloads_.clear();
 }
 

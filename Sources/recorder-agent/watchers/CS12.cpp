@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "Rules/CS12Device.hpp"
+#include "Rules/EventKinds.hpp"
 #include "Rules/PressVerdict.hpp"
 
 namespace roomtrace::agent {
@@ -146,7 +147,7 @@ void CS12Watch::connectCS12() {
 
 void CS12Watch::writeListening() {
     if (cs12Status_ != 0) {
-        log_.write({"CS12_LISTEN", "FAILED " + std::to_string(cs12Status_)});
+        log_.write(EventKind::cs12Listen, {"FAILED " + std::to_string(cs12Status_)});
         return;
     }
     std::vector<std::string> names;
@@ -155,8 +156,8 @@ void CS12Watch::writeListening() {
     std::sort(names.begin(), names.end());
     std::string joined;
     for (const auto& name : names) joined += (joined.empty() ? "" : ", ") + name;
-    log_.write({"CS12_LISTEN",
-                "listening on " + std::to_string(cs12Connected_.size()) + " CS12 sources: " + joined});
+    log_.write(EventKind::cs12Listen,
+               {"listening on " + std::to_string(cs12Connected_.size()) + " CS12 sources: " + joined});
 }
 
 void CS12Watch::connectClock() {
@@ -187,8 +188,8 @@ void CS12Watch::press(MidiRef source, std::uint8_t cc) {
         return;
     cs12Last_[key] = now;
     auto button = cs12Names_.find(cc);
-    log_.write(
-        {"CS12_PRESS", name, "cc " + std::to_string(cc), button != cs12Names_.end() ? button->second : ""});
+    log_.write(EventKind::cs12Press,
+               {name, "cc " + std::to_string(cc), button != cs12Names_.end() ? button->second : ""});
     if (cc == ccStop || cc == ccPlay) checkTransport(cc);
 }
 

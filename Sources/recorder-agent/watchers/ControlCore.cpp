@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "LogWriter.hpp"
+#include "Rules/EventKinds.hpp"
 #include "Text.hpp"
 
 namespace roomtrace::agent {
@@ -176,7 +177,7 @@ void ControlCoreWatch::poll() {
                     } else if (size <= 65535 && size < end_ / 2) {
                         newLines = lines;  // a new, small file: everything in it is new
                     } else {
-                        log_.write({"CC_GAP", gapText});
+                        log_.write(EventKind::ccGap, {gapText});
                     }
                 }
             }
@@ -202,7 +203,7 @@ void ControlCoreWatch::take(const std::vector<std::string>& newLines, double now
         }
         for (auto phrase : copied)
             if (line.find(phrase) != std::string::npos) {
-                log_.write({"CC", std::string(trimmed(line))});
+                log_.write(EventKind::ccOther, {std::string(trimmed(line))});
                 break;
             }
     }
@@ -214,14 +215,15 @@ void ControlCoreWatch::loopBookkeeping(double now) {
         if (attachTimes_.size() >= static_cast<std::size_t>(loopAttaches)) {
             loopStart_ = attachTimes_.front();
             loopCount_ = static_cast<std::int64_t>(attachTimes_.size());
-            log_.write({"CC_LOOP_START", LogWriter::stamp(*loopStart_),
-                        std::to_string(loopCount_) + " re-attaches in " +
-                            std::to_string(static_cast<int>(loopWindow)) + " s"});
+            log_.write(EventKind::ccLoopStart, {LogWriter::stamp(*loopStart_),
+                                                std::to_string(loopCount_) + " re-attaches in " +
+                                                    std::to_string(static_cast<int>(loopWindow)) + " s"});
         }
     } else if (!lastAttach_ || now - *lastAttach_ > loopEndsAfter) {
         // A loop starts from re-attaches, so the last one is known here.
         auto secs = static_cast<std::int64_t>(std::trunc(lastAttach_.value_or(*loopStart_) - *loopStart_));
-        log_.write({"CC_LOOP_END", LogWriter::stamp(*loopStart_),
+        log_.write(EventKind::ccLoopEnd,
+                   {LogWriter::stamp(*loopStart_),
                     std::to_string(loopCount_) + " re-attaches over " + std::to_string(secs) + " s"});
         loopStart_.reset();
         loopCount_ = 0;

@@ -4,6 +4,7 @@
 #include <span>
 
 #include "Rules/CS12Device.hpp"
+#include "Rules/EventKinds.hpp"
 
 namespace roomtrace::agent {
 
@@ -52,8 +53,8 @@ void LoopListen::heard(MidiRef source, const std::vector<MidiBytes>& messages, d
     const std::string name = named != names_.end() ? named->second : "?";
     for (const auto& message : messages) {
         for (const auto& finding : watch_.feed(name, message, at)) {
-            std::vector<std::string> line{finding.kind == EchoWatch::Finding::Kind::echo ? "MIDI_ECHO"
-                                                                                         : "MIDI_LOOP"};
+            std::vector<std::string> line{std::string(
+                finding.kind == EchoWatch::Finding::Kind::echo ? EventKind::midiEcho : EventKind::midiLoop)};
             auto fields = finding.fields();
             if (fields.size() == 5) {
                 line.insert(line.end(), fields.begin(), fields.end());
@@ -93,7 +94,7 @@ void LoopListen::connectEcho() {
     std::sort(names.begin(), names.end());
     std::string joined;
     for (const auto& name : names) joined += (joined.empty() ? "" : ", ") + name;
-    log_.write({"LOOP_LISTEN", std::to_string(n) + " sources", joined});
+    log_.write(EventKind::loopListen, {std::to_string(n) + " sources", joined});
 }
 
 }  // namespace roomtrace::agent

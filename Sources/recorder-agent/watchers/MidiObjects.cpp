@@ -2,6 +2,7 @@
 
 #include "ProcListing.hpp"
 #include "Rules/CS12Device.hpp"
+#include "Rules/EventKinds.hpp"
 
 namespace roomtrace::agent {
 
@@ -88,18 +89,19 @@ void MidiObjects::notified(const MidiNotification& n) {
         auto offline = midi_.integerProperty(n.child, MidiProperty::offline).value_or(0);
         auto known = names_.find(n.child);
         Described d = known != names_.end() ? known->second : describe(n.child, n.childType);
-        log_.write({offline != 0 ? "MIDI_OFFLINE" : "MIDI_ONLINE", typeName(n.childType), d.name, d.driver});
+        log_.write(offline != 0 ? EventKind::midiOffline : EventKind::midiOnline,
+                   {typeName(n.childType), d.name, d.driver});
         noteChange_(d.name, d.driver);
     } else if (n.kind == Kind::added) {
         Described d = describe(n.child, n.childType);
         names_[n.child] = d;
-        log_.write({"MIDI_ADD", typeName(n.childType), d.name, d.driver});
+        log_.write(EventKind::midiAdd, {typeName(n.childType), d.name, d.driver});
         noteChange_(d.name, d.driver);
         added(n.child, n.childType, d);
     } else if (n.kind == Kind::removed) {
         auto known = names_.find(n.child);
         Described d = known != names_.end() ? known->second : Described{"?", "?"};
-        log_.write({"MIDI_REMOVE", typeName(n.childType), d.name, d.driver});
+        log_.write(EventKind::midiRemove, {typeName(n.childType), d.name, d.driver});
         noteChange_(d.name, d.driver);
         names_.erase(n.child);
     }
@@ -109,8 +111,8 @@ void MidiObjects::added(MidiRef object, MidiObjectType type, const Described& d)
     if (d.driver.starts_with("virtual")) {
         if (d.name == "?") {
             runtime_.later(nameDelay, [this, object, type] {
-                log_.write({"MIDI_NAME", typeName(type),
-                            nameOf(object).value_or("still unnamed (gone or never named)")});
+                log_.write(EventKind::midiName,
+                           {typeName(type), nameOf(object).value_or("still unnamed (gone or never named)")});
             });
         }
         double now = runtime_.now();
@@ -128,7 +130,7 @@ void MidiObjects::added(MidiRef object, MidiObjectType type, const Described& d)
                 items += (count ? ", " : "") + std::string(program) + "[" + std::to_string(proc.pid) + "]";
                 ++count;
             }
-            log_.write({"PROC_RECENT", count ? items : "no process started in the last 20 s"});
+            log_.write(EventKind::procRecent, {count ? items : "no process started in the last 20 s"});
         }
     }
     if (CS12Device::mayBeMidiObject(d.name) || type == MidiObjectType::entity) connectCS12_();
@@ -150,7 +152,7 @@ void MidiObjects::logPresent() {
     for (MidiRef device : midi_.devices()) {
         Described d = describe(device, MidiObjectType::device);
         auto offline = midi_.integerProperty(device, MidiProperty::offline).value_or(0);
-        log_.write({"MIDI_PRESENT", "device", d.name, d.driver, offline != 0 ? "offline" : "online"});
+        log_.write(EventKind::midiPresent, {"device", d.name, d.driver, offline != 0 ? "offline" : "online"});
     }
 }
 

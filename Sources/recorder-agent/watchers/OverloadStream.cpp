@@ -5,27 +5,21 @@
 
 namespace roomtrace::agent {
 
-namespace {
-constexpr double summaryEvery = 10;
-constexpr double restartAfter = 30;
-}  // namespace
-
 OverloadStream::OverloadStream(Log& log, Runtime& runtime, OverloadFeed feed,
                                std::optional<std::string> replayFile)
     : runtime_(runtime),
       replayFile_(std::move(replayFile)),
       watch_(std::move(feed),
              {[&log](const std::string& kind, std::vector<std::string> fields) {
-                  fields.insert(fields.begin(), kind);
-                  log.write(fields);
+                  log.write(kind, std::move(fields));
               },
               [&runtime](double seconds, std::function<void()> work) {
                   runtime.later(seconds, std::move(work));
               }},
-             restartAfter) {}
+             OverloadWatch::restartDelay) {}
 
 void OverloadStream::setUp() {
-    runtime_.every(summaryEvery, [this] { summary(); });
+    runtime_.every(OverloadWatch::summaryPeriod, [this] { summary(); });
 }
 
 void OverloadStream::start() {

@@ -13,6 +13,7 @@
 #include <unordered_map>
 
 #include "ProcListing.hpp"
+#include "Rules/EventKinds.hpp"
 #include "Text.hpp"
 
 namespace roomtrace::agent {
@@ -190,10 +191,7 @@ void PortChanges::attributeBurst() {
             break;
         }
     for (const auto& line : PortCause::attribute(burst, context, memory_)) {
-        std::vector<std::string> parts{"MIDI_WHO"};
-        auto fields = line.fields();
-        parts.insert(parts.end(), fields.begin(), fields.end());
-        log_.write(parts);
+        log_.write(EventKind::midiWho, line.fields());
     }
 }
 

@@ -1,7 +1,8 @@
 #include "watchers/ProcessLoad.hpp"
 
-#include "ProcListing.hpp"
 #include "Layout.hpp"
+#include "ProcListing.hpp"
+#include "Rules/EventKinds.hpp"
 
 namespace roomtrace::agent {
 
@@ -15,21 +16,18 @@ ProcessLoad::ProcessLoad(Log& log, Runtime& runtime, const ProcessTable& process
       watch_(homeFolder()) {}
 
 void ProcessLoad::setUpWatch() {
-    runtime_.every(5, [this] { poll(); });
+    runtime_.every(ProcWatch::period, [this] { poll(); });
 }
 
 void ProcessLoad::setUpLoad() {
     load_.prime(LoadSampler::ticks(processes_.cpuTicks()));
-    runtime_.every(60, [this] { logLoad(); });
+    runtime_.every(LoadSampler::period, [this] { logLoad(); });
 }
 
 void ProcessLoad::poll() {
     double now = runtime_.now();
-    for (const auto& change : watch_.look(ProcScan::list(processes_, false, now), now)) {
-        std::vector<std::string> parts{change.kind};
-        parts.insert(parts.end(), change.fields.begin(), change.fields.end());
-        log_.write(parts);
-    }
+    for (auto& change : watch_.look(ProcScan::list(processes_, false, now), now))
+        log_.write(change.kind, std::move(change.fields));
 }
 
 bool ProcessLoad::logicRunning() const {
@@ -74,10 +72,7 @@ void ProcessLoad::logLoad() {
     if (auto share = audioDaemonShare(processes_, audioDaemon_))
         reading.shares[std::string(LoadSampler::audioDaemonName)] = *share;
     reading.cs12LinkRate = linkRate_ ? linkRate_() : 0.0;
-    std::vector<std::string> parts{"LOAD"};
-    auto fields = load_.sample(reading);
-    parts.insert(parts.end(), fields.begin(), fields.end());
-    log_.write(parts);
+    log_.write(EventKind::load, load_.sample(reading));
 }
 
 }  // namespace roomtrace::agent

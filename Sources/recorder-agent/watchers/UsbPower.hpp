@@ -3,7 +3,7 @@
 #include "Log.hpp"
 #include "Platform/PowerEvents.hpp"
 #include "Platform/UsbRegistry.hpp"
-#include "Rules/USBBusNamer.hpp"
+#include "UsbPowerEvents.hpp"
 
 namespace roomtrace::agent {
 
@@ -25,11 +25,12 @@ class UsbPower {
     void power(PowerMessage message);
 
   private:
+    void write(std::vector<EventLine> lines);
+
     Log& log_;
     UsbRegistry& usb_;
     PowerEvents& power_;
-    USBBusNamer namer_;
-    bool initialDone_ = false;
+    UsbPowerEvents events_;
 };
 
 }  // namespace roomtrace::agent
