@@ -83,7 +83,7 @@ TEST(AgentParity, AgentAndInProcessRecorderAgreeOnTheSameStudioSession) {
     TempDir dir;
     // The session lies two minutes back, so that it ends before the report's end, 20 s before it runs.
     const double origin = wallNow() - 120;
-    OneClockWriters both(dir, studioText(origin), origin, overloads);
+    BothWriters both(dir, studioText(origin), origin, overloads);
     both.startAgent();
     both.startRecorder(true);
     // Past the process poll after Logic Pro quit and the first overload summary, before the dock leaves.

@@ -324,25 +324,45 @@ TEST_F(RecorderTest, OverloadStreamIsParsedWhateverTheReadsLookLike) {
 }
 
 TEST_F(RecorderTest, EndedStreamRestartsAfterTheIntervalUntilStopped) {
-    loop = &qtLoop;
-    timing.streamRestart = 0.3;
-    timing.flush = 0.05;
-    auto starts = dir / "starts";
-    auto recorder = make(script("stream.sh", "echo x >> '" + starts.string() + "'\nexit 0\n"));
+    timing.streamRestart = 30;
+    timing.flush = 1;
+    // Each child ends as soon as the loop runs.
+    struct EndingChild final : ChildStream {
+        std::shared_ptr<bool> alive = std::make_shared<bool>(true);
+        bool running() const override { return false; }
+    };
+    int starts = 0;
+    manual.children = [&](const CommandLine&, ChildStream::Handlers handlers) {
+        ++starts;
+        auto child = std::make_unique<EndingChild>();
+        manual.post([alive = std::weak_ptr(child->alive), handlers] {
+            if (alive.lock()) handlers.ended();
+        });
+        return child;
+    };
+    auto recorder = make({"stream", {}});
     recorder->start(true);
-    ASSERT_TRUE(waitWithEvents([&] { return readFile(starts).size() >= 6; }));  // three starts
+    EXPECT_EQ(starts, 1);
+    manual.advance(29.999);
+    EXPECT_EQ(starts, 1);
+    manual.advance(0.001);
+    EXPECT_EQ(starts, 2);
+    manual.advance(30);
+    EXPECT_EQ(starts, 3);
+    manual.advance(1);
     auto watch = ofKind(all(), "OVERLOAD_WATCH");
-    ASSERT_GE(watch.size(), 2u);
-    EXPECT_EQ(watch[0].fields, (Fields{"log stream ended, restarting in 30 s"}));
+    ASSERT_EQ(watch.size(), 3u);
+    for (std::size_t i = 0; i < watch.size(); ++i) {
+        EXPECT_EQ(watch[i].fields, (Fields{"log stream ended, restarting in 30 s"}));
+        EXPECT_EQ(watch[i].time, t0 + 30 * static_cast<double>(i));
+    }
 
     // Stopped while a restart is pending: nothing starts and nothing more is said.
-    ASSERT_TRUE(waitWithEvents([&] { return ofKind(all(), "OVERLOAD_WATCH").size() > watch.size(); }));
+    manual.advance(10);
     recorder->stop();
-    auto startsAtStop = readFile(starts);
-    auto watchAtStop = ofKind(all(), "OVERLOAD_WATCH").size();
-    runEvents(800ms);
-    EXPECT_EQ(readFile(starts), startsAtStop);
-    EXPECT_EQ(ofKind(all(), "OVERLOAD_WATCH").size(), watchAtStop);
+    manual.advance(120);
+    EXPECT_EQ(starts, 3);
+    EXPECT_EQ(ofKind(all(), "OVERLOAD_WATCH").size(), 3u);
     EXPECT_FALSE(recorder->streamRunning());
 }
 
