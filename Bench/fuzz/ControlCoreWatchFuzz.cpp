@@ -14,6 +14,7 @@
 
 #include "FixtureTree.hpp"
 #include "FuzzCheck.hpp"
+#include "Platform/ManualEventLoop.hpp"
 #include "Text.hpp"
 #include "watchers/ControlCore.hpp"
 
@@ -28,14 +29,6 @@ constexpr std::string_view reattach = "Attached client to existing state";
 struct Lines : agent::Log {
     std::vector<std::vector<std::string>> written;
     void write(const std::vector<std::string>& parts) override { written.push_back(parts); }
-};
-
-struct Clock : agent::Runtime {
-    double time = 1'765'800'000;
-    double now() const override { return time; }
-    void later(double, std::function<void()>) override {}
-    void every(double, std::function<void()>) override {}
-    void post(std::function<void()> work) override { work(); }
 };
 
 void write(const std::filesystem::path& path, std::string_view text, bool append) {
@@ -75,8 +68,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::TempFolder folder;
     const auto path = folder.path() / "ControlCore.log";
     Lines log;
-    Clock clock;
-    agent::ControlCoreWatch watch(log, clock, path.string());
+    ManualEventLoop loop;
+    agent::Runtime runtime(loop);
+    agent::ControlCoreWatch watch(log, runtime, path.string());
 
     std::string file(steps[0]);
     write(path, file, false);
@@ -110,7 +104,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 break;
         }
         for (const auto& line : linesOf(file)) seen.insert(std::string(trimmed(line)));
-        clock.time += 2 + (static_cast<unsigned char>(steps[i][0]) >> 2);
+        loop.advance(2 + (static_cast<unsigned char>(steps[i][0]) >> 2));
         watch.poll();
     }
 

@@ -24,14 +24,6 @@ namespace roomtrace {
 // The environment variable that names a simulated studio file for the whole process.
 inline constexpr const char* simStudioVariable = "ROOMTRACE_SIM";
 
-// A program and its arguments, as a child process is started.
-struct CommandLine {
-    std::string program;
-    std::vector<std::string> arguments;
-
-    bool operator==(const CommandLine&) const = default;
-};
-
 // Where the overload watch reads the audio server's overloads: the recorded log-stream lines of a
 // program, or the reports of the audio server itself.
 using OverloadFeed = std::variant<CommandLine, std::shared_ptr<OverloadSource>>;
@@ -84,6 +76,8 @@ class PlatformServices {
 
     // The simulated studio, or null.
     std::shared_ptr<SimSession> studio() const;
+    // The event loop main made, or null.
+    EventLoop* eventLoop() const { return loop_; }
 
   private:
     // The studio with its script started, or null.

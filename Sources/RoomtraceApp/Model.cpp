@@ -40,7 +40,11 @@ Model::Config Model::Config::standard(const AppLayout& layout, const PlatformSer
     // platform objects.
     config.recorder = RecorderPlatform::standard(platform);
     config.reveal = openFolder;
-    config.clock = systemNow;
+    // The same clock as the recorder's: the event loop's.
+    if (EventLoop* loop = platform.eventLoop())
+        config.clock = [loop] { return loop->now(); };
+    else
+        config.clock = systemNow;
     return config;
 }
 

@@ -1,12 +1,5 @@
 #include "OverloadWatch.hpp"
 
-#include <signal.h>
-#include <unistd.h>
-
-#include <QObject>
-#include <QProcess>
-#include <QStringList>
-
 #include "Rules/EventKinds.hpp"
 #include "Text.hpp"
 
@@ -18,9 +11,6 @@ const std::string kAudioOverload(EventKind::audioOverload);
 const std::string kOverloadWatch(EventKind::overloadWatch);
 constexpr const char* kFailed = "FAILED ";
 constexpr const char* kStreamEnded = "log stream ended, restarting in 30 s";
-// How long a failed start may take to be known, and how long an ending child is given.
-constexpr int launchWaitMs = 5000;
-constexpr int endWaitMs = 2000;
 
 // Names that come from the audio server are the programs' own texts: they take the one clean form of
 // outside names, so that the agent's log line and the recorder's stored fields are the same text.
@@ -33,17 +23,24 @@ OverloadReport repaired(const OverloadReport& report) {
 
 }  // namespace
 
+OverloadWatch::Hooks OverloadWatch::Hooks::on(EventLoop* loop, Write write) {
+    Hooks hooks;
+    hooks.write = std::move(write);
+    hooks.later = [loop](double seconds, std::function<void()> work) {
+        if (loop) loop->post(std::move(work), Scheduler::milliseconds(seconds));
+    };
+    hooks.startChild = [loop](const CommandLine& command, ChildStream::Handlers handlers) {
+        return loop ? loop->startChild(command, std::move(handlers)) : nullptr;
+    };
+    return hooks;
+}
+
 OverloadWatch::OverloadWatch(OverloadFeed feed, Hooks hooks, double restartAfter)
-    : feed_(std::move(feed)),
-      hooks_(std::move(hooks)),
-      restartAfter_(restartAfter),
-      context_(std::make_unique<QObject>()),
-      child_(nullptr, EndChild{context_.get()}) {}
+    : feed_(std::move(feed)), hooks_(std::move(hooks)), restartAfter_(restartAfter) {}
 
 OverloadWatch::~OverloadWatch() {
     *alive_ = false;
     child_.reset();
-    context_.reset();
 }
 
 void OverloadWatch::start() {
@@ -72,7 +69,7 @@ void OverloadWatch::stop() {
     child_.reset();
 }
 
-bool OverloadWatch::streamRunning() const { return child_ && child_->state() != QProcess::NotRunning; }
+bool OverloadWatch::streamRunning() const { return child_ && child_->running(); }
 
 void OverloadWatch::output(std::string_view bytes) {
     if (!bytes.empty()) text(decoder_.decode(bytes));
@@ -86,43 +83,16 @@ void OverloadWatch::startChild(const CommandLine& command) {
     child_.reset();
     partial_.clear();
     decoder_ = Utf8Stream();
-    child_.reset(new QProcess);
-    QProcess* process = child_.get();
-    QStringList arguments;
-    for (const auto& argument : command.arguments) arguments << QString::fromStdString(argument);
-    process->setProgram(QString::fromStdString(command.program));
-    process->setArguments(arguments);
-    process->setStandardInputFile(QProcess::nullDevice());
-    process->setStandardErrorFile(QProcess::nullDevice());
-    process->setChildProcessModifier([] {
-        // The agent blocks SIGTERM and SIGINT to read them from a descriptor; the child gets them as
-        // usual. Its own process group lets stopping it also end whatever it started.
-        sigset_t set;
-        sigemptyset(&set);
-        sigaddset(&set, SIGTERM);
-        sigaddset(&set, SIGINT);
-        pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-        ::setpgid(0, 0);
-    });
-    QObject::connect(process, &QProcess::readyReadStandardOutput, context_.get(), [this, process] {
-        QByteArray bytes = process->readAllStandardOutput();
-        output(std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())));
-    });
-    QObject::connect(process, &QProcess::finished, context_.get(), [this] { childEnded(); });
-    QObject::connect(process, &QProcess::errorOccurred, context_.get(),
-                     [this, process](QProcess::ProcessError error) {
-                         // No retry: the command is not there, or may not be run.
-                         if (error != QProcess::FailedToStart) return;
-                         hooks_.write(kOverloadWatch, {kFailed + process->errorString().toStdString()});
-                     });
-    process->start(QIODevice::ReadOnly);
-    // Wait for the launch itself, so that a failure is said at this point of the caller's start.
-    process->waitForStarted(launchWaitMs);
+    if (!hooks_.startChild) return;
+    ChildStream::Handlers handlers;
+    handlers.output = [this](std::string_view bytes) { output(bytes); };
+    handlers.ended = [this] { childEnded(); };
+    // No retry: the command is not there, or may not be run.
+    handlers.failed = [this](const std::string& why) { hooks_.write(kOverloadWatch, {kFailed + why}); };
+    child_ = hooks_.startChild(command, std::move(handlers));
 }
 
 void OverloadWatch::childEnded() {
-    QByteArray rest = child_->readAllStandardOutput();
-    output(std::string_view(rest.constData(), static_cast<std::size_t>(rest.size())));
     text(decoder_.finish());
     // The ended child's unfinished line is not a line; the next child starts afresh.
     partial_.clear();
@@ -132,20 +102,6 @@ void OverloadWatch::childEnded() {
     hooks_.later(restartAfter_, [this, alive] {
         if (alive.lock() && !stopping_) start();
     });
-}
-
-void OverloadWatch::EndChild::operator()(QProcess* child) const {
-    // Its end is not reported and starts nothing: the connections go first.
-    QObject::disconnect(child, nullptr, context, nullptr);
-    if (child->state() != QProcess::NotRunning) {
-        const auto pid = static_cast<pid_t>(child->processId());
-        if (pid > 0) ::kill(-pid, SIGTERM);
-        if (!child->waitForFinished(endWaitMs)) {
-            if (pid > 0) ::kill(-pid, SIGKILL);
-            child->waitForFinished(endWaitMs);
-        }
-    }
-    delete child;
 }
 
 void OverloadWatch::watchSource(OverloadSource& source) {

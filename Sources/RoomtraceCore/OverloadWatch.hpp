@@ -6,12 +6,10 @@
 #include <string_view>
 #include <vector>
 
+#include "Platform/ChildStream.hpp"
 #include "Platform/Platform.hpp"
 #include "Rules/OverloadParser.hpp"
 #include "Utf8Stream.hpp"
-
-class QObject;
-class QProcess;
 
 namespace roomtrace {
 
@@ -20,14 +18,20 @@ namespace roomtrace {
 // started again `restartAfter` seconds after it ends, never after it could not be started), or the audio
 // server's own reports (which say when the server cannot be watched, and when it can again). The watch
 // writes OVERLOAD_WATCH when it stops or comes back, and each `summary` writes one AUDIO_OVERLOAD when
-// there were overloads since the last one. Used on the thread that runs the Qt event loop.
+// there were overloads since the last one. Used on the thread that runs the event loop.
 class OverloadWatch {
   public:
     struct Hooks {
+        using Write = std::function<void(const std::string& kind, std::vector<std::string> fields)>;
         // Writes one line: the keyword, then its fields.
-        std::function<void(const std::string& kind, std::vector<std::string> fields)> write;
+        Write write;
         // Runs `work` once on this thread, `seconds` from now.
         std::function<void(double seconds, std::function<void()> work)> later;
+        // Starts a child whose output reaches this thread (EventLoop::startChild).
+        std::function<std::unique_ptr<ChildStream>(const CommandLine&, ChildStream::Handlers)> startChild;
+
+        // Hooks that write through `write` and wait and start children on `loop` (nothing without one).
+        static Hooks on(EventLoop* loop, Write write);
     };
 
     // Both recorders sum up every this many seconds.
@@ -73,14 +77,8 @@ class OverloadWatch {
     bool sourceWatched_ = false;
     // Tells handlers and delayed work, which may outlive the watch, whether it still exists.
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
-    // The context of every Qt connection to the child; gone with the watch.
-    std::unique_ptr<QObject> context_;
-    // Ends a child still running, and whatever it started, without a line and without a restart.
-    struct EndChild {
-        QObject* context;
-        void operator()(QProcess* child) const;
-    };
-    std::unique_ptr<QProcess, EndChild> child_;
+    // The running child; destroying it ends the child without a line and without a restart.
+    std::unique_ptr<ChildStream> child_;
 };
 
 }  // namespace roomtrace

@@ -3,8 +3,6 @@
 #include <sys/types.h>
 #include <unistd.h>
 
-#include <QObject>
-#include <QTimer>
 #include <chrono>
 
 #include "Layout.hpp"
@@ -23,8 +21,6 @@ const std::string kLoad(EventKind::load);
 constexpr const char* kMidiOff = "midi off (stage A)";
 constexpr const char* kInRoomtrace = "in Roomtrace";
 
-int milliseconds(double seconds) { return static_cast<int>(seconds * 1000.0 + 0.5); }
-
 double systemNow() {
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
@@ -32,8 +28,8 @@ double systemNow() {
 }  // namespace
 
 RecorderPlatform RecorderPlatform::standard(const PlatformServices& platform) {
-    return {platform.usbRegistry(), platform.powerEvents(), platform.processTable(), platform.overloadFeed(),
-            platform.audioDaemonProcess()};
+    return {platform.usbRegistry(),  platform.powerEvents(),        platform.processTable(),
+            platform.overloadFeed(), platform.audioDaemonProcess(), platform.eventLoop()};
 }
 
 Recorder::Recorder(Sink sink, Platform platform, Options options)
@@ -41,15 +37,11 @@ Recorder::Recorder(Sink sink, Platform platform, Options options)
       platform_(std::move(platform)),
       options_(std::move(options)),
       procs_(homeFolder()),
-      self_(std::make_shared<Recorder*>(this)),
-      context_(std::make_unique<QObject>()) {
-    OverloadWatch::Hooks hooks;
-    hooks.write = [this](const std::string& kind, std::vector<std::string> fields) {
-        emit(kind, std::move(fields), now());
-    };
-    hooks.later = [this](double seconds, std::function<void()> work) {
-        QTimer::singleShot(milliseconds(seconds), context_.get(), std::move(work));
-    };
+      self_(std::make_shared<Recorder*>(this)) {
+    auto hooks = OverloadWatch::Hooks::on(platform_.loop,
+                                          [this](const std::string& kind, std::vector<std::string> fields) {
+                                              emit(kind, std::move(fields), now());
+                                          });
     overloads_ =
         std::make_unique<OverloadWatch>(platform_.overloads, std::move(hooks), options_.timing.streamRestart);
 }
@@ -62,14 +54,13 @@ Recorder::Recorder(std::shared_ptr<EventStore> store, Platform platform, Options
 
 Recorder::~Recorder() {
     *self_ = nullptr;
-    // The overload watch ends its child first; timers and connections go before the state their bodies
-    // use; the store writer stores what it holds when the last reference to it goes.
+    // The overload watch ends its child first; timers go before the state their bodies use; the store
+    // writer stores what it holds when the last reference to it goes.
     overloads_.reset();
     timers_.clear();
-    context_.reset();
 }
 
-double Recorder::now() const { return options_.clock ? options_.clock() : systemNow(); }
+double Recorder::now() const { return platform_.loop ? platform_.loop->now() : systemNow(); }
 
 bool Recorder::streamRunning() const { return overloads_->streamRunning(); }
 
@@ -117,14 +108,8 @@ void Recorder::stop() {
 }
 
 void Recorder::every(double seconds, std::function<void(Recorder&)> body) {
-    auto timer = std::make_unique<QTimer>();
-    timer->setInterval(milliseconds(seconds));
-    // Ticks on whole multiples of the interval, without drift or tolerance.
-    timer->setTimerType(Qt::PreciseTimer);
-    QObject::connect(timer.get(), &QTimer::timeout, context_.get(),
-                     [this, body = std::move(body)] { body(*this); });
-    timer->start();
-    timers_.push_back(std::move(timer));
+    if (!platform_.loop) return;
+    timers_.push_back(platform_.loop->every(seconds, [this, body = std::move(body)] { body(*this); }));
 }
 
 void Recorder::lookAtProcesses() {

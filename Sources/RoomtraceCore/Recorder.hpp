@@ -15,9 +15,6 @@
 #include "Rules/ProcWatch.hpp"
 #include "UsbPowerEvents.hpp"
 
-class QObject;
-class QTimer;
-
 // Qt's `emit` keyword macro would swallow the member of that name.
 #pragma push_macro("emit")
 #undef emit
@@ -38,6 +35,9 @@ struct RecorderPlatform {
     OverloadFeed overloads;
     // The executable name of the audio daemon whose CPU share LOAD reports.
     std::string audioDaemon = systemAudioDaemon;
+    // The loop that runs the recorder's timers and its stream child, and whose clock stamps its events.
+    // Without one nothing is timed or started, and events take the system clock's time.
+    EventLoop* loop = nullptr;
 
     // The program's parts: this system's, or the simulated studio's when the program runs in one.
     static RecorderPlatform standard(const PlatformServices& platform);
@@ -54,20 +54,17 @@ struct RecorderTiming {
 
 struct RecorderOptions {
     RecorderTiming timing;
-    // Seconds since 1970; the system clock when empty.
-    std::function<double()> clock;
 };
 
 // The application's own recorder: while the application runs it records USB devices joining and leaving,
 // sleep and wake, watched processes starting and ending, a load sample a minute and the audio daemon's
 // overload reports, as events of source `recorder`, and hands them in batches to a sink (normally the
 // event store). It writes the same kinds and fields as the background agent, so the two records can be
-// compared. Everything runs on the thread that runs the Qt event loop (the main thread), except the
-// store inserts, which run on the store writer's own thread.
+// compared. Everything runs on the thread that runs its event loop (the main thread), except the store
+// inserts, which run on the store writer's own thread.
 class Recorder {
   public:
     using Sink = std::function<void(std::vector<Event>)>;
-    using Clock = std::function<double()>;
 
     using Platform = RecorderPlatform;
     using Timing = RecorderTiming;
@@ -123,9 +120,7 @@ class Recorder {
 
     // Lets the watch handlers, which may outlive the recorder, know whether it still exists.
     std::shared_ptr<Recorder*> self_;
-    // The context of every Qt connection the recorder makes; gone with the recorder.
-    std::unique_ptr<QObject> context_;
-    std::vector<std::unique_ptr<QTimer>> timers_;
+    std::vector<std::unique_ptr<Scheduler::Timer>> timers_;
     std::unique_ptr<OverloadWatch> overloads_;
 };
 

@@ -1,9 +1,12 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "Platform/EventLoop.hpp"
 
 namespace roomtrace::agent {
 
@@ -20,21 +23,34 @@ class Log {
     }
 };
 
-// The agent's clock and main loop as the watchers see them, so that their timing can be driven by hand in
-// tests. Everything runs on the main thread except `post`, which any thread may call.
+// The agent's clock and main loop as the watchers see them: the event loop's scheduler, whose repeating
+// timers run for as long as the agent does. Tests hand a manual loop, so that they drive the watchers'
+// timing by hand. Everything runs on the main thread except `post`, which any thread may call.
 class Runtime {
   public:
-    virtual ~Runtime() = default;
+    explicit Runtime(EventLoop& loop) : loop_(loop) {}
+    Runtime(const Runtime&) = delete;
+    Runtime& operator=(const Runtime&) = delete;
 
     // Seconds since 1970.
-    virtual double now() const = 0;
+    double now() const { return loop_.now(); }
     // Runs `work` once on the main thread, `seconds` from now.
-    virtual void later(double seconds, std::function<void()> work) = 0;
+    void later(double seconds, std::function<void()> work) {
+        loop_.post(std::move(work), Scheduler::milliseconds(seconds));
+    }
     // Runs `work` on the main thread every `seconds`, the first time one interval from now, for as long
-    // as the agent runs.
-    virtual void every(double seconds, std::function<void()> work) = 0;
+    // as the runtime lives.
+    void every(double seconds, std::function<void()> work) {
+        timers_.push_back(loop_.every(seconds, std::move(work)));
+    }
     // Hands `work` to the main thread from any thread, keeping the order of the calls.
-    virtual void post(std::function<void()> work) = 0;
+    void post(std::function<void()> work) { loop_.post(std::move(work)); }
+
+    EventLoop& loop() const { return loop_; }
+
+  private:
+    EventLoop& loop_;
+    std::vector<std::unique_ptr<Scheduler::Timer>> timers_;
 };
 
 }  // namespace roomtrace::agent

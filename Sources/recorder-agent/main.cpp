@@ -15,6 +15,7 @@
 #include <string>
 #include <variant>
 
+#include "Agent.hpp"
 #include "Layout.hpp"
 #include "LogWriter.hpp"
 #include "Platform/Folders.hpp"
@@ -22,18 +23,7 @@
 #include "Platform/linux/live/LinuxLiveServices.hpp"
 #include "Platform/qt/QtEventLoop.hpp"
 #include "Platform/qt/TerminationSignals.hpp"
-#include "QtRuntime.hpp"
-#include "Rules/EventKinds.hpp"
 #include "Text.hpp"
-#include "watchers/AudioDevices.hpp"
-#include "watchers/CS12.hpp"
-#include "watchers/ControlCore.hpp"
-#include "watchers/LoopListen.hpp"
-#include "watchers/MidiObjects.hpp"
-#include "watchers/OverloadStream.hpp"
-#include "watchers/PortChanges.hpp"
-#include "watchers/ProcessLoad.hpp"
-#include "watchers/UsbPower.hpp"
 
 using namespace roomtrace;
 using namespace roomtrace::agent;
@@ -91,132 +81,27 @@ std::unique_ptr<QCoreApplication> startQt(int& argc, char** argv) {
     return app;
 }
 
-// The platform and the watchers, and the steps that set them going. Each step is called once, in the
-// order of the declarations below; the order decides the first lines of the log.
-class Agent {
-  public:
-    // Makes the platform's services and the watchers that need nothing but them; writes nothing.
-    Agent(LogWriter& writer, Runtime& runtime, const PlatformServices& platform, const std::string& home);
-
-    // USB and power, then the MIDI client, then the watchers that depend on the MIDI client's status.
-    void watchSystem();
-    // Primes the ControlCore log and sets up every watcher's timers and listeners.
-    void setUp();
-    // Stop on SIGTERM or SIGINT: end the overload child without a line or restart, write STOP, exit 0. The
-    // reason when the signals cannot be heard.
-    std::optional<std::string> listenForStop();
-    // The START line, then the first pass of every watch.
-    void start();
-
-  private:
-    LogWriter& writer_;
-    Runtime& runtime_;
-    const PlatformServices& platform_;
-    std::shared_ptr<UsbRegistry> usb_;
-    std::shared_ptr<PowerEvents> power_;
-    std::shared_ptr<ProcessTable> processes_;
-    std::shared_ptr<Notifier> notifier_;
-    std::shared_ptr<MidiSystem> midi_;
-    std::shared_ptr<AudioSystem> audio_;
-
-    std::optional<UsbPower> usbPower_;
-    std::optional<ControlCoreWatch> controlCore_;
-    std::optional<PortChanges> portChanges_;
-    std::optional<CS12Watch> cs12_;
-    std::optional<MidiObjects> midiObjects_;
-    std::optional<LoopListen> loops_;
-    std::optional<ProcessLoad> processLoad_;
-    std::optional<OverloadStream> overloads_;
-    std::optional<AudioDevices> audioDevices_;
-    TerminationSignals stopSignals_;
-
-    bool powerOn_ = false;
-    int midiStatus_ = -1;
-};
-
-Agent::Agent(LogWriter& writer, Runtime& runtime, const PlatformServices& platform, const std::string& home)
-    : writer_(writer), runtime_(runtime), platform_(platform) {
-    usb_ = platform.usbRegistry();
-    power_ = platform.powerEvents();
-    processes_ = platform.processTable();
-    notifier_ = platform.notifier();
-    bool noMidi = variable("HUBTRAIL_NO_MIDI").has_value();
-    bool noAudio = variable("HUBTRAIL_NO_AUDIO").has_value();
-    if (!noMidi) midi_ = platform.midiSystem();
-    if (!noAudio) audio_ = platform.audioSystem();
-
-    usbPower_.emplace(writer, *usb_, *power_);
-    std::string ccPath = variable("HUBTRAIL_CC").value_or(home.empty() ? "" : Layout::controlCoreLog(home));
-    controlCore_.emplace(writer, runtime, ccPath);
-    portChanges_.emplace(writer, runtime, *processes_, home);
-    if (midi_)
-        midiObjects_.emplace(
-            writer, runtime, *midi_, *processes_,
-            [this](const std::string& name, const std::string& driver) {
-                portChanges_->noteChange(name, driver);
-            },
-            [this] { cs12_->connectCS12(); });
+// What the environment chose for the agent.
+AgentOptions optionsFromEnvironment(const std::string& home) {
+    AgentOptions options;
+    options.midi = !variable("HUBTRAIL_NO_MIDI");
+    options.audio = !variable("HUBTRAIL_NO_AUDIO");
+    options.controlCoreLog =
+        variable("HUBTRAIL_CC").value_or(home.empty() ? "" : Layout::controlCoreLog(home));
+    options.overloadReplay = variable("HUBTRAIL_OV_FILE");
+    return options;
 }
 
-void Agent::watchSystem() {
-    usbPower_->watchUsb();
-    powerOn_ = usbPower_->watchPower();
-    if (midi_)
-        midiStatus_ =
-            midi_->createClient("hubtrail", [this](const MidiNotification& n) { midiObjects_->notified(n); });
-    MidiSystem* liveMidi = midiStatus_ == 0 ? midi_.get() : nullptr;
-    cs12_.emplace(writer_, runtime_, liveMidi, midiStatus_, notifier_.get());
-    loops_.emplace(writer_, runtime_, liveMidi, midiStatus_);
-    processLoad_.emplace(
-        writer_, runtime_, *processes_, [this] { return cs12_->linkRate(); }, platform_.audioDaemonProcess());
-    // Replayed overload lines need no live source, so no connection to the audio server is made for them.
-    auto overloadReplay = variable("HUBTRAIL_OV_FILE");
-    overloads_.emplace(writer_, runtime_,
-                       overloadReplay ? OverloadFeed{CommandLine{}} : platform_.overloadFeed(),
-                       overloadReplay);
-    if (audio_) audioDevices_.emplace(writer_, runtime_, *audio_);
-}
-
-void Agent::setUp() {
-    controlCore_->prime();
-    controlCore_->start();
-    processLoad_->setUpWatch();
-    cs12_->setUpListening();
-    loops_->setUp();
-    overloads_->setUp();
-    processLoad_->setUpLoad();
-    cs12_->setUpLinkRate();
-    if (audioDevices_) audioDevices_->setUp();
-    cs12_->setUpClock();
-}
-
-std::optional<std::string> Agent::listenForStop() {
-    return stopSignals_.listen([this] {
-        overloads_->stop();
-        writer_.write(EventKind::stop, {});
+// Stop on SIGTERM or SIGINT: end the overload child without a line or restart, write STOP, exit 0. The
+// reason when the signals cannot be heard.
+std::optional<std::string> listenForStop(TerminationSignals& termination, Agent& agent) {
+    return termination.listen([&agent] {
+        agent.stop();
         std::cout.flush();
         std::cerr.flush();
         // Every line is already in the file; nothing else needs an orderly end.
         ::_exit(0);
     });
-}
-
-void Agent::start() {
-    std::string midiField = midiStatus_ == 0
-                                ? "midi on, " + std::to_string(midiObjects_->snapshot()) + " objects"
-                                : "midi FAILED " + std::to_string(midiStatus_);
-    writer_.write(EventKind::start,
-                  {"pid " + std::to_string(::getpid()), UsbPowerEvents::powerState(powerOn_), midiField,
-                   controlCore_->fileExists() ? "controlcore watch on" : "controlcore log missing"});
-    cs12_->connectCS12();
-    loops_->connectEcho();
-    cs12_->connectClock();
-    cs12_->writeListening();
-    processLoad_->poll();
-    if (midiStatus_ == 0) midiObjects_->logPresent();
-    overloads_->start();
-    if (audioDevices_) audioDevices_->snapshot();
-    usbPower_->initialPass();
 }
 
 }  // namespace
@@ -231,14 +116,15 @@ int main(int argc, char** argv) {
     auto writer = openLog(home);
     if (!writer) return 1;
     auto app = startQt(argc, argv);
-    QtRuntime runtime(app.get());
-
     QtEventLoop loop;
+    Runtime runtime(loop);
+
     const PlatformServices platform = PlatformServices::fromEnvironment(&loop, linuxLiveServices());
-    Agent agent(*writer, runtime, platform, home);
+    Agent agent(*writer, runtime, platform, home, optionsFromEnvironment(home));
     agent.watchSystem();
     agent.setUp();
-    if (auto notListening = agent.listenForStop()) {
+    TerminationSignals stopSignals;
+    if (auto notListening = listenForStop(stopSignals, agent)) {
         // Without a way to hear SIGTERM the agent could never write STOP: better not to run at all.
         std::cerr << program << ": " << *notListening << std::endl;
         return 1;

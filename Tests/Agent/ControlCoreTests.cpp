@@ -21,7 +21,7 @@ struct ControlCore : ::testing::Test {
     ControlCoreWatch watch{log, runtime, file.string()};
 
     void poll(double after = 2) {
-        runtime.time += after;
+        runtime.advance(after);
         watch.poll();
     }
     std::vector<std::vector<std::string>> cc(std::initializer_list<std::string> lines) {
@@ -133,7 +133,7 @@ TEST_F(ControlCore, SixteenReattachesOpenALoopAndSixtySecondsOfQuietCloseIt) {
         poll();
     }
     EXPECT_TRUE(log.take().empty()) << "15 re-attaches are no loop";
-    double first = runtime.time - 28;
+    double first = runtime.now() - 28;
     appendFile(file, attach);
     poll();
     auto lines = log.take();
@@ -144,8 +144,8 @@ TEST_F(ControlCore, SixteenReattachesOpenALoopAndSixtySecondsOfQuietCloseIt) {
         appendFile(file, attach);
         poll();
     }
-    double last = runtime.time;
-    while (runtime.time - last <= 60) {
+    double last = runtime.now();
+    while (runtime.now() - last <= 60) {
         EXPECT_TRUE(log.take().empty());
         poll();
     }

@@ -120,7 +120,7 @@ TEST(ProcessLoad, LogicOpenAtStartIsRunningAndLoadCarriesTheLinkRate) {
     ManualRuntime runtime;
     FakeProcesses procs;
     std::string logic = "/Applications/Logic Pro.app/Contents/MacOS/Logic Pro";
-    procs.procs = {{930, 1, runtime.time - 100, logic, {logic}, 0.4}};
+    procs.procs = {{930, 1, runtime.now() - 100, logic, {logic}, 0.4}};
     ProcessLoad watch(log, runtime, procs, [] { return 1.6; });
     watch.setUpWatch();
     watch.setUpLoad();

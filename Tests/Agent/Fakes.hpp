@@ -1,11 +1,11 @@
 #pragma once
 
-#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "Log.hpp"
+#include "Platform/ManualEventLoop.hpp"
 #include "Support/FakeAudio.hpp"
 #include "Support/FakeDesktop.hpp"
 #include "Support/FakeDevices.hpp"
@@ -21,51 +21,15 @@ struct RecordingLog : Log {
     std::vector<std::vector<std::string>> take() { return std::exchange(lines, {}); }
 };
 
-// A clock and main loop driven by the test: `advance` moves time and runs what falls due, in order.
-struct ManualRuntime : Runtime {
-    double time = 1765800000;
-    struct Timer {
-        double due;
-        double interval;  // 0 for a single shot
-        std::function<void()> work;
-    };
-    std::vector<Timer> timers;
-    std::vector<std::function<void()>> posted;
+// The watchers' clock and main loop, driven by the test: `advance` moves time and runs what falls due, in
+// order.
+struct ManualRuntime {
+    ManualEventLoop loop;
+    Runtime runtime{loop};
 
-    double now() const override { return time; }
-    void later(double seconds, std::function<void()> work) override {
-        timers.push_back({time + seconds, 0, std::move(work)});
-    }
-    void every(double seconds, std::function<void()> work) override {
-        timers.push_back({time + seconds, seconds, std::move(work)});
-    }
-    void post(std::function<void()> work) override { posted.push_back(std::move(work)); }
-
-    void runPosted() {
-        while (!posted.empty()) {
-            auto work = std::move(posted.front());
-            posted.erase(posted.begin());
-            work();
-        }
-    }
-    void advance(double seconds) {
-        double end = time + seconds;
-        runPosted();
-        for (;;) {
-            auto next = std::min_element(timers.begin(), timers.end(),
-                                         [](auto& a, auto& b) { return a.due < b.due; });
-            if (next == timers.end() || next->due > end) break;
-            time = next->due;
-            auto work = next->work;
-            if (next->interval > 0)
-                next->due += next->interval;
-            else
-                timers.erase(next);
-            work();
-            runPosted();
-        }
-        time = end;
-    }
+    operator Runtime&() { return runtime; }
+    double now() const { return loop.now(); }
+    void advance(double seconds) { loop.advance(seconds); }
 };
 
 // The platform's fakes, shared with the other test areas.

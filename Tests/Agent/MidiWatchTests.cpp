@@ -184,8 +184,8 @@ TEST_F(Studio, SysExSplitAcrossPacketsNeverReadsAsNotes) {
 TEST_F(Studio, ObjectNotificationsNameWhatWentAndWhoStartedAPort) {
     FakeProcesses procs;
     procs.procs = {
-        {10, 1, runtime.time - 5, "/opt/homebrew/bin/node", {"/opt/homebrew/bin/node", "server.js"}},
-        {11, 1, runtime.time - 500, "/usr/bin/old", {"/usr/bin/old"}}};
+        {10, 1, runtime.now() - 5, "/opt/homebrew/bin/node", {"/opt/homebrew/bin/node", "server.js"}},
+        {11, 1, runtime.now() - 500, "/usr/bin/old", {"/usr/bin/old"}}};
     std::vector<std::string> changes;
     int reconnects = 0;
     MidiObjects objects(
@@ -236,16 +236,20 @@ TEST(PortChanges, OneBurstOneAttributionWithTheClaudeSessionsCommands) {
     procs.procs = {
         {20,
          1,
-         runtime.time - 600,
+         runtime.now() - 600,
          "/Users/me/.local/bin/claude",
          {"/Applications/Claude.app/Contents/MacOS/claude"}},
         {21,
          20,
-         runtime.time - 300,
+         runtime.now() - 300,
          "/bin/zsh",
          {"/bin/zsh", "-c", "source", home + "/.claude/shell-snapshots/s.sh"}},
-        {22, 21, runtime.time - 3, "/usr/local/bin/node", {"/usr/local/bin/node", "Corvelle2-MCP/server.js"}},
-        {23, 21, runtime.time - 3, "/bin/sleep", {"/bin/sleep", "5"}},
+        {22,
+         21,
+         runtime.now() - 3,
+         "/usr/local/bin/node",
+         {"/usr/local/bin/node", "Corvelle2-MCP/server.js"}},
+        {23, 21, runtime.now() - 3, "/bin/sleep", {"/bin/sleep", "5"}},
     };
     PortChanges changes(log, runtime, procs, home);
     changes.noteChange("Corvelle2 MCP", "virtual (app port)");

@@ -8,6 +8,7 @@
 
 #include "App/AppSupport.hpp"
 #include "Model.hpp"
+#include "Support/QtLoop.hpp"
 
 using namespace roomtrace;
 using namespace roomtrace::test;
@@ -59,7 +60,7 @@ std::string script(const TempDir& dir, const std::string& name, const std::strin
 TEST_F(ModelTest, StartRunsOnceWithRecorderFirstRefreshAndTimer) {
     auto s = setup();
     s.intervalMs = 2000;
-    s.recorder = RecorderPlatform{usb, nullptr, procs, {}};
+    s.recorder = RecorderPlatform{usb, nullptr, procs, {}, systemAudioDaemon, &qtLoop};
     Model m(s);
     SignalCount refreshed(&m, &Model::refreshed);
     m.start();
@@ -99,7 +100,7 @@ TEST_F(ModelTest, StartRunsOnceWithRecorderFirstRefreshAndTimer) {
 TEST_F(ModelTest, NoRecorderWhenTheStoreCannotOpen) {
     writeFile(files.store.parent_path().parent_path(), "in the way");
     auto s = setup();
-    s.recorder = RecorderPlatform{usb, nullptr, procs, {}};
+    s.recorder = RecorderPlatform{usb, nullptr, procs, {}, systemAudioDaemon, &qtLoop};
     Model m(s);
     m.start();
     settle(m);

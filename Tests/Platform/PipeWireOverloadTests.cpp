@@ -234,7 +234,8 @@ TEST(PipeWireOverloads, AgentAndRecorderSummariesReachTheAudioCardAndParity) {
     auto source = std::make_shared<LinuxAudioSystem>(&qtLoop, studio.socket());
     Recorder recorder(
         [&](std::vector<Event> batch) { recorded.insert(recorded.end(), batch.begin(), batch.end()); },
-        RecorderPlatform{nullptr, nullptr, nullptr, std::shared_ptr<OverloadSource>(source)});
+        RecorderPlatform{nullptr, nullptr, nullptr, std::shared_ptr<OverloadSource>(source),
+                         systemAudioDaemon, &qtLoop});
     recorder.start(true);
     const double from =
         std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();

@@ -5,16 +5,11 @@
 
 #include <chrono>
 #include <sstream>
-#include <thread>
 
 #include "EventStore.hpp"
-#include "Platform/qt/QtEventLoop.hpp"
 #include "RoomtraceCore/BothWriters.hpp"
 #include "Support/RunProcess.hpp"
 #include "Support/TestEnv.hpp"
-#include "Support/QtLoop.hpp"
-
-using roomtrace::test::qtLoop;
 
 using namespace roomtrace;
 using namespace roomtrace::test;
@@ -22,16 +17,20 @@ using namespace std::chrono_literals;
 
 namespace {
 
-void waitUntilWall(double wall) {
-    while (wallNow() < wall) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-}
+// The overload stream's output: three overloads.
+const std::string overloads = [] {
+    const std::string line =
+        "E  coreaudiod[188:2f1] [com.apple.coreaudio:as_server] {\"issue_type\": overload, \"cause\": "
+        "io_cycle_late, \"output_device_uid_list\": AppleUSBAudioEngine:Focusrite:Scarlett 18i20 "
+        "USB:1234:1,2\"}\n";
+    return line + line + line;
+}();
 
-// One studio session for both writers. Every step lies well away from the 5 s process polls that both
-// run from their start, so that both see a process change in the same poll even on a busy machine; the
-// overload stream reports three overloads early, summed by both in their first 10 s summary. The dock
-// leaves after the test has stopped the in-process recorder (as when the application quits), so only the
-// agent sees it.
-std::string studioText(double wallOrigin) {
+// One studio session for both writers. Both run their 5 s process polls from the same start, so they see
+// a process change in the same poll; the overload stream reports three overloads a second after it
+// starts, summed by both in their first 10 s summary. The dock leaves after the test has stopped the
+// in-process recorder (as when the application quits), so only the agent sees it.
+std::string studioText(double origin) {
     std::ostringstream out;
     out.precision(17);
     out << R"({
@@ -44,11 +43,10 @@ std::string studioText(double wallOrigin) {
   ],
   "host": {"cpuTicks": {"user": 1000, "system": 500, "idle": 8000, "nice": 0}, "memoryAvailablePercent": 42,
            "loadAverage": 1.5},
-  "overloadStream": {"program": "/bin/sh", "arguments": ["-c",
-    "sleep 1; l='E  coreaudiod[188:2f1] [com.apple.coreaudio:as_server] {\"issue_type\": overload, \"cause\": io_cycle_late, \"output_device_uid_list\": AppleUSBAudioEngine:Focusrite:Scarlett 18i20 USB:1234:1,2\"}'; printf '%s\\n%s\\n%s\\n' \"$l\" \"$l\" \"$l\"; exec sleep 60"]},
+  "overloadStream": {"program": "log-stream"},
   "script": [
     {"at": 2.5, "do": "processStart", "process": {"pid": 930, "ppid": 1, "started": )"
-        << wallOrigin + 2.5 << R"(, "name": "Logic Pro",
+        << origin + 2.5 << R"(, "name": "Logic Pro",
       "path": "/Applications/Logic Pro.app/Contents/MacOS/Logic Pro",
       "arguments": ["/Applications/Logic Pro.app/Contents/MacOS/Logic Pro"], "cpu": 12.5}},
     {"at": 4, "do": "attach", "devices": [
@@ -77,36 +75,33 @@ std::string timeOfDayOf(const std::string& log, const std::string& text) {
 
 }  // namespace
 
-// The background agent and the in-process recorder watch the same studio session; the agent's log is
-// imported into the recorder's store and the tool compares the two records: they agree on everything
-// both saw, and the one change after the recorder stopped shows as missed by the recorder.
+// The background agent's watchers and the in-process recorder watch the same studio session on one
+// clock; the agent's log is imported into the recorder's store and the tool compares the two records:
+// they agree on everything both saw, and the one change after the recorder stopped shows as missed by
+// the recorder.
 TEST(AgentParity, AgentAndInProcessRecorderAgreeOnTheSameStudioSession) {
     TempDir dir;
-    QtApp qt;
-    const double wallOrigin = wallNow();
-    BothWriters both(dir, studioText(wallOrigin), &qtLoop);
-    ASSERT_TRUE(both.startRecorder(true));
+    // The session lies two minutes back, so that it ends before the report's end, 20 s before it runs.
+    const double origin = wallNow() - 120;
+    BothWriters both(dir, studioText(origin), origin, overloads);
+    both.startAgent();
+    both.startRecorder(true);
     // Past the process poll after Logic Pro quit and the first overload summary, before the dock leaves.
-    ASSERT_TRUE(waitWithEvents(
-        [&] { return both.stored("PROC_END") && both.stored("AUDIO_OVERLOAD") && both.stored("LEAVE"); },
-        20s));
+    both.advance(12);
+    ASSERT_TRUE(both.stored("PROC_END") && both.stored("AUDIO_OVERLOAD") && both.stored("LEAVE"));
     both.stopRecorder();
     // The agent sees the dock leave after that.
-    ASSERT_TRUE(waitUntil(
-        [&] {
-            return both.logged("\tPROC_END\t") && both.logged("\tAUDIO_OVERLOAD\t") &&
-                   both.logged("\tLEAVE\tCalDigit TS4 Dock\t");
-        },
-        std::chrono::seconds(30)));
-    ASSERT_EQ(both.agent.stop(), 0);
-    EXPECT_EQ(readFile(dir / "agent.err"), "");
+    both.advance(4);
+    ASSERT_TRUE(both.logged("\tPROC_END\t") && both.logged("\tAUDIO_OVERLOAD\t") &&
+                both.logged("\tLEAVE\tCalDigit TS4 Dock\t"));
+    both.stopAgent();
+    EXPECT_EQ(both.agentErrors.str(), "");
 
     const std::string log = readFile(both.logPath);
     auto imported = both.importLog();
     ASSERT_EQ(imported.status, 0) << imported.err;
 
     // The report ends 20 s before it runs and leaves out what lies within 3 s of its end.
-    waitUntilWall(wallOrigin + 14 + 24);
     auto recorderStart = both.store->events(0, 1e12, Source::recorder).front();
     ASSERT_EQ(recorderStart.kind, "START");
     LogTime time;

@@ -2,12 +2,17 @@
 
 // (RecorderSupport.hpp comes before this header: it switches off Qt's `emit` keyword before Qt is included)
 
+#include <chrono>
 #include <memory>
+#include <optional>
+#include <sstream>
 #include <string>
 
-#include "Agent/AgentProcess.hpp"
+#include "Agent.hpp"
 #include "EventStore.hpp"
-#include "Platform/EventLoop.hpp"
+#include "LogWriter.hpp"
+#include "Platform/Folders.hpp"
+#include "Platform/ManualEventLoop.hpp"
 #include "Platform/sim/SimPowerEvents.hpp"
 #include "Platform/sim/SimProcessTable.hpp"
 #include "Platform/sim/SimSession.hpp"
@@ -19,51 +24,79 @@
 
 namespace roomtrace::test {
 
-// The background agent and the in-process recorder on one studio session in a test's folder: the agent
-// runs as a program of its own and logs into <folder>/logs, the recorder runs on this process's event
-// loop and stores into <folder>/events.sqlite. Both start when the object is made, the agent first.
+// The background agent's watchers and the in-process recorder on one studio session in a test's folder,
+// both in this process on one manual loop whose clock starts at `start`: the test moves time, and the
+// studio's script, the polls and the summaries run as it does. The agent logs into <folder>/logs, the
+// recorder stores into <folder>/events.sqlite. The overload stream's program is not run: each child it
+// starts prints `overloadOutput` a second later.
 struct BothWriters {
-    BothWriters(const TempDir& dir, const std::string& studio, EventLoop* loop)
+    BothWriters(const TempDir& dir, const std::string& studio, double start, std::string overloadOutput)
         : dir(dir.path()),
-          studioPath(writeStudio(dir.path(), studio)),
           logDir((dir.path() / "logs").string()),
           logPath(logDir + "/hubtrail.log"),
           ccPath((dir.path() / "cc/ControlCore.log").string()),
           storePath((dir.path() / "events.sqlite").string()),
-          agent(bundleProgram("stagewarden-recorder"),
-                {{"ROOMTRACE_SIM", studioPath.c_str()},
-                 {"HUBTRAIL_DIR", logDir.c_str()},
-                 {"HUBTRAIL_CC", ccPath.c_str()},
-                 {"HUBTRAIL_NO_MIDI", nullptr},
-                 {"HUBTRAIL_NO_AUDIO", nullptr},
-                 {"HUBTRAIL_OV_FILE", nullptr}},
-                dir.path() / "agent.err"),
+          loop(start),
+          output(std::move(overloadOutput)),
           session(std::make_shared<SimSession>(SimStudio::parse(studio, nullptr, dir.path()), "studio",
-                                               SimSession::Clock::now(), loop)),
-          store(std::make_shared<EventStore>(storePath)) {}
-
-    // Starts the recorder on the session, with or without its overload watch; false when the studio has no
-    // overload stream to give it.
-    bool startRecorder(bool overloads) {
-        if (!session->initial().overloadStream) return false;
-        RecorderPlatform platform{
-            std::make_shared<SimUsbRegistry>(session), std::make_shared<SimPowerEvents>(session),
-            std::make_shared<SimProcessTable>(session), *session->initial().overloadStream};
-        recorder = std::make_unique<Recorder>(store, platform);
-        recorder->start(overloads);
-        return true;
+                                               loop.steadyNow(), &loop)),
+          platform(&loop, session),
+          store(std::make_shared<EventStore>(storePath)) {
+        loop.children = [this](const CommandLine&, ChildStream::Handlers handlers) {
+            auto child = std::make_unique<PrintingChild>();
+            loop.post(
+                [alive = std::weak_ptr(child->alive), handlers, text = output] {
+                    if (alive.lock()) handlers.output(text);
+                },
+                std::chrono::seconds(1));
+            return child;
+        };
     }
-    // Whether the recorder has stored an event of this kind.
-    bool stored(const std::string& kind) const {
-        for (const auto& e : store->events(0, 1e12, Source::recorder))
-            if (e.kind == kind) return true;
-        return false;
+    // Starts the agent as its main does, writing its log at the loop's time; it watches the studio's MIDI
+    // and audio devices when asked to.
+    void startAgent(bool midiAndAudio = false) {
+        Folders::make(logDir);
+        auto opened = agent::LogWriter::open(
+            logPath, [this] { return loop.now(); }, agentErrors);
+        writer = std::move(std::get<std::unique_ptr<agent::LogWriter>>(opened));
+        agent::AgentOptions options{midiAndAudio, midiAndAudio, ccPath, std::nullopt};
+        agent.emplace(*writer, runtime, platform, dir.string(), options);
+        agent->watchSystem();
+        agent->setUp();
+        agent->start();
+    }
+    // Writes STOP, as on SIGTERM.
+    void stopAgent() { agent->stop(); }
+
+    // Starts the recorder on the session, with or without its overload watch.
+    void startRecorder(bool overloads) {
+        RecorderPlatform parts{std::make_shared<SimUsbRegistry>(session),
+                               std::make_shared<SimPowerEvents>(session),
+                               std::make_shared<SimProcessTable>(session),
+                               session->initial().overloadStream.value_or(CommandLine{}),
+                               systemAudioDaemon,
+                               &loop};
+        recorder = std::make_unique<Recorder>(store, parts);
+        recorder->start(overloads);
     }
     // Stops the recorder, as when the application quits, once its last batch is in the store.
     void stopRecorder() {
         recorder->stop();
         recorder->storeWriter()->waitIdle();
         recorder.reset();
+    }
+
+    // Moves time on, then lets the store take what the recorder handed it meanwhile.
+    void advance(double seconds) {
+        loop.advance(seconds);
+        if (recorder) recorder->storeWriter()->waitIdle();
+    }
+
+    // Whether the recorder has stored an event of this kind.
+    bool stored(const std::string& kind) const {
+        for (const auto& e : store->events(0, 1e12, Source::recorder))
+            if (e.kind == kind) return true;
+        return false;
     }
     bool logged(const std::string& text) const { return readFile(logPath).find(text) != std::string::npos; }
     // The agent's log imported into the recorder's store by the command-line tool.
@@ -72,16 +105,22 @@ struct BothWriters {
                                                            "--cc", (dir / "none.log").string()});
     }
 
-    static std::string writeStudio(const std::filesystem::path& folder, const std::string& studio) {
-        writeFile(folder / "studio.json", studio);
-        return (folder / "studio.json").string();
-    }
+    struct PrintingChild final : ChildStream {
+        std::shared_ptr<bool> alive = std::make_shared<bool>(true);
+        bool running() const override { return true; }
+    };
 
     std::filesystem::path dir;
-    std::string studioPath, logDir, logPath, ccPath, storePath;
-    agent::test::AgentProcess agent;
+    std::string logDir, logPath, ccPath, storePath;
+    ManualEventLoop loop;
+    std::string output;
     std::shared_ptr<SimSession> session;
+    PlatformServices platform;
     std::shared_ptr<EventStore> store;
+    std::ostringstream agentErrors;
+    std::unique_ptr<agent::LogWriter> writer;
+    agent::Runtime runtime{loop};
+    std::optional<agent::Agent> agent;
     std::unique_ptr<Recorder> recorder;
 };
 

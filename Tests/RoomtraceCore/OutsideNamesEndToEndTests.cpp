@@ -9,15 +9,11 @@
 #include <regex>
 
 #include "EventStore.hpp"
-#include "Platform/qt/QtEventLoop.hpp"
 #include "RoomtraceCore/BothWriters.hpp"
 #include "Support/Controls.hpp"
 #include "Support/RunProcess.hpp"
 #include "Support/TestEnv.hpp"
 #include "Text.hpp"
-#include "Support/QtLoop.hpp"
-
-using roomtrace::test::qtLoop;
 
 using namespace roomtrace;
 using namespace roomtrace::test;
@@ -89,7 +85,6 @@ std::size_t countWith(const std::vector<Line>& lines, const std::string& keyword
 // the parity report pairs the two records' joins and leaves.
 TEST(OutsideNamesEndToEnd, AHostileDeviceNameReachesLogAndStoreAsTheSameCleanText) {
     TempDir dir;
-    QtApp qt;
     const std::string raw = hostileName();
     const std::string clean = Text::cleanName(raw);
     ASSERT_TRUE(clean.starts_with("Keys\xEF\xBF\xBD]0;PWNED\xEF\xBF\xBD\xEF\xBF\xBD[2J"))
@@ -97,14 +92,17 @@ TEST(OutsideNamesEndToEnd, AHostileDeviceNameReachesLogAndStoreAsTheSameCleanTex
     ASSERT_NE(clean.find("49 MK3 LEAVE "), std::string::npos);
     ASSERT_FALSE(holdsControl(clean));
 
-    const double wallOrigin = wallNow();
-    BothWriters both(dir, studioText(raw), &qtLoop);
-    ASSERT_TRUE(both.startRecorder(false));
-    ASSERT_TRUE(waitWithEvents([&] { return both.stored("LEAVE"); }, 20s));
+    // The session lies two minutes back, so that it ends before the parity report's end, 20 s before it
+    // runs.
+    BothWriters both(dir, studioText(raw), wallNow() - 120, "");
+    both.startAgent(true);
+    both.startRecorder(false);
+    both.advance(7);
+    ASSERT_TRUE(both.stored("LEAVE"));
     both.stopRecorder();
-    ASSERT_TRUE(waitUntil([&] { return both.logged("\tLEAVE\t"); }, 30s));
-    ASSERT_EQ(both.agent.stop(), 0);
-    EXPECT_EQ(readFile(dir / "agent.err"), "");
+    ASSERT_TRUE(both.logged("\tLEAVE\t"));
+    both.stopAgent();
+    EXPECT_EQ(both.agentErrors.str(), "");
 
     // The log: one line per event, each a time and a keyword, no control character anywhere, and the clean
     // name as one whole field of every line that names the device.
@@ -143,8 +141,6 @@ TEST(OutsideNamesEndToEnd, AHostileDeviceNameReachesLogAndStoreAsTheSameCleanTex
         if ((e.kind == "JOIN" || e.kind == "LEAVE") && !e.fields.empty() && e.fields[0] == clean)
             ++agentNamed;
     EXPECT_EQ(agentNamed, 2u);
-    // The report ends 20 s before it runs and leaves out what lies within 3 s of its end.
-    ASSERT_TRUE(waitUntil([&] { return wallNow() >= wallOrigin + 6 + 24; }, 60s));
     auto parity = runProcess(bundleProgram("roomtrace-cli"), {"parity", "--store", both.storePath});
     ASSERT_EQ(parity.status, 0) << parity.err;
     EXPECT_NE(parity.out.find(": the recorder matches the logger\n"), std::string::npos) << parity.out;

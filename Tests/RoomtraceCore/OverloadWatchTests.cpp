@@ -5,6 +5,7 @@
 
 #include "OverloadWatch.hpp"
 #include "Support/FakeAudio.hpp"
+#include "Support/QtLoop.hpp"
 #include "Support/TestEnv.hpp"
 
 using namespace roomtrace;
@@ -18,18 +19,14 @@ namespace {
 struct WatchTest : ::testing::Test {
     TempDir dir;
     QtApp qt;
-    QObject context;
     Lines lines;
 
     std::unique_ptr<OverloadWatch> make(OverloadFeed feed, double restartAfter = 30) {
-        OverloadWatch::Hooks hooks;
-        hooks.write = [this](const std::string& kind, std::vector<std::string> fields) {
-            fields.insert(fields.begin(), kind);
-            lines.push_back(std::move(fields));
-        };
-        hooks.later = [this](double seconds, std::function<void()> work) {
-            QTimer::singleShot(static_cast<int>(seconds * 1000), &context, std::move(work));
-        };
+        auto hooks = OverloadWatch::Hooks::on(
+            &qtLoop, [this](const std::string& kind, std::vector<std::string> fields) {
+                fields.insert(fields.begin(), kind);
+                lines.push_back(std::move(fields));
+            });
         return std::make_unique<OverloadWatch>(std::move(feed), std::move(hooks), restartAfter);
     }
     CommandLine script(const std::string& body) {

@@ -14,9 +14,9 @@
 #include "Platform/sim/SimUsbRegistry.hpp"
 #include "Recorder.hpp"
 #include "RecorderStore.hpp"
+#include "Support/QtLoop.hpp"
 #include "Support/RunProcess.hpp"
 #include "Support/TestEnv.hpp"
-#include "Support/QtLoop.hpp"
 
 using roomtrace::test::qtLoop;
 
@@ -106,6 +106,40 @@ std::string agentLog(double origin) {
     return text;
 }
 
+// The real loop with a clock `shift` seconds behind.
+class ShiftedLoop final : public EventLoop {
+  public:
+    ShiftedLoop(EventLoop& loop, double shift) : loop_(loop), shift_(shift) {}
+    double now() const override { return loop_.now() - shift_; }
+    std::chrono::steady_clock::time_point steadyNow() const override { return loop_.steadyNow(); }
+    void post(std::function<void()> work, std::chrono::milliseconds delay) override {
+        loop_.post(std::move(work), delay);
+    }
+    std::unique_ptr<Timer> later(double seconds, std::function<void()> work) override {
+        return loop_.later(seconds, std::move(work));
+    }
+    std::unique_ptr<Timer> every(double seconds, std::function<void()> work) override {
+        return loop_.every(seconds, std::move(work));
+    }
+    std::shared_ptr<Receiver> receiver() override { return loop_.receiver(); }
+    std::shared_ptr<Receiver> mainReceiver() override { return loop_.mainReceiver(); }
+    void post(const std::shared_ptr<Receiver>& receiver, std::function<void()> call,
+              std::chrono::milliseconds delay) override {
+        loop_.post(receiver, std::move(call), delay);
+    }
+    std::unique_ptr<Handle> watchReadable(int fd, std::function<void()> readable) override {
+        return loop_.watchReadable(fd, std::move(readable));
+    }
+    std::unique_ptr<ChildStream> startChild(const CommandLine& command,
+                                            ChildStream::Handlers handlers) override {
+        return loop_.startChild(command, std::move(handlers));
+    }
+
+  private:
+    EventLoop& loop_;
+    double shift_;
+};
+
 int ofKindCount(const std::vector<Event>& events, const std::string& kind) {
     int n = 0;
     for (const auto& e : events) n += e.kind == kind;
@@ -143,11 +177,14 @@ TEST(RecorderStudio, RecordsTheSessionIntoTheStoreAndMatchesTheAgentsLog) {
     timing.overloadSummary = 0.5;
     timing.flush = 0.2;
     ASSERT_TRUE(session->initial().overloadStream);
-    RecorderPlatform platform{
-        std::make_shared<SimUsbRegistry>(session), std::make_shared<SimPowerEvents>(session),
-        std::make_shared<SimProcessTable>(session), *session->initial().overloadStream, "coreaudiod"};
-    auto recorder = std::make_unique<Recorder>(store, platform,
-                                               RecorderOptions{timing, [] { return wallNow() - shift; }});
+    ShiftedLoop behind(qtLoop, shift);
+    RecorderPlatform platform{std::make_shared<SimUsbRegistry>(session),
+                              std::make_shared<SimPowerEvents>(session),
+                              std::make_shared<SimProcessTable>(session),
+                              *session->initial().overloadStream,
+                              "coreaudiod",
+                              &behind};
+    auto recorder = std::make_unique<Recorder>(store, platform, RecorderOptions{timing});
     recorder->start(true);
     // Until Logic Pro's end and the overloads are stored: after the last step, before the third load sample.
     const auto stored = [&](const std::string& kind) {

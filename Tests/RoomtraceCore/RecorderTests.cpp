@@ -8,8 +8,10 @@
 #include <thread>
 
 #include "EventStore.hpp"
+#include "Platform/ManualEventLoop.hpp"
 #include "Recorder.hpp"
 #include "RecorderStore.hpp"
+#include "Support/QtLoop.hpp"
 #include "Support/TestEnv.hpp"
 #include "Utf8Stream.hpp"
 
@@ -48,15 +50,17 @@ std::vector<Event> ofKind(const std::vector<Event>& events, const std::string& k
     return out;
 }
 
-// A recorder over fakes whose batches the test collects, with a clock the test moves.
+// A recorder over fakes whose batches the test collects, on a loop whose clock the test moves; tests of
+// the stream child run it on the real loop instead.
 struct RecorderTest : ::testing::Test {
     TempDir dir;
     QtApp qt;
+    ManualEventLoop manual{t0};
+    EventLoop* loop = &manual;
     std::shared_ptr<FakeUsb> usbFake = std::make_shared<FakeUsb>();
     std::shared_ptr<FakePower> power = std::make_shared<FakePower>();
     std::shared_ptr<FakeProcesses> procs = std::make_shared<FakeProcesses>();
     std::vector<std::vector<Event>> batches;
-    double clock = t0;
     RecorderTiming timing;
 
     RecorderTest() {
@@ -66,12 +70,11 @@ struct RecorderTest : ::testing::Test {
     }
 
     RecorderPlatform platform(CommandLine stream = {"/nonexistent/stream", {}}) {
-        return {usbFake, power, procs, std::move(stream)};
+        return {usbFake, power, procs, std::move(stream), systemAudioDaemon, loop};
     }
     std::unique_ptr<Recorder> make(CommandLine stream = {"/nonexistent/stream", {}}) {
         return std::make_unique<Recorder>([this](std::vector<Event> b) { batches.push_back(std::move(b)); },
-                                          platform(std::move(stream)),
-                                          RecorderOptions{timing, [this] { return clock; }});
+                                          platform(std::move(stream)), RecorderOptions{timing});
     }
     std::vector<Event> all() const {
         std::vector<Event> out;
@@ -213,9 +216,7 @@ TEST_F(RecorderTest, HandlersOutlivingTheRecorderDoNothing) {
 }
 
 TEST_F(RecorderTest, TimersLookAtProcessesSampleLoadAndFlush) {
-    timing.processes = 0.05;
-    timing.load = 0.1;
-    timing.flush = 0.02;
+    timing = RecorderTiming{};
     procs->ticks = CpuTicks{100, 100, 800, 0};
     procs->memory = 40;
     procs->load = 2.25;
@@ -226,32 +227,40 @@ TEST_F(RecorderTest, TimersLookAtProcessesSampleLoadAndFlush) {
     auto recorder = make();
     recorder->start(false);
     procs->ticks = CpuTicks{150, 150, 900, 0};
-    clock = t0 + 5;
     procs->add(700, 1, t0 + 4, "/usr/bin/xcodebuild", {"/usr/bin/xcodebuild", "-scheme", "Synth"});
-    ASSERT_TRUE(waitWithEvents(
-        [&] { return !ofKind(all(), "LOAD").empty() && !ofKind(all(), "PROC_START").empty(); }));
-    auto load = ofKind(all(), "LOAD").front();
-    EXPECT_EQ(load.fields,
-              (Fields{"cpu 50%", "mem free 40%", "load 2.2", "Logic off", "coreaudiod 7%", "cs12 link ?"}));
+    manual.advance(4.999);
+    EXPECT_TRUE(ofKind(all(), "PROC_START").empty());
+    manual.advance(0.001);
+    ASSERT_EQ(ofKind(all(), "PROC_START").size(), 1u);
+    EXPECT_EQ(ofKind(all(), "PROC_START").front().time, t0 + 5);
     EXPECT_EQ(
         ofKind(all(), "PROC_START").front().fields,
         (Fields{"Xcode build", "pid 700", "by you or the system", "/usr/bin/xcodebuild -scheme Synth"}));
+    manual.advance(54.999);
+    EXPECT_TRUE(ofKind(all(), "LOAD").empty());
+    manual.advance(0.001);
+    auto load = ofKind(all(), "LOAD");
+    ASSERT_EQ(load.size(), 1u);
+    EXPECT_EQ(load.front().time, t0 + 60);
+    EXPECT_EQ(load.front().fields,
+              (Fields{"cpu 50%", "mem free 40%", "load 2.2", "Logic off", "coreaudiod 7%", "cs12 link ?"}));
 
     // Empty listing (a failed read) and a pid listed twice.
     auto saved = procs->procs;
     procs->procs.clear();
-    runEvents(150ms);
+    manual.advance(5);
     procs->procs = saved;
     procs->procs.push_back(saved.back());
-    runEvents(150ms);
+    manual.advance(5);
     recorder->stop();
     EXPECT_EQ(ofKind(all(), "PROC_START").size(), 1u);
     EXPECT_TRUE(ofKind(all(), "PROC_END").empty());
     EXPECT_EQ(all().back().kind, "STOP");
     // Stopped: no timer runs any more.
     auto count = all().size();
-    runEvents(200ms);
+    manual.advance(600);
     EXPECT_EQ(all().size(), count);
+    EXPECT_EQ(manual.pending(), 0u);
 }
 
 namespace {
@@ -273,6 +282,7 @@ bool alive(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }
 }  // namespace
 
 TEST_F(RecorderTest, OverloadStreamIsParsedWhateverTheReadsLookLike) {
+    loop = &qtLoop;
     timing.overloadSummary = 0.1;
     timing.flush = 0.05;
     const std::string a = overloadLine("\"cause\": late, \"input_device_uid_list\": BlackHole_UID\"");
@@ -314,28 +324,50 @@ TEST_F(RecorderTest, OverloadStreamIsParsedWhateverTheReadsLookLike) {
 }
 
 TEST_F(RecorderTest, EndedStreamRestartsAfterTheIntervalUntilStopped) {
-    timing.streamRestart = 0.3;
-    timing.flush = 0.05;
-    auto starts = dir / "starts";
-    auto recorder = make(script("stream.sh", "echo x >> '" + starts.string() + "'\nexit 0\n"));
+    timing.streamRestart = 30;
+    timing.flush = 1;
+    // Each child ends as soon as the loop runs.
+    struct EndingChild final : ChildStream {
+        std::shared_ptr<bool> alive = std::make_shared<bool>(true);
+        bool running() const override { return false; }
+    };
+    int starts = 0;
+    manual.children = [&](const CommandLine&, ChildStream::Handlers handlers) {
+        ++starts;
+        auto child = std::make_unique<EndingChild>();
+        manual.post([alive = std::weak_ptr(child->alive), handlers] {
+            if (alive.lock()) handlers.ended();
+        });
+        return child;
+    };
+    auto recorder = make({"stream", {}});
     recorder->start(true);
-    ASSERT_TRUE(waitWithEvents([&] { return readFile(starts).size() >= 6; }));  // three starts
+    EXPECT_EQ(starts, 1);
+    manual.advance(29.999);
+    EXPECT_EQ(starts, 1);
+    manual.advance(0.001);
+    EXPECT_EQ(starts, 2);
+    manual.advance(30);
+    EXPECT_EQ(starts, 3);
+    manual.advance(1);
     auto watch = ofKind(all(), "OVERLOAD_WATCH");
-    ASSERT_GE(watch.size(), 2u);
-    EXPECT_EQ(watch[0].fields, (Fields{"log stream ended, restarting in 30 s"}));
+    ASSERT_EQ(watch.size(), 3u);
+    for (std::size_t i = 0; i < watch.size(); ++i) {
+        EXPECT_EQ(watch[i].fields, (Fields{"log stream ended, restarting in 30 s"}));
+        EXPECT_EQ(watch[i].time, t0 + 30 * static_cast<double>(i));
+    }
 
     // Stopped while a restart is pending: nothing starts and nothing more is said.
-    ASSERT_TRUE(waitWithEvents([&] { return ofKind(all(), "OVERLOAD_WATCH").size() > watch.size(); }));
+    manual.advance(10);
     recorder->stop();
-    auto startsAtStop = readFile(starts);
-    auto watchAtStop = ofKind(all(), "OVERLOAD_WATCH").size();
-    runEvents(800ms);
-    EXPECT_EQ(readFile(starts), startsAtStop);
-    EXPECT_EQ(ofKind(all(), "OVERLOAD_WATCH").size(), watchAtStop);
+    manual.advance(120);
+    EXPECT_EQ(starts, 3);
+    EXPECT_EQ(ofKind(all(), "OVERLOAD_WATCH").size(), 3u);
     EXPECT_FALSE(recorder->streamRunning());
 }
 
 TEST_F(RecorderTest, StreamThatCannotStartIsReportedOnceAndNotRetried) {
+    loop = &qtLoop;
     timing.streamRestart = 0.05;
     timing.flush = 0.02;
     auto recorder = make({(dir / "no-such-log").string(), {"stream"}});
@@ -350,6 +382,7 @@ TEST_F(RecorderTest, StreamThatCannotStartIsReportedOnceAndNotRetried) {
 }
 
 TEST_F(RecorderTest, StopEndsTheStreamAndWhatItStarted) {
+    loop = &qtLoop;
     auto pids = dir / "pids";
     auto recorder = make(script("stream.sh", "sleep 60 &\necho $$ $! > '" + pids.string() + ".tmp'\nmv '" +
                                                  pids.string() + ".tmp' '" + pids.string() + "'\nwait\n"));
@@ -423,8 +456,14 @@ TEST(RecorderStore, StoreLockedForTenSecondsLosesNothing) {
     RecorderTiming timing;
     timing.flush = 0.05;
     auto usbFake = std::make_shared<FakeUsb>();
-    Recorder recorder(store, {usbFake, std::make_shared<FakePower>(), std::make_shared<FakeProcesses>(), {}},
-                      {timing, {}});
+    Recorder recorder(store,
+                      {usbFake,
+                       std::make_shared<FakePower>(),
+                       std::make_shared<FakeProcesses>(),
+                       {},
+                       systemAudioDaemon,
+                       &qtLoop},
+                      {timing});
     recorder.start(false);
     int emitted = 0;
     {

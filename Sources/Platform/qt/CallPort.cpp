@@ -2,11 +2,10 @@
 
 #include <QCoreApplication>
 #include <QEvent>
+#include <mutex>
 
 #if defined(__SANITIZE_THREAD__)
 #include <sanitizer/tsan_interface.h>
-
-#include <mutex>
 #endif
 
 namespace roomtrace {
@@ -27,11 +26,11 @@ void takeOver([[maybe_unused]] void* parcel) {
 #endif
 }
 
-// Under ThreadSanitizer, threads posting at once also take turns under a lock it sees. Qt's queue of
-// posted events, which they all grow, is theirs in turn under Qt's own lock, which it does not see.
-#if defined(__SANITIZE_THREAD__)
+// Threads posting at once take turns under a lock of our own. Qt's queue of posted events, which they all
+// grow, is theirs in turn under Qt's own lock already, so this costs an uncontended lock at most; but it
+// is a lock that ThreadSanitizer sees, which Qt's is not, and every build takes it, so the build checked
+// for races is the one that ships.
 std::mutex postingTurns;
-#endif
 
 QEvent::Type callEventType() {
     static const auto type = static_cast<QEvent::Type>(QEvent::registerEventType());
@@ -55,9 +54,7 @@ class CallEvent final : public QEvent {
 void CallPort::post(std::function<void()> call) {
     auto* parcel = new CallEvent(std::move(call));
     handOver(parcel);
-#if defined(__SANITIZE_THREAD__)
     std::lock_guard turn(postingTurns);
-#endif
     QCoreApplication::postEvent(this, parcel);
 }
 

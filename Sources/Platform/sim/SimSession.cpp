@@ -109,7 +109,8 @@ void SimSession::playDue() {
             const SimStep& candidate = initial_.script[next_];
             auto due = origin_ + std::chrono::duration_cast<Clock::duration>(
                                      std::chrono::duration<double>(candidate.at));
-            auto now = Clock::now();
+            // The loop's clock: a manual loop plays the script as its owner moves time.
+            auto now = loop_ ? loop_->steadyNow() : Clock::now();
             if (due > now) {
                 auto wait = std::chrono::ceil<std::chrono::milliseconds>(due - now);
                 if (loop_ && player_)

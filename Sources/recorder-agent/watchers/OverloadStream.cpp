@@ -10,12 +10,10 @@ OverloadStream::OverloadStream(Log& log, Runtime& runtime, OverloadFeed feed,
     : runtime_(runtime),
       replayFile_(std::move(replayFile)),
       watch_(std::move(feed),
-             {[&log](const std::string& kind, std::vector<std::string> fields) {
-                  log.write(kind, std::move(fields));
-              },
-              [&runtime](double seconds, std::function<void()> work) {
-                  runtime.later(seconds, std::move(work));
-              }},
+             OverloadWatch::Hooks::on(&runtime.loop(),
+                                      [&log](const std::string& kind, std::vector<std::string> fields) {
+                                          log.write(kind, std::move(fields));
+                                      }),
              OverloadWatch::restartDelay) {}
 
 void OverloadStream::setUp() {
