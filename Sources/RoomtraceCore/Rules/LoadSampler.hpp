@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "Platform/ProcessTable.hpp"
+#include "ProcessRecords.hpp"
 
 namespace roomtrace {
 

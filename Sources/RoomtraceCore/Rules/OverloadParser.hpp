@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "Platform/OverloadSource.hpp"
+#include "OverloadRecords.hpp"
 
 namespace roomtrace {
 

@@ -10,7 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "Platform/ProcessTable.hpp"
+#include "ProcessRecords.hpp"
 
 // The rules for naming, attributing and shortening the commands the studio owner cares about, on what
 // the process table gave (ProcListing.hpp reads it). Every operation is stateless and never throws.

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "Platform/UsbRegistry.hpp"
+#include "UsbRecords.hpp"
 
 namespace roomtrace {
 
