@@ -177,8 +177,8 @@ int recorderSelftest(const AppLayout& layout, const PlatformServices& platform) 
     const std::string log = Layout::logFile(Layout::appLogFolder(layout.home));
     const std::size_t before = readWhole(log).value_or("").size();
 
-    if (auto error = service->registerAgent()) {
-        std::cout << "REGISTER_FAILED " << *error << std::endl;
+    if (auto registered = service->registerAgent(); !registered) {
+        std::cout << "REGISTER_FAILED " << registered.error().message() << std::endl;
         return 1;
     }
     std::cout << "STATUS_AFTER_REGISTER " << static_cast<int>(service->status()) << std::endl;
@@ -202,7 +202,7 @@ int recorderSelftest(const AppLayout& layout, const PlatformServices& platform) 
         std::cout << "NO_START_LINE in " << log << std::endl;
 
     // A failed unregistration shows in the status printed next.
-    service->unregisterAgent();
+    static_cast<void>(service->unregisterAgent());
     if (start) stopStartedAgent(*platform.processTable(), *start, layout.agent);
     QThread::msleep(1000);
     std::cout << "STATUS_AFTER_UNREGISTER " << static_cast<int>(service->status()) << " (0 = not registered)"
