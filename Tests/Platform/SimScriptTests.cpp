@@ -236,7 +236,7 @@ TEST(SimServices, TheUpdateFeedReadsTheStudiosAddress) {
         std::vector<std::string> addresses;
         void fetch(const std::string& address, Handler handler) override {
             addresses.push_back(address);
-            handler({});
+            handler(std::vector<UpdateItem>{});
         }
     };
     auto reader = std::make_shared<Reader>();
