@@ -60,8 +60,8 @@ double now() {
 
 // Writes the image and reports it; a failed write is reported on standard error with status 1.
 int finish(const QImage& image, const std::string& png) {
-    if (auto error = writePng(image, png)) {
-        std::cerr << "cannot write " << png << ": " << *error << std::endl;
+    if (auto written = writePng(image, png); !written) {
+        std::cerr << "cannot write " << png << ": " << written.error().message() << std::endl;
         return 1;
     }
     std::cout << "wrote " << png << std::endl;
@@ -97,13 +97,14 @@ std::optional<QImage> render(QWidget& view, int width) {
     return image;
 }
 
-std::optional<std::string> writePng(const QImage& image, const std::string& path) {
+Result<void> writePng(const QImage& image, const std::string& path) {
     QFile file(QString::fromStdString(path));
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) return file.errorString().toStdString();
-    if (!image.save(&file, "PNG")) return "the image could not be encoded";
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return Error(file.errorString().toStdString());
+    if (!image.save(&file, "PNG")) return Error("the image could not be encoded");
     file.close();
-    if (file.error() != QFileDevice::NoError) return file.errorString().toStdString();
-    return std::nullopt;
+    if (file.error() != QFileDevice::NoError) return Error(file.errorString().toStdString());
+    return {};
 }
 
 QIcon appIcon(const AppLayout& layout) {
