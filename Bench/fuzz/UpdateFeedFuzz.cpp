@@ -12,7 +12,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view xml(reinterpret_cast<const char*>(data), size);
     const auto result = appcast::parse(xml);
     FUZZ_CHECK(result == appcast::parse(xml));
-    if (result.error) FUZZ_CHECK(result.items.empty() && !result.error->empty());
-    for (const auto& item : result.items) FUZZ_CHECK(!item.version.empty());
+    if (!result) {
+        FUZZ_CHECK(!result.error().message().empty());
+        return 0;
+    }
+    for (const auto& item : *result) FUZZ_CHECK(!item.version.empty());
     return 0;
 }

@@ -1,7 +1,6 @@
 #pragma once
 
-#include <optional>
-#include <string>
+#include "Result.hpp"
 
 namespace roomtrace {
 
@@ -14,21 +13,20 @@ enum class LoginStatus : int {
 };
 
 // Starting the background agent, and the tray application itself, at login. Nothing throws; a failure
-// comes back as a readable text.
+// comes back as an Error with a readable text.
 class LoginItems {
   public:
     virtual ~LoginItems() = default;
 
     virtual LoginStatus status() const = 0;
-    // Registers the agent so that it starts at every login, and starts it now. Absent on success, else
-    // the reason it failed.
-    virtual std::optional<std::string> registerAgent() = 0;
-    virtual std::optional<std::string> unregisterAgent() = 0;
+    // Registers the agent so that it starts at every login, and starts it now; else the reason it failed.
+    virtual Result<void> registerAgent() = 0;
+    virtual Result<void> unregisterAgent() = 0;
     // The tray application: registered so that it starts at every login. It runs already when it asks,
     // so registering starts nothing now.
     virtual LoginStatus appStatus() const = 0;
-    virtual std::optional<std::string> registerApp() = 0;
-    virtual std::optional<std::string> unregisterApp() = 0;
+    virtual Result<void> registerApp() = 0;
+    virtual Result<void> unregisterApp() = 0;
     // Opens whatever the user manages startup programs with; false when there is nothing to open.
     virtual bool openSettings() = 0;
 };

@@ -5,7 +5,7 @@
 namespace roomtrace {
 
 void UnavailableUpdateFeed::fetch(const std::string&, Handler handler) {
-    UpdateFeedResult result{{}, reason};
+    const UpdateFeedResult result = Error(reason);
     if (loop_ && !receiver_) receiver_ = loop_->receiver();
     if (loop_ && receiver_)
         loop_->post(receiver_, [handler = std::move(handler), result] { handler(result); });

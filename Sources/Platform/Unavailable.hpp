@@ -59,11 +59,11 @@ class UnavailableLoginItems final : public LoginItems {
     static constexpr const char* reason = "Starting the agent at login is not available on this system.";
 
     LoginStatus status() const override { return LoginStatus::notFound; }
-    std::optional<std::string> registerAgent() override { return reason; }
-    std::optional<std::string> unregisterAgent() override { return reason; }
+    Result<void> registerAgent() override { return Error(reason); }
+    Result<void> unregisterAgent() override { return Error(reason); }
     LoginStatus appStatus() const override { return LoginStatus::notFound; }
-    std::optional<std::string> registerApp() override { return reason; }
-    std::optional<std::string> unregisterApp() override { return reason; }
+    Result<void> registerApp() override { return Error(reason); }
+    Result<void> unregisterApp() override { return Error(reason); }
     bool openSettings() override { return false; }
 };
 

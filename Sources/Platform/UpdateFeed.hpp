@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "Result.hpp"
+
 namespace roomtrace {
 
 // One release offered by the update feed.
@@ -20,12 +22,7 @@ struct UpdateItem {
 };
 
 // The result of reading the feed: its items, or why it could not be read.
-struct UpdateFeedResult {
-    std::vector<UpdateItem> items;
-    std::optional<std::string> error;
-
-    bool operator==(const UpdateFeedResult&) const = default;
-};
+using UpdateFeedResult = Result<std::vector<UpdateItem>>;
 
 // Reads the maker's appcast (RSS 2.0) feed.
 class UpdateFeed {

@@ -21,11 +21,12 @@ void LoginRegistration::refresh() {
 void LoginRegistration::start() {
     problem_.reset();
     if (items().status() != LoginStatus::enabled) {
-        if (auto error = items().registerAgent()) problem_ = problemPrefix + *error;
+        if (auto registered = items().registerAgent(); !registered)
+            problem_ = problemPrefix + registered.error().message();
     }
     // The application starting at login is a convenience: the agent records without it, so a failure
     // here is not shown.
-    if (items().appStatus() != LoginStatus::enabled) items().registerApp();
+    if (items().appStatus() != LoginStatus::enabled) static_cast<void>(items().registerApp());
     refresh();
     if (recorder_ == LoginStatus::enabled) QSettings().setValue(doneKey, true);
     emit changed();

@@ -160,15 +160,13 @@ void Model::saveIncident(const std::string& kind) {
     for (const auto& event : events_)
         if (at - event->time <= IncidentReport::window) recent.push_back(*event);
     std::string text = IncidentReport::text(at, kind, status_, recent);
-    std::string name;
-    try {
-        name = IncidentReport::save(config_.incidents, at, kind, text);
-    } catch (const std::exception& error) {
-        setMessage(couldNotSaveText + std::string(error.what()));
+    const auto saved = IncidentReport::save(config_.incidents, at, kind, text);
+    if (!saved) {
+        setMessage(couldNotSaveText + saved.error().message());
         return;
     }
-    setMessage(savedText + name);
-    if (config_.reveal) config_.reveal(config_.incidents + "/" + name, config_.incidents);
+    setMessage(savedText + *saved);
+    if (config_.reveal) config_.reveal(config_.incidents + "/" + *saved, config_.incidents);
 }
 
 void Model::runLoopCheck() {

@@ -64,8 +64,8 @@ double now() {
 
 // Writes the image and reports it; a failed write is reported on standard error with status 1.
 int finish(const QImage& image, const std::string& png) {
-    if (auto error = writePng(image, png)) {
-        std::cerr << "cannot write " << png << ": " << *error << std::endl;
+    if (auto written = writePng(image, png); !written) {
+        std::cerr << "cannot write " << png << ": " << written.error().message() << std::endl;
         return 1;
     }
     std::cout << "wrote " << png << std::endl;
@@ -101,13 +101,14 @@ std::optional<QImage> render(QWidget& view, int width) {
     return image;
 }
 
-std::optional<std::string> writePng(const QImage& image, const std::string& path) {
+Result<void> writePng(const QImage& image, const std::string& path) {
     QFile file(QString::fromStdString(path));
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) return file.errorString().toStdString();
-    if (!image.save(&file, "PNG")) return "the image could not be encoded";
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return Error(file.errorString().toStdString());
+    if (!image.save(&file, "PNG")) return Error("the image could not be encoded");
     file.close();
-    if (file.error() != QFileDevice::NoError) return file.errorString().toStdString();
-    return std::nullopt;
+    if (file.error() != QFileDevice::NoError) return Error(file.errorString().toStdString());
+    return {};
 }
 
 QIcon appIcon(const AppLayout& layout) {
@@ -181,8 +182,8 @@ int recorderSelftest(const AppLayout& layout, const PlatformServices& platform) 
     const std::string log = Layout::logFile(Layout::appLogFolder(layout.home));
     const std::size_t before = readWhole(log).value_or("").size();
 
-    if (auto error = service->registerAgent()) {
-        std::cout << "REGISTER_FAILED " << *error << std::endl;
+    if (auto registered = service->registerAgent(); !registered) {
+        std::cout << "REGISTER_FAILED " << registered.error().message() << std::endl;
         return 1;
     }
     std::cout << "STATUS_AFTER_REGISTER " << static_cast<int>(service->status()) << std::endl;
@@ -206,7 +207,7 @@ int recorderSelftest(const AppLayout& layout, const PlatformServices& platform) 
         std::cout << "NO_START_LINE in " << log << std::endl;
 
     // A failed unregistration shows in the status printed next.
-    service->unregisterAgent();
+    static_cast<void>(service->unregisterAgent());
     if (start) stopStartedAgent(*platform.processTable(), *start, layout.agent);
     QThread::msleep(1000);
     std::cout << "STATUS_AFTER_UNREGISTER " << static_cast<int>(service->status()) << " (0 = not registered)"

@@ -8,6 +8,7 @@
 
 #include "Layout.hpp"
 #include "Platform/Platform.hpp"
+#include "Result.hpp"
 
 class QWidget;
 
@@ -27,7 +28,7 @@ int panelSnapshot(const AppLayout& layout, const PlatformServices& platform, con
 // resolution on the window background. Empty when it cannot be drawn.
 std::optional<QImage> render(QWidget& view, int width);
 // Writes a PNG; the reason when it cannot be written.
-std::optional<std::string> writePng(const QImage& image, const std::string& path);
+Result<void> writePng(const QImage& image, const std::string& path);
 
 // The application's icon: the bundle's PNG, else one drawn from the tray icon's shape.
 QIcon appIcon(const AppLayout& layout);

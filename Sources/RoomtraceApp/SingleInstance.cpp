@@ -51,8 +51,9 @@ bool askForPanel(const fs::path& socket, Clock::time_point deadline) {
     address.sun_family = AF_UNIX;
     if (socket.native().size() >= sizeof address.sun_path) return false;
     std::strcpy(address.sun_path, socket.c_str());
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
+    const UniqueFd socketFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!socketFd) return false;
+    const int fd = socketFd.get();
     bool answered = false;
     if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
         peerUser(fd) == ::getuid() &&
@@ -68,64 +69,53 @@ bool askForPanel(const fs::path& socket, Clock::time_point deadline) {
         }
         answered = got == answer;
     }
-    ::close(fd);
     return answered;
 }
 
 }  // namespace
 
-std::optional<fs::path> SingleInstance::folder(std::string& why) {
+Result<fs::path> SingleInstance::folder() {
     if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && runtime[0] == '/') {
         if (isPrivateFolder(runtime)) return fs::path(runtime);
     }
     // No usable runtime folder: one of this user's own under /tmp, which must be nobody else's.
     fs::path own = fs::path("/tmp") / ("stagewarden-" + std::to_string(::getuid()));
-    if (::mkdir(own.c_str(), 0700) != 0 && errno != EEXIST) {
-        why = "cannot make " + own.string() + ": " + std::strerror(errno);
-        return std::nullopt;
-    }
-    if (!isPrivateFolder(own)) {
-        why = own.string() + " is not a private folder of this user";
-        return std::nullopt;
-    }
+    if (::mkdir(own.c_str(), 0700) != 0 && errno != EEXIST)
+        return Error::fromErrno("cannot make " + own.string());
+    if (!isPrivateFolder(own)) return Error(own.string() + " is not a private folder of this user");
     return own;
 }
 
-SingleInstance::Claim SingleInstance::claim(const fs::path& folder, std::chrono::milliseconds wait) {
+Result<SingleInstance::Claim> SingleInstance::claim(const fs::path& folder, std::chrono::milliseconds wait) {
     const auto deadline = Clock::now() + wait;
     const fs::path lock = folder / lockName;
     Claim claim;
     while (true) {
-        int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd < 0) {
-            claim.error = "cannot open " + lock.string() + ": " + std::strerror(errno);
+        UniqueFd fd(::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+        if (!fd) return Error::fromErrno("cannot open " + lock.string());
+        if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
+            claim.first.reset(new SingleInstance(folder, std::move(fd)));
             return claim;
         }
-        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-            claim.first.reset(new SingleInstance(folder, fd));
-            return claim;
-        }
-        ::close(fd);
+        fd.reset();
         // Another copy holds the lock: it takes the request once it listens; if it ends first, the
         // lock is free on the next round.
         if (askForPanel(folder / socketName, deadline)) {
             claim.handedOver = true;
             return claim;
         }
-        if (remainingMs(deadline) == 0) {
-            claim.error = "Stagewarden is already running but does not answer";
-            return claim;
-        }
+        if (remainingMs(deadline) == 0) return Error("Stagewarden is already running but does not answer");
         ::poll(nullptr, 0, std::min(50, remainingMs(deadline)));
     }
 }
 
-SingleInstance::SingleInstance(fs::path folder, int lock) : folder_(std::move(folder)), lock_(lock) {}
+SingleInstance::SingleInstance(fs::path folder, UniqueFd lock)
+    : folder_(std::move(folder)), lock_(std::move(lock)) {}
 
 SingleInstance::~SingleInstance() {
     // The socket goes first, so that no later start connects to a copy that is ending.
     close();
-    ::close(lock_);
+    lock_.reset();
 }
 
 void SingleInstance::close() { server_.reset(); }

@@ -8,6 +8,9 @@
 #include <optional>
 #include <string>
 
+#include "Result.hpp"
+#include "UniqueFd.hpp"
+
 class QLocalServer;
 
 namespace roomtrace {
@@ -24,24 +27,23 @@ class SingleInstance : public QObject {
     static constexpr const char* socketName = "stagewarden.socket";
     static constexpr std::chrono::milliseconds defaultWait{15'000};
 
-    // What a start found.
+    // What a start found: either of these; the error says why neither happened.
     struct Claim {
         // This is the first copy: the lock is held for as long as the object lives.
         std::unique_ptr<SingleInstance> first;
         // Another copy has been asked to open its panel.
         bool handedOver = false;
-        // Why neither happened.
-        std::string error;
     };
 
     // The folder for the lock and socket: XDG_RUNTIME_DIR when it is a folder of this user that no one
-    // else may enter, else a folder of its own under /tmp made the same way. Absent, with the reason,
-    // when no such folder can be had.
-    static std::optional<std::filesystem::path> folder(std::string& why);
+    // else may enter, else a folder of its own under /tmp made the same way; the reason when no such
+    // folder can be had.
+    static Result<std::filesystem::path> folder();
 
     // Takes the lock, or asks the copy that holds it to open its panel. A copy that is still starting
     // is waited for, up to `wait` in all; one that ends meanwhile leaves the lock to this start.
-    static Claim claim(const std::filesystem::path& folder, std::chrono::milliseconds wait = defaultWait);
+    static Result<Claim> claim(const std::filesystem::path& folder,
+                               std::chrono::milliseconds wait = defaultWait);
 
     ~SingleInstance() override;
 
@@ -56,11 +58,11 @@ class SingleInstance : public QObject {
     void panelRequested();
 
   private:
-    SingleInstance(std::filesystem::path folder, int lock);
+    SingleInstance(std::filesystem::path folder, UniqueFd lock);
     void serve();
 
     std::filesystem::path folder_;
-    int lock_;
+    UniqueFd lock_;
     std::unique_ptr<QLocalServer> server_;
 };
 

@@ -53,11 +53,11 @@ void Updater::checkNow(bool userInitiated) {
     feed_->fetch(address_, [self, userInitiated](const UpdateFeedResult& result) {
         if (!self) return;
         UpdateCheck check;
-        if (result.error) {
+        if (!result) {
             check.kind = UpdateCheck::Kind::failed;
-            check.error = *result.error;
+            check.error = result.error().message();
         } else if (auto item =
-                       newest(result.items, self->current_, UpdateChannels::allowedChannels(self->owner_))) {
+                       newest(*result, self->current_, UpdateChannels::allowedChannels(self->owner_))) {
             check.kind = UpdateCheck::Kind::newer;
             check.item = std::move(item);
         } else {

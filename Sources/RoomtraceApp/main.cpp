@@ -81,17 +81,17 @@ int runTray(const roomtrace::AppLayout& layout, const roomtrace::PlatformService
 
     // One copy per user: a later start asks the running one to open its panel and ends.
     std::unique_ptr<SingleInstance> instance;
-    std::string why;
-    if (auto folder = SingleInstance::folder(why)) {
+    if (auto folder = SingleInstance::folder()) {
         auto claim = SingleInstance::claim(*folder);
-        if (claim.handedOver) return 0;
-        if (!claim.first) {
-            std::cerr << "Stagewarden: " << claim.error << std::endl;
+        if (!claim) {
+            std::cerr << "Stagewarden: " << claim.error().message() << std::endl;
             return 1;
         }
-        instance = std::move(claim.first);
+        if (claim->handedOver) return 0;
+        instance = std::move(claim->first);
     } else {
-        std::cerr << "Stagewarden: " << why << "; a second copy would not be noticed" << std::endl;
+        std::cerr << "Stagewarden: " << folder.error().message() << "; a second copy would not be noticed"
+                  << std::endl;
     }
     // From here a logout's SIGTERM (and SIGINT, SIGHUP) quits as the panel's Quit does.
     TerminationSignals::catchInPipe({SIGTERM, SIGINT, SIGHUP});

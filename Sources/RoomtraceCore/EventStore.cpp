@@ -9,12 +9,12 @@
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
-#include <cstring>
 #include <nlohmann/json.hpp>
 #include <thread>
 #include <utility>
 
 #include "Text.hpp"
+#include "UniqueFd.hpp"
 
 namespace roomtrace {
 
@@ -95,28 +95,16 @@ const std::map<std::string, std::set<std::string>>& ownTables() {
 
 namespace detail {
 
-// A descriptor that only names a file (O_PATH), closed when it goes out of scope. Closing a descriptor
-// that was opened for reading or writing would drop every POSIX lock this process holds on the file,
-// SQLite's own locks of any open connection among them; closing one of these drops nothing.
-struct PathDescriptor {
-    int fd = -1;
-    PathDescriptor() = default;
-    explicit PathDescriptor(int fd) : fd(fd) {}
-    PathDescriptor(PathDescriptor&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
-    PathDescriptor& operator=(PathDescriptor&& other) noexcept {
-        std::swap(fd, other.fd);
-        return *this;
-    }
-    ~PathDescriptor() {
-        if (fd >= 0) ::close(fd);
-    }
-};
+// A descriptor that only names a file (O_PATH). Closing a descriptor that was opened for reading or
+// writing would drop every POSIX lock this process holds on the file, SQLite's own locks of any open
+// connection among them; closing one of these drops nothing.
+using PathDescriptor = UniqueFd;
 
 constexpr mode_t kStoreMode = 0600;
 
 // Sets the mode of the very file the descriptor names, never of what a name points at by then.
 void setMode(const PathDescriptor& file) {
-    ::chmod(("/proc/self/fd/" + std::to_string(file.fd)).c_str(), kStoreMode);
+    ::chmod(("/proc/self/fd/" + std::to_string(file.get())).c_str(), kStoreMode);
 }
 
 // The store file as found before SQLite opens it.
@@ -149,11 +137,11 @@ EventStore::StoreError linkedElsewhere(const std::string& path) {
 std::optional<StoreFile> findStoreFile(const std::string& path) {
     StoreFile found;
     struct stat st {};
-    if (int made = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kStoreMode);
-        made >= 0) {
+    if (const UniqueFd made(
+            ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kStoreMode));
+        made) {
         // A file that did not exist a moment ago: no connection holds a lock on it to lose here.
-        ::fchmod(made, kStoreMode);
-        ::close(made);
+        ::fchmod(made.get(), kStoreMode);
         found.made = true;
     } else if (errno != EEXIST) {
         return std::nullopt;
@@ -161,11 +149,11 @@ std::optional<StoreFile> findStoreFile(const std::string& path) {
     if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
     found.link = S_ISLNK(st.st_mode);
     found.file = PathDescriptor(::open(path.c_str(), O_PATH | O_CLOEXEC));
-    if (found.file.fd < 0) {
+    if (!found.file) {
         if (found.link && errno == ENOENT) throw linkedElsewhere(path);
         return std::nullopt;
     }
-    if (::fstat(found.file.fd, &st) != 0 || S_ISDIR(st.st_mode)) return std::nullopt;
+    if (::fstat(found.file.get(), &st) != 0 || S_ISDIR(st.st_mode)) return std::nullopt;
     if (!S_ISREG(st.st_mode)) throw EventStore::StoreError::open(path + " is not a regular file");
     if (found.link && st.st_size == 0) throw linkedElsewhere(path);
     found.device = st.st_dev;
@@ -185,13 +173,13 @@ void protectCompanion(const std::string& path) {
     refuseLinkedCompanion(path);
     struct stat st {};
     PathDescriptor file(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    if (file.fd >= 0 && ::fstat(file.fd, &st) == 0 && S_ISREG(st.st_mode)) setMode(file);
+    if (file && ::fstat(file.get(), &st) == 0 && S_ISREG(st.st_mode)) setMode(file);
 }
 
 // SQLite opens a file it may not write read-only without a word; a store that cannot be written is one
 // that cannot be opened for recording, and says why.
 std::string readOnlyReason(const std::string& path) {
-    if (::access(path.c_str(), W_OK) != 0) return path + ": " + std::strerror(errno);
+    if (::access(path.c_str(), W_OK) != 0) return Error::fromErrno(path).message();
     return path + ": " + sqlite3_errstr(SQLITE_READONLY);
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "Error.hpp"
 #include "Event.hpp"
 
 struct sqlite3;
@@ -36,7 +37,9 @@ using Statement = std::unique_ptr<sqlite3_stmt, FinalizeStatement>;
 // another call made on the same object from another thread.
 class EventStore {
   public:
-    class StoreError : public std::runtime_error {
+    // The store's failures, each with its exact text; a typed Failure, so that the text leaves the store
+    // from any depth of its calls.
+    class StoreError : public Failure {
       public:
         enum class Kind { open, sql, newerSchema };
         Kind kind() const { return kind_; }
@@ -51,7 +54,7 @@ class EventStore {
 
       private:
         StoreError(Kind kind, const std::string& text, std::int64_t found = 0, std::int64_t supported = 0)
-            : std::runtime_error(text), kind_(kind), found_(found), supported_(supported) {}
+            : Failure(Error(text)), kind_(kind), found_(found), supported_(supported) {}
         Kind kind_;
         std::int64_t found_, supported_;
     };

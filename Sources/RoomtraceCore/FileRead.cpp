@@ -9,44 +9,37 @@
 
 namespace roomtrace {
 
-std::optional<int> openRegularFile(const std::string& path) {
+UniqueFd openRegularFile(const std::string& path) {
     // Non-blocking, so that opening a FIFO without a writer cannot hang; the flag changes nothing for a
     // regular file, the only kind that is read.
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return std::nullopt;
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return std::nullopt;
-    }
+    if (fd && (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))) fd.reset();
     return fd;
 }
 
 std::optional<std::string> readWholeFile(const std::string& path) {
-    auto fd = openRegularFile(path);
+    const UniqueFd fd = openRegularFile(path);
     if (!fd) return std::nullopt;
     struct stat st {};
     std::string bytes;
     // The size is only a hint for the first allocation, and a bounded one: the file may change while it
     // is read (reading goes on to its actual end), and a sparse file can claim any size.
     constexpr off_t kLargestHint = off_t(1) << 30;
-    if (::fstat(*fd, &st) == 0 && st.st_size > 0)
+    if (::fstat(fd.get(), &st) == 0 && st.st_size > 0)
         bytes.reserve(static_cast<std::size_t>(std::min(st.st_size, kLargestHint)));
     char buffer[1 << 16];
     bool failed = false;
     while (true) {
-        ssize_t got = ::read(*fd, buffer, sizeof buffer);
+        ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) failed = true;
         if (got <= 0) break;
         bytes.append(buffer, static_cast<std::size_t>(got));
     }
-    ::close(*fd);
     if (failed) return std::nullopt;
     return bytes;
 }
-
-LogPieces::~LogPieces() { ::close(fd_); }
 
 std::optional<std::string_view> LogPieces::next() {
     // What followed the last piece's final line feed moves to the front.
@@ -58,7 +51,7 @@ std::optional<std::string_view> LogPieces::next() {
         buffer_.resize(std::max(filled + kReadSize, kPieceSize));
         ssize_t got;
         do {
-            got = ::read(fd_, buffer_.data() + filled, buffer_.size() - filled);
+            got = ::read(fd_.get(), buffer_.data() + filled, buffer_.size() - filled);
         } while (got < 0 && errno == EINTR);
         buffer_.resize(filled + static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
         if (got <= 0) ended_ = true;
@@ -77,7 +70,8 @@ std::string_view LogPieces::readAt(std::uint64_t offset) {
         again_.resize(filled + kRereadSize);
         ssize_t got;
         do {
-            got = ::pread(fd_, again_.data() + filled, kRereadSize, static_cast<off_t>(offset + filled));
+            got =
+                ::pread(fd_.get(), again_.data() + filled, kRereadSize, static_cast<off_t>(offset + filled));
         } while (got < 0 && errno == EINTR);
         again_.resize(filled + static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
         if (got <= 0 || again_.find('\n', filled) != std::string::npos) break;

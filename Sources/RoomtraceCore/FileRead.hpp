@@ -5,13 +5,15 @@
 #include <string>
 #include <string_view>
 
+#include "UniqueFd.hpp"
+
 // Reading the files the programs import and replay: only regular files, so that a FIFO, a device or a
 // folder given in a file's place can neither hang nor feed a reader.
 namespace roomtrace {
 
-// A read-only descriptor of the file at `path` when it is a regular file (the caller closes it), or
-// none when it cannot be opened or is anything else (a folder, a FIFO, a device).
-std::optional<int> openRegularFile(const std::string& path);
+// A read-only descriptor of the file at `path` when it is a regular file, or an invalid one when it
+// cannot be opened or is anything else (a folder, a FIFO, a device).
+UniqueFd openRegularFile(const std::string& path);
 // The whole file's bytes, or none when it cannot be read or is not a regular file.
 std::optional<std::string> readWholeFile(const std::string& path);
 
@@ -20,10 +22,7 @@ std::optional<std::string> readWholeFile(const std::string& path);
 // order must be numbered after. Owns the descriptor it is given.
 class LogPieces {
   public:
-    explicit LogPieces(int fd) : fd_(fd) {}
-    ~LogPieces();
-    LogPieces(const LogPieces&) = delete;
-    LogPieces& operator=(const LogPieces&) = delete;
+    explicit LogPieces(UniqueFd fd) : fd_(std::move(fd)) {}
 
     // The next piece (about 4 MB of whole lines), or none after the last complete line.
     std::optional<std::string_view> next();
@@ -34,7 +33,7 @@ class LogPieces {
     static constexpr std::size_t kPieceSize = 4 << 20;
     static constexpr std::size_t kRereadSize = 64 << 10;
     static constexpr std::size_t kReadSize = 1 << 20;
-    int fd_;
+    UniqueFd fd_;
     std::string buffer_, again_;
     std::size_t used_ = 0;
     bool ended_ = false;

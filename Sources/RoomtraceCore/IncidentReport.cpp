@@ -6,11 +6,11 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <system_error>
 
 #include "Platform/Folders.hpp"
 #include "Rules/Timeline.hpp"
 #include "Text.hpp"
+#include "UniqueFd.hpp"
 
 namespace roomtrace::IncidentReport {
 
@@ -43,39 +43,35 @@ bool inventory(const Event& event) {
            event.kind == EventKind::audioPresent;
 }
 
-std::system_error writeFailed() {
-    return std::system_error(std::make_error_code(std::errc::io_error),
-                             "could not write the incident report");
-}
+Error writeFailed() { return Error::fromErrno("could not write the incident report", EIO); }
 
-std::system_error lastError(const std::string& what) {
-    return std::system_error(errno, std::generic_category(), what);
-}
+struct NewReport {
+    UniqueFd file;
+    std::string name;
+};
 
 // Exclusive creation never replaces a report, also one saved by a second copy of the app at this moment.
-std::pair<int, std::string> createReport(const std::filesystem::path& dir, const std::string& base) {
+Result<NewReport> createReport(const std::filesystem::path& dir, const std::string& base) {
     for (int n = 1; n <= lastSuffix; ++n) {
         std::string name = base + (n > 1 ? std::to_string(n) : "") + ".txt";
-        int fd = ::open((dir / name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd >= 0) return {fd, name};
+        UniqueFd file(::open((dir / name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+        if (file) return NewReport{std::move(file), std::move(name)};
         if (errno != EEXIST) break;
     }
-    throw writeFailed();
+    return writeFailed();
 }
 
-void appendIndex(const std::filesystem::path& dir, const std::string& line) {
+Result<void> appendIndex(const std::filesystem::path& dir, const std::string& line) {
     std::filesystem::path path = dir / indexName;
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0 && errno != EEXIST) throw lastError("could not create " + path.string());
-    if (fd >= 0) ::close(fd);
-    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-    if (fd < 0) throw lastError("could not open " + path.string());
-    ssize_t written = ::write(fd, line.data(), line.size());
-    int writeErrno = errno;
-    ::close(fd);
-    if (written < 0)
-        throw std::system_error(writeErrno, std::generic_category(), "could not write " + path.string());
-    if (static_cast<std::size_t>(written) != line.size()) throw writeFailed();
+    if (UniqueFd made(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+        !made && errno != EEXIST)
+        return Error::fromErrno("could not create " + path.string());
+    UniqueFd file(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+    if (!file) return Error::fromErrno("could not open " + path.string());
+    ssize_t written = ::write(file.get(), line.data(), line.size());
+    if (written < 0) return Error::fromErrno("could not write " + path.string());
+    if (static_cast<std::size_t>(written) != line.size()) return writeFailed();
+    return {};
 }
 
 }  // namespace
@@ -131,22 +127,25 @@ std::string text(double now, std::string_view kind, const Quaylamp& status,
     return report;
 }
 
-std::string save(const std::filesystem::path& dir, double now, std::string_view kind,
-                 const std::string& text) {
+Result<std::string> save(const std::filesystem::path& dir, double now, std::string_view kind,
+                         const std::string& text) {
     if (const std::error_code error = Folders::make(dir))
-        throw std::system_error(error, "could not create " + dir.string());
+        return Error("could not create " + dir.string() + ": " + error.message());
 
     std::string clicked = Timeline::localText(LogTime(), now).substr(0, 19);
     std::string stamp = clicked;
     std::replace(stamp.begin(), stamp.end(), ' ', '_');
     std::erase(stamp, ':');
-    auto [fd, name] = createReport(dir, stamp + "_" + std::string(kind));
-    ssize_t written = ::write(fd, text.data(), text.size());
-    ::close(fd);
-    if (written < 0 || static_cast<std::size_t>(written) != text.size()) throw writeFailed();
+    auto report = createReport(dir, stamp + "_" + std::string(kind));
+    if (!report) return report.error();
+    ssize_t written = ::write(report->file.get(), text.data(), text.size());
+    report->file.reset();
+    if (written < 0 || static_cast<std::size_t>(written) != text.size()) return writeFailed();
 
-    appendIndex(dir, clicked + "\t" + std::string(kind) + "\t" + name + "\n");
-    return name;
+    if (auto indexed = appendIndex(dir, clicked + "\t" + std::string(kind) + "\t" + report->name + "\n");
+        !indexed)
+        return indexed.error();
+    return std::move(report->name);
 }
 
 }  // namespace roomtrace::IncidentReport

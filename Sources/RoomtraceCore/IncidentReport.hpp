@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "Event.hpp"
+#include "Result.hpp"
 #include "Rules/Quaylamp.hpp"
 
 namespace roomtrace {
@@ -35,10 +36,10 @@ std::string label(std::string_view key);
 std::string text(double now, std::string_view kind, const Quaylamp& status, const std::vector<Event>& events);
 
 // Writes the report into a new file of `dir` (never over an existing one) and appends its index line.
-// Returns the file name. Throws std::system_error when the folder, the report or the index cannot be
-// written; a report written before an index failure stays.
-std::string save(const std::filesystem::path& dir, double now, std::string_view kind,
-                 const std::string& text);
+// Gives the file name, or the error when the folder, the report or the index cannot be written; a report
+// written before an index failure stays.
+Result<std::string> save(const std::filesystem::path& dir, double now, std::string_view kind,
+                         const std::string& text);
 
 }  // namespace IncidentReport
 

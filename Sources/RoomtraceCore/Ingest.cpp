@@ -50,7 +50,7 @@ std::size_t Ingest::importWatch() {
         if (!read || read->text.empty()) return added;
         if (!reader || read->how != LogTail::Resume::appended) {
             again.reset();
-            if (auto fd = openRegularFile(watchPath_)) again.emplace(*fd);
+            if (auto fd = openRegularFile(watchPath_)) again.emplace(std::move(fd));
             reader = std::make_unique<HubtrailLog::BulkImport::Reader>(
                 time_, watchTail_.carry,
                 [&again](std::uint64_t at) { return again ? again->readAt(at) : std::string_view(); });

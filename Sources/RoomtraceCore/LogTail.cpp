@@ -18,14 +18,6 @@ namespace roomtrace {
 namespace {
 constexpr std::uint64_t kSearchWindow = 262144;
 
-// Closes the file descriptor when it goes out of scope; a failing close changes nothing for the reader.
-struct File {
-    int fd = -1;
-    ~File() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
 // Reads [from, end of file) or [from, from + length); a short read returns what came. `expected` is how
 // much is likely to come, a hint for the first allocation only, and a bounded one.
 std::string readRange(int fd, std::uint64_t from, std::optional<std::uint64_t> length = std::nullopt,
@@ -122,10 +114,9 @@ std::optional<LogTail::Read> LogTail::read(const std::string& path) {
 
 std::optional<LogTail::Read> LogTail::readBytes(const std::string& path, std::uint64_t limit, bool goOn) {
     // Only a regular file is a log: a folder or a device is skipped like a missing file.
-    auto fd = openRegularFile(path);
-    if (!fd) return std::nullopt;
-    File file{*fd};
-    off_t end = ::lseek(file.fd, 0, SEEK_END);
+    const UniqueFd file = openRegularFile(path);
+    if (!file) return std::nullopt;
+    off_t end = ::lseek(file.get(), 0, SEEK_END);
     if (end < 0) return std::nullopt;
     const std::uint64_t size = static_cast<std::uint64_t>(end);
     const std::string_view sig = signature;
@@ -139,7 +130,7 @@ std::optional<LogTail::Read> LogTail::readBytes(const std::string& path, std::ui
         how = Resume::appended;
         found = true;
     } else if (!sig.empty() && offset >= 1 && offset <= size && offset >= sig.size()) {
-        auto tail = readRange(file.fd, offset - sig.size(), sig.size());
+        auto tail = readRange(file.get(), offset - sig.size(), sig.size());
         cost += tail.size();
         if (tail == sig) {
             start = offset;
@@ -149,7 +140,7 @@ std::optional<LogTail::Read> LogTail::readBytes(const std::string& path, std::ui
     }
     if (!found && !sig.empty()) {
         const std::uint64_t windowStart = size > kSearchWindow ? size - kSearchWindow : 0;
-        auto window = readRange(file.fd, windowStart);
+        auto window = readRange(file.get(), windowStart);
         cost += window.size();
         if (auto at = window.rfind(sig); at != std::string::npos) {
             start = windowStart + at + sig.size();
@@ -175,14 +166,14 @@ std::optional<LogTail::Read> LogTail::readBytes(const std::string& path, std::ui
     std::string bytes;
     bool more = false;
     if (left <= limit) {
-        bytes = readRange(file.fd, start, std::nullopt, left);
+        bytes = readRange(file.get(), start, std::nullopt, left);
     } else {
         // A piece of `limit` bytes, longer only when its first line is: the piece ends at a line's end.
-        bytes = readRange(file.fd, start, limit);
+        bytes = readRange(file.get(), start, limit);
         std::size_t lf;
         while ((lf = bytes.find('\n')) == std::string::npos) {
             auto further =
-                readRange(file.fd, start + bytes.size(), std::clamp<std::uint64_t>(limit, 4096, 1 << 20));
+                readRange(file.get(), start + bytes.size(), std::clamp<std::uint64_t>(limit, 4096, 1 << 20));
             if (further.empty()) break;
             bytes += further;
         }
@@ -201,10 +192,10 @@ std::optional<LogTail::Read> LogTail::readBytes(const std::string& path, std::ui
     // worse, resume after a later line of the same text. It takes the following lines too until its last
     // lines are clean (or the complete lines end).
     while (more && !isValidUtf8(std::string_view(bytes).substr(lastLinesFrom(bytes)))) {
-        auto line = readRange(file.fd, start + bytes.size(), 4096);
+        auto line = readRange(file.get(), start + bytes.size(), 4096);
         auto lf = line.find('\n');
         while (lf == std::string::npos) {
-            auto further = readRange(file.fd, start + bytes.size() + line.size(), 4096);
+            auto further = readRange(file.get(), start + bytes.size() + line.size(), 4096);
             if (further.empty()) break;
             line += further;
             lf = line.find('\n');

@@ -3,7 +3,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
+#include <string>
+
+#include "Error.hpp"
 
 namespace roomtrace {
 
@@ -22,7 +24,8 @@ int StandardOutput::finish(std::string_view program, int status) {
     std::cout.flush();
     if (buffer_.error == 0) return status;
     if (buffer_.error != EPIPE)
-        std::cerr << program << ": write error: " << std::strerror(buffer_.error) << std::endl;
+        std::cerr << Error::fromErrno(std::string(program) + ": write error", buffer_.error).message()
+                  << std::endl;
     return 1;
 }
 

@@ -14,6 +14,7 @@
 
 #include "Platform/Folders.hpp"
 #include "Rules/LogLine.hpp"
+#include "UniqueFd.hpp"
 
 namespace roomtrace::agent {
 
@@ -21,8 +22,8 @@ namespace {
 
 constexpr const char* program = "stagewarden-recorder";
 
-int openForAppend(const std::string& path) {
-    return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+UniqueFd openForAppend(const std::string& path) {
+    return UniqueFd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
 }
 
 }  // namespace
@@ -33,37 +34,31 @@ double LogWriter::wallClock() {
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-std::variant<std::unique_ptr<LogWriter>, std::string> LogWriter::open(const std::string& path, Clock clock,
-                                                                      std::ostream& errors) {
-    int fd = openForAppend(path);
-    if (fd < 0) return std::string(program) + ": cannot open the log " + path + ": " + std::strerror(errno);
+Result<std::unique_ptr<LogWriter>> LogWriter::open(const std::string& path, Clock clock,
+                                                   std::ostream& errors) {
+    UniqueFd fd = openForAppend(path);
+    if (!fd) return Error::fromErrno(std::string(program) + ": cannot open the log " + path);
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return std::string(program) + ": cannot open the log " + path + ": not a regular file";
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+        return Error(std::string(program) + ": cannot open the log " + path + ": not a regular file");
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK)
+            return Error(std::string(program) + ": another copy is already writing the log " + path);
+        return Error::fromErrno(std::string(program) + ": cannot lock the log " + path);
     }
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        int error = errno;
-        ::close(fd);
-        if (error == EWOULDBLOCK)
-            return std::string(program) + ": another copy is already writing the log " + path;
-        return std::string(program) + ": cannot lock the log " + path + ": " + std::strerror(error);
-    }
-    return std::unique_ptr<LogWriter>(new LogWriter(path, fd, std::move(clock), errors));
+    return std::unique_ptr<LogWriter>(new LogWriter(path, std::move(fd), std::move(clock), errors));
 }
 
-LogWriter::LogWriter(std::string path, int fd, Clock clock, std::ostream& errors)
-    : path_(std::move(path)), fd_(fd), clock_(std::move(clock)), errors_(errors) {
+LogWriter::LogWriter(std::string path, UniqueFd fd, Clock clock, std::ostream& errors)
+    : path_(std::move(path)), fd_(std::move(fd)), clock_(std::move(clock)), errors_(errors) {
     struct stat st {};
-    if (::fstat(fd_, &st) == 0) {
+    if (::fstat(fd_.get(), &st) == 0) {
         dev_ = st.st_dev;
         ino_ = st.st_ino;
     }
 }
 
-LogWriter::~LogWriter() {
-    if (fd_ >= 0) ::close(fd_);
-}
+LogWriter::~LogWriter() = default;
 
 std::string LogWriter::stamp(double time) {
     double whole = std::floor(time);
@@ -83,20 +78,19 @@ std::string LogWriter::line(double time, const std::vector<std::string>& parts) 
 
 bool LogWriter::reopenIfMoved() {
     struct stat st {};
-    if (fd_ >= 0 && ::stat(path_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_) return true;
+    if (fd_ && ::stat(path_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_) return true;
     // The path names another file or none: the old one was deleted or moved away. Write where the readers
     // look, creating the folder again when it went with the file.
     Folders::make(std::filesystem::path(path_).parent_path());
-    int fd = openForAppend(path_);
-    if (fd < 0) {
+    UniqueFd fd = openForAppend(path_);
+    if (!fd) {
         fail("cannot open", errno);
         return false;
     }
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
+    fd_ = std::move(fd);
     // Keep the lock on the file now named by the path; a failure here changes nothing for this agent.
-    ::flock(fd_, LOCK_EX | LOCK_NB);
-    if (::fstat(fd_, &st) == 0) {
+    ::flock(fd_.get(), LOCK_EX | LOCK_NB);
+    if (::fstat(fd_.get(), &st) == 0) {
         dev_ = st.st_dev;
         ino_ = st.st_ino;
     }
@@ -112,11 +106,12 @@ void LogWriter::fail(const std::string& what, int error) {
 void LogWriter::write(const std::vector<std::string>& parts) {
     std::string text = line(clock_(), parts);
     if (!reopenIfMoved()) return;
-    ssize_t written = ::write(fd_, text.data(), text.size());
+    ssize_t written = ::write(fd_.get(), text.data(), text.size());
     int error = errno;
     if (written > 0 && written < static_cast<ssize_t>(text.size())) {
         // Only part of the line fit; the rest either follows now or fails with the reason.
-        ssize_t rest = ::write(fd_, text.data() + written, text.size() - static_cast<std::size_t>(written));
+        ssize_t rest =
+            ::write(fd_.get(), text.data() + written, text.size() - static_cast<std::size_t>(written));
         error = errno;
         if (rest == static_cast<ssize_t>(text.size()) - written) written = static_cast<ssize_t>(text.size());
     }
@@ -126,8 +121,8 @@ void LogWriter::write(const std::vector<std::string>& parts) {
     }
     if (written > 0) {
         // Take the partial line back, so that the log holds whole lines only.
-        off_t end = ::lseek(fd_, 0, SEEK_END);
-        if (end >= written) (void)::ftruncate(fd_, end - written);
+        off_t end = ::lseek(fd_.get(), 0, SEEK_END);
+        if (end >= written) (void)::ftruncate(fd_.get(), end - written);
     }
     fail("cannot write to", error);
 }

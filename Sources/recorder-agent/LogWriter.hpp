@@ -7,10 +7,11 @@
 #include <ostream>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include "Log.hpp"
+#include "Result.hpp"
+#include "UniqueFd.hpp"
 
 namespace roomtrace::agent {
 
@@ -21,10 +22,10 @@ class LogWriter : public Log {
   public:
     using Clock = std::function<double()>;
 
-    // Opens `path` for appending, creating it when missing, and locks it. On failure: the one line to
-    // print on standard error, naming the path and the reason.
-    static std::variant<std::unique_ptr<LogWriter>, std::string> open(const std::string& path, Clock clock,
-                                                                      std::ostream& errors);
+    // Opens `path` for appending, creating it when missing, and locks it. On failure: the one line
+    // to print on standard error, naming the path and the reason.
+    static Result<std::unique_ptr<LogWriter>> open(const std::string& path, Clock clock,
+                                                   std::ostream& errors);
     ~LogWriter() override;
     LogWriter(const LogWriter&) = delete;
     LogWriter& operator=(const LogWriter&) = delete;
@@ -46,12 +47,12 @@ class LogWriter : public Log {
     static double wallClock();
 
   private:
-    LogWriter(std::string path, int fd, Clock clock, std::ostream& errors);
+    LogWriter(std::string path, UniqueFd fd, Clock clock, std::ostream& errors);
     bool reopenIfMoved();
     void fail(const std::string& what, int error);
 
     std::string path_;
-    int fd_ = -1;
+    UniqueFd fd_;
     dev_t dev_ = 0;
     ino_t ino_ = 0;
     Clock clock_;

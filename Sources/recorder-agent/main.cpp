@@ -64,11 +64,11 @@ std::unique_ptr<LogWriter> openLog(const std::string& home) {
         dirVariable.value_or(bundled ? Layout::appLogFolder(home) : Layout::ownerLogFolder(home));
     Folders::make(logDir);  // a folder that cannot be made shows when the file cannot be opened
     auto opened = LogWriter::open(Layout::logFile(logDir), LogWriter::wallClock, std::cerr);
-    if (auto* message = std::get_if<std::string>(&opened)) {
-        std::cerr << *message << std::endl;
+    if (!opened) {
+        std::cerr << opened.error().message() << std::endl;
         return nullptr;
     }
-    return std::move(std::get<std::unique_ptr<LogWriter>>(opened));
+    return std::move(opened).value();
 }
 
 // The agent's loop waits only on timers and descriptors, which Qt's own dispatcher serves without GLib's

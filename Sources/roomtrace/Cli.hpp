@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "Error.hpp"
 #include "Event.hpp"
 #include "EventStore.hpp"
 #include "Platform/Platform.hpp"
@@ -13,8 +14,8 @@
 namespace roomtrace::cli {
 
 // Thrown by `fail`: main prints the message on standard error and exits with status 1.
-struct Failure : std::runtime_error {
-    using std::runtime_error::runtime_error;
+struct Failure : roomtrace::Failure {
+    explicit Failure(const std::string& message) : roomtrace::Failure(Error(message)) {}
 };
 
 // The process-wide values of one run of the tool, set once at start.

@@ -61,7 +61,7 @@ int runImport(const Context& ctx) {
     if (auto fd = openRegularFile(log)) {
         anyLog = true;
         // The agent's log can be large: it is read once, piece by piece, while its rows go into the store.
-        LogPieces pieces(*fd);
+        LogPieces pieces(std::move(fd));
         try {
             auto result = HubtrailLog::BulkImport::run(
                 *store, [&] { return pieces.next(); }, [&](std::uint64_t at) { return pieces.readAt(at); },
@@ -71,7 +71,7 @@ int runImport(const Context& ctx) {
         } catch (const EventStore::StoreError& error) {
             // The import stopped part way: the events are counted in a reading of their own.
             if (auto again = openRegularFile(log)) {
-                LogPieces rest(*again);
+                LogPieces rest(std::move(again));
                 while (auto piece = rest.next()) read += HubtrailLog::BulkImport::count(*piece, ctx.time());
             }
             if (!insertError) insertError = error.what();

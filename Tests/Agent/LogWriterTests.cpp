@@ -20,11 +20,11 @@ constexpr double kTime = 1742038496.789;
 std::unique_ptr<LogWriter> openOrFail(const std::string& path, std::ostream& errors, double time = kTime) {
     auto opened = LogWriter::open(
         path, [time] { return time; }, errors);
-    if (auto* message = std::get_if<std::string>(&opened)) {
-        ADD_FAILURE() << *message;
+    if (!opened) {
+        ADD_FAILURE() << opened.error().message();
         return nullptr;
     }
-    return std::move(std::get<std::unique_ptr<LogWriter>>(opened));
+    return std::move(opened).value();
 }
 }  // namespace
 
@@ -71,12 +71,10 @@ TEST(LogWriter, SecondWriterOnTheSameLogIsRefused) {
     std::string path = (dir / "hubtrail.log").string();
     auto first = openOrFail(path, errors);
     auto second = LogWriter::open(path, LogWriter::wallClock, errors);
-    ASSERT_TRUE(std::holds_alternative<std::string>(second));
-    EXPECT_EQ(std::get<std::string>(second),
-              "stagewarden-recorder: another copy is already writing the log " + path);
+    ASSERT_FALSE(second.ok());
+    EXPECT_EQ(second.error(), Error("stagewarden-recorder: another copy is already writing the log " + path));
     first.reset();
-    EXPECT_TRUE(std::holds_alternative<std::unique_ptr<LogWriter>>(
-        LogWriter::open(path, LogWriter::wallClock, errors)));
+    EXPECT_TRUE(LogWriter::open(path, LogWriter::wallClock, errors).ok());
 }
 
 TEST(LogWriter, OpenFailuresNameThePathAndTheReason) {
@@ -94,9 +92,9 @@ TEST(LogWriter, OpenFailuresNameThePathAndTheReason) {
     };
     for (const auto& c : cases) {
         auto opened = LogWriter::open(c.path, LogWriter::wallClock, errors);
-        ASSERT_TRUE(std::holds_alternative<std::string>(opened)) << c.path;
-        EXPECT_EQ(std::get<std::string>(opened),
-                  "stagewarden-recorder: cannot open the log " + c.path + ": " + c.reason);
+        ASSERT_FALSE(opened.ok()) << c.path;
+        EXPECT_EQ(opened.error(),
+                  Error("stagewarden-recorder: cannot open the log " + c.path + ": " + c.reason));
     }
 }
 

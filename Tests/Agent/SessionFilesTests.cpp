@@ -8,6 +8,7 @@
 #include <future>
 
 #include "Support/TestEnv.hpp"
+#include "UniqueFd.hpp"
 #include "watchers/PortChanges.hpp"
 
 using namespace roomtrace::agent;
@@ -24,8 +25,7 @@ Names namesWithin(const std::string& home, const fs::path& fifo) {
     if (reading.wait_for(std::chrono::seconds(10)) == std::future_status::ready) return reading.get();
     ADD_FAILURE() << "reading the sessions folder blocked";
     while (reading.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
-        int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
-        if (writer >= 0) ::close(writer);
+        const UniqueFd writer(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
     }
     return reading.get();
 }

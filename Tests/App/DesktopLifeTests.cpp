@@ -22,6 +22,7 @@
 #include "Support/RunProcess.hpp"
 #include "Support/TestEnv.hpp"
 #include "Support/Wait.hpp"
+#include "UniqueFd.hpp"
 
 namespace roomtrace::test {
 namespace {
@@ -44,11 +45,8 @@ bool alive(pid_t pid) { return ::kill(pid, 0) == 0; }
 
 // Whether some process holds the lock file's lock.
 bool lockHeld(const fs::path& lock) {
-    int fd = ::open(lock.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0) return false;
-    const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
-    ::close(fd);
-    return held;
+    const UniqueFd fd(::open(lock.c_str(), O_RDWR | O_CLOEXEC));
+    return fd && ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0;
 }
 
 // A home for the application with the simulated studio, whose overload stream is a script that notes

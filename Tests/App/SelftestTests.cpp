@@ -13,6 +13,7 @@
 
 #include "Support/RunProcess.hpp"
 #include "Support/TestEnv.hpp"
+#include "UniqueFd.hpp"
 
 namespace roomtrace::test {
 namespace {
@@ -44,14 +45,13 @@ TEST(RecorderSelftest, RegistersTheAgentFindsItsStartLineAndUnregisters) {
     if (std::regex_search(result.out, pid, std::regex("\tSTART\tpid ([0-9]+)"))) {
         // Not our child: a descriptor of it turns readable once it has ended (none: it is gone).
         pid_t agent = std::stoi(pid[1]);
-        int ended = static_cast<int>(::syscall(SYS_pidfd_open, agent, 0));
-        pollfd watch{ended, POLLIN, 0};
-        leftRunning = ended >= 0 && ::poll(&watch, 1, 0) != 1;
+        const UniqueFd ended(static_cast<int>(::syscall(SYS_pidfd_open, agent, 0)));
+        pollfd watch{ended.get(), POLLIN, 0};
+        leftRunning = ended && ::poll(&watch, 1, 0) != 1;
         if (leftRunning) {
             ::kill(agent, SIGTERM);
             if (::poll(&watch, 1, 5000) != 1) ::kill(agent, SIGKILL);
         }
-        if (ended >= 0) ::close(ended);
     }
     EXPECT_FALSE(leftRunning) << "the agent the self-test started still runs";
 

@@ -14,6 +14,7 @@
 #include "Support/ForeignDatabase.hpp"
 #include "Support/RunProcess.hpp"
 #include "Support/TestEnv.hpp"
+#include "UniqueFd.hpp"
 
 using namespace roomtrace;
 using roomtrace::test::fileMode;
@@ -336,14 +337,14 @@ TEST(Cli, OutputThatCannotBeWrittenFails) {
     EXPECT_EQ(usage.err, "roomtrace-cli: write error: No space left on device\n");
     // With the broken-pipe signal ignored, as some parents leave it, the write fails with EPIPE instead of
     // ending the tool: it ends quietly, and not with success.
-    int pipeEnds[2];
-    ASSERT_EQ(::pipe(pipeEnds), 0);
-    ::close(pipeEnds[0]);
-    const int err = ::open((dir / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    PipeEnds pipeEnds = PipeEnds::make();
+    ASSERT_TRUE(pipeEnds.read);
+    pipeEnds.read.reset();
+    UniqueFd err(::open((dir / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     posix_spawn_file_actions_t files;
     posix_spawn_file_actions_init(&files);
-    posix_spawn_file_actions_adddup2(&files, pipeEnds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&files, err, STDERR_FILENO);
+    posix_spawn_file_actions_adddup2(&files, pipeEnds.write.get(), STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&files, err.get(), STDERR_FILENO);
     const std::vector<std::string> args = {program, "count", "--store", store};
     std::vector<char*> argv;
     for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
@@ -357,8 +358,8 @@ TEST(Cli, OutputThatCannotBeWrittenFails) {
     const int spawned = posix_spawn(&child, program.c_str(), &files, nullptr, argv.data(), environ);
     ::sigaction(SIGPIPE, &before, nullptr);
     posix_spawn_file_actions_destroy(&files);
-    ::close(pipeEnds[1]);
-    ::close(err);
+    pipeEnds.write.reset();
+    err.reset();
     ASSERT_EQ(spawned, 0);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);

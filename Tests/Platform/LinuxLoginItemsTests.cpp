@@ -49,7 +49,7 @@ TEST(LinuxLoginItems, AutostartEntryRegistersStartsTheAgentDetachedAndUnregister
     LinuxLoginItems items(agent, LinuxLoginItems::defaultConfigHome(), home.noManager);
     EXPECT_EQ(items.status(), LoginStatus::notRegistered);
 
-    EXPECT_EQ(items.registerAgent(), std::nullopt);
+    EXPECT_EQ(items.registerAgent(), Result<void>());
     EXPECT_NE(test::readFile(home.entry).find("\nExec=" + agent + "\n"), std::string::npos);
     EXPECT_EQ(items.status(), LoginStatus::enabled);
     std::string started = waitForLine(home.started);
@@ -60,11 +60,11 @@ TEST(LinuxLoginItems, AutostartEntryRegistersStartsTheAgentDetachedAndUnregister
     EXPECT_NE(session, ::getsid(0));
     EXPECT_EQ(started, "pid " + std::to_string(pid) + " session " + std::to_string(session) + " args\n");
 
-    EXPECT_EQ(items.unregisterAgent(), std::nullopt);
+    EXPECT_EQ(items.unregisterAgent(), Result<void>());
     EXPECT_FALSE(fs::exists(home.entry));
     EXPECT_EQ(items.status(), LoginStatus::notRegistered);
     // Unregistering what is not registered is no failure.
-    EXPECT_EQ(items.unregisterAgent(), std::nullopt);
+    EXPECT_EQ(items.unregisterAgent(), Result<void>());
 }
 
 TEST(LinuxLoginItems, EntrySwitchedOffByTheDesktopReadsNotRegistered) {
@@ -84,8 +84,8 @@ TEST(LinuxLoginItems, MissingAgentIsNotFoundAndRegistersNothing) {
                           home.noManager);
     EXPECT_EQ(items.status(), LoginStatus::notFound);
     auto failed = items.registerAgent();
-    ASSERT_TRUE(failed.has_value());
-    EXPECT_NE(failed->find("no-such-agent"), std::string::npos);
+    ASSERT_FALSE(failed.ok());
+    EXPECT_NE(failed.error().message().find("no-such-agent"), std::string::npos);
     EXPECT_FALSE(fs::exists(home.entry));
 }
 
@@ -243,7 +243,7 @@ TEST(LinuxLoginItems, UserManagerEnablesStartsStopsAndDisablesTheUnit) {
     test::writeFile(home.entry, *linuxlogin::desktopEntry(agent));
 
     LinuxLoginItems items(agent, LinuxLoginItems::defaultConfigHome(), bus.address());
-    EXPECT_EQ(items.registerAgent(), std::nullopt);
+    EXPECT_EQ(items.registerAgent(), Result<void>());
     for (const char* call : {"Reload", "EnableUnitFiles stagewarden-recorder.service",
                              "StartUnit stagewarden-recorder.service replace"})
         EXPECT_EQ(manager.readLine(5s), call);
@@ -252,7 +252,7 @@ TEST(LinuxLoginItems, UserManagerEnablesStartsStopsAndDisablesTheUnit) {
     EXPECT_FALSE(fs::exists(home.started)) << "the manager starts the agent, not the caller";
     EXPECT_EQ(items.status(), LoginStatus::enabled);
 
-    EXPECT_EQ(items.unregisterAgent(), std::nullopt);
+    EXPECT_EQ(items.unregisterAgent(), Result<void>());
     for (const char* call : {"StopUnit stagewarden-recorder.service replace",
                              "DisableUnitFiles stagewarden-recorder.service", "Reload"})
         EXPECT_EQ(manager.readLine(5s), call);
@@ -272,8 +272,9 @@ TEST(LinuxLoginItems, StartJobThatDoesNotFinishDoneIsAFailure) {
         LinuxLoginItems items(test::supportProgram("fake-agent"), LinuxLoginItems::defaultConfigHome(),
                               bus.address());
         auto failed = items.registerAgent();
-        ASSERT_TRUE(failed.has_value()) << result;
-        EXPECT_NE(failed->find(std::string("\"") + result + "\""), std::string::npos) << *failed;
+        ASSERT_FALSE(failed.ok()) << result;
+        EXPECT_NE(failed.error().message().find(std::string("\"") + result + "\""), std::string::npos)
+            << failed.error().message();
         EXPECT_EQ(manager.readLine(5s), "Reload");
         EXPECT_EQ(manager.readLine(5s), "EnableUnitFiles stagewarden-recorder.service");
         EXPECT_EQ(manager.readLine(5s), "StartUnit stagewarden-recorder.service replace");
@@ -289,7 +290,7 @@ TEST(LinuxLoginItems, AppAutostartEntryIsWrittenReadAndRemoved) {
                           home.noManager, app);
     EXPECT_EQ(items.appStatus(), LoginStatus::notRegistered);
 
-    EXPECT_EQ(items.registerApp(), std::nullopt);
+    EXPECT_EQ(items.registerApp(), Result<void>());
     const std::string entry = test::readFile(home.appEntry);
     EXPECT_NE(entry.find("\nExec=" + app + "\n"), std::string::npos) << entry;
     EXPECT_NE(entry.find("\nName=Stagewarden\n"), std::string::npos) << entry;
@@ -304,16 +305,18 @@ TEST(LinuxLoginItems, AppAutostartEntryIsWrittenReadAndRemoved) {
     test::writeFile(home.appEntry, "[Desktop Entry]\nType=Application\nExec=/old/place/Stagewarden\n");
     EXPECT_EQ(items.appStatus(), LoginStatus::notRegistered);
 
-    EXPECT_EQ(items.unregisterApp(), std::nullopt);
+    EXPECT_EQ(items.unregisterApp(), Result<void>());
     EXPECT_FALSE(fs::exists(home.appEntry));
     EXPECT_EQ(items.appStatus(), LoginStatus::notRegistered);
-    EXPECT_EQ(items.unregisterApp(), std::nullopt);
+    EXPECT_EQ(items.unregisterApp(), Result<void>());
 
     // A missing program is not found and gets no entry.
     LinuxLoginItems moved(test::supportProgram("fake-agent"), LinuxLoginItems::defaultConfigHome(),
                           home.noManager, (home.dir / "gone/Stagewarden").string());
     EXPECT_EQ(moved.appStatus(), LoginStatus::notFound);
-    EXPECT_NE(moved.registerApp().value_or("").find("gone/Stagewarden"), std::string::npos);
+    auto notMoved = moved.registerApp();
+    ASSERT_FALSE(notMoved.ok());
+    EXPECT_NE(notMoved.error().message().find("gone/Stagewarden"), std::string::npos);
     EXPECT_FALSE(fs::exists(home.appEntry));
 }
 
@@ -325,7 +328,7 @@ TEST(LinuxLoginItems, AppIsFoundBesideTheAgent) {
     }
     LinuxLoginItems items((home.dir / "bundle/stagewarden-recorder").string(),
                           LinuxLoginItems::defaultConfigHome(), home.noManager);
-    EXPECT_EQ(items.registerApp(), std::nullopt);
+    EXPECT_EQ(items.registerApp(), Result<void>());
     EXPECT_NE(test::readFile(home.appEntry).find("\nExec=" + (home.dir / "bundle/Stagewarden").string()),
               std::string::npos);
     EXPECT_EQ(items.appStatus(), LoginStatus::enabled);

@@ -17,6 +17,7 @@
 #include "Support/RunProcess.hpp"
 #include "Support/TestEnv.hpp"
 #include "Support/Wait.hpp"
+#include "UniqueFd.hpp"
 
 using namespace roomtrace;
 using namespace std::chrono_literals;
@@ -92,15 +93,14 @@ TEST(LinuxNotifier, SessionBusThatNeverAnswersGivesFalse) {
     TempDir dir;
     // A socket that takes the connection and never says a word.
     std::string path = (dir / "silent").string();
-    int silent = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const UniqueFd silent(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_un name{};
     name.sun_family = AF_UNIX;
     std::snprintf(name.sun_path, sizeof name.sun_path, "%s", path.c_str());
-    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&name), sizeof name), 0);
-    ASSERT_EQ(::listen(silent, 4), 0);
+    ASSERT_EQ(::bind(silent.get(), reinterpret_cast<sockaddr*>(&name), sizeof name), 0);
+    ASSERT_EQ(::listen(silent.get(), 4), 0);
     ScopedEnv session("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + path);
     EXPECT_FALSE(LinuxNotifier().post("Stagewarden", "nobody listens", "Basso"));
-    ::close(silent);
 }
 
 namespace {

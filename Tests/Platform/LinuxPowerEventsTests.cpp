@@ -15,6 +15,7 @@
 #include "Support/ChildProcess.hpp"
 #include "Support/TestEnv.hpp"
 #include "Support/Wait.hpp"
+#include "UniqueFd.hpp"
 
 using namespace roomtrace;
 using namespace std::chrono_literals;
@@ -98,12 +99,12 @@ TEST(LinuxPowerEvents, NoBusOrNoLogindFailsTheRegistration) {
     QCoreApplication app(argc, nullptr);
     // A socket that takes the connection and never says a word.
     std::string silentPath = (dir / "silent").string();
-    int silent = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const UniqueFd silent(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_un name{};
     name.sun_family = AF_UNIX;
     std::snprintf(name.sun_path, sizeof name.sun_path, "%s", silentPath.c_str());
-    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&name), sizeof name), 0);
-    ASSERT_EQ(::listen(silent, 4), 0);
+    ASSERT_EQ(::bind(silent.get(), reinterpret_cast<sockaddr*>(&name), sizeof name), 0);
+    ASSERT_EQ(::listen(silent.get(), 4), 0);
     for (std::string address :
          {"unix:path=" + (dir / "missing").string(), emptyBus.address(), "unix:path=" + silentPath}) {
         LinuxPowerEvents power(address);
@@ -112,7 +113,6 @@ TEST(LinuxPowerEvents, NoBusOrNoLogindFailsTheRegistration) {
         QCoreApplication::processEvents();
         EXPECT_FALSE(called);
     }
-    ::close(silent);
 }
 
 // The system bus restarts under a running registration, then logind alone does: each time the

@@ -14,6 +14,7 @@
 #include "Rules/ProcWatch.hpp"
 #include "Support/TestEnv.hpp"
 #include "Support/Wait.hpp"
+#include "UniqueFd.hpp"
 
 namespace roomtrace {
 namespace {
@@ -282,17 +283,16 @@ TEST(LinuxProcessTable, ListingFollowsANewProgramAndAReusedPid) {
 // then end.
 TEST(LinuxProcessTable, ListingFollowsARealProcessThroughExec) {
     namespace fs = std::filesystem;
-    int go[2];
-    ASSERT_EQ(::pipe(go), 0);
+    PipeEnds go = PipeEnds::make();
+    ASSERT_TRUE(go.read);
     pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        ::dup2(go[0], 0);
-        ::close(go[1]);
+        ::dup2(go.read.get(), 0);
         ::execl("/bin/sh", "sh", "-c", "read line; exec /bin/sleep 30", static_cast<char*>(nullptr));
         ::_exit(127);
     }
-    ::close(go[0]);
+    go.read.reset();
     struct Reap {
         pid_t pid;
         ~Reap() {
@@ -319,8 +319,8 @@ TEST(LinuxProcessTable, ListingFollowsARealProcessThroughExec) {
     ASSERT_TRUE(table.info(child));
     EXPECT_EQ(shell->startTime, table.info(child)->startTime);
 
-    ASSERT_EQ(::write(go[1], "go\n", 3), 3);
-    ::close(go[1]);
+    ASSERT_EQ(::write(go.write.get(), "go\n", 3), 3);
+    go.write.reset();
     auto sleeper = waitFor(fs::canonical("/bin/sleep").string());
     ASSERT_TRUE(sleeper);
     EXPECT_EQ(sleeper->path, fs::canonical("/bin/sleep").string());

@@ -69,6 +69,15 @@ class Site {
     Responder respond_;
 };
 
+// The items read, none after a failure; the failure's text, or none.
+std::vector<UpdateItem> itemsOf(const UpdateFeedResult& result) {
+    return result ? *result : std::vector<UpdateItem>{};
+}
+std::optional<std::string> errorOf(const UpdateFeedResult& result) {
+    if (result) return std::nullopt;
+    return result.error().message();
+}
+
 UpdateFeedResult fetchNow(UpdateFeed& feed, const std::string& address) {
     std::optional<UpdateFeedResult> result;
     int calls = 0;
@@ -80,7 +89,7 @@ UpdateFeedResult fetchNow(UpdateFeed& feed, const std::string& address) {
     // Anything still queued would be a second call.
     QCoreApplication::processEvents();
     EXPECT_EQ(calls, 1) << address;
-    return result.value_or(UpdateFeedResult{{}, "no answer"});
+    return result.value_or(UpdateFeedResult(Error("no answer")));
 }
 
 const char* servedFeed = R"(<?xml version="1.0" encoding="utf-8"?>
@@ -115,9 +124,9 @@ TEST(LinuxUpdateFeed, ReadsTheItemsOfAServedAppcast) {
     site.serve("200 OK", servedFeed);
     LinuxUpdateFeed feed;
     auto result = fetchNow(feed, site.address());
-    EXPECT_EQ(result.error, std::nullopt);
+    EXPECT_EQ(errorOf(result), std::nullopt);
     EXPECT_EQ(
-        result.items,
+        itemsOf(result),
         (std::vector<UpdateItem>{
             {"1.2", std::nullopt, "https://fernwick.example/stagewarden/1.2", "Version 1.2"},
             {"1.3", "owner", "https://fernwick.example/Stagewarden-1.3.tar.xz", "Version 1.3 for owners"},
@@ -151,15 +160,15 @@ TEST(LinuxUpdateFeed, UnreachableRefusedOrMalformedFeedsGiveAnError) {
     for (auto& c : cases) {
         site.serve(c.status, c.body);
         auto result = fetchNow(feed, c.address);
-        EXPECT_TRUE(result.items.empty()) << c.body.constData();
-        EXPECT_NE(result.error.value_or("").find(c.error), std::string::npos)
-            << c.body.constData() << " -> " << result.error.value_or("no error");
+        EXPECT_TRUE(itemsOf(result).empty()) << c.body.constData();
+        EXPECT_NE(errorOf(result).value_or("").find(c.error), std::string::npos)
+            << c.body.constData() << " -> " << errorOf(result).value_or("no error");
     }
 }
 
 TEST(LinuxUpdateFeed, AFeedWithoutItemsIsNoError) {
     auto result = appcast::parse("<rss version=\"2.0\"><channel><title>t</title></channel></rss>");
-    EXPECT_EQ(result, UpdateFeedResult{});
+    EXPECT_EQ(result, UpdateFeedResult(std::vector<UpdateItem>{}));
 }
 
 TEST(LinuxUpdateFeed, HandlerMayLetGoOfTheFeed) {
@@ -170,7 +179,7 @@ TEST(LinuxUpdateFeed, HandlerMayLetGoOfTheFeed) {
     auto feed = std::make_unique<LinuxUpdateFeed>();
     std::size_t items = 0;
     feed->fetch(site.address(), [&](const UpdateFeedResult& result) {
-        items = result.items.size();
+        items = itemsOf(result).size();
         feed.reset();
     });
     test::waitWithEvents([&] { return !feed; }, std::chrono::seconds(20));
@@ -207,12 +216,12 @@ TEST(LinuxUpdateFeed, RedirectsAreFollowedOnlyToWebAddresses) {
         redirectTo(c.location);
         auto result = fetchNow(feed, site.address());
         if (c.error.empty()) {
-            EXPECT_EQ(result.error, std::nullopt) << c.location.constData();
-            EXPECT_EQ(result.items.size(), 2u);
+            EXPECT_EQ(errorOf(result), std::nullopt) << c.location.constData();
+            EXPECT_EQ(itemsOf(result).size(), 2u);
         } else {
-            EXPECT_TRUE(result.items.empty());
-            EXPECT_NE(result.error.value_or("").find(c.error), std::string::npos)
-                << result.error.value_or("no error");
+            EXPECT_TRUE(itemsOf(result).empty());
+            EXPECT_NE(errorOf(result).value_or("").find(c.error), std::string::npos)
+                << errorOf(result).value_or("no error");
         }
     }
 }
@@ -292,11 +301,11 @@ TEST(LinuxUpdateFeed, AnHttpsFeedIsNeverFollowedDownToPlainHttp) {
     // Straight down, and down after a redirect that stays on https.
     for (const std::string path : {"/down", "/appcast.xml"}) {
         auto result = fetchNow(feed, secure->address(path));
-        EXPECT_TRUE(result.items.empty()) << path;
-        EXPECT_EQ(result.error, refused) << path;
+        EXPECT_TRUE(itemsOf(result).empty()) << path;
+        EXPECT_EQ(errorOf(result), refused) << path;
     }
     // The same plain feed read directly is fine: the refusal is for the way down only.
-    EXPECT_EQ(fetchNow(feed, plain.address()).items.size(), 2u);
+    EXPECT_EQ(itemsOf(fetchNow(feed, plain.address())).size(), 2u);
 }
 
 TEST(LinuxUpdateFeed, AHugeFeedIsCutOffAtItsCap) {
@@ -314,8 +323,8 @@ TEST(LinuxUpdateFeed, AHugeFeedIsCutOffAtItsCap) {
             if (!announced) socket->disconnectFromHost();
         });
         auto result = fetchNow(feed, site.address());
-        EXPECT_EQ(result.error, "The update feed is larger than 4 MB.") << announced;
-        EXPECT_TRUE(result.items.empty());
+        EXPECT_EQ(errorOf(result), "The update feed is larger than 4 MB.") << announced;
+        EXPECT_TRUE(itemsOf(result).empty());
     }
 }
 
@@ -338,7 +347,7 @@ TEST(LinuxUpdateFeed, OneDeadlineBoundsAFeedThatTricklesOrNeverAnswers) {
             slow = socket;
         });
         auto result = fetchNow(feed, site.address());
-        EXPECT_EQ(result.error, "The update feed did not arrive within 0.8 s.") << trickles;
+        EXPECT_EQ(errorOf(result), "The update feed did not arrive within 0.8 s.") << trickles;
     }
 }
 
@@ -370,7 +379,7 @@ TEST(LinuxUpdateFeed, AnswersThatAreNoFeedAreToldInWords) {
             socket->disconnectFromHost();
         });
         auto result = fetchNow(feed, site.address());
-        EXPECT_TRUE(result.items.empty());
-        EXPECT_EQ(result.error, c.error);
+        EXPECT_TRUE(itemsOf(result).empty());
+        EXPECT_EQ(errorOf(result), c.error);
     }
 }

@@ -236,7 +236,7 @@ TEST(SimServices, TheUpdateFeedReadsTheStudiosAddress) {
         std::vector<std::string> addresses;
         void fetch(const std::string& address, Handler handler) override {
             addresses.push_back(address);
-            handler({});
+            handler(std::vector<UpdateItem>{});
         }
     };
     auto reader = std::make_shared<Reader>();
@@ -253,15 +253,15 @@ TEST(SimServices, LoginItemsAndNotificationsFollowTheStudio) {
                               "notifications": {"available": true}})");
     SimLoginItems login(studio);
     EXPECT_EQ(login.status(), LoginStatus::notRegistered);
-    EXPECT_EQ(login.registerAgent(), std::nullopt);
+    EXPECT_EQ(login.registerAgent(), Result<void>());
     EXPECT_EQ(login.status(), LoginStatus::requiresApproval);
-    EXPECT_EQ(login.unregisterAgent(), std::nullopt);
+    EXPECT_EQ(login.unregisterAgent(), Result<void>());
     EXPECT_EQ(login.status(), LoginStatus::notRegistered);
     EXPECT_FALSE(login.openSettings());
 
     SimLoginItems failing(
         session(R"({"loginItems": {"status": 1, "failure": "The user manager did not answer."}})"));
-    EXPECT_EQ(failing.registerAgent(), "The user manager did not answer.");
+    EXPECT_EQ(failing.registerAgent(), Result<void>(Error("The user manager did not answer.")));
     EXPECT_EQ(failing.status(), LoginStatus::enabled);
 
     SimNotifier notifier(studio);

@@ -103,9 +103,11 @@ TEST(IncidentReport, EmptyWindowAndUnknownKind) {
 TEST(IncidentReport, SavesWithoutOverwriting) {
     TempDir dir("Europe/Berlin");
     auto folder = dir / "logs/incidents";
-    EXPECT_EQ(IncidentReport::save(folder, click(), "cs12", "first\n"), "2026-03-01_140509_cs12.txt");
-    EXPECT_EQ(IncidentReport::save(folder, click() + 0.5, "cs12", "second\n"), "2026-03-01_140509_cs122.txt");
-    EXPECT_EQ(IncidentReport::save(folder, click(), "other", "third\n"), "2026-03-01_140509_other.txt");
+    EXPECT_EQ(IncidentReport::save(folder, click(), "cs12", "first\n").value(), "2026-03-01_140509_cs12.txt");
+    EXPECT_EQ(IncidentReport::save(folder, click() + 0.5, "cs12", "second\n").value(),
+              "2026-03-01_140509_cs122.txt");
+    EXPECT_EQ(IncidentReport::save(folder, click(), "other", "third\n").value(),
+              "2026-03-01_140509_other.txt");
     EXPECT_EQ(readFile(folder / "2026-03-01_140509_cs12.txt"), "first\n");
     EXPECT_EQ(readFile(folder / "2026-03-01_140509_cs122.txt"), "second\n");
     EXPECT_EQ(readFile(folder / "incidents.log"),
@@ -119,7 +121,7 @@ TEST(IncidentReport, SavesWithoutOverwriting) {
 TEST(IncidentReport, FoldersMadeAreNeverOpenToOthersWhateverTheUmask) {
     TempDir dir("Europe/Berlin");
     const mode_t old = ::umask(0);
-    IncidentReport::save(dir / "logs/incidents", click(), "cs12", "x\n");
+    ASSERT_TRUE(IncidentReport::save(dir / "logs/incidents", click(), "cs12", "x\n").ok());
     ::umask(old);
     EXPECT_EQ(fileMode(dir / "logs"), 0755u);
     EXPECT_EQ(fileMode(dir / "logs/incidents"), 0755u);
@@ -129,7 +131,7 @@ TEST(IncidentReport, ExistingIndexKeepsItsMode) {
     TempDir dir("Europe/Berlin");
     writeFile(dir / "incidents.log", "old\n");
     ::chmod((dir / "incidents.log").c_str(), 0644);
-    IncidentReport::save(dir.path(), click(), "device", "x\n");
+    ASSERT_TRUE(IncidentReport::save(dir.path(), click(), "device", "x\n").ok());
     EXPECT_EQ(fileMode(dir / "incidents.log"), 0644u);
     EXPECT_EQ(readFile(dir / "incidents.log"),
               "old\n2026-03-01 14:05:09\tdevice\t2026-03-01_140509_device.txt\n");
@@ -140,7 +142,8 @@ TEST(IncidentReport, HundredthReportOfASecondFails) {
     writeFile(dir / "2026-03-01_140509_audio.txt", "kept\n");
     for (int n = 2; n <= 99; ++n)
         writeFile(dir / ("2026-03-01_140509_audio" + std::to_string(n) + ".txt"), "kept\n");
-    EXPECT_THROW(IncidentReport::save(dir.path(), click(), "audio", "lost\n"), std::system_error);
+    EXPECT_EQ(IncidentReport::save(dir.path(), click(), "audio", "lost\n").error(),
+              Error("could not write the incident report: Input/output error"));
     EXPECT_FALSE(std::filesystem::exists(dir / "incidents.log"));
     EXPECT_EQ(readFile(dir / "2026-03-01_140509_audio99.txt"), "kept\n");
     EXPECT_FALSE(std::filesystem::exists(dir / "2026-03-01_140509_audio100.txt"));
@@ -149,12 +152,13 @@ TEST(IncidentReport, HundredthReportOfASecondFails) {
 TEST(IncidentReport, FolderThatCannotBeMadeFails) {
     TempDir dir("Europe/Berlin");
     writeFile(dir / "file", "");
-    EXPECT_THROW(IncidentReport::save(dir / "file/incidents", click(), "cs12", "x\n"), std::system_error);
+    EXPECT_FALSE(IncidentReport::save(dir / "file/incidents", click(), "cs12", "x\n").ok());
 }
 
 TEST(IncidentReport, IndexFailureKeepsTheReport) {
     TempDir dir("Europe/Berlin");
     std::filesystem::create_directory(dir / "incidents.log");
-    EXPECT_THROW(IncidentReport::save(dir.path(), click(), "cs12", "x\n"), std::system_error);
+    EXPECT_EQ(IncidentReport::save(dir.path(), click(), "cs12", "x\n").error(),
+              Error::fromErrno("could not open " + (dir / "incidents.log").string(), EISDIR));
     EXPECT_EQ(readFile(dir / "2026-03-01_140509_cs12.txt"), "x\n");
 }

@@ -85,7 +85,7 @@ struct Stores {
         const std::string store = path("imported.sqlite");
         std::remove(store.c_str());
         EventStore target(store);
-        LogPieces pieces(*openRegularFile(log));
+        LogPieces pieces(openRegularFile(log));
         HubtrailLog::BulkImport::run(
             target, [&] { return pieces.next(); },
             [&](std::uint64_t offset) { return pieces.readAt(offset); }, LogTime());

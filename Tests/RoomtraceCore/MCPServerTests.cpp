@@ -15,6 +15,7 @@
 
 #include "MCPServer.hpp"
 #include "Support/Wait.hpp"
+#include "UniqueFd.hpp"
 
 using namespace roomtrace;
 using nlohmann::json;
@@ -67,29 +68,18 @@ bool asleep(pid_t thread) {
 std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
 // Both ends of a pipe, closed when done with.
-struct Pipe {
-    int read = -1, write = -1;
-    Pipe() {
-        int fds[2];
-        if (::pipe(fds) != 0) throw std::runtime_error("pipe");
-        read = fds[0];
-        write = fds[1];
+struct TestPipe {
+    PipeEnds ends = PipeEnds::make();
+    TestPipe() {
+        if (!ends.read) throw std::runtime_error("pipe");
     }
-    ~Pipe() {
-        closeRead();
-        closeWrite();
-    }
-    void closeRead() {
-        if (read >= 0) ::close(read);
-        read = -1;
-    }
-    void closeWrite() {
-        if (write >= 0) ::close(write);
-        write = -1;
-    }
+    int read() const { return ends.read.get(); }
+    int write() const { return ends.write.get(); }
+    void closeRead() { ends.read.reset(); }
+    void closeWrite() { ends.write.reset(); }
     void send(const std::string& text) const {
         for (std::size_t done = 0; done < text.size();) {
-            const auto n = ::write(write, text.data() + done, text.size() - done);
+            const auto n = ::write(write(), text.data() + done, text.size() - done);
             if (n <= 0) throw std::runtime_error("write");
             done += static_cast<std::size_t>(n);
         }
@@ -98,7 +88,7 @@ struct Pipe {
     std::string drain() const {
         std::string out;
         char buffer[4096];
-        while (const auto n = ::read(read, buffer, sizeof buffer)) {
+        while (const auto n = ::read(read(), buffer, sizeof buffer)) {
             if (n < 0) break;
             out.append(buffer, static_cast<std::size_t>(n));
         }
@@ -109,8 +99,8 @@ struct Pipe {
         std::string out;
         char c;
         while (true) {
-            pollfd p{read, POLLIN, 0};
-            if (::poll(&p, 1, 5000) <= 0 || ::read(read, &c, 1) != 1) return std::nullopt;
+            pollfd p{read(), POLLIN, 0};
+            if (::poll(&p, 1, 5000) <= 0 || ::read(read(), &c, 1) != 1) return std::nullopt;
             if (c == '\n') return out;
             out.push_back(c);
         }
@@ -292,12 +282,12 @@ TEST(MCPServer, IntArgumentReadsTruncatesAndClamps) {
 
 TEST(MCPServer, ServeAnswersEachRequestLine) {
     const auto server = makeServer();
-    Pipe in, out;
+    TestPipe in, out;
     in.send(
         "{\"id\":1,\"method\":\"ping\"}\n\n   \t \n{\"method\":\"notifications/initialized\"}\n"
         "not json\r\n{\"id\":2,\"method\":\"ping\"}");
     in.closeWrite();
-    server.serve(in.read, out.write);
+    server.serve(in.read(), out.write());
     out.closeWrite();
     const std::string replies[] = {R"({"id":1,"jsonrpc":"2.0","result":{}})",
                                    error("null", -32700, "parse error"),
@@ -307,8 +297,8 @@ TEST(MCPServer, ServeAnswersEachRequestLine) {
 
 TEST(MCPServer, ServeAnswersBeforeTheNextRequestArrives) {
     const auto server = makeServer();
-    Pipe in, out;
-    std::thread serving([&] { server.serve(in.read, out.write); });
+    TestPipe in, out;
+    std::thread serving([&] { server.serve(in.read(), out.write()); });
     for (int id = 1; id <= 3; ++id) {
         in.send(R"({"method":"ping","id":)" + std::to_string(id) + "}\n");
         EXPECT_EQ(out.line(), R"({"id":)" + std::to_string(id) + R"(,"jsonrpc":"2.0","result":{}})");
@@ -321,12 +311,12 @@ TEST(MCPServer, ServeAnswersBeforeTheNextRequestArrives) {
 
 TEST(MCPServer, ServeGoesOnAfterAHugeLine) {
     const auto server = makeServer();
-    Pipe in, out;
+    TestPipe in, out;
     std::thread writer([&] {
         in.send(std::string(50u << 20, '{') + "\n" + R"({"id":9,"method":"ping"})" + "\n");
         in.closeWrite();
     });
-    server.serve(in.read, out.write);
+    server.serve(in.read(), out.write());
     writer.join();
     out.closeWrite();
     EXPECT_EQ(out.drain(),
@@ -359,12 +349,13 @@ TEST(MCPServer, ServeWaitsOnNonBlockingDescriptors) {
          [](const json&) { return std::string(300000, 'x'); }},
     };
     const MCPServer server("stagewarden", "1.2.3", std::move(tools));
-    Pipe in, out;
-    for (int fd : {in.read, out.write}) ASSERT_EQ(::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK), 0);
+    TestPipe in, out;
+    for (int fd : {in.read(), out.write()})
+        ASSERT_EQ(::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK), 0);
     std::atomic<pid_t> servingThread = 0;
     std::thread serving([&] {
         servingThread = static_cast<pid_t>(::syscall(SYS_gettid));
-        server.serve(in.read, out.write);
+        server.serve(in.read(), out.write());
     });
     // Nothing to read yet: the server waits instead of taking it as the end of input.
     ASSERT_TRUE(test::waitUntil([&] { return servingThread != 0 && asleep(servingThread); }));
@@ -449,7 +440,7 @@ TEST(MCPServer, ArgumentsOfTheWrongTypeAreInvalidParams) {
 // says why on standard error and returns, and no broken-pipe signal is left to strike later.
 TEST(MCPServer, ServeStopsQuietlyWhenTheClientClosesItsEnd) {
     const auto server = makeServer();
-    Pipe in, out;
+    TestPipe in, out;
     out.closeRead();
     in.send(R"({"id":1,"method":"ping"})"
             "\n"
@@ -457,7 +448,7 @@ TEST(MCPServer, ServeStopsQuietlyWhenTheClientClosesItsEnd) {
             "\n");
     in.closeWrite();
     testing::internal::CaptureStderr();
-    server.serve(in.read, out.write);
+    server.serve(in.read(), out.write());
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "stagewarden: the client closed its end; no more replies\n");
     sigset_t pending, blocked;

@@ -22,29 +22,18 @@ using namespace std::chrono;
 
 ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& args,
                            const std::map<std::string, std::string>& env) {
-    int inPipe[2], outPipe[2];
-    if (::pipe2(inPipe, O_CLOEXEC) < 0) return;
-    if (::pipe2(outPipe, O_CLOEXEC) < 0) {
-        ::close(inPipe[0]);
-        ::close(inPipe[1]);
-        return;
-    }
+    PipeEnds inPipe = PipeEnds::make(), outPipe = PipeEnds::make();
+    if (!inPipe.read || !outPipe.read) return;
     std::signal(SIGPIPE, SIG_IGN);
     std::vector<std::string> argText{program};
     argText.insert(argText.end(), args.begin(), args.end());
-    SpawnSetup setup{.inputFd = inPipe[0], .outputFd = outPipe[1], .dieSignal = SIGTERM};
+    SpawnSetup setup{.inputFd = inPipe.read.get(), .outputFd = outPipe.write.get(), .dieSignal = SIGTERM};
     for (const auto& [name, value] : env) setup.environment.push_back(name + "=" + value);
     pid_t pid = spawn(argText, setup);
-    ::close(inPipe[0]);
-    ::close(outPipe[1]);
-    if (pid < 0) {
-        ::close(inPipe[1]);
-        ::close(outPipe[0]);
-        return;
-    }
+    if (pid < 0) return;
     pid_ = pid;
-    in_ = inPipe[1];
-    out_ = outPipe[0];
+    in_ = std::move(inPipe.write);
+    out_ = std::move(outPipe.read);
 }
 
 ChildProcess::~ChildProcess() {
@@ -55,8 +44,6 @@ ChildProcess::~ChildProcess() {
             ::waitpid(pid_, nullptr, 0);
         }
     }
-    if (in_ >= 0) ::close(in_);
-    if (out_ >= 0) ::close(out_);
 }
 
 std::optional<std::string> ChildProcess::readLine(milliseconds timeout) {
@@ -67,18 +54,17 @@ std::optional<std::string> ChildProcess::readLine(milliseconds timeout) {
             buffered_.erase(0, nl + 1);
             return line;
         }
-        if (out_ < 0) return std::nullopt;
+        if (!out_) return std::nullopt;
         auto left = duration_cast<milliseconds>(deadline - steady_clock::now()).count();
-        pollfd fd{out_, POLLIN, 0};
+        pollfd fd{out_.get(), POLLIN, 0};
         int r = ::poll(&fd, 1, static_cast<int>(std::max<long long>(left, 0)));
         if (r < 0 && errno == EINTR) continue;
         if (r <= 0) return std::nullopt;
         char buffer[4096];
-        ssize_t got = ::read(out_, buffer, sizeof buffer);
+        ssize_t got = ::read(out_.get(), buffer, sizeof buffer);
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) {
-            ::close(out_);
-            out_ = -1;
+            out_.reset();
             continue;
         }
         buffered_.append(buffer, got);
@@ -86,14 +72,13 @@ std::optional<std::string> ChildProcess::readLine(milliseconds timeout) {
 }
 
 void ChildProcess::writeLine(const std::string& line) {
-    if (in_ < 0) return;
+    if (!in_) return;
     std::string text = line + "\n";
-    [[maybe_unused]] auto put = ::write(in_, text.data(), text.size());
+    [[maybe_unused]] auto put = ::write(in_.get(), text.data(), text.size());
 }
 
 int ChildProcess::finish(milliseconds timeout) {
-    if (in_ >= 0) ::close(in_);
-    in_ = -1;
+    in_.reset();
     if (pid_ <= 0) return -1;
     int status = 0;
     pid_t ended = 0;

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "UniqueFd.hpp"
+
 namespace roomtrace::test {
 
 // A program running beside a test, with pipes to its standard input and output (standard error goes to
@@ -35,7 +37,7 @@ class ChildProcess {
 
   private:
     pid_t pid_ = -1;
-    int in_ = -1, out_ = -1;
+    UniqueFd in_, out_;
     std::string buffered_;
 };
 

@@ -17,19 +17,21 @@ class FakeLoginItems : public LoginItems {
     int agentRegistrations = 0, appRegistrations = 0;
 
     LoginStatus status() const override { return agent; }
-    std::optional<std::string> registerAgent() override {
+    Result<void> registerAgent() override {
         ++agentRegistrations;
-        if (!agentFailure) agent = LoginStatus::enabled;
-        return agentFailure;
+        if (agentFailure) return Error(*agentFailure);
+        agent = LoginStatus::enabled;
+        return {};
     }
-    std::optional<std::string> unregisterAgent() override { return std::nullopt; }
+    Result<void> unregisterAgent() override { return {}; }
     LoginStatus appStatus() const override { return app; }
-    std::optional<std::string> registerApp() override {
+    Result<void> registerApp() override {
         ++appRegistrations;
-        if (!appFailure) app = LoginStatus::enabled;
-        return appFailure;
+        if (appFailure) return Error(*appFailure);
+        app = LoginStatus::enabled;
+        return {};
     }
-    std::optional<std::string> unregisterApp() override { return std::nullopt; }
+    Result<void> unregisterApp() override { return {}; }
     bool openSettings() override { return false; }
 };
 

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "UniqueFd.hpp"
+
 extern char** environ;
 
 namespace roomtrace::test {
@@ -40,9 +42,8 @@ std::vector<std::string> environmentWith(const std::map<std::string, std::string
 ProcessResult runProcess(const std::string& program, const std::vector<std::string>& args,
                          const std::map<std::string, std::string>& env, const std::string& input) {
     ProcessResult result;
-    int inPipe[2], outPipe[2], errPipe[2];
-    if (::pipe2(inPipe, O_CLOEXEC) || ::pipe2(outPipe, O_CLOEXEC) || ::pipe2(errPipe, O_CLOEXEC))
-        return result;
+    PipeEnds inPipe = PipeEnds::make(), outPipe = PipeEnds::make(), errPipe = PipeEnds::make();
+    if (!inPipe.read || !outPipe.read || !errPipe.read) return result;
     std::signal(SIGPIPE, SIG_IGN);
 
     std::vector<std::string> envText = environmentWith(env);
@@ -57,17 +58,17 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
 
     pid_t pid = ::fork();
     if (pid == 0) {
-        ::dup2(inPipe[0], 0);
-        ::dup2(outPipe[1], 1);
-        ::dup2(errPipe[1], 2);
+        ::dup2(inPipe.read.get(), 0);
+        ::dup2(outPipe.write.get(), 1);
+        ::dup2(errPipe.write.get(), 2);
         ::execve(program.c_str(), argv.data(), envp.data());
         ::_exit(127);
     }
-    ::close(inPipe[0]);
-    ::close(outPipe[1]);
-    ::close(errPipe[1]);
+    inPipe.read.reset();
+    outPipe.write.reset();
+    errPipe.write.reset();
     std::size_t written = 0;
-    if (input.empty()) ::close(inPipe[1]);
+    if (input.empty()) inPipe.write.reset();
     bool inOpen = !input.empty();
     bool outOpen = true, errOpen = true;
     char buffer[65536];
@@ -75,9 +76,9 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
         pollfd fds[3];
         int n = 0;
         int outIdx = -1, errIdx = -1, inIdx = -1;
-        if (outOpen) fds[outIdx = n++] = {outPipe[0], POLLIN, 0};
-        if (errOpen) fds[errIdx = n++] = {errPipe[0], POLLIN, 0};
-        if (inOpen) fds[inIdx = n++] = {inPipe[1], POLLOUT, 0};
+        if (outOpen) fds[outIdx = n++] = {outPipe.read.get(), POLLIN, 0};
+        if (errOpen) fds[errIdx = n++] = {errPipe.read.get(), POLLIN, 0};
+        if (inOpen) fds[inIdx = n++] = {inPipe.write.get(), POLLOUT, 0};
         if (::poll(fds, n, -1) < 0 && errno != EINTR) break;
         auto drain = [&](int idx, int fd, std::string& into, bool& open) {
             if (idx < 0 || !fds[idx].revents) return;
@@ -87,20 +88,21 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
             else if (got == 0 || errno != EINTR)
                 open = false;
         };
-        drain(outIdx, outPipe[0], result.out, outOpen);
-        drain(errIdx, errPipe[0], result.err, errOpen);
+        drain(outIdx, outPipe.read.get(), result.out, outOpen);
+        drain(errIdx, errPipe.read.get(), result.err, errOpen);
         if (inIdx >= 0 && fds[inIdx].revents) {
-            ssize_t put = ::write(inPipe[1], input.data() + written, input.size() - written);
+            ssize_t put = ::write(inPipe.write.get(), input.data() + written, input.size() - written);
             if (put > 0) written += put;
             if (put < 0 || written == input.size()) {
-                ::close(inPipe[1]);
+                inPipe.write.reset();
                 inOpen = false;
             }
         }
     }
-    if (inOpen) ::close(inPipe[1]);
-    ::close(outPipe[0]);
-    ::close(errPipe[0]);
+    // The child may wait for its input's end; every end is closed before waiting for it.
+    inPipe.write.reset();
+    outPipe.read.reset();
+    errPipe.read.reset();
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }

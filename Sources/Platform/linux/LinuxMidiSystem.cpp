@@ -15,6 +15,7 @@
 #include "Platform/linux/AlsaMidiCodec.hpp"
 #include "Platform/linux/AlsaMidiModel.hpp"
 #include "Platform/linux/ThreadPost.hpp"
+#include "UniqueFd.hpp"
 
 namespace roomtrace {
 
@@ -96,17 +97,17 @@ struct LinuxMidiSystem::Impl {
     std::map<Connection, std::uint64_t> connections;
     std::shared_ptr<const NotifyHandler> notify;
     std::unique_ptr<ThreadPost> post;
-    int stopFd = -1;
+    UniqueFd stopFd;
     std::thread reader;
 
     void close() {
         if (reader.joinable()) {
             std::uint64_t one = 1;
-            [[maybe_unused]] auto written = ::write(stopFd, &one, sizeof one);
+            [[maybe_unused]] auto written = ::write(stopFd.get(), &one, sizeof one);
             reader.join();
         }
         if (seq) snd_seq_close(std::exchange(seq, nullptr));
-        if (stopFd >= 0) ::close(std::exchange(stopFd, -1));
+        stopFd.reset();
     }
 
     void deliver(std::vector<MidiNotification> notes) const {
@@ -206,7 +207,7 @@ struct LinuxMidiSystem::Impl {
             count = snd_seq_poll_descriptors(seq, fds.data(), static_cast<unsigned>(count), POLLIN);
             fds.resize(static_cast<std::size_t>(std::max(count, 0)));
         }
-        fds.push_back({stopFd, POLLIN, 0});
+        fds.push_back({stopFd.get(), POLLIN, 0});
         for (;;) {
             if (::poll(fds.data(), fds.size(), -1) < 0) {
                 if (errno == EINTR) continue;
@@ -324,14 +325,14 @@ int LinuxMidiSystem::createClient(const std::string& name, NotifyHandler notify)
     int result = announce < 0 ? announce
                               : snd_seq_connect_from(seq, announce, SND_SEQ_CLIENT_SYSTEM,
                                                      SND_SEQ_PORT_SYSTEM_ANNOUNCE);
-    int stopFd = result < 0 ? -1 : ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (result >= 0 && stopFd < 0) result = -errno;
+    UniqueFd stopFd(result < 0 ? -1 : ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (result >= 0 && !stopFd) result = -errno;
     if (result < 0) {
         snd_seq_close(seq);
         return result;
     }
     d.seq = seq;
-    d.stopFd = stopFd;
+    d.stopFd = std::move(stopFd);
     d.client = snd_seq_client_id(seq);
     d.scan();
     if (notify) {

@@ -105,37 +105,6 @@ struct EntryName {
     }
 };
 
-// Closes the descriptor however the read ends.
-struct Fd {
-    int fd;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
-// Reads the file `name` of the folder `dir` into `out` until its end, `limit` bytes, or (with `stopAt`)
-// the first read that brings that byte; false when it cannot be opened or read.
-bool readAt(int dir, const char* name, std::string& out, std::size_t limit, std::optional<char> stopAt = {}) {
-    Fd file{::openat(dir, name, O_RDONLY | O_CLOEXEC)};
-    if (file.fd < 0) return false;
-    out.clear();
-    char buffer[4096];
-    while (out.size() < limit) {
-        ssize_t got = ::read(file.fd, buffer, sizeof buffer);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        if (got == 0) break;
-        out.append(buffer, static_cast<std::size_t>(got));
-        if (stopAt &&
-            std::string_view(buffer, static_cast<std::size_t>(got)).find(*stopAt) != std::string_view::npos)
-            break;
-    }
-    if (out.size() > limit) out.resize(limit);
-    return true;
-}
-
 // What `executablePath` gives for the process folder `pid` of `dir`, with `scratch` to read into.
 std::optional<std::string> executableAt(int dir, std::int32_t pid, std::string& scratch) {
     char link[4096];
@@ -146,7 +115,7 @@ std::optional<std::string> executableAt(int dir, std::int32_t pid, std::string& 
         return path;
     }
     // Only the first argument matters, so the read stops at the NUL byte that ends it.
-    if (!readAt(dir, EntryName(pid, "cmdline").text, scratch, 1 << 20, '\0')) return std::nullopt;
+    if (!sysfiles::readAt(dir, EntryName(pid, "cmdline").text, scratch, 1 << 20, {'\0'})) return std::nullopt;
     std::string_view first = std::string_view(scratch).substr(0, scratch.find('\0'));
     if (!absoluteProgram(first)) return std::nullopt;
     return std::string(first);
@@ -251,7 +220,7 @@ std::vector<ProcessImage> LinuxProcessTable::executables() const {
         } else {
             // A process that ended since the listing, or a stat line that cannot be read, is left out
             // and not remembered.
-            if (!readAt(at, EntryName(pid, "stat").text, scratch, 4096)) continue;
+            if (!sysfiles::readAt(at, EntryName(pid, "stat").text, scratch, 4096)) continue;
             auto record = parseStat(scratch);
             if (!record) continue;
             process = Known{folder, (record->flags & kernelThreadFlag) != 0,
@@ -308,7 +277,7 @@ std::vector<ProcessEntry> LinuxProcessTable::listing(const ArgumentsWanted& want
     };
     // The stat line: start, parent, name and whether it is a kernel thread; false when it cannot be read.
     auto readStat = [&](std::int32_t pid, Listed& process) {
-        if (!readAt(at, EntryName(pid, "stat").text, scratch, 4096)) return false;
+        if (!sysfiles::readAt(at, EntryName(pid, "stat").text, scratch, 4096)) return false;
         auto record = parseStat(scratch);
         if (!record) return false;
         process.kernelThread = (record->flags & kernelThreadFlag) != 0;
@@ -351,7 +320,7 @@ std::vector<ProcessEntry> LinuxProcessTable::listing(const ArgumentsWanted& want
         const bool withArguments = wanted(process.path, process.info.name);
         if (withArguments && !process.argumentsRead) {
             process.arguments.reset();
-            if (readAt(at, EntryName(pid, "cmdline").text, scratch, 1 << 20))
+            if (sysfiles::readAt(at, EntryName(pid, "cmdline").text, scratch, 1 << 20))
                 process.arguments = splitArguments(scratch);
             process.argumentsRead = true;
         }

@@ -20,6 +20,7 @@
 
 #include "Platform/OutsideNames.hpp"
 #include "Platform/linux/SysFiles.hpp"
+#include "UniqueFd.hpp"
 
 namespace roomtrace {
 
@@ -165,34 +166,13 @@ class Attributes {
     // The folder `name` of the open folder `listing`.
     Attributes(int listing, const std::string& name)
         : fd_(::openat(listing, name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)) {}
-    Attributes(Attributes&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Attributes& operator=(Attributes&& other) noexcept {
-        std::swap(fd_, other.fd_);
-        return *this;
-    }
-    ~Attributes() {
-        if (fd_ >= 0) ::close(fd_);
-    }
 
     std::optional<std::string> read(const std::string& name, std::size_t limit) const {
-        if (fd_ < 0) return std::nullopt;
-        int file = ::openat(fd_, name.c_str(), O_RDONLY | O_CLOEXEC);
-        if (file < 0) return std::nullopt;
+        if (!fd_) return std::nullopt;
         std::string content;
-        char buffer[4096];
-        bool failed = false;
-        while (content.size() < limit) {
-            ssize_t got = ::read(file, buffer, sizeof buffer);
-            if (got < 0 && errno == EINTR) continue;
-            if (got < 0) failed = true;
-            if (got <= 0) break;
-            content.append(buffer, static_cast<std::size_t>(got));
-            // A short read is the end of a regular file, and all of an attribute.
-            if (static_cast<std::size_t>(got) < sizeof buffer) break;
-        }
-        ::close(file);
-        if (failed) return std::nullopt;
-        if (content.size() > limit) content.resize(limit);
+        // A short read is the end of a regular file, and all of an attribute.
+        if (!sysfiles::readAt(fd_.get(), name.c_str(), content, limit, {std::nullopt, true}))
+            return std::nullopt;
         return content;
     }
     std::optional<std::string> line(const std::string& name) const {
@@ -214,7 +194,7 @@ class Attributes {
     }
 
   private:
-    int fd_;
+    UniqueFd fd_;
 };
 
 // The interfaces are the sub-folders "<device>:<configuration>.<number>".

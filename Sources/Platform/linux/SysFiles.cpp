@@ -8,36 +8,34 @@
 #include <vector>
 
 #include "Text.hpp"
+#include "UniqueFd.hpp"
 
 namespace roomtrace::sysfiles {
 
-namespace {
-
-// Closes the descriptor however the read ends.
-struct Fd {
-    int fd;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
-}  // namespace
-
-std::optional<std::string> read(const std::filesystem::path& path, std::size_t limit) {
-    Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (file.fd < 0) return std::nullopt;
-    std::string content;
+bool readAt(int dir, const char* name, std::string& out, std::size_t limit, ReadStop stop) {
+    UniqueFd file(::openat(dir, name, O_RDONLY | O_CLOEXEC));
+    if (!file) return false;
+    out.clear();
     char buffer[4096];
-    while (content.size() < limit) {
-        ssize_t got = ::read(file.fd, buffer, sizeof buffer);
+    while (out.size() < limit) {
+        ssize_t got = ::read(file.get(), buffer, sizeof buffer);
         if (got < 0) {
             if (errno == EINTR) continue;
-            return std::nullopt;
+            return false;
         }
         if (got == 0) break;
-        content.append(buffer, static_cast<std::size_t>(got));
+        const auto size = static_cast<std::size_t>(got);
+        out.append(buffer, size);
+        if (stop.byte && std::string_view(buffer, size).find(*stop.byte) != std::string_view::npos) break;
+        if (stop.shortRead && size < sizeof buffer) break;
     }
-    if (content.size() > limit) content.resize(limit);
+    if (out.size() > limit) out.resize(limit);
+    return true;
+}
+
+std::optional<std::string> read(const std::filesystem::path& path, std::size_t limit) {
+    std::string content;
+    if (!readAt(AT_FDCWD, path.c_str(), content, limit)) return std::nullopt;
     return content;
 }
 

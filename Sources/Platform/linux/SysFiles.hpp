@@ -14,6 +14,16 @@ namespace roomtrace::sysfiles {
 // report no size). Absent when it cannot be opened or read.
 std::optional<std::string> read(const std::filesystem::path& path, std::size_t limit = 1 << 20);
 
+// Where a read may end before the file's end or the limit: after the read that brings `byte`, or (for a
+// regular file, or an attribute the kernel gives whole) after the first short read.
+struct ReadStop {
+    std::optional<char> byte;
+    bool shortRead = false;
+};
+// Reads the file `name` of the open folder `dir` (AT_FDCWD: `name` is a path) into `out`, whose buffer is
+// reused, up to `limit` bytes or `stop`; false when it cannot be opened or read.
+bool readAt(int dir, const char* name, std::string& out, std::size_t limit, ReadStop stop = {});
+
 // The target of a symbolic link; absent when it is not one or cannot be read.
 std::optional<std::string> readLink(const std::filesystem::path& path);
 

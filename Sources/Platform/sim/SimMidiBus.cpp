@@ -380,58 +380,55 @@ MidiRef SimMidiBus::findSource(const std::string& name) const {
 }
 
 // Adding a device or a port cannot fail: a name that is taken simply names two objects, as on a real bus.
-bool SimMidiBus::addDevice(const SimMidiDevice& device, std::string& /*why*/) {
+Result<void> SimMidiBus::addDevice(const SimMidiDevice& device) {
     Lock lock(mutex_);
     addDeviceLocked(device);
-    return true;
+    return {};
 }
 
-bool SimMidiBus::addPort(const SimMidiPort& port, std::string& /*why*/) {
+Result<void> SimMidiBus::addPort(const SimMidiPort& port) {
     Lock lock(mutex_);
     addPortLocked(port);
-    return true;
+    return {};
 }
 
-bool SimMidiBus::setOffline(const std::string& name, bool offline, std::string& why) {
+Result<void> SimMidiBus::setOffline(const std::string& name, bool offline) {
     Lock lock(mutex_);
     MidiRef device = findDevice(name);
     if (!device) {
-        why = "no MIDI device \"" + name + "\"";
-        return false;
+        return Error("no MIDI device \"" + name + "\"");
     }
     objects_[device].offline = offline;
     notifyPropertyLocked(device, MidiProperty::offline);
-    return true;
+    return {};
 }
 
-bool SimMidiBus::remove(const std::string& name, std::string& why) {
+Result<void> SimMidiBus::remove(const std::string& name) {
     std::lock_guard calling(calling_);
     Lock lock(mutex_);
     MidiRef ref = findDevice(name);
     if (!ref) ref = findPort(name);
     if (!ref) {
-        why = "no MIDI device or port \"" + name + "\"";
-        return false;
+        return Error("no MIDI device or port \"" + name + "\"");
     }
     removeLocked(ref);
-    return true;
+    return {};
 }
 
-bool SimMidiBus::rename(const std::string& port, const std::string& name, std::string& why) {
+Result<void> SimMidiBus::rename(const std::string& port, const std::string& name) {
     Lock lock(mutex_);
     MidiRef ref = findPort(port);
     if (!ref) {
-        why = "no MIDI port \"" + port + "\"";
-        return false;
+        return Error("no MIDI port \"" + port + "\"");
     }
     objects_[ref].name = name;
     notifyPropertyLocked(ref, MidiProperty::name);
-    return true;
+    return {};
 }
 
 // ---- what the studio sends by itself
 
-bool SimMidiBus::press(const std::optional<std::string>& name, int cc, std::string& why) {
+Result<void> SimMidiBus::press(const std::optional<std::string>& name, int cc) {
     Lock lock(mutex_);
     MidiRef device = 0;
     for (const auto& [ref, object] : objects_)
@@ -441,10 +438,9 @@ bool SimMidiBus::press(const std::optional<std::string>& name, int cc, std::stri
             break;
         }
     if (!device) {
-        why = name ? "no CS12 device \"" + *name + "\"" : "no CS12 device in the studio";
-        return false;
+        return Error(name ? "no CS12 device \"" + *name + "\"" : "no CS12 device in the studio");
     }
-    if (find(device)->offline) return true;
+    if (find(device)->offline) return {};
     MidiRef source = findSource(find(device)->key);
     if (source && running_) {
         auto down = std::vector<std::uint8_t>{0xB0, static_cast<std::uint8_t>(cc), 0x7F};
@@ -453,7 +449,7 @@ bool SimMidiBus::press(const std::optional<std::string>& name, int cc, std::stri
         schedule(Clock::now() + seconds(0.08), [this, source, up] { deliver(source, up); });
     }
     answerPress(cc);
-    return true;
+    return {};
 }
 
 // The DAW hears the CS12 directly and answers Play and Stop on its own output.
@@ -479,7 +475,7 @@ void SimMidiBus::answerPress(int cc) {
     }
 }
 
-bool SimMidiBus::setDaw(const simstep::Daw& step, std::string& why) {
+Result<void> SimMidiBus::setDaw(const simstep::Daw& step) {
     Lock lock(mutex_);
     bool found = false;
     for (auto& [ref, object] : objects_) {
@@ -499,19 +495,18 @@ bool SimMidiBus::setDaw(const simstep::Daw& step, std::string& why) {
                                         daw.playing ? 0xFA : 0xFC)}] { deliver(source, bytes); });
         if (daw.playing && daw.clock) startClock(ref);
     }
-    if (!found) why = "no DAW port in the studio";
-    return found;
+    if (!found) return Error("no DAW port in the studio");
+    return {};
 }
 
-bool SimMidiBus::sendFrom(const simstep::MidiEmit& step, std::string& why) {
+Result<void> SimMidiBus::sendFrom(const simstep::MidiEmit& step) {
     Lock lock(mutex_);
     MidiRef source = findSource(step.source);
     MidiRef echo = step.echo ? findSource(*step.echo) : 0;
     if (!source || (step.echo && !echo)) {
-        why = "no MIDI source \"" + (source ? *step.echo : step.source) + "\"";
-        return false;
+        return Error("no MIDI source \"" + (source ? *step.echo : step.source) + "\"");
     }
-    if (!running_) return true;
+    if (!running_) return {};
     auto start = Clock::now();
     for (int i = 0; i < step.count; ++i) {
         auto when = start + seconds(step.interval * i);
@@ -520,7 +515,7 @@ bool SimMidiBus::sendFrom(const simstep::MidiEmit& step, std::string& why) {
             schedule(when + seconds(step.echoDelay),
                      [this, echo, bytes = step.bytes] { deliver(echo, bytes); });
     }
-    return true;
+    return {};
 }
 
 void SimMidiBus::startLink(MidiRef device) {

@@ -13,6 +13,7 @@
 #include "Platform/EventLoop.hpp"
 #include "Platform/MidiSystem.hpp"
 #include "Platform/sim/SimStudio.hpp"
+#include "Result.hpp"
 
 namespace roomtrace {
 
@@ -59,15 +60,15 @@ class SimMidiBus {
     int received(int client, MidiRef virtualSource, const std::vector<std::uint8_t>& bytes);
     int disposeEndpoint(int client, MidiRef endpoint);
 
-    // Script steps; false with the reason when the step names nothing that exists.
-    bool addDevice(const SimMidiDevice& device, std::string& why);
-    bool addPort(const SimMidiPort& port, std::string& why);
-    bool setOffline(const std::string& device, bool offline, std::string& why);
-    bool remove(const std::string& name, std::string& why);
-    bool rename(const std::string& port, const std::string& name, std::string& why);
-    bool press(const std::optional<std::string>& device, int cc, std::string& why);
-    bool sendFrom(const simstep::MidiEmit& step, std::string& why);
-    bool setDaw(const simstep::Daw& step, std::string& why);
+    // Script steps; the reason when the step names nothing that exists.
+    Result<void> addDevice(const SimMidiDevice& device);
+    Result<void> addPort(const SimMidiPort& port);
+    Result<void> setOffline(const std::string& device, bool offline);
+    Result<void> remove(const std::string& name);
+    Result<void> rename(const std::string& port, const std::string& name);
+    Result<void> press(const std::optional<std::string>& device, int cc);
+    Result<void> sendFrom(const simstep::MidiEmit& step);
+    Result<void> setDaw(const simstep::Daw& step);
 
   private:
     struct Object {

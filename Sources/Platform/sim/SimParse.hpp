@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "Platform/sim/SimStudio.hpp"
+#include "Result.hpp"
 
 namespace roomtrace::simparse {
 
@@ -92,15 +93,16 @@ inline std::optional<std::vector<std::string>> texts(const json& object, const c
     return list;
 }
 
-// The entry readers below give the record, or absent with the reason in `why`.
-std::optional<UsbDeviceEntry> usbDevice(const json& item, std::string& why);
-std::optional<SimProcess> process(const json& item, std::string& why);
-std::optional<SimHost> host(const json& item, std::string& why);
-std::optional<SimMidiDevice> midiDevice(const json& item, std::string& why);
-std::optional<SimMidiPort> midiPort(const json& item, std::string& why);
-std::optional<SimDaw> daw(const json& item, std::string& why);
-std::optional<AudioDeviceInfo> audioDevice(const json& item, std::string& why);
-std::optional<std::vector<AudioSubDevice>> audioMembers(const json& item, std::string& why);
+// The entry readers below give the record, or the reason it cannot be read.
+Result<UsbDeviceEntry> usbDevice(const json& item);
+Result<SimProcess> process(const json& item);
+Result<SimHost> host(const json& item);
+Result<SimMidiDevice> midiDevice(const json& item);
+Result<SimMidiPort> midiPort(const json& item);
+Result<SimDaw> daw(const json& item);
+Result<AudioDeviceInfo> audioDevice(const json& item);
+// Absent when the item has no "members".
+Result<std::optional<std::vector<AudioSubDevice>>> audioMembers(const json& item);
 
 // The script's steps in playing order; bad steps are described in `problems` and left out.
 std::vector<SimStep> script(const json& list, Problems& problems);

@@ -14,10 +14,10 @@ namespace {
 
 // Thrown inside one step's reading only; caught by `script` and turned into a problem text.
 struct BadStep {
-    std::string why;
+    Error error;
 };
 
-[[noreturn]] void bad(std::string why) { throw BadStep{std::move(why)}; }
+[[noreturn]] void bad(std::string why) { throw BadStep{Error(std::move(why))}; }
 
 std::string required(const json& step, const char* key) {
     auto value = text(step, key);
@@ -57,12 +57,11 @@ std::vector<std::uint8_t> bytes(const json& step) {
 }
 
 template <typename T>
-T entry(const json& step, const char* key, std::optional<T> (*read)(const json&, std::string&)) {
+T entry(const json& step, const char* key, Result<T> (*read)(const json&)) {
     auto it = step.find(key);
     if (it == step.end()) bad(std::string("needs \"") + key + "\"");
-    std::string why;
-    auto value = read(*it, why);
-    if (!value) bad(std::string("\"") + key + "\": " + why);
+    auto value = read(*it);
+    if (!value) bad(std::string("\"") + key + "\": " + value.error().message());
     return std::move(*value);
 }
 
@@ -72,9 +71,8 @@ simstep::UsbAttach usbAttach(const json& step) {
     if (auto it = step.find("devices"); it != step.end()) {
         if (!it->is_array()) bad("\"devices\" is not a list");
         for (std::size_t i = 0; i < it->size(); ++i) {
-            std::string why;
-            auto device = usbDevice((*it)[i], why);
-            if (!device) bad("device " + std::to_string(i) + ": " + why);
+            auto device = usbDevice((*it)[i]);
+            if (!device) bad("device " + std::to_string(i) + ": " + device.error().message());
             action.devices.push_back(std::move(*device));
         }
     }
@@ -182,9 +180,9 @@ simstep::AudioClock audioClock(const json& step) {
 
 simstep::AudioAggregate audioAggregate(const json& step) {
     simstep::AudioAggregate action{required(step, "device"), text(step, "main"), std::nullopt};
-    std::string why;
-    action.members = audioMembers(step, why);
-    if (!why.empty()) bad(why);
+    auto members = audioMembers(step);
+    if (!members) bad(members.error().message());
+    action.members = std::move(*members);
     if (!action.main && !action.members) bad("needs \"main\" or \"members\"");
     return action;
 }
@@ -311,8 +309,8 @@ std::vector<SimStep> script(const json& list, Problems& problems) {
             auto reader = readers().find(*kind);
             if (reader == readers().end()) bad("unknown step");
             steps.push_back({index, *at, reader->second(item, *kind)});
-        } catch (const BadStep& error) {
-            problems.add(label + ": " + error.why + "; skipped");
+        } catch (const BadStep& bad) {
+            problems.add(label + ": " + bad.error.message() + "; skipped");
         }
     }
     return steps;

@@ -17,16 +17,16 @@ class SimLoginItems final : public LoginItems {
     explicit SimLoginItems(std::shared_ptr<SimSession> session) : session_(std::move(session)) {}
 
     LoginStatus status() const override { return session_->loginStatus(); }
-    std::optional<std::string> registerAgent() override { return session_->setLoginRegistered(true); }
-    std::optional<std::string> unregisterAgent() override { return session_->setLoginRegistered(false); }
+    Result<void> registerAgent() override { return session_->setLoginRegistered(true); }
+    Result<void> unregisterAgent() override { return session_->setLoginRegistered(false); }
     LoginStatus appStatus() const override { return app_; }
-    std::optional<std::string> registerApp() override {
+    Result<void> registerApp() override {
         app_ = LoginStatus::enabled;
-        return std::nullopt;
+        return {};
     }
-    std::optional<std::string> unregisterApp() override {
+    Result<void> unregisterApp() override {
         app_ = LoginStatus::notRegistered;
-        return std::nullopt;
+        return {};
     }
     // There is no settings window to open in a simulated studio.
     bool openSettings() override { return false; }

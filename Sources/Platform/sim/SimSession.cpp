@@ -130,36 +130,35 @@ void SimSession::playDue() {
 }
 
 void SimSession::play(const SimStep& step) {
-    std::string why;
-    bool ok = std::visit(
+    Result<void> played = std::visit(
         Overloaded{
-            [&](const simstep::UsbAttach&) { return playUsb(step), true; },
-            [&](const simstep::UsbDetach&) { return playUsb(step), true; },
-            [&](const simstep::Power& power) { return playPower(power.message), true; },
-            [&](const simstep::ProcessStart&) { return playProcess(step), true; },
-            [&](const simstep::ProcessEnd&) { return playProcess(step), true; },
+            [&](const simstep::UsbAttach&) { return playUsb(step), Result<void>(); },
+            [&](const simstep::UsbDetach&) { return playUsb(step), Result<void>(); },
+            [&](const simstep::Power& power) { return playPower(power.message), Result<void>(); },
+            [&](const simstep::ProcessStart&) { return playProcess(step), Result<void>(); },
+            [&](const simstep::ProcessEnd&) { return playProcess(step), Result<void>(); },
             [&](const simstep::Host& change) {
                 std::lock_guard lock(mutex_);
                 if (change.host.cpuTicks) host_.cpuTicks = change.host.cpuTicks;
                 if (change.host.memoryAvailablePercent)
                     host_.memoryAvailablePercent = change.host.memoryAvailablePercent;
                 if (change.host.loadAverage) host_.loadAverage = change.host.loadAverage;
-                return true;
+                return Result<void>();
             },
-            [&](const simstep::MidiAddDevice& add) { return midi_->addDevice(add.device, why); },
-            [&](const simstep::MidiAddPort& add) { return midi_->addPort(add.port, why); },
+            [&](const simstep::MidiAddDevice& add) { return midi_->addDevice(add.device); },
+            [&](const simstep::MidiAddPort& add) { return midi_->addPort(add.port); },
             [&](const simstep::MidiOffline& change) {
-                return midi_->setOffline(change.device, change.offline, why);
+                return midi_->setOffline(change.device, change.offline);
             },
-            [&](const simstep::MidiRemove& remove) { return midi_->remove(remove.name, why); },
-            [&](const simstep::MidiName& rename) { return midi_->rename(rename.port, rename.name, why); },
-            [&](const simstep::Cs12Press& press) { return midi_->press(press.device, press.cc, why); },
-            [&](const simstep::MidiEmit& message) { return midi_->sendFrom(message, why); },
-            [&](const simstep::Daw& daw) { return midi_->setDaw(daw, why); },
-            [&](const auto&) { return playAudio(step), true; },
+            [&](const simstep::MidiRemove& remove) { return midi_->remove(remove.name); },
+            [&](const simstep::MidiName& rename) { return midi_->rename(rename.port, rename.name); },
+            [&](const simstep::Cs12Press& press) { return midi_->press(press.device, press.cc); },
+            [&](const simstep::MidiEmit& message) { return midi_->sendFrom(message); },
+            [&](const simstep::Daw& daw) { return midi_->setDaw(daw); },
+            [&](const auto&) { return playAudio(step), Result<void>(); },
         },
         step.action);
-    if (!ok) stepProblem(step, why);
+    if (!played) stepProblem(step, played.error().message());
 }
 
 // ---- USB
@@ -280,14 +279,14 @@ LoginStatus SimSession::loginStatus() const {
     return login_;
 }
 
-std::optional<std::string> SimSession::setLoginRegistered(bool registered) {
-    if (initial_.loginItems.failure) return initial_.loginItems.failure;
+Result<void> SimSession::setLoginRegistered(bool registered) {
+    if (initial_.loginItems.failure) return Error(*initial_.loginItems.failure);
     std::lock_guard lock(mutex_);
     if (!registered)
         login_ = LoginStatus::notRegistered;
     else
         login_ = initial_.loginItems.needsApproval ? LoginStatus::requiresApproval : LoginStatus::enabled;
-    return std::nullopt;
+    return {};
 }
 
 bool SimSession::post(const Posted& notification) {

@@ -13,6 +13,7 @@
 #include "Platform/PowerEvents.hpp"
 #include "Platform/UsbRegistry.hpp"
 #include "Platform/sim/SimStudio.hpp"
+#include "Result.hpp"
 
 namespace roomtrace {
 
@@ -89,7 +90,7 @@ class SimSession {
 
     // Login items
     LoginStatus loginStatus() const;
-    std::optional<std::string> setLoginRegistered(bool registered);
+    Result<void> setLoginRegistered(bool registered);
 
     // Notifications: what was posted, in order (title, text, sound name).
     struct Posted {

@@ -22,10 +22,9 @@ std::vector<UsbInterface> interfaces(const json& device) {
     return list;
 }
 
-std::optional<SimMidiEntity> midiEntity(const json& item, std::string& why) {
+Result<SimMidiEntity> midiEntity(const json& item) {
     if (!item.is_object()) {
-        why = "an entity is not an object";
-        return std::nullopt;
+        return Error("an entity is not an object");
     }
     SimMidiEntity entity;
     entity.name = text(item, "name");
@@ -50,12 +49,11 @@ void readList(const json& root, const char* key, Problems& problems, std::vector
         return;
     }
     for (std::size_t i = 0; i < it->size(); ++i) {
-        std::string why;
-        if (auto value = read((*it)[i], why))
+        if (auto value = read((*it)[i]))
             out.push_back(std::move(*value));
         else
-            problems.add(std::string("\"") + key + "\" entry " + std::to_string(i) + ": " + why +
-                         "; left out");
+            problems.add(std::string("\"") + key + "\" entry " + std::to_string(i) + ": " +
+                         value.error().message() + "; left out");
     }
 }
 
@@ -115,15 +113,13 @@ void readServices(const json& root, SimStudio& studio, Problems& problems,
 
 }  // namespace
 
-std::optional<UsbDeviceEntry> usbDevice(const json& item, std::string& why) {
+Result<UsbDeviceEntry> usbDevice(const json& item) {
     if (!item.is_object()) {
-        why = "not an object";
-        return std::nullopt;
+        return Error("not an object");
     }
     auto id = integer<std::uint64_t>(item, "id");
     if (!id) {
-        why = "no \"id\"";
-        return std::nullopt;
+        return Error("no \"id\"");
     }
     UsbDeviceEntry entry;
     entry.id = *id;
@@ -142,15 +138,13 @@ std::optional<UsbDeviceEntry> usbDevice(const json& item, std::string& why) {
     return entry;
 }
 
-std::optional<SimProcess> process(const json& item, std::string& why) {
+Result<SimProcess> process(const json& item) {
     if (!item.is_object()) {
-        why = "not an object";
-        return std::nullopt;
+        return Error("not an object");
     }
     auto pid = integer<std::int32_t>(item, "pid");
     if (!pid) {
-        why = "no \"pid\"";
-        return std::nullopt;
+        return Error("no \"pid\"");
     }
     SimProcess process;
     process.pid = *pid;
@@ -163,10 +157,9 @@ std::optional<SimProcess> process(const json& item, std::string& why) {
     return process;
 }
 
-std::optional<SimHost> host(const json& item, std::string& why) {
+Result<SimHost> host(const json& item) {
     if (!item.is_object()) {
-        why = "not an object";
-        return std::nullopt;
+        return Error("not an object");
     }
     SimHost host;
     auto ticks = item.find("cpuTicks");
@@ -180,15 +173,13 @@ std::optional<SimHost> host(const json& item, std::string& why) {
     return host;
 }
 
-std::optional<SimMidiDevice> midiDevice(const json& item, std::string& why) {
+Result<SimMidiDevice> midiDevice(const json& item) {
     if (!item.is_object()) {
-        why = "not an object";
-        return std::nullopt;
+        return Error("not an object");
     }
     auto name = text(item, "name");
     if (!name || name->empty()) {
-        why = "no \"name\"";
-        return std::nullopt;
+        return Error("no \"name\"");
     }
     SimMidiDevice device;
     device.name = *name;
@@ -198,8 +189,7 @@ std::optional<SimMidiDevice> midiDevice(const json& item, std::string& why) {
     if (auto roleName = text(item, "role")) {
         auto known = role(*roleName);
         if (!known) {
-            why = "unknown role \"" + *roleName + "\" (plain, echo or cs12)";
-            return std::nullopt;
+            return Error("unknown role \"" + *roleName + "\" (plain, echo or cs12)");
         }
         device.role = *known;
     }
@@ -212,23 +202,21 @@ std::optional<SimMidiDevice> midiDevice(const json& item, std::string& why) {
         return device;
     }
     if (!entities->is_array()) {
-        why = "\"entities\" is not a list";
-        return std::nullopt;
+        return Error("\"entities\" is not a list");
     }
     for (const auto& entry : *entities) {
-        auto entity = midiEntity(entry, why);
-        if (!entity) return std::nullopt;
+        auto entity = midiEntity(entry);
+        if (!entity) return entity.error();
         device.entities.push_back(std::move(*entity));
     }
     return device;
 }
 
-std::optional<SimDaw> daw(const json& item, std::string& why) {
+Result<SimDaw> daw(const json& item) {
     SimDaw daw;
     if (item.is_boolean()) return daw;
     if (!item.is_object()) {
-        why = "\"daw\" is neither true nor an object";
-        return std::nullopt;
+        return Error("\"daw\" is neither true nor an object");
     }
     daw.answers = boolean(item, "answers").value_or(daw.answers);
     daw.clock = boolean(item, "clock").value_or(daw.clock);
@@ -238,59 +226,53 @@ std::optional<SimDaw> daw(const json& item, std::string& why) {
     return daw;
 }
 
-std::optional<SimMidiPort> midiPort(const json& item, std::string& why) {
+Result<SimMidiPort> midiPort(const json& item) {
     if (!item.is_object()) {
-        why = "not an object";
-        return std::nullopt;
+        return Error("not an object");
     }
     SimMidiPort port;
     port.name = text(item, "name");
     auto key = text(item, "key");
     if (!key && !port.name) {
-        why = "neither \"name\" nor \"key\"";
-        return std::nullopt;
+        return Error("neither \"name\" nor \"key\"");
     }
     port.key = key ? *key : *port.name;
     auto kind = text(item, "kind").value_or("source");
     if (kind != "source" && kind != "destination") {
-        why = "\"kind\" is \"" + kind + "\" (source or destination)";
-        return std::nullopt;
+        return Error("\"kind\" is \"" + kind + "\" (source or destination)");
     }
     port.source = kind == "source";
     if (auto it = item.find("daw"); it != item.end() && !(it->is_boolean() && !it->get<bool>())) {
         if (!port.source) {
-            why = "only a source can be the DAW's output";
-            return std::nullopt;
+            return Error("only a source can be the DAW's output");
         }
-        port.daw = daw(*it, why);
-        if (!port.daw) return std::nullopt;
+        auto answering = daw(*it);
+        if (!answering) return answering.error();
+        port.daw = std::move(*answering);
     }
     return port;
 }
 
-std::optional<std::vector<AudioSubDevice>> audioMembers(const json& item, std::string& why) {
+Result<std::optional<std::vector<AudioSubDevice>>> audioMembers(const json& item) {
     auto it = item.find("members");
-    if (it == item.end()) return std::nullopt;
+    if (it == item.end()) return std::optional<std::vector<AudioSubDevice>>();
     std::vector<AudioSubDevice> members;
     if (!it->is_array()) {
-        why = "\"members\" is not a list";
-        return std::nullopt;
+        return Error("\"members\" is not a list");
     }
     for (const auto& member : *it)
         if (member.is_object()) members.push_back({text(member, "name"), boolean(member, "drift")});
-    return members;
+    return std::optional(std::move(members));
 }
 
-std::optional<AudioDeviceInfo> audioDevice(const json& item, std::string& why) {
+Result<AudioDeviceInfo> audioDevice(const json& item) {
     if (!item.is_object()) {
-        why = "not an object";
-        return std::nullopt;
+        return Error("not an object");
     }
     AudioDeviceInfo device;
     device.uid = text(item, "uid");
     if (!device.uid || device.uid->empty()) {
-        why = "no \"uid\"";
-        return std::nullopt;
+        return Error("no \"uid\"");
     }
     device.id = integer<AudioDeviceId>(item, "id").value_or(0);
     device.name = text(item, "name");
@@ -299,8 +281,9 @@ std::optional<AudioDeviceInfo> audioDevice(const json& item, std::string& why) {
     device.clockSourceName = text(item, "clockSource");
     device.isAggregate = boolean(item, "aggregate");
     device.mainSubDeviceUid = text(item, "main");
-    device.members = audioMembers(item, why).value_or(std::vector<AudioSubDevice>{});
-    if (!why.empty()) return std::nullopt;
+    auto members = audioMembers(item);
+    if (!members) return members.error();
+    device.members = members->value_or(std::vector<AudioSubDevice>{});
     device.alive = boolean(item, "alive").value_or(true);
     return device;
 }
@@ -320,13 +303,12 @@ SimStudio SimStudio::parse(const std::string& content, std::vector<std::string>*
     readList(root, "usb", problems, studio.usbDevices, usbDevice);
     readList(root, "processes", problems, studio.processes, process);
     if (auto it = root.find("host"); it != root.end()) {
-        std::string why;
-        if (auto figures = host(*it, why)) {
+        if (auto figures = host(*it)) {
             studio.cpuTicks = figures->cpuTicks;
             studio.memoryAvailablePercent = figures->memoryAvailablePercent;
             studio.loadAverage = figures->loadAverage;
         } else {
-            problems.add("\"host\": " + why + "; left out");
+            problems.add("\"host\": " + figures.error().message() + "; left out");
         }
     }
     if (auto it = root.find("midi"); it != root.end()) readMidi(*it, studio, problems);

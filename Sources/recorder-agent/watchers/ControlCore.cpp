@@ -9,6 +9,7 @@
 #include <cmath>
 #include <string_view>
 
+#include "FileRead.hpp"
 #include "LogWriter.hpp"
 #include "Rules/EventKinds.hpp"
 #include "Text.hpp"
@@ -26,24 +27,12 @@ constexpr const char* gapText = "lost my place in the ControlCore log; skipped t
 // a file that does not open.
 class ReadOnlyFile {
   public:
-    explicit ReadOnlyFile(const std::string& path) {
-        fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-        struct stat st {};
-        if (fd_ >= 0 && (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode))) {
-            ::close(fd_);
-            fd_ = -1;
-        }
-    }
-    ~ReadOnlyFile() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    ReadOnlyFile(const ReadOnlyFile&) = delete;
-    ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
+    explicit ReadOnlyFile(const std::string& path) : fd_(openRegularFile(path)) {}
 
-    bool isOpen() const { return fd_ >= 0; }
+    bool isOpen() const { return fd_.valid(); }
     std::uint64_t size() const {
         struct stat st {};
-        return ::fstat(fd_, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+        return ::fstat(fd_.get(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
     }
     // The bytes from `from` to the file's current end.
     std::string readFrom(std::uint64_t from) const {
@@ -51,7 +40,7 @@ class ReadOnlyFile {
         char buffer[65536];
         auto at = static_cast<off_t>(from);
         for (;;) {
-            ssize_t n = ::pread(fd_, buffer, sizeof buffer, at);
+            ssize_t n = ::pread(fd_.get(), buffer, sizeof buffer, at);
             if (n <= 0) break;
             bytes.append(buffer, static_cast<std::size_t>(n));
             at += n;
@@ -60,7 +49,7 @@ class ReadOnlyFile {
     }
 
   private:
-    int fd_ = -1;
+    UniqueFd fd_;
 };
 
 // The pieces of a text cut at every "\n", as strings of their own.

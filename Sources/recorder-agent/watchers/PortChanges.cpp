@@ -15,6 +15,7 @@
 #include "ProcListing.hpp"
 #include "Rules/EventKinds.hpp"
 #include "Text.hpp"
+#include "UniqueFd.hpp"
 
 namespace roomtrace::agent {
 
@@ -41,29 +42,19 @@ constexpr std::size_t maxSessionFileBytes = 1 << 20;
 // agent's main thread for long; files past it are skipped for this run.
 constexpr std::size_t maxSessionBytesPerRun = 16 << 20;
 
-struct Descriptor {
-    int fd;
-    explicit Descriptor(int fd) : fd(fd) {}
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    ~Descriptor() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
 // Reads one sessions file of the folder into `text`. Only a regular file is read, and never through a
 // link: opening a FIFO or a device could block the agent for good. False for anything else, for a file
 // larger than the cap or than what is left of `budget`, and for one that cannot be read.
 bool readSessionFile(int folder, const char* name, std::string& text, std::size_t& budget) {
-    Descriptor file(::openat(folder, name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+    const UniqueFd file(::openat(folder, name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
     struct stat st {};
-    if (file.fd < 0 || ::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    if (!file || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
     const auto size = static_cast<std::size_t>(st.st_size);
     if (size > maxSessionFileBytes || size > budget) return false;
     text.resize(size + 1);  // one more byte than the size shows a file that grew meanwhile
     std::size_t got = 0;
     while (got < text.size()) {
-        const ssize_t n = ::read(file.fd, text.data() + got, text.size() - got);
+        const ssize_t n = ::read(file.get(), text.data() + got, text.size() - got);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return false;
         if (n == 0) break;

@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -18,7 +17,9 @@
 #include "Platform/Folders.hpp"
 #include "Platform/linux/SysFiles.hpp"
 #include "Platform/linux/live/SdBus.hpp"
+#include "Result.hpp"
 #include "Text.hpp"
+#include "UniqueFd.hpp"
 
 namespace roomtrace {
 
@@ -37,7 +38,7 @@ constexpr std::chrono::seconds startJobLimit{30};
 bool executable(const std::string& path) { return !path.empty() && ::access(path.c_str(), X_OK) == 0; }
 
 // Writes through a temporary file and a rename, so that a reader never sees half an entry.
-std::optional<std::string> writeWhole(const fs::path& path, const std::string& content) {
+Result<void> writeWhole(const fs::path& path, const std::string& content) {
     std::error_code ec;
     Folders::make(path.parent_path());
     fs::path temporary = path;
@@ -46,36 +47,31 @@ std::optional<std::string> writeWhole(const fs::path& path, const std::string& c
         std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
         out << content;
         out.close();
-        if (!out) return "cannot write " + temporary.string();
+        if (!out) return Error("cannot write " + temporary.string());
     }
     fs::rename(temporary, path, ec);
     if (ec) {
         fs::remove(temporary, ec);
-        return "cannot write " + path.string();
+        return Error("cannot write " + path.string());
     }
-    return std::nullopt;
+    return {};
 }
 
-std::optional<std::string> removeFile(const fs::path& path) {
+Result<void> removeFile(const fs::path& path) {
     std::error_code ec;
     fs::remove(path, ec);
-    if (ec) return "cannot remove " + path.string() + ": " + ec.message();
-    return std::nullopt;
+    if (ec) return Error("cannot remove " + path.string() + ": " + ec.message());
+    return {};
 }
 
 // Starts the program in a session of its own, parented to no one (a child that forks it and ends), with
 // its standard streams on /dev/null: it lives on when the caller ends. The error, or absent once the
 // program runs.
-std::optional<std::string> startDetached(const std::string& program, const std::string& folder) {
-    int report[2];
-    if (::pipe2(report, O_CLOEXEC) < 0) return std::strerror(errno);
+Result<void> startDetached(const std::string& program, const std::string& folder) {
+    PipeEnds report = PipeEnds::make();
+    if (!report.read) return Error::fromErrno("");
     pid_t child = ::fork();
-    if (child < 0) {
-        int error = errno;
-        ::close(report[0]);
-        ::close(report[1]);
-        return std::strerror(error);
-    }
+    if (child < 0) return Error::fromErrno("");
     if (child == 0) {
         ::setsid();
         if (::fork() != 0) ::_exit(0);
@@ -86,19 +82,18 @@ std::optional<std::string> startDetached(const std::string& program, const std::
         char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
         ::execv(program.c_str(), argv);
         int error = errno;
-        [[maybe_unused]] auto put = ::write(report[1], &error, sizeof error);
+        [[maybe_unused]] auto put = ::write(report.write.get(), &error, sizeof error);
         ::_exit(127);
     }
-    ::close(report[1]);
+    report.write.reset();
     ::waitpid(child, nullptr, 0);
     // The pipe closes without a word when exec succeeds.
     int error = 0;
     ssize_t got;
-    do got = ::read(report[0], &error, sizeof error);
+    do got = ::read(report.read.get(), &error, sizeof error);
     while (got < 0 && errno == EINTR);
-    ::close(report[0]);
-    if (got == sizeof error) return std::strerror(error);
-    return std::nullopt;
+    if (got == sizeof error) return Error::fromErrno("", error);
+    return {};
 }
 
 // The user's service manager, when one answers on the user bus.
@@ -118,12 +113,12 @@ struct UserManager {
 
     // Calls a manager method whose reply is not needed; the failure's text, or absent.
     template <typename... Args>
-    std::optional<std::string> call(const char* method, const char* types, Args... args) {
+    Result<void> call(const char* method, const char* types, Args... args) {
         sdbus::Error error;
         int r = sd_bus_call_method(bus.get(), systemdService, systemdPath, systemdManager, method, &error,
                                    nullptr, types, args...);
-        if (r < 0) return error.text(r);
-        return std::nullopt;
+        if (r < 0) return Error(error.text(r));
+        return {};
     }
 
     std::optional<std::string> unitFileState() {
@@ -156,41 +151,42 @@ struct UserManager {
 
     // Starts the unit and waits until the manager has finished the start job; why it did not start, or
     // absent once it runs.
-    std::optional<std::string> start() {
+    Result<void> start() {
         // Each finished job's result by its path. The match is in place before the job exists, so its end
         // cannot pass unseen.
         std::map<std::string, std::string> finished;
         sdbus::Slot match;
         int r = sd_bus_match_signal(bus.get(), sdbus::Into(match), systemdService, systemdPath,
                                     systemdManager, "JobRemoved", onJobRemoved, &finished);
-        if (r < 0) return std::string("cannot follow the service manager's jobs: ") + std::strerror(-r);
+        if (r < 0) return Error::fromErrno("cannot follow the service manager's jobs", -r);
         // Job signals go to subscribed clients; a manager that sends them to everyone may refuse this.
-        call("Subscribe", "");
+        static_cast<void>(call("Subscribe", ""));
         sdbus::Error error;
         sdbus::Message reply;
         r = sd_bus_call_method(bus.get(), systemdService, systemdPath, systemdManager, "StartUnit", &error,
                                sdbus::Into(reply), "ss", linuxlogin::unitName, "replace");
-        if (r < 0) return "the service manager did not start the recorder: " + error.text(r);
+        if (r < 0) return Error("the service manager did not start the recorder: " + error.text(r));
         const char* job = nullptr;
         if (sd_bus_message_read(reply.get(), "o", &job) < 0 || !job)
-            return std::string("the service manager's answer names no start job");
+            return Error("the service manager's answer names no start job");
         const std::string jobPath = job;
         const auto deadline = std::chrono::steady_clock::now() + startJobLimit;
         while (!finished.contains(jobPath)) {
             r = sd_bus_process(bus.get(), nullptr);
-            if (r < 0) return "the service manager went away while starting the recorder: " + error.text(r);
+            if (r < 0)
+                return Error("the service manager went away while starting the recorder: " + error.text(r));
             if (r > 0) continue;
             auto left = std::chrono::duration_cast<std::chrono::microseconds>(
                 deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0)
-                return "the service manager did not finish starting the recorder within " +
-                       std::to_string(std::chrono::seconds(startJobLimit).count()) + " s";
+                return Error("the service manager did not finish starting the recorder within " +
+                             std::to_string(std::chrono::seconds(startJobLimit).count()) + " s");
             sd_bus_wait(bus.get(), left.count());
         }
         const std::string& result = finished[jobPath];
-        if (result == "done") return std::nullopt;
-        return "the service manager's start job ended in \"" + result + "\" (journalctl --user -u " +
-               linuxlogin::unitName + " tells why)";
+        if (result == "done") return {};
+        return Error("the service manager's start job ended in \"" + result + "\" (journalctl --user -u " +
+                     linuxlogin::unitName + " tells why)");
     }
 
     static int onJobRemoved(sd_bus_message* message, void* data, sd_bus_error*) {
@@ -369,16 +365,17 @@ LoginStatus LinuxLoginItems::status() const {
     return LoginStatus::notRegistered;
 }
 
-std::optional<std::string> LinuxLoginItems::registerAgent() {
-    if (!executable(agentPath_)) return "the recorder program is missing: " + agentPath_;
+Result<void> LinuxLoginItems::registerAgent() {
+    if (!executable(agentPath_)) return Error("the recorder program is missing: " + agentPath_);
     if (UserManager manager(userBusAddress_); manager) {
         auto unit = linuxlogin::unitFile(agentPath_);
-        if (!unit) return "the recorder's path cannot be used in a service: " + agentPath_;
-        if (auto failed = writeWhole(unitPath(), *unit)) return failed;
+        if (!unit) return Error("the recorder's path cannot be used in a service: " + agentPath_);
+        if (auto written = writeWhole(unitPath(), *unit); !written) return written;
         // An autostart entry from a time without a user manager would start a second agent at login.
-        removeFile(autostartPath());
+        static_cast<void>(removeFile(autostartPath()));
         const char* units[] = {linuxlogin::unitName, nullptr};
-        if (auto failed = manager.call("Reload", "")) return "the service manager did not reload: " + *failed;
+        if (auto reloaded = manager.call("Reload", ""); !reloaded)
+            return Error("the service manager did not reload: " + reloaded.error().message());
         sdbus::Message enable;
         int r = sd_bus_message_new_method_call(manager.bus.get(), sdbus::Into(enable), systemdService,
                                                systemdPath, systemdManager, "EnableUnitFiles");
@@ -386,23 +383,23 @@ std::optional<std::string> LinuxLoginItems::registerAgent() {
         if (r >= 0) r = sd_bus_message_append(enable.get(), "bb", 0, 1);
         sdbus::Error error;
         if (r >= 0) r = sd_bus_call(manager.bus.get(), enable.get(), 0, &error, nullptr);
-        if (r < 0) return "the service manager did not enable the recorder: " + error.text(r);
+        if (r < 0) return Error("the service manager did not enable the recorder: " + error.text(r));
         return manager.start();
     }
 
     auto entry = linuxlogin::desktopEntry(agentPath_);
-    if (!entry) return "the recorder's path cannot be used in an autostart entry: " + agentPath_;
-    if (auto failed = writeWhole(autostartPath(), *entry)) return failed;
+    if (!entry) return Error("the recorder's path cannot be used in an autostart entry: " + agentPath_);
+    if (auto written = writeWhole(autostartPath(), *entry); !written) return written;
     const char* home = std::getenv("HOME");
-    if (auto failed = startDetached(agentPath_, home && *home ? home : "/"))
-        return "the recorder did not start: " + *failed;
-    return std::nullopt;
+    if (auto started = startDetached(agentPath_, home && *home ? home : "/"); !started)
+        return Error("the recorder did not start: " + started.error().message());
+    return {};
 }
 
-std::optional<std::string> LinuxLoginItems::unregisterAgent() {
+Result<void> LinuxLoginItems::unregisterAgent() {
     if (UserManager manager(userBusAddress_); manager) {
         // Stopping a unit that is not loaded fails harmlessly.
-        manager.call("StopUnit", "ss", linuxlogin::unitName, "replace");
+        static_cast<void>(manager.call("StopUnit", "ss", linuxlogin::unitName, "replace"));
         std::error_code ec;
         if (fs::exists(unitPath(), ec)) {
             const char* units[] = {linuxlogin::unitName, nullptr};
@@ -413,12 +410,13 @@ std::optional<std::string> LinuxLoginItems::unregisterAgent() {
             if (r >= 0) r = sd_bus_message_append(disable.get(), "b", 0);
             sdbus::Error error;
             if (r >= 0) r = sd_bus_call(manager.bus.get(), disable.get(), 0, &error, nullptr);
-            if (r < 0) return "the service manager did not disable the recorder: " + error.text(r);
-            if (auto failed = removeFile(unitPath())) return failed;
-            manager.call("Reload", "");
+            if (r < 0) return Error("the service manager did not disable the recorder: " + error.text(r));
+            if (auto removed = removeFile(unitPath()); !removed) return removed;
+            // The unit's file is gone either way; a manager that did not reload forgets it at its next start.
+            static_cast<void>(manager.call("Reload", ""));
         }
-    } else if (auto failed = removeFile(unitPath())) {
-        return failed;
+    } else if (auto removed = removeFile(unitPath()); !removed) {
+        return removed;
     }
     return removeFile(autostartPath());
 }
@@ -433,14 +431,14 @@ LoginStatus LinuxLoginItems::appStatus() const {
     return LoginStatus::enabled;
 }
 
-std::optional<std::string> LinuxLoginItems::registerApp() {
-    if (!executable(appPath_)) return "the application program is missing: " + appPath_;
+Result<void> LinuxLoginItems::registerApp() {
+    if (!executable(appPath_)) return Error("the application program is missing: " + appPath_);
     auto entry = linuxlogin::appEntry(appPath_);
-    if (!entry) return "the application's path cannot be used in an autostart entry: " + appPath_;
+    if (!entry) return Error("the application's path cannot be used in an autostart entry: " + appPath_);
     return writeWhole(appAutostartPath(), *entry);
 }
 
-std::optional<std::string> LinuxLoginItems::unregisterApp() { return removeFile(appAutostartPath()); }
+Result<void> LinuxLoginItems::unregisterApp() { return removeFile(appAutostartPath()); }
 
 bool LinuxLoginItems::openSettings() {
     // Linux has no one place for startup programs; the folder that holds the entry is the closest.

@@ -23,11 +23,11 @@ class LinuxLoginItems final : public LoginItems {
                              std::string userBusAddress = {}, std::string appPath = {});
 
     LoginStatus status() const override;
-    std::optional<std::string> registerAgent() override;
-    std::optional<std::string> unregisterAgent() override;
+    Result<void> registerAgent() override;
+    Result<void> unregisterAgent() override;
     LoginStatus appStatus() const override;
-    std::optional<std::string> registerApp() override;
-    std::optional<std::string> unregisterApp() override;
+    Result<void> registerApp() override;
+    Result<void> unregisterApp() override;
     bool openSettings() override;
 
     static std::filesystem::path defaultConfigHome();

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "Platform/linux/live/SdBus.hpp"
+#include "UniqueFd.hpp"
 
 namespace roomtrace {
 
@@ -45,7 +46,7 @@ struct LinuxPowerEvents::State {
     std::string address;
     Handler handler;
     std::unique_ptr<Connection> connection;
-    int lockFd = -1;
+    UniqueFd lockFd;
     QTimer retry;
     int retryMs = firstRetryMs;
 
@@ -54,17 +55,14 @@ struct LinuxPowerEvents::State {
         releaseLock();
     }
 
-    void releaseLock() {
-        if (lockFd >= 0) ::close(lockFd);
-        lockFd = -1;
-    }
+    void releaseLock() { lockFd.reset(); }
 
     // Keeps the descriptor that holds the lock; logind lets the sleep go on once every copy is closed.
     void keepLock(sd_bus_message* reply) {
         int fd = -1;
         if (sd_bus_message_read(reply, "h", &fd) < 0 || fd < 0) return;
         releaseLock();
-        lockFd = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+        lockFd.reset(::fcntl(fd, F_DUPFD_CLOEXEC, 3));
     }
 
     static constexpr const char* inhibitArgs = "ssss";
@@ -80,7 +78,7 @@ struct LinuxPowerEvents::State {
     }
 
     void takeLockLater() {
-        if (!connection || lockFd >= 0 || connection->pendingLock) return;
+        if (!connection || lockFd.valid() || connection->pendingLock) return;
         sd_bus_slot* slot = nullptr;
         int r = sd_bus_call_method_async(
             connection->bus.get(), &slot, loginService, loginPath, loginManager, "Inhibit",

@@ -25,7 +25,7 @@ bool isWebAddress(const QUrl& url) {
     return url.scheme() == QLatin1String("https") || url.scheme() == QLatin1String("http");
 }
 
-UpdateFeedResult failure(std::string why) { return UpdateFeedResult{{}, std::move(why)}; }
+UpdateFeedResult failure(std::string why) { return Error(std::move(why)); }
 
 // "30 s", "0.5 s".
 std::string seconds(std::chrono::milliseconds time) {
@@ -151,7 +151,7 @@ UpdateFeedResult outcome(QNetworkReply& reply, Reading& read, qint64 cap) {
 namespace appcast {
 
 UpdateFeedResult parse(std::string_view xml) {
-    UpdateFeedResult result;
+    std::vector<UpdateItem> items;
     QXmlStreamReader reader(QByteArray(xml.data(), static_cast<qsizetype>(xml.size())));
     bool channelSeen = false;
     if (reader.readNextStartElement() && isPlain(reader, "rss")) {
@@ -166,20 +166,17 @@ UpdateFeedResult parse(std::string_view xml) {
                     reader.skipCurrentElement();
                     continue;
                 }
-                if (auto item = readItem(reader)) result.items.push_back(std::move(*item));
+                if (auto item = readItem(reader)) items.push_back(std::move(*item));
             }
         }
     }
     // Whatever follows the feed must still be well-formed.
     while (!reader.atEnd() && !reader.hasError()) reader.readNext();
-    if (reader.hasError()) {
-        result.items.clear();
-        result.error = "The update feed is malformed: " + reader.errorString().toStdString() + " (line " +
-                       std::to_string(reader.lineNumber()) + ")";
-    } else if (!channelSeen) {
-        result.error = "The update feed is not an RSS feed.";
-    }
-    return result;
+    if (reader.hasError())
+        return Error("The update feed is malformed: " + reader.errorString().toStdString() + " (line " +
+                     std::to_string(reader.lineNumber()) + ")");
+    if (!channelSeen) return Error("The update feed is not an RSS feed.");
+    return items;
 }
 
 }  // namespace appcast
