@@ -58,7 +58,7 @@ struct BothWriters {
         Folders::make(logDir);
         auto opened = agent::LogWriter::open(
             logPath, [this] { return loop.now(); }, agentErrors);
-        writer = std::move(std::get<std::unique_ptr<agent::LogWriter>>(opened));
+        writer = std::move(opened).value();
         agent::AgentOptions options{midiAndAudio, midiAndAudio, ccPath, std::nullopt};
         agent.emplace(*writer, runtime, platform, dir.string(), options);
         agent->watchSystem();
