@@ -608,6 +608,28 @@ TEST(MIDIEchoEdges, EchoWindowShareAndMedian) {
         EXPECT_EQ(findings, c.findings) << c.unechoed << "+" << c.echoed;
     }
 
+    // When the other direction matches at least half as often, neither source is named.
+    struct ReverseCase {
+        int reverse;
+        std::size_t findings;
+    };
+    const ReverseCase reverseCases[] = {{0, 1}, {1, 0}};
+    for (const auto& c : reverseCases) {
+        EchoWatch watch;
+        watch.minMatches = 2;
+        std::size_t findings = 0;
+        if (c.reverse) {
+            watch.feed("B", edge::bytes({0x90, 10, 100}), 1000);
+            watch.feed("A", edge::bytes({0x90, 10, 100}), 1000.005);
+        }
+        for (int i = 0; i < 2; ++i) {
+            const double t = 1001 + i;
+            watch.feed("A", edge::bytes({0x90, 60 + i, 100}), t);
+            findings += watch.feed("B", edge::bytes({0x90, 60 + i, 100}), t + 0.005).size();
+        }
+        EXPECT_EQ(findings, c.findings) << c.reverse;
+    }
+
     // The delay is the upper median; the channel counts as changed when more than half the matches changed
     // it.
     struct MedianCase {
