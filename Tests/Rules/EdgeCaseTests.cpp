@@ -813,6 +813,7 @@ TEST(USBEdges, RatedSpeedByVersionAndAge) {
         {"lowest USB 1", 0x0001, std::nullopt, 1, RatedSpeed::Source::usbVersion},
         {"highest USB 1", 0x01FF, std::pair{2, 10.0}, 1, RatedSpeed::Source::usbVersion},
         {"USB 2.0", 0x0200, std::nullopt, std::nullopt, RatedSpeed::Source::unknown},
+        {"highest USB 2 without memory", 0x02FF, std::nullopt, std::nullopt, RatedSpeed::Source::unknown},
         {"highest USB 2", 0x02FF, std::pair{4, 10.0}, 4, RatedSpeed::Source::fastestSeen},
         {"USB 3.0", 0x0300, std::nullopt, 3, RatedSpeed::Source::usbVersion},
         {"USB 3 seen at 10 Gbps", 0x0300, std::pair{4, 10.0}, 4, RatedSpeed::Source::fastestSeen},
@@ -915,17 +916,25 @@ TEST(USBEdges, LearningKeepsAFreshFasterBest) {
     const double now = edge::kNow;
     struct Case {
         double bestAge;
+        int bestSpeed;
         int keptSpeed;
+        bool renewed;  // the entry now carries this look's time
     };
-    const Case cases[] = {{edge::kDays30 - 0.001, 2}, {edge::kDays30, 1}};
+    const Case cases[] = {
+        {edge::kDays30 - 0.001, 2, 2, false},
+        {edge::kDays30, 2, 1, true},
+        {10, 1, 1, true},
+    };
     for (const auto& c : cases) {
         auto d = edge::device("Box", 0x0200, 1, 0x01100000);
         USBMemory memory;
-        memory.best[d.key()] = {2, "Box", now - c.bestAge};
-        memory.portBest["1"] = {2, "Mac USB port 1", now - c.bestAge};
+        memory.best[d.key()] = {c.bestSpeed, "Box", now - c.bestAge};
+        memory.portBest["1"] = {c.bestSpeed, "Mac USB port 1", now - c.bestAge};
         memory.learn(USBMap({d}), now);
         EXPECT_EQ(memory.best.at(d.key()).speed, c.keptSpeed) << c.bestAge;
         EXPECT_EQ(memory.portBest.at("1").speed, c.keptSpeed) << c.bestAge;
+        EXPECT_EQ(memory.best.at(d.key()).seen == now, c.renewed) << c.bestAge;
+        EXPECT_EQ(memory.portBest.at("1").seen == now, c.renewed) << c.bestAge;
     }
 }
 
