@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <regex>
 
+#include "Support/ChildProcess.hpp"
 #include "Support/ForeignDatabase.hpp"
 #include "Support/RunProcess.hpp"
 #include "Support/TestEnv.hpp"
@@ -20,6 +21,7 @@ namespace roomtrace::test {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 const std::string examples = std::string(ROOMTRACE_FIXTURES) + "/../../Docs/examples";
 
@@ -264,6 +266,28 @@ TEST(StillModes, NoDisplayNeededForStillImages) {
     EXPECT_EQ(result.out, "wrote " + png + "\n");
 }
 
+// An X server of the test's own that lets nobody in: it asks for a key that no client is given. It holds
+// its display number while it runs, so the number names a display that cannot be opened, whatever else
+// runs on the machine.
+struct ClosedDisplay {
+    std::optional<ChildProcess> server;
+    std::string display;
+
+    explicit ClosedDisplay(const fs::path& folder) {
+        // One key of the MIT-MAGIC-COOKIE-1 kind for any address and display, in the authority file's
+        // layout: each part a 16-bit big-endian length and its bytes, after the address family.
+        auto part = [](std::string_view bytes) {
+            return std::string{char(bytes.size() >> 8), char(bytes.size() & 0xFF)} + std::string(bytes);
+        };
+        const fs::path keys = folder / "server-keys";
+        writeFile(keys, std::string("\xFF\xFF") + part("") + part("") + part("MIT-MAGIC-COOKIE-1") +
+                            part("stagewarden-test"));
+        server.emplace("Xvfb", std::vector<std::string>{"-displayfd", "1", "-auth", keys.string(),
+                                                        "-nolisten", "tcp", "-screen", "0", "64x64x24"});
+        if (auto number = server->readLine(10s)) display = ":" + *number;
+    }
+};
+
 TEST(TrayApplication, WithoutADisplaySaysSoInOneLine) {
     AppHome home;
     home.env["QT_QPA_PLATFORM"] = "";
@@ -272,11 +296,18 @@ TEST(TrayApplication, WithoutADisplaySaysSoInOneLine) {
     auto result = home.run({});
     EXPECT_EQ(result.status, 1);
     EXPECT_NE(result.err.find("Stagewarden: no display"), std::string::npos) << result.err;
-    // A display that is not there.
-    home.env["DISPLAY"] = ":97";
+    // A display that cannot be opened.
+    if (installedProgram("Xvfb").empty())
+        GTEST_SKIP() << "Xvfb is not installed (scripts/install-deps installs it)";
+    ClosedDisplay closed(home.dir.path());
+    ASSERT_FALSE(closed.display.empty());
+    home.env["DISPLAY"] = closed.display;
+    home.env["XAUTHORITY"] = (home.dir / "no-keys").string();
     auto gone = home.run({});
     EXPECT_EQ(gone.status, 1);
-    EXPECT_NE(gone.err.find("Stagewarden: cannot open the display :97"), std::string::npos) << gone.err;
+    EXPECT_NE(gone.err.find("Stagewarden: cannot open the display " + closed.display + "\n"),
+              std::string::npos)
+        << gone.err;
 }
 
 // The line a still mode prints is its result: when standard output cannot take it, the mode fails.
