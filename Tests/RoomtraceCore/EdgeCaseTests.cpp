@@ -486,13 +486,14 @@ TEST(IncidentReportEdges, NinetyNineNamesPerKindAndSecond) {
     for (const auto& c : cases) {
         TempDir dir("UTC");
         const double now = edge::kT0;
-        for (int i = 0; i < c.taken; ++i) IncidentReport::save(dir.path(), now, "cs12", "x\n");
+        for (int i = 0; i < c.taken; ++i) ASSERT_TRUE(IncidentReport::save(dir.path(), now, "cs12", "x\n").ok());
         const std::string base = "2023-11-14_221320_cs12";
         if (c.suffix) {
-            EXPECT_EQ(IncidentReport::save(dir.path(), now, "cs12", "x\n"), base + *c.suffix + ".txt")
-                << c.taken;
+            auto saved = IncidentReport::save(dir.path(), now, "cs12", "x\n");
+            ASSERT_TRUE(saved.ok()) << c.taken;
+            EXPECT_EQ(saved.value(), base + *c.suffix + ".txt") << c.taken;
         } else {
-            EXPECT_ANY_THROW(IncidentReport::save(dir.path(), now, "cs12", "x\n")) << c.taken;
+            EXPECT_FALSE(IncidentReport::save(dir.path(), now, "cs12", "x\n").ok()) << c.taken;
         }
     }
 }
