@@ -5,6 +5,7 @@
 #include "Rules/CS12Device.hpp"
 #include "Rules/EventKinds.hpp"
 #include "Rules/PressVerdict.hpp"
+#include "watchers/DeviceSources.hpp"
 
 namespace roomtrace::agent {
 
@@ -127,22 +128,14 @@ std::set<MidiRef> CS12Watch::currentSources() const {
 
 void CS12Watch::connectCS12() {
     if (cs12Status_ != 0 || !midi_) return;
-    auto sources = midi_->sources();
-    for (MidiRef source : sources) {
-        if (cs12Connected_.contains(source)) continue;
-        auto entity = midi_->entityOf(source);
-        if (!entity || *entity == 0) continue;
-        auto device = midi_->deviceOf(*entity);
-        if (!device || *device == 0) continue;
-        std::string deviceName = midi_->stringProperty(*device, MidiProperty::name).value_or("");
-        if (!CS12Device::isMidiName(deviceName)) continue;
-        auto display = midi_->stringProperty(*entity, MidiProperty::name);
-        if (!display) display = midi_->stringProperty(source, MidiProperty::name);
-        cs12Entity_[source] = display.value_or(std::string(CS12Device::shortName));
-        if (midi_->connectSource(cs12Port_, source, source) == 0) cs12Connected_.insert(source);
-    }
-    std::set<MidiRef> present(sources.begin(), sources.end());
-    std::erase_if(cs12Connected_, [&](MidiRef ref) { return !present.contains(ref); });
+    connectDeviceSources(*midi_, cs12Port_, cs12Connected_,
+                         [this](MidiRef source, MidiRef entity, const std::string& deviceName) {
+                             if (!CS12Device::isMidiName(deviceName)) return false;
+                             auto display = midi_->stringProperty(entity, MidiProperty::name);
+                             if (!display) display = midi_->stringProperty(source, MidiProperty::name);
+                             cs12Entity_[source] = display.value_or(std::string(CS12Device::shortName));
+                             return true;
+                         });
 }
 
 void CS12Watch::writeListening() {

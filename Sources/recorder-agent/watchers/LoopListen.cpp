@@ -5,6 +5,7 @@
 
 #include "Rules/CS12Device.hpp"
 #include "Rules/EventKinds.hpp"
+#include "watchers/DeviceSources.hpp"
 
 namespace roomtrace::agent {
 
@@ -69,22 +70,14 @@ void LoopListen::heard(MidiRef source, const std::vector<MidiBytes>& messages, d
 
 void LoopListen::connectEcho() {
     if (status_ != 0 || !midi_) return;
-    auto sources = midi_->sources();
-    for (MidiRef source : sources) {
-        if (connected_.contains(source)) continue;
-        auto entity = midi_->entityOf(source);
-        if (!entity || *entity == 0) continue;
-        auto device = midi_->deviceOf(*entity);
-        if (!device || *device == 0) continue;
-        std::string deviceName = midi_->stringProperty(*device, MidiProperty::name).value_or("");
-        if (CS12Device::isMidiName(deviceName)) continue;
-        auto name = midi_->stringProperty(source, MidiProperty::displayName);
-        if (!name) name = midi_->stringProperty(source, MidiProperty::name);
-        names_[source] = name.value_or(deviceName);
-        if (midi_->connectSource(port_, source, source) == 0) connected_.insert(source);
-    }
-    std::set<MidiRef> present(sources.begin(), sources.end());
-    std::erase_if(connected_, [&](MidiRef ref) { return !present.contains(ref); });
+    connectDeviceSources(*midi_, port_, connected_,
+                         [this](MidiRef source, MidiRef, const std::string& deviceName) {
+                             if (CS12Device::isMidiName(deviceName)) return false;
+                             auto name = midi_->stringProperty(source, MidiProperty::displayName);
+                             if (!name) name = midi_->stringProperty(source, MidiProperty::name);
+                             names_[source] = name.value_or(deviceName);
+                             return true;
+                         });
     auto n = static_cast<long>(connected_.size());
     if (n == listening_) return;
     listening_ = n;
