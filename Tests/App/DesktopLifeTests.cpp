@@ -203,7 +203,7 @@ TEST(DesktopLife, AKilledCopysSocketIsTakenOverByTheNextStart) {
     fs::remove(desk.streamPid);
 
     ChildProcess next(bundleProgram("Stagewarden"), {}, desk.env);
-    ASSERT_TRUE(waitUntil([&] { return desk.recorderRows("START") == 2; }, 90s, calmly));
+    ASSERT_TRUE(waitUntil([&] { return desk.recorderRows("START") == 2; }, 20s, calmly));
     auto third = desk.start();
     EXPECT_EQ(third.status, 0) << third.err;
     EXPECT_TRUE(next.running());
