@@ -306,6 +306,9 @@ EventStore::EventStore(const std::string& path, bool readOnly) {
     const int opened = sqlite3_open_v2(fileName.c_str(), &raw, flags, nullptr);
     db_.reset(raw);
     if (opened != SQLITE_OK) throw StoreError::open(db() ? sqlite3_errmsg(db()) : "unknown");
+    // Before the first read: the checks below read the file, and another connection may hold a lock on it
+    // for a moment (recovering the log a killed writer left); they wait for it as every later statement does.
+    sqlite3_busy_timeout(db(), kBusyTimeoutMs);
     if (readOnly) {
         refuseForeign(fileName);
         checkSchemaVersion();
@@ -313,7 +316,6 @@ EventStore::EventStore(const std::string& path, bool readOnly) {
     }
     if (sqlite3_db_readonly(db(), "main") == 1) throw StoreError::open(readOnlyReason(fileName));
     const bool empty = file ? protectStoreFile(fileName, *file) : refuseForeign(fileName);
-    sqlite3_busy_timeout(db(), kBusyTimeoutMs);
     exec("PRAGMA journal_mode=WAL");
     for (auto suffix : {"-wal", "-shm"}) protectCompanion(fileName + suffix);
     exec("PRAGMA synchronous=NORMAL");
