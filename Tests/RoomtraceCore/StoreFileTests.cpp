@@ -5,8 +5,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
+#include <thread>
 
 #include "EventStore.hpp"
 #include "Support/ForeignDatabase.hpp"
@@ -229,4 +232,32 @@ TEST(StoreFile, NewStoresAreMarkedAndUnmarkedStoresStillOpen) {
     writeFile(empty, "");
     EXPECT_EQ(EventStore(empty.string()).count(), 0);
     EXPECT_EQ(mark(empty), 0x53746777);
+}
+
+// Another connection may hold the file's lock for a moment while the store opens: a writer in the middle of
+// a transaction, or the next opener recovering the log a killed writer left. The open waits for it, as every
+// later statement does, instead of failing the whole start.
+TEST(StoreFile, OpenWaitsForAnotherConnectionsLock) {
+    using namespace std::chrono_literals;
+    TempDir dir;
+    const fs::path path = dir / "events.sqlite";
+    test::makeForeignDatabase(
+        path,
+        "CREATE TABLE meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);"
+        "CREATE TABLE events (id INTEGER PRIMARY KEY, t REAL NOT NULL, source TEXT NOT "
+        "NULL, kind TEXT NOT NULL, fields TEXT NOT NULL, seq INTEGER NOT NULL DEFAULT 0, "
+        "UNIQUE (t, source, kind, fields, seq));"
+        "INSERT INTO meta VALUES ('schema_version', '1');");
+    sqlite3* holder = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(path.c_str(), &holder, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    // The lock is held for a moment, as a writer holds it; an open that starts only after it is gone
+    // proves nothing but fails nothing either.
+    auto release = std::async(std::launch::async, [holder] {
+        std::this_thread::sleep_for(300ms);
+        sqlite3_exec(holder, "COMMIT", nullptr, nullptr, nullptr);
+        sqlite3_close(holder);
+    });
+    EXPECT_EQ(openError(path.string()), "(opened)");
+    release.get();
 }
