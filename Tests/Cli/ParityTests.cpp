@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <regex>
 
 #include "EventStore.hpp"
 #include "Support/RunProcess.hpp"
@@ -42,7 +43,12 @@ TEST_F(CliParity, WindowEndsTwentySecondsAgoAndSpansTheGivenHours) {
     EXPECT_EQ(oneHour.out.find("Old Keys"), std::string::npos) << oneHour.out;
     EXPECT_EQ(oneHour.out.find("Too New"), std::string::npos) << oneHour.out;
     EXPECT_NE(oneHour.out.find("JOIN: 1 matched"), std::string::npos) << oneHour.out;
-    EXPECT_EQ(parity({"--hours", "x"}).out, oneHour.out);
+    // The first line names the window by the minute each run was made in, and two runs may fall on either
+    // side of a minute's end: the window's own minutes are left out of the comparison.
+    const auto withoutMinutes = [](const std::string& out) {
+        return std::regex_replace(out, std::regex("^Parity .* to [^:]*:[0-9]{2}"), "Parity");
+    };
+    EXPECT_EQ(withoutMinutes(parity({"--hours", "x"}).out), withoutMinutes(oneHour.out));
     auto twoHours = parity({"--hours", "2"});
     EXPECT_NE(twoHours.out.find("Old Keys"), std::string::npos) << twoHours.out;
 }
