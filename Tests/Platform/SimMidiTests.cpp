@@ -71,6 +71,10 @@ struct Heard {
         std::lock_guard guard(lock);
         return packets.size();
     }
+    bool cameOnMainThread() {
+        std::lock_guard guard(lock);
+        return onMainThread;
+    }
 };
 
 TEST(SimMidi, ObjectModelOfDevicesEntitiesEndpointsAndProgramPorts) {
@@ -131,7 +135,7 @@ TEST(SimMidi, EchoingDeviceSendsBackOnItsOwnEntityOnTheMidiThread) {
     std::erase_if(packets,
                   [](const auto& packet) { return packet.first.front() != 0xF0 || packet.first[1] != 0x7D; });
     EXPECT_THAT(packets, ElementsAre(std::pair{tag, 1000 + thruOut2}));
-    EXPECT_FALSE(heard.onMainThread);
+    EXPECT_FALSE(heard.cameOnMainThread());
 }
 
 TEST(SimMidi, MessagesAboveTheLimitAreRefusedAndLongSysExArrivesInPackets) {
