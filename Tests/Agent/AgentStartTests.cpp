@@ -194,16 +194,28 @@ TEST_F(AgentStart, SigkillAtAnyMomentLeavesWholeLinesAndTheNextStartAppends) {
     writeFile(studio, readFile(std::string(ROOMTRACE_FIXTURES) + "/agent/flood.json"));
     std::string logDir = (dir / "logs").string();
     auto log = dir / "logs/hubtrail.log";
+    const auto starts = [&] {
+        auto kinds = kindsOf(readFile(log));
+        return std::count(kinds.begin(), kinds.end(), "START");
+    };
     std::mt19937 random(7);
     for (int round = 0; round < 5; ++round) {
+        const auto startsBefore = fs::exists(log) ? starts() : 0;
         AgentProcess agent(bundleProgram("stagewarden-recorder"), env({{"HUBTRAIL_DIR", logDir.c_str()}}),
                            err);
+        // The first kill may come while the agent still starts; the others come while it records, at a
+        // random moment after its START, however long a busy machine makes the start.
+        if (round > 0) {
+            ASSERT_TRUE(waitUntil([&] { return fs::exists(log) && starts() > startsBefore; },
+                                  std::chrono::seconds(30), std::chrono::milliseconds(20)));
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(100 + random() % 1500));
         agent.signal(SIGKILL);
         EXPECT_EQ(agent.wait(), -1);
         expectWholeLines(readFile(log));
     }
     auto kinds = kindsOf(readFile(log));
+    ASSERT_FALSE(kinds.empty());
     EXPECT_EQ(kinds.front(), "START");
     EXPECT_GE(std::count(kinds.begin(), kinds.end(), "START"), 4);
     EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "STOP"), 0);

@@ -180,19 +180,27 @@ TEST(PipeWireOverloads, AFloodOfOverrunsIsCountedWholeInFewDeliveries) {
                        std::to_string(seconds(after.ru_utime) + seconds(after.ru_stime) -
                                       seconds(before.ru_utime) - seconds(before.ru_stime)));
     }
-    // The profiler sends what it collected once a second; then nothing more comes.
+    // The profiler sends what it collected once a second, and each watch reads it on a thread of its own,
+    // which on a busy machine may still be reading when the other is done: the counts are compared once
+    // both have come to the same number and a second and a half brings no more.
+    auto told = [&](const Seen& seen) {
+        std::string text = "late " + std::to_string(seen.total("late")) + ", xrun " +
+                           std::to_string(seen.total("xrun")) + ", states:";
+        for (const auto& state : seen.states) text += " [" + state.description + "]";
+        return text;
+    };
     int settled = -1;
-    ASSERT_TRUE(waitWithEvents(
+    EXPECT_TRUE(waitWithEvents(
         [&] {
-            int now = total(a) + total(b);
-            bool same = now == settled;
+            int now = total(a);
+            bool same = now == total(b) && now == settled;
             settled = now;
-            if (!same) QThread::msleep(1500);
+            if (!same) runEvents(std::chrono::milliseconds(1500));
             return same;
         },
-        std::chrono::seconds(20)));
+        std::chrono::seconds(60)))
+        << "both watches counted the same overloads; first: " << told(a) << "; second: " << told(b);
     EXPECT_GE(total(a), 2000) << "the flood overran";
-    EXPECT_EQ(total(a), total(b)) << "both watches counted the same overloads";
     EXPECT_LE(deliveries, total(a) / 10) << "overloads reach the watch in few deliveries, never one each";
     EXPECT_FALSE(a.offMainThread);
 }

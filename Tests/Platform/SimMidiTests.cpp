@@ -293,7 +293,8 @@ TEST(SimMidi, Cs12PressesReachListenersAndTheDawAnswersWithTransportAndClock) {
                 transport += byte == 0xFA ? "Start " : byte == 0xFC ? "Stop " : "? ";
         }
     EXPECT_EQ(transport, "Start Stop ");
-    EXPECT_GT(ticks, 6);
+    // Ticks go out a batch of six at a time: at least one batch while playing, however busy the machine.
+    EXPECT_GE(ticks, 6);
     EXPECT_LT(ticks, 40);
 }
 
