@@ -265,6 +265,8 @@ TEST(SimMidi, Cs12PressesReachListenersAndTheDawAnswersWithTransportAndClock) {
     };
     ASSERT_TRUE(
         loop.runUntil([&] { return studio->stepsLeft() == 0 && pressesHeard() >= 6 && stopHeard(); }));
+    // Time for two more batches of ticks, had the clock run on after the Stop.
+    loop.runFor(std::chrono::milliseconds(300));
 
     std::vector<Bytes> presses;
     int links = 0;
@@ -277,25 +279,35 @@ TEST(SimMidi, Cs12PressesReachListenersAndTheDawAnswersWithTransportAndClock) {
             presses.push_back(bytes);
         }
     }
-    EXPECT_THAT(presses,
-                ElementsAre(Bytes{0xB0, 0x31, 0x7F}, Bytes{0xB0, 0x31, 0x00}, Bytes{0xB0, 0x30, 0x7F},
-                            Bytes{0xB0, 0x30, 0x00}, Bytes{0xB0, 0x31, 0x7F}, Bytes{0xB0, 0x31, 0x00}));
+    // A release follows its press 80 ms later; a busy machine may run the script's steps late enough for
+    // one button's release to pass the next button's press, so the order is each button's own.
+    const auto ofButton = [&](std::uint8_t cc) {
+        std::vector<Bytes> out;
+        for (const auto& bytes : presses)
+            if (bytes.size() > 1 && bytes[1] == cc) out.push_back(bytes);
+        return out;
+    };
+    EXPECT_EQ(presses.size(), 6u);
+    EXPECT_THAT(ofButton(0x31), ElementsAre(Bytes{0xB0, 0x31, 0x7F}, Bytes{0xB0, 0x31, 0x00},
+                                            Bytes{0xB0, 0x31, 0x7F}, Bytes{0xB0, 0x31, 0x00}));
+    EXPECT_THAT(ofButton(0x30), ElementsAre(Bytes{0xB0, 0x30, 0x7F}, Bytes{0xB0, 0x30, 0x00}));
     EXPECT_GT(links, 5);
 
     // Start, clock ticks while playing, Stop; the last Play is not answered.
     std::string transport;
-    int ticks = 0;
+    int ticks = 0, ticksAfterStop = 0;
     for (const auto& [bytes, connection] : daw.take())
         for (std::uint8_t byte : bytes) {
             if (byte == 0xF8)
-                ++ticks;
+                ++(transport.ends_with("Stop ") ? ticksAfterStop : ticks);
             else
                 transport += byte == 0xFA ? "Start " : byte == 0xFC ? "Stop " : "? ";
         }
     EXPECT_EQ(transport, "Start Stop ");
-    // Ticks go out a batch of six at a time: at least one batch while playing, however busy the machine.
+    // Ticks go out a batch of six at a time: at least one batch while playing, however busy the machine,
+    // and none once stopped.
     EXPECT_GE(ticks, 6);
-    EXPECT_LT(ticks, 40);
+    EXPECT_EQ(ticksAfterStop, 0);
 }
 
 TEST(SimMidi, EchoAndLoopStepsSendFromDeviceSources) {
