@@ -221,7 +221,11 @@ TEST_F(Agent, StudioSessionIsLoggedInOrderAndImportsIntoCardsUsbAndParity) {
     EXPECT_EQ(imported.status, 0) << imported.err;
     auto count = runProcess(bundleProgram("roomtrace-cli"), {"count", "--store", store});
     EXPECT_EQ(count.out, std::to_string(lines.size()) + "\n");
-    auto stopPress = find(lines, {"CS12_PRESS_FAILED"});
+    // The card as the Stop is pressed, a whole second or more before the press is judged (its window is
+    // 1.5 s): Logic is open and has not linked the CS12. The judgement's own lines may fall in different
+    // seconds, so the time is not taken from them.
+    auto stopPress = find(lines, {"CS12_PRESS", "Panorama CS12", "cc 48"});
+    ASSERT_TRUE(stopPress);
     auto card = runProcess(bundleProgram("roomtrace-cli"),
                            {"card", "--at", lines[*stopPress][0].substr(0, 19), "--store", store});
     EXPECT_EQ(card.status, 0);
