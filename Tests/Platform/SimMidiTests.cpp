@@ -253,10 +253,11 @@ TEST(SimMidi, Cs12PressesReachListenersAndTheDawAnswersWithTransportAndClock) {
     ASSERT_EQ(midi.connectSource(cs12Port.ref, cs12Source, cs12Source), 0);
     ASSERT_EQ(midi.connectSource(clockPort.ref, byName(midi, midi.sources(), "Logic Pro Virtual Out"), 0), 0);
     // Every press and its release, and the DAW's Stop, arrive after the last step.
-    const auto pressesHeard = [&] {
+    // The CS12's link messages (SysEx) or its presses, heard so far.
+    const auto cs12Heard = [&](bool links) {
         auto packets = cs12.take();
         return std::count_if(packets.begin(), packets.end(),
-                             [](const auto& p) { return p.first.front() != 0xF0; });
+                             [links](const auto& p) { return (p.first.front() == 0xF0) == links; });
     };
     const auto stopHeard = [&] {
         for (const auto& [bytes, connection] : daw.take())
@@ -264,9 +265,11 @@ TEST(SimMidi, Cs12PressesReachListenersAndTheDawAnswersWithTransportAndClock) {
         return false;
     };
     ASSERT_TRUE(
-        loop.runUntil([&] { return studio->stepsLeft() == 0 && pressesHeard() >= 6 && stopHeard(); }));
-    // Time for two more batches of ticks, had the clock run on after the Stop.
-    loop.runFor(std::chrono::milliseconds(300));
+        loop.runUntil([&] { return studio->stepsLeft() == 0 && cs12Heard(false) >= 6 && stopHeard(); }));
+    // The bus sends in the order things are due, and the CS12 links 40 times a second: twelve more links
+    // span more than two batches of ticks, which would have come first had the clock run on after the Stop.
+    const auto linksAtStop = cs12Heard(true);
+    ASSERT_TRUE(loop.runUntil([&] { return cs12Heard(true) >= linksAtStop + 12; }));
 
     std::vector<Bytes> presses;
     int links = 0;

@@ -5,15 +5,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <future>
-#include <thread>
 
 #include "EventStore.hpp"
 #include "Support/ForeignDatabase.hpp"
 #include "Support/TestEnv.hpp"
+#include "Support/Wait.hpp"
 
 using namespace roomtrace;
 using roomtrace::test::fileMode;
@@ -234,11 +234,34 @@ TEST(StoreFile, NewStoresAreMarkedAndUnmarkedStoresStillOpen) {
     EXPECT_EQ(mark(empty), 0x53746777);
 }
 
+// SQLite's default file system, except that it counts how often a connection sleeps: a connection that
+// finds another's lock sleeps between its tries. It is the default while it lives.
+class CountingSleeps {
+public:
+    CountingSleeps() : counting_(*base_) {
+        counting_.zName = "counting-sleeps";
+        counting_.xSleep = [](sqlite3_vfs*, int microseconds) {
+            ++sleeps_;
+            return base_->xSleep(base_, microseconds);
+        };
+        sqlite3_vfs_register(&counting_, 1);
+    }
+    ~CountingSleeps() {
+        sqlite3_vfs_unregister(&counting_);
+        sqlite3_vfs_register(base_, 1);
+    }
+    int sleeps() const { return sleeps_; }
+
+private:
+    static inline sqlite3_vfs* const base_ = sqlite3_vfs_find(nullptr);
+    static inline std::atomic<int> sleeps_{0};
+    sqlite3_vfs counting_;
+};
+
 // Another connection may hold the file's lock for a moment while the store opens: a writer in the middle of
 // a transaction, or the next opener recovering the log a killed writer left. The open waits for it, as every
 // later statement does, instead of failing the whole start.
 TEST(StoreFile, OpenWaitsForAnotherConnectionsLock) {
-    using namespace std::chrono_literals;
     TempDir dir;
     const fs::path path = dir / "events.sqlite";
     test::makeForeignDatabase(
@@ -251,13 +274,18 @@ TEST(StoreFile, OpenWaitsForAnotherConnectionsLock) {
     sqlite3* holder = nullptr;
     ASSERT_EQ(sqlite3_open_v2(path.c_str(), &holder, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
-    // The lock is held for a moment, as a writer holds it; an open that starts only after it is gone
-    // proves nothing but fails nothing either.
-    auto release = std::async(std::launch::async, [holder] {
-        std::this_thread::sleep_for(300ms);
+    CountingSleeps file;
+    std::atomic<bool> openReturned = false;
+    // The lock is let go once the opener waits for it, as a writer's commit ends the opener's wait; an
+    // opener that gives up at once never waits, and finds the lock still held.
+    auto release = std::async(std::launch::async, [&] {
+        test::waitUntil([&] { return file.sleeps() > 0 || openReturned; });
+        const bool waited = file.sleeps() > 0;
         sqlite3_exec(holder, "COMMIT", nullptr, nullptr, nullptr);
         sqlite3_close(holder);
+        return waited;
     });
     EXPECT_EQ(openError(path.string()), "(opened)");
-    release.get();
+    openReturned = true;
+    EXPECT_TRUE(release.get()) << "the open waited for the lock";
 }
