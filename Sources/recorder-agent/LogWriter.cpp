@@ -34,8 +34,10 @@ double LogWriter::wallClock() {
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
+ssize_t LogWriter::systemWrite(int fd, const char* bytes, std::size_t size) { return ::write(fd, bytes, size); }
+
 Result<std::unique_ptr<LogWriter>> LogWriter::open(const std::string& path, Clock clock,
-                                                   std::ostream& errors) {
+                                                   std::ostream& errors, WriteCall writeCall) {
     UniqueFd fd = openForAppend(path);
     if (!fd) return Error::fromErrno(std::string(program) + ": cannot open the log " + path);
     struct stat st {};
@@ -46,11 +48,16 @@ Result<std::unique_ptr<LogWriter>> LogWriter::open(const std::string& path, Cloc
             return Error(std::string(program) + ": another copy is already writing the log " + path);
         return Error::fromErrno(std::string(program) + ": cannot lock the log " + path);
     }
-    return std::unique_ptr<LogWriter>(new LogWriter(path, std::move(fd), std::move(clock), errors));
+    return std::unique_ptr<LogWriter>(
+        new LogWriter(path, std::move(fd), std::move(clock), errors, std::move(writeCall)));
 }
 
-LogWriter::LogWriter(std::string path, UniqueFd fd, Clock clock, std::ostream& errors)
-    : path_(std::move(path)), fd_(std::move(fd)), clock_(std::move(clock)), errors_(errors) {
+LogWriter::LogWriter(std::string path, UniqueFd fd, Clock clock, std::ostream& errors, WriteCall writeCall)
+    : path_(std::move(path)),
+      fd_(std::move(fd)),
+      clock_(std::move(clock)),
+      errors_(errors),
+      writeCall_(std::move(writeCall)) {
     struct stat st {};
     if (::fstat(fd_.get(), &st) == 0) {
         dev_ = st.st_dev;
@@ -81,10 +88,14 @@ bool LogWriter::reopenIfMoved() {
     if (fd_ && ::stat(path_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_) return true;
     // The path names another file or none: the old one was deleted or moved away. Write where the readers
     // look, creating the folder again when it went with the file.
-    Folders::make(std::filesystem::path(path_).parent_path());
+    const auto folder = std::filesystem::path(path_).parent_path();
+    if (auto madeNot = Folders::make(folder)) {
+        fail("cannot make folder " + folder.string() + ": " + madeNot.message());
+        return false;
+    }
     UniqueFd fd = openForAppend(path_);
     if (!fd) {
-        fail("cannot open", errno);
+        fail("cannot open the log " + path_ + ": " + std::strerror(errno));
         return false;
     }
     fd_ = std::move(fd);
@@ -97,34 +108,51 @@ bool LogWriter::reopenIfMoved() {
     return true;
 }
 
-void LogWriter::fail(const std::string& what, int error) {
+void LogWriter::fail(const std::string& what) {
     if (failing_) return;
     failing_ = true;
-    errors_ << program << ": " << what << " the log " << path_ << ": " << std::strerror(error) << std::endl;
+    errors_ << program << ": " << what << std::endl;
+}
+
+std::string LogWriter::putDown(const std::string& text) {
+    std::size_t done = 0;
+    // Where the line begins in the file, known once its first bytes are down.
+    off_t start = -1;
+    while (done < text.size()) {
+        errno = 0;
+        const ssize_t put = writeCall_(fd_.get(), text.data() + done, text.size() - done);
+        if (put > 0) {
+            // The file is opened for appending, so the bytes went to its end and the offset stands right
+            // after them.
+            if (done == 0) {
+                const off_t after = ::lseek(fd_.get(), 0, SEEK_CUR);
+                if (after >= put) start = after - put;
+            }
+            done += static_cast<std::size_t>(put);
+            continue;
+        }
+        if (put < 0 && errno == EINTR) continue;
+        // No progress: a call that failed says why; one that wrote nothing and said nothing does not.
+        std::string reason = put < 0 && errno != 0 ? std::strerror(errno) : "short write";
+        if (done > 0) {
+            // Take the part back to the line's start, so that the next line does not continue it.
+            if (start < 0 || ::ftruncate(fd_.get(), start) != 0)
+                reason += std::string("; the part written could not be taken back: ") +
+                          (start < 0 ? "its place is unknown" : std::strerror(errno));
+        }
+        return reason;
+    }
+    return {};
 }
 
 void LogWriter::write(const std::vector<std::string>& parts) {
     std::string text = line(clock_(), parts);
     if (!reopenIfMoved()) return;
-    ssize_t written = ::write(fd_.get(), text.data(), text.size());
-    int error = errno;
-    if (written > 0 && written < static_cast<ssize_t>(text.size())) {
-        // Only part of the line fit; the rest either follows now or fails with the reason.
-        ssize_t rest =
-            ::write(fd_.get(), text.data() + written, text.size() - static_cast<std::size_t>(written));
-        error = errno;
-        if (rest == static_cast<ssize_t>(text.size()) - written) written = static_cast<ssize_t>(text.size());
-    }
-    if (written == static_cast<ssize_t>(text.size())) {
-        failing_ = false;
+    if (auto reason = putDown(text); !reason.empty()) {
+        fail("cannot write to the log " + path_ + ": " + reason);
         return;
     }
-    if (written > 0) {
-        // Take the partial line back, so that the log holds whole lines only.
-        off_t end = ::lseek(fd_.get(), 0, SEEK_END);
-        if (end >= written) (void)::ftruncate(fd_.get(), end - written);
-    }
-    fail("cannot write to", error);
+    failing_ = false;
 }
 
 }  // namespace roomtrace::agent

@@ -21,18 +21,23 @@ namespace roomtrace::agent {
 class LogWriter : public Log {
   public:
     using Clock = std::function<double()>;
+    // The write(2) the writer puts its bytes down with; tests hand one that writes less or fails.
+    using WriteCall = std::function<ssize_t(int fd, const char* bytes, std::size_t size)>;
+    static ssize_t systemWrite(int fd, const char* bytes, std::size_t size);
 
     // Opens `path` for appending, creating it when missing, and locks it. On failure: the one line
     // to print on standard error, naming the path and the reason.
     static Result<std::unique_ptr<LogWriter>> open(const std::string& path, Clock clock,
-                                                   std::ostream& errors);
+                                                   std::ostream& errors, WriteCall writeCall = systemWrite);
     ~LogWriter() override;
     LogWriter(const LogWriter&) = delete;
     LogWriter& operator=(const LogWriter&) = delete;
 
     // Writes one line stamped with the clock's current time. When the path no longer names the open file
-    // (deleted or moved away) the file is opened again, created when needed, before writing. A failed
-    // write is said once on the error stream per run of failures; the agent goes on.
+    // (deleted or moved away) the file is opened again, created when needed, before writing. A write
+    // that puts down only part of the line is followed by the rest; a line that cannot be finished is
+    // taken back whole, so the file holds whole lines only. A failed line is said once on the error
+    // stream per run of failures, with the reason of the call that failed; the agent goes on.
     void write(const std::vector<std::string>& parts) override;
     using Log::write;
 
@@ -47,9 +52,11 @@ class LogWriter : public Log {
     static double wallClock();
 
   private:
-    LogWriter(std::string path, UniqueFd fd, Clock clock, std::ostream& errors);
+    LogWriter(std::string path, UniqueFd fd, Clock clock, std::ostream& errors, WriteCall writeCall);
     bool reopenIfMoved();
-    void fail(const std::string& what, int error);
+    // The reason the line could not be put down whole, or empty once it is.
+    std::string putDown(const std::string& text);
+    void fail(const std::string& what);
 
     std::string path_;
     UniqueFd fd_;
@@ -57,6 +64,7 @@ class LogWriter : public Log {
     ino_t ino_ = 0;
     Clock clock_;
     std::ostream& errors_;
+    WriteCall writeCall_;
     bool failing_ = false;
 };
 

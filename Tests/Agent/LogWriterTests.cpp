@@ -2,6 +2,10 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <filesystem>
 #include <sstream>
@@ -140,4 +144,76 @@ TEST(LogWriter, FailedWritesAreSaidOncePerRunLeaveNoTornLineAndWritingGoesOn) {
     EXPECT_EQ(readFile(path),
               "2025-03-15 12:34:56.789\tFIRST\n2025-03-15 12:34:56.789\tBACK\n"
               "2025-03-15 12:34:56.789\tMORE\n");
+}
+
+namespace {
+
+// One answer of a scripted write(2): put down the first `bytes` bytes asked for (-1: all of them), or fail
+// with `error`, or (neither) write nothing and say nothing.
+struct WriteStep {
+    int bytes = 0;
+    int error = 0;
+};
+WriteStep part(int bytes) { return {bytes, 0}; }
+WriteStep failing(int error) { return {0, error}; }
+const WriteStep nothing{0, 0};
+
+}  // namespace
+
+TEST(LogWriter, ShortWritesLeaveWholeLinesAndFailuresNameTheirReason) {
+    struct Case {
+        const char* what;
+        std::vector<WriteStep> steps;
+        // Empty when the line goes down whole.
+        std::string reason;
+    } cases[] = {
+        {"one short write", {part(5)}, ""},
+        {"two short writes", {part(5), part(3)}, ""},
+        {"interrupted between parts", {failing(EINTR), part(4), failing(EINTR), part(1)}, ""},
+        {"two short writes, then a full disk", {part(5), part(3), failing(ENOSPC)}, "No space left on device"},
+        {"short writes, then nothing at all", {part(5), part(3), nothing}, "short write"},
+        {"a full disk at once", {failing(ENOSPC)}, "No space left on device"},
+        {"interrupted, then too large", {failing(EINTR), part(10), failing(EFBIG)}, "File too large"},
+        {"nothing at once", {nothing}, "short write"},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        std::ostringstream errors;
+        auto path = dir / "hubtrail.log";
+        std::vector<WriteStep> script;
+        auto scripted = [&script](int fd, const char* bytes, std::size_t size) -> ssize_t {
+            if (script.empty()) return ::write(fd, bytes, size);
+            WriteStep step = script.front();
+            script.erase(script.begin());
+            if (step.error != 0) {
+                errno = step.error;
+                return -1;
+            }
+            // A call that writes nothing leaves errno as the last call did; a stale reason must not show.
+            errno = ENOENT;
+            if (step.bytes == 0) return 0;
+            return ::write(fd, bytes, std::min(size, static_cast<std::size_t>(step.bytes)));
+        };
+        auto opened = LogWriter::open(
+            path.string(), [] { return kTime; }, errors, scripted);
+        ASSERT_TRUE(opened.ok()) << c.what;
+        auto& writer = *opened.value();
+        writer.write({"FIRST"});
+        script = c.steps;
+        writer.write({"CUT", "a line long enough to be cut in several places"});
+        EXPECT_TRUE(script.empty()) << c.what << ": the writer gave up before the script ended";
+        writer.write({"NEXT"});
+        const std::string first = "2025-03-15 12:34:56.789\tFIRST\n";
+        const std::string cut = "2025-03-15 12:34:56.789\tCUT\ta line long enough to be cut in several places\n";
+        const std::string next = "2025-03-15 12:34:56.789\tNEXT\n";
+        if (c.reason.empty()) {
+            EXPECT_EQ(readFile(path), first + cut + next) << c.what;
+            EXPECT_EQ(errors.str(), "") << c.what;
+        } else {
+            EXPECT_EQ(readFile(path), first + next) << c.what;
+            EXPECT_EQ(errors.str(),
+                      "stagewarden-recorder: cannot write to the log " + path.string() + ": " + c.reason + "\n")
+                << c.what;
+        }
+    }
 }
