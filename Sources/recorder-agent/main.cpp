@@ -1,5 +1,6 @@
 // stagewarden-recorder: the background agent. It writes one line per observation of USB, power, MIDI,
-// audio, ControlCore's log, processes and load, and the CS12 into its text log until SIGTERM or SIGINT.
+// audio, ControlCore's log, processes and load, and the CS12 into its text log until SIGTERM, SIGINT or
+// SIGHUP.
 //
 // Its start-up is a few steps in a fixed order, since that order decides its first lines: open the log,
 // start Qt, make the platform and the watchers, watch the system (USB, power, the MIDI client), set up the
@@ -21,8 +22,10 @@
 #include "Platform/Folders.hpp"
 #include "Platform/Platform.hpp"
 #include "Platform/linux/live/LinuxLiveServices.hpp"
+#include "Platform/linux/live/LinuxLoginItems.hpp"
 #include "Platform/qt/QtEventLoop.hpp"
 #include "Platform/qt/TerminationSignals.hpp"
+#include "StandardOutput.hpp"
 #include "Text.hpp"
 
 using namespace roomtrace;
@@ -31,6 +34,54 @@ using namespace roomtrace::agent;
 namespace {
 
 constexpr const char* program = "stagewarden-recorder";
+
+#ifndef STAGEWARDEN_VERSION
+#define STAGEWARDEN_VERSION "0.0.0"
+#endif
+
+constexpr const char* usage =
+    "Usage: stagewarden-recorder [--help | --version]\n"
+    "Records what happens in the studio (USB devices, sleep and wake, MIDI, audio devices and overloads,\n"
+    "ControlCore's log, processes and load, the CS12) as one line per observation in hubtrail.log, until\n"
+    "SIGTERM, SIGINT or SIGHUP ends it with a STOP line.\n"
+    "  --help             print this text and exit\n"
+    "  --version          print the version and exit\n"
+    "It takes no other argument; the environment chooses:\n"
+    "  HUBTRAIL_DIR       the log's folder (else ~/Library/Logs/Stagewarden inside the application\n"
+    "                     bundle, ~/Library/Logs/hubtrail outside it)\n"
+    "  HUBTRAIL_CC        ControlCore's log (else ~/Library/Logs/Nektar/ControlCore/ControlCore.log)\n"
+    "  HUBTRAIL_NO_MIDI   when set, no MIDI\n"
+    "  HUBTRAIL_NO_AUDIO  when set, no audio devices\n"
+    "  HUBTRAIL_OV_FILE   audio overload lines read once from this file\n";
+
+// What the command line asks for: a run, or an answer and the exit status.
+struct Answer {
+    int status;
+};
+std::optional<Answer> answerArguments(int argc, char** argv) {
+    if (argc == 1) return std::nullopt;
+    const std::string first = argv[1];
+    if (argc == 2 && (first == "--help" || first == "--version")) {
+        StandardOutput output;
+        if (first == "--help")
+            std::cout << usage;
+        else
+            std::cout << program << " " << STAGEWARDEN_VERSION << "\n";
+        return Answer{output.finish(program, 0)};
+    }
+    std::cerr << program << ": " << (argc == 2 ? "unknown argument: " + first : std::string("too many arguments"))
+              << "\n"
+              << usage << std::flush;
+    return Answer{2};
+}
+
+// Says why the agent cannot run, on standard error and to the service manager that started it (its
+// unit's status then tells the user), and gives the exit status.
+int cannotRun(const std::string& message) {
+    std::cerr << message << std::endl;
+    linuxlogin::announceFailure(message);
+    return 1;
+}
 
 // A variable counts as set when its name is present, whatever its value, the empty text included.
 std::optional<std::string> variable(const char* name) {
@@ -49,26 +100,19 @@ std::optional<std::string> folderVariable(const char* name) {
 bool insideApp() { return runningBundle().ends_with(".app"); }
 
 // The log folder and file: the folder HUBTRAIL_DIR names when it names one, else the bundled or the
-// unbundled agent's folder under home. Null, with the reason written on standard error, when there is
-// none or it cannot be opened.
-std::unique_ptr<LogWriter> openLog(const std::string& home) {
+// unbundled agent's folder under home. On failure, the line that says why, naming the path.
+Result<std::unique_ptr<LogWriter>> openLog(const std::string& home) {
     bool bundled = insideApp();
     auto dirVariable = folderVariable("HUBTRAIL_DIR");
-    if (!dirVariable && home.empty()) {
-        std::cerr << program
-                  << ": cannot find the home folder for the log (HOME is not set and the account has none)"
-                  << std::endl;
-        return nullptr;
-    }
+    if (!dirVariable && home.empty())
+        return Error(std::string(program) +
+                     ": cannot find the home folder for the log (HOME is not set and the account has none)");
     std::string logDir =
         dirVariable.value_or(bundled ? Layout::appLogFolder(home) : Layout::ownerLogFolder(home));
-    Folders::make(logDir);  // a folder that cannot be made shows when the file cannot be opened
-    auto opened = LogWriter::open(Layout::logFile(logDir), LogWriter::wallClock, std::cerr);
-    if (!opened) {
-        std::cerr << opened.error().message() << std::endl;
-        return nullptr;
-    }
-    return std::move(opened).value();
+    // The folder's own reason, not the file's "No such file or directory" that would follow from it.
+    if (auto madeNot = Folders::make(logDir))
+        return Error(std::string(program) + ": cannot make folder " + logDir + ": " + madeNot.message());
+    return LogWriter::open(Layout::logFile(logDir), LogWriter::wallClock, std::cerr);
 }
 
 // The agent's loop waits only on timers and descriptors, which Qt's own dispatcher serves without GLib's
@@ -92,7 +136,7 @@ AgentOptions optionsFromEnvironment(const std::string& home) {
     return options;
 }
 
-// Stop on SIGTERM or SIGINT: end the overload child without a line or restart, write STOP, exit 0. The
+// Stop on SIGTERM, SIGINT or SIGHUP (the terminal it was started from went away): end the overload child without a line or restart, write STOP, exit 0. The
 // reason when the signals cannot be heard.
 std::optional<std::string> listenForStop(TerminationSignals& termination, Agent& agent) {
     return termination.listen([&agent] {
@@ -108,13 +152,17 @@ std::optional<std::string> listenForStop(TerminationSignals& termination, Agent&
 
 int main(int argc, char** argv) {
     // Messages carry paths and names from outside: none of their control characters reaches a terminal.
-    roomtrace::Text::TerminalSafeStream safeOut(std::cout), safeErr(std::cerr);
+    roomtrace::Text::TerminalSafeStream safeErr(std::cerr);
+    // Asking for the usage or the version starts nothing and writes nothing.
+    if (auto answer = answerArguments(argc, argv)) return answer->status;
+    roomtrace::Text::TerminalSafeStream safeOut(std::cout);
     // Before any thread starts: a stop during start-up waits until the start-up lines are written.
-    TerminationSignals::block({SIGTERM, SIGINT});
+    TerminationSignals::block({SIGTERM, SIGINT, SIGHUP});
 
     const std::string home = homeFolder();
-    auto writer = openLog(home);
-    if (!writer) return 1;
+    auto opened = openLog(home);
+    if (!opened) return cannotRun(opened.error().message());
+    std::unique_ptr<LogWriter> writer = std::move(opened).value();
     auto app = startQt(argc, argv);
     QtEventLoop loop;
     Runtime runtime(loop);
@@ -126,9 +174,10 @@ int main(int argc, char** argv) {
     TerminationSignals stopSignals;
     if (auto notListening = listenForStop(stopSignals, agent)) {
         // Without a way to hear SIGTERM the agent could never write STOP: better not to run at all.
-        std::cerr << program << ": " << *notListening << std::endl;
-        return 1;
+        return cannotRun(std::string(program) + ": " + *notListening);
     }
     agent.start();
+    // Recording from here on: a service manager that waits for it may count the start as done.
+    linuxlogin::announceReady();
     return app->exec();
 }

@@ -1,10 +1,13 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <map>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -13,6 +16,7 @@
 #include "Support/RunProcess.hpp"
 #include "Support/TestEnv.hpp"
 #include "Support/Wait.hpp"
+#include "UniqueFd.hpp"
 
 using namespace roomtrace;
 using namespace std::chrono_literals;
@@ -332,4 +336,126 @@ TEST(LinuxLoginItems, AppIsFoundBesideTheAgent) {
     EXPECT_NE(test::readFile(home.appEntry).find("\nExec=" + (home.dir / "bundle/Stagewarden").string()),
               std::string::npos);
     EXPECT_EQ(items.appStatus(), LoginStatus::enabled);
+}
+
+namespace {
+
+// A stand-in manager that runs the real agent as a unit of Type=notify, in a quiet simulated studio
+// with its log in `logs`.
+struct RunningManager {
+    Home home;
+    fs::path logs = home.dir / "logs";
+    fs::path log = logs / "hubtrail.log";
+    test::PrivateBus bus{home.dir / "bus"};
+    std::string agent = test::bundleProgram("stagewarden-recorder");
+    std::optional<test::ChildProcess> manager;
+
+    explicit RunningManager(std::string logFolder = {}) {
+        if (logFolder.empty()) logFolder = logs.string();
+        manager.emplace(test::supportProgram("fake-bus-service"),
+                        std::vector<std::string>{bus.address(), "systemd1", "run", agent},
+                        std::map<std::string, std::string>{
+                            {"HOME", (home.dir / "home").string()},
+                            {"ROOMTRACE_SIM", std::string(ROOMTRACE_FIXTURES) + "/agent/quiet.json"},
+                            {"HUBTRAIL_DIR", logFolder},
+                            {"HUBTRAIL_CC", (home.dir / "cc.log").string()}});
+    }
+};
+
+}  // namespace
+
+// The start job ends once the agent records: registering returns with its START line in the log.
+TEST(LinuxLoginItems, UnitIsRegisteredOnceTheAgentRecords) {
+    RunningManager run;
+    ASSERT_EQ(run.manager->readLine(10s), "READY");
+    LinuxLoginItems items(run.agent, LinuxLoginItems::defaultConfigHome(), run.bus.address());
+    EXPECT_EQ(items.registerAgent(), Result<void>());
+    EXPECT_NE(test::readFile(run.log).find("\tSTART\tpid "), std::string::npos) << test::readFile(run.log);
+    const std::string unit =
+        test::readFile(run.home.dir / "home/.config/systemd/user/stagewarden-recorder.service");
+    EXPECT_NE(unit.find("\nType=notify\n"), std::string::npos) << unit;
+    EXPECT_EQ(items.status(), LoginStatus::enabled);
+    EXPECT_EQ(items.unregisterAgent(), Result<void>());
+    EXPECT_TRUE(test::waitUntil([&] { return test::readFile(run.log).ends_with("\tSTOP\n"); }))
+        << test::readFile(run.log);
+}
+
+// An agent that cannot run exits at once: the registration fails with the agent's own reason, and the
+// unit does not read as registered.
+TEST(LinuxLoginItems, UnitWhoseAgentExitsAtOnceReadsNotRegisteredWithItsReason) {
+    struct Case {
+        const char* what;
+        bool holdTheLog;
+        const char* logFolderUnder;
+        std::string reason;
+    } cases[] = {
+        {"a second copy", true, "", "stagewarden-recorder: another copy is already writing the log "},
+        {"a log folder under a file", false, "afile", "stagewarden-recorder: cannot make folder "},
+    };
+    for (const auto& c : cases) {
+        TempDir scratch;
+        std::string logFolder;
+        if (*c.logFolderUnder) {
+            test::writeFile(scratch / c.logFolderUnder, "x");
+            logFolder = (scratch / c.logFolderUnder / "logs").string();
+        }
+        RunningManager run(logFolder);
+        ASSERT_EQ(run.manager->readLine(10s), "READY") << c.what;
+        UniqueFd held;
+        if (c.holdTheLog) {
+            fs::create_directories(run.logs);
+            held = UniqueFd(::open(run.log.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+            ASSERT_EQ(::flock(held.get(), LOCK_EX | LOCK_NB), 0);
+        }
+        LinuxLoginItems items(run.agent, LinuxLoginItems::defaultConfigHome(), run.bus.address());
+        auto failed = items.registerAgent();
+        ASSERT_FALSE(failed.ok()) << c.what;
+        const std::string& message = failed.error().message();
+        EXPECT_TRUE(message.starts_with("the service manager's start job ended in \"failed\": the recorder "
+                                        "ended at once with exit status 1: " +
+                                        c.reason))
+            << c.what << ": " << message;
+        EXPECT_EQ(items.status(), LoginStatus::notRegistered) << c.what;
+        if (c.holdTheLog) {
+            EXPECT_EQ(test::readFile(run.log), "") << c.what;
+        }
+    }
+}
+
+// Desktop entries are UTF-8 text: an install folder whose name is not, or holds a control character,
+// cannot start anything at login, so nothing is registered, through the manager or without one.
+TEST(LinuxLoginItems, InstallFolderNameLoginItemsCannotHoldIsRefusedBeforeAnythingIsWritten) {
+    for (const char* folder : {"Stage\xff" "warden", "Stage\x01warden"}) {
+        for (bool withManager : {false, true}) {
+            Home home;
+            std::optional<test::PrivateBus> bus;
+            std::optional<test::ChildProcess> manager;
+            std::string address = home.noManager;
+            if (withManager) {
+                bus.emplace(home.dir / "bus");
+                manager.emplace(test::supportProgram("fake-bus-service"),
+                                std::vector<std::string>{bus->address(), "systemd1"});
+                ASSERT_EQ(manager->readLine(10s), "READY");
+                address = bus->address();
+            }
+            fs::path place = home.dir / "opt" / folder;
+            fs::create_directories(place);
+            for (const char* name : {"stagewarden-recorder", "Stagewarden"})
+                fs::copy_file(test::supportProgram("fake-agent"), place / name);
+            LinuxLoginItems items((place / "stagewarden-recorder").string(), LinuxLoginItems::defaultConfigHome(),
+                                  address);
+            auto refused = items.registerAgent();
+            ASSERT_FALSE(refused.ok());
+            EXPECT_TRUE(refused.error().message().starts_with(
+                "the install folder's name cannot be used to start programs at login"))
+                << refused.error().message();
+            EXPECT_FALSE(items.registerApp().ok());
+            EXPECT_FALSE(fs::exists(home.dir / "home/.config")) << "something was written";
+            EXPECT_FALSE(fs::exists(home.started));
+            if (manager) {
+                EXPECT_EQ(manager->tryReadLine(), std::nullopt) << "the manager was asked";
+            }
+            EXPECT_EQ(items.status(), LoginStatus::notRegistered);
+        }
+    }
 }

@@ -11,6 +11,14 @@
 //                                                  at once with JobRemoved, a start job in `result`
 //                                                  ("done" unless given), which leaves the unit's
 //                                                  ActiveState "active", else "failed"
+//   fake-bus-service <bus address> systemd1 run <program>
+//                                                  the same, but a start runs `program` as the manager runs
+//                                                  a unit of Type=notify (standard streams on /dev/null,
+//                                                  NOTIFY_SOCKET set): its start job ends "done" when the
+//                                                  program sends READY=1, "failed" when it ends first; the
+//                                                  unit's Service properties ExecMainCode, ExecMainStatus
+//                                                  and StatusText (its STATUS=) say how it ended; a stop
+//                                                  sends it SIGTERM
 //
 // Standard output reports, one line each: "READY" once the name is owned; "INHIBIT <n> <what> <mode>"
 // for the n-th lock; "RELEASED <n> <CLOCK_MONOTONIC ns>" when every copy of its descriptor is closed;
@@ -19,11 +27,17 @@
 // input closes or the bus goes away.
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <systemd/sd-bus.h>
 #include <systemd/sd-event.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -148,6 +162,83 @@ std::string unitPath(const std::string& name) {
     return text;
 }
 
+// The "run" mode: the program a start runs, the one running, its pending start job and how it ended.
+std::string runProgram;
+struct Running {
+    pid_t pid = -1;
+    std::string unit, job;
+    std::uint32_t id = 0;
+    bool pending = false;
+};
+Running running;
+struct Ended {
+    std::int32_t code = 0, status = 0;
+    std::string said;
+};
+std::map<std::string, Ended> endings;
+int notifyFd = -1;
+std::string notifyName;
+
+void endJob(const char* result) {
+    running.pending = false;
+    sd_bus_emit_signal(bus, "/org/freedesktop/systemd1", "org.freedesktop.systemd1.Manager", "JobRemoved",
+                       "uoss", running.id, running.job.c_str(), running.unit.c_str(), result);
+    sd_bus_flush(bus);
+}
+
+// The program's notifications, read before its end (as the manager does), so what it said last counts.
+int onNotify(sd_event_source*, int fd, uint32_t, void*) {
+    char buffer[4096];
+    ssize_t got = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (got <= 0) return 0;
+    std::string text(buffer, static_cast<std::size_t>(got));
+    for (std::size_t at = 0; at < text.size();) {
+        std::size_t nl = text.find('\n', at);
+        std::string line = text.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
+        at = nl == std::string::npos ? text.size() : nl + 1;
+        if (line.rfind("STATUS=", 0) == 0) endings[running.unit].said = line.substr(7);
+        if (line == "READY=1" && running.pending) {
+            activeStates[running.unit] = "active";
+            say("READY=1 " + running.unit);
+            endJob("done");
+        }
+    }
+    return 0;
+}
+
+int onProgramEnd(sd_event_source* source, const siginfo_t* info, void*) {
+    Ended& ended = endings[running.unit];
+    ended.code = info->si_code;
+    ended.status = info->si_status;
+    const bool clean = info->si_code == CLD_EXITED && info->si_status == 0;
+    activeStates[running.unit] = clean && !running.pending ? "inactive" : "failed";
+    running.pid = -1;
+    if (running.pending) endJob("failed");
+    sd_event_source_disable_unref(source);
+    return 0;
+}
+
+int runUnit(const std::string& name, const std::string& job, std::uint32_t id) {
+    running = {-1, name, job, id, true};
+    endings[name] = {};
+    activeStates[name] = "activating";
+    pid_t child = ::fork();
+    if (child < 0) return -errno;
+    if (child == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        sigset_t all;
+        sigfillset(&all);
+        sigprocmask(SIG_UNBLOCK, &all, nullptr);
+        int null = ::open("/dev/null", O_RDWR);
+        for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);
+        ::setenv("NOTIFY_SOCKET", notifyName.c_str(), 1);
+        ::execl(runProgram.c_str(), runProgram.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    running.pid = child;
+    return sd_event_add_child(loop, nullptr, child, WEXITED, onProgramEnd, nullptr);
+}
+
 int unitJob(sd_bus_message* m, void*, sd_bus_error*) {
     const char *name, *mode;
     if (sd_bus_message_read(m, "ss", &name, &mode) < 0) return -EINVAL;
@@ -156,6 +247,10 @@ int unitJob(sd_bus_message* m, void*, sd_bus_error*) {
     std::string job = "/org/freedesktop/systemd1/job/" + std::to_string(++jobs);
     int r = sd_bus_reply_method_return(m, "o", job.c_str());
     if (r < 0) return r;
+    if (!runProgram.empty()) {
+        if (start) return runUnit(name, job, jobs);
+        if (running.pid > 0) ::kill(running.pid, SIGTERM);
+    }
     std::string result = start ? startResult : "done";
     activeStates[name] = !start ? "inactive" : result == "done" ? "active" : "failed";
     // As the manager does, the job's end follows the reply.
@@ -184,6 +279,24 @@ int activeState(sd_bus*, const char* path, const char*, const char*, sd_bus_mess
 const sd_bus_vtable unitVtable[] = {
     SD_BUS_VTABLE_START(0),
     SD_BUS_PROPERTY("ActiveState", "s", activeState, 0, 0),
+    SD_BUS_VTABLE_END,
+};
+
+// How the program of the unit whose object is asked ended, and what it said.
+int serviceProperty(sd_bus*, const char* path, const char*, const char* property, sd_bus_message* reply,
+                    void*, sd_bus_error*) {
+    Ended ended;
+    for (auto& [name, state] : endings)
+        if (unitPath(name) == path) ended = state;
+    if (std::strcmp(property, "StatusText") == 0) return sd_bus_message_append(reply, "s", ended.said.c_str());
+    return sd_bus_message_append(reply, "i", std::strcmp(property, "ExecMainCode") == 0 ? ended.code : ended.status);
+}
+
+const sd_bus_vtable serviceVtable[] = {
+    SD_BUS_VTABLE_START(0),
+    SD_BUS_PROPERTY("ExecMainCode", "i", serviceProperty, 0, 0),
+    SD_BUS_PROPERTY("ExecMainStatus", "i", serviceProperty, 0, 0),
+    SD_BUS_PROPERTY("StatusText", "s", serviceProperty, 0, 0),
     SD_BUS_VTABLE_END,
 };
 
@@ -236,12 +349,18 @@ int onInput(sd_event_source*, int fd, uint32_t, void*) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3 && !(argc == 4 && std::strcmp(argv[2], "systemd1") == 0)) {
+    const bool manager = argc >= 3 && std::strcmp(argv[2], "systemd1") == 0;
+    const bool run = manager && argc == 5 && std::strcmp(argv[3], "run") == 0;
+    if (argc != 3 && !(manager && argc == 4) && !run) {
         std::fprintf(stderr,
-                     "usage: fake-bus-service <bus address> login1|notifications|systemd1 [start result]\n");
+                     "usage: fake-bus-service <bus address> login1|notifications|systemd1 [start result | "
+                     "run <program>]\n");
         return 2;
     }
-    if (argc == 4) startResult = argv[3];
+    if (run)
+        runProgram = argv[4];
+    else if (argc == 4)
+        startResult = argv[3];
     struct Role {
         const char *name, *path, *interface, *busName;
         const sd_bus_vtable* vtable;
@@ -270,6 +389,27 @@ int main(int argc, char** argv) {
     if (r >= 0 && role->vtable == managerVtable)
         r = sd_bus_add_fallback_vtable(bus, nullptr, "/org/freedesktop/systemd1/unit",
                                        "org.freedesktop.systemd1.Unit", unitVtable, nullptr, nullptr);
+    if (r >= 0 && role->vtable == managerVtable)
+        r = sd_bus_add_fallback_vtable(bus, nullptr, "/org/freedesktop/systemd1/unit",
+                                       "org.freedesktop.systemd1.Service", serviceVtable, nullptr, nullptr);
+    if (r >= 0 && run) {
+        // Children's ends come to the loop; the notification socket is an abstract name of this process.
+        sigset_t child;
+        sigemptyset(&child);
+        sigaddset(&child, SIGCHLD);
+        sigprocmask(SIG_BLOCK, &child, nullptr);
+        notifyName = "@fake-notify-" + std::to_string(::getpid());
+        notifyFd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path + 1, notifyName.c_str() + 1, notifyName.size() - 1);
+        sd_event_source* notifySource = nullptr;
+        if (::bind(notifyFd, reinterpret_cast<sockaddr*>(&address),
+                   static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + notifyName.size())) < 0)
+            r = -errno;
+        if (r >= 0) r = sd_event_add_io(loop, &notifySource, notifyFd, EPOLLIN, onNotify, nullptr);
+        if (r >= 0) r = sd_event_source_set_priority(notifySource, SD_EVENT_PRIORITY_IMPORTANT);
+    }
     if (r >= 0) r = sd_bus_request_name(bus, role->busName, 0);
     if (r < 0) {
         std::fprintf(stderr, "fake-bus-service: %s\n", std::strerror(-r));
@@ -278,6 +418,7 @@ int main(int argc, char** argv) {
     sd_event_add_io(loop, nullptr, 0, EPOLLIN, onInput, nullptr);
     say("READY");
     sd_event_loop(loop);
+    if (running.pid > 0) ::kill(running.pid, SIGTERM);
     sd_bus_flush_close_unref(bus);
     sd_event_unref(loop);
     return 0;

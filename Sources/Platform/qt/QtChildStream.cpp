@@ -34,12 +34,13 @@ QtChildStream::QtChildStream(const CommandLine& command, Handlers handlers)
     process->setStandardInputFile(QProcess::nullDevice());
     process->setStandardErrorFile(QProcess::nullDevice());
     process->setChildProcessModifier([] {
-        // The parent may block SIGTERM and SIGINT to read them from a descriptor (the agent does); the
-        // child gets them as usual. Its own process group lets stopping it also end whatever it started.
+        // The parent may block SIGTERM, SIGINT and SIGHUP to read them from a descriptor (the agent
+        // does); the child gets them as usual. Its own process group lets stopping it also end whatever it started.
         sigset_t set;
         sigemptyset(&set);
         sigaddset(&set, SIGTERM);
         sigaddset(&set, SIGINT);
+        sigaddset(&set, SIGHUP);
         pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
         ::setpgid(0, 0);
     });

@@ -1,7 +1,9 @@
 #include "Platform/linux/live/LinuxLoginItems.hpp"
 
 #include <fcntl.h>
+#include <string.h>
 #include <sys/wait.h>
+#include <systemd/sd-daemon.h>
 #include <unistd.h>
 
 #include <QProcess>
@@ -31,6 +33,7 @@ constexpr const char* systemdService = "org.freedesktop.systemd1";
 constexpr const char* systemdPath = "/org/freedesktop/systemd1";
 constexpr const char* systemdManager = "org.freedesktop.systemd1.Manager";
 constexpr const char* systemdUnit = "org.freedesktop.systemd1.Unit";
+constexpr const char* systemdServiceUnit = "org.freedesktop.systemd1.Service";
 constexpr std::uint64_t callTimeoutUs = 10'000'000;
 // A program that runs is reported within moments; a manager busy with a login's worth of jobs takes longer.
 constexpr std::chrono::seconds startJobLimit{30};
@@ -131,22 +134,61 @@ struct UserManager {
         return std::string(state);
     }
 
-    // The unit's ActiveState ("active", "failed", ...); absent when the manager has not loaded it.
-    std::optional<std::string> activeState() {
+    // The unit's object; absent when the manager has not loaded it.
+    std::optional<std::string> unitObject() {
         sdbus::Error error;
         sdbus::Message reply;
         int r = sd_bus_call_method(bus.get(), systemdService, systemdPath, systemdManager, "GetUnit", &error,
                                    sdbus::Into(reply), "s", linuxlogin::unitName);
         const char* unit = nullptr;
         if (r < 0 || sd_bus_message_read(reply.get(), "o", &unit) < 0 || !unit) return std::nullopt;
-        sdbus::Error stateError;
-        char* state = nullptr;
-        if (sd_bus_get_property_string(bus.get(), systemdService, unit, systemdUnit, "ActiveState",
-                                       &stateError, &state) < 0)
+        return std::string(unit);
+    }
+
+    std::optional<std::string> textProperty(const std::string& object, const char* interface,
+                                            const char* name) {
+        sdbus::Error error;
+        char* value = nullptr;
+        if (sd_bus_get_property_string(bus.get(), systemdService, object.c_str(), interface, name, &error,
+                                       &value) < 0)
             return std::nullopt;
-        std::string text(state);
-        std::free(state);
+        std::string text(value ? value : "");
+        std::free(value);
         return text;
+    }
+
+    // The unit's ActiveState ("active", "failed", ...); absent when the manager has not loaded it.
+    std::optional<std::string> activeState() {
+        auto unit = unitObject();
+        if (!unit) return std::nullopt;
+        return textProperty(*unit, systemdUnit, "ActiveState");
+    }
+
+    // How the unit's program ended as the manager saw it, and the status line it left; empty when the
+    // manager does not say.
+    struct Ending {
+        std::string how, said;
+    };
+    Ending howItEnded() {
+        auto unit = unitObject();
+        if (!unit) return {};
+        sdbus::Error codeError, statusError;
+        std::int32_t code = 0, status = 0;
+        std::string how;
+        if (sd_bus_get_property_trivial(bus.get(), systemdService, unit->c_str(), systemdServiceUnit,
+                                        "ExecMainCode", &codeError, 'i', &code) >= 0 &&
+            sd_bus_get_property_trivial(bus.get(), systemdService, unit->c_str(), systemdServiceUnit,
+                                        "ExecMainStatus", &statusError, 'i', &status) >= 0) {
+            if (code == CLD_EXITED) {
+                how = "the recorder ended at once with exit status " + std::to_string(status);
+            } else if (code == CLD_KILLED || code == CLD_DUMPED) {
+                const char* name = ::sigabbrev_np(status);
+                how = "the recorder was ended at once by " +
+                      (name ? std::string("SIG") + name : "signal " + std::to_string(status));
+            }
+        }
+        auto said = textProperty(*unit, systemdServiceUnit, "StatusText");
+        return {how, said ? Text::cleanText(*said) : ""};
     }
 
     // Starts the unit and waits until the manager has finished the start job; why it did not start, or
@@ -185,8 +227,15 @@ struct UserManager {
         }
         const std::string& result = finished[jobPath];
         if (result == "done") return {};
-        return Error("the service manager's start job ended in \"" + result + "\" (journalctl --user -u " +
-                     linuxlogin::unitName + " tells why)");
+        std::string message = "the service manager's start job ended in \"" + result + "\"";
+        const Ending ending = howItEnded();
+        if (!ending.how.empty()) message += ": " + ending.how;
+        // The agent's own words, when it left any, say why; else the journal keeps what it printed.
+        if (!ending.said.empty())
+            message += ": " + ending.said;
+        else
+            message += std::string(" (journalctl --user -u ") + linuxlogin::unitName + " tells why)";
+        return Error(message);
     }
 
     static int onJobRemoved(sd_bus_message* message, void* data, sd_bus_error*) {
@@ -264,11 +313,29 @@ std::string unitCommand(const std::string& path) {
 // A path with a line break cannot stand in one line of a unit or an entry.
 bool oneLine(const std::string& path) { return path.find_first_of("\n\r") == std::string::npos; }
 
+// A desktop entry is UTF-8 text whose values hold no control character: GLib, among others, does not load
+// an entry that breaks this, so the program would never start.
+bool entryHolds(const std::string& path) {
+    return isValidUtf8(path) && std::none_of(path.begin(), path.end(), [](char c) {
+               auto byte = static_cast<unsigned char>(c);
+               return byte < 0x20 || byte == 0x7f;
+           });
+}
+
+// Why programs in an install folder named like this cannot be started at login; absent when they can.
+std::optional<Error> installFolderRefusal(const std::string& path) {
+    if (entryHolds(path)) return std::nullopt;
+    return Error(
+        "the install folder's name cannot be used to start programs at login (it must be UTF-8 text "
+        "without control characters); move Stagewarden to a folder named so: " +
+        Text::cleanText(path));
+}
+
 // An autostart entry that runs `path`; one not `listed` stays out of the desktop's list of startup
 // programs.
 std::optional<std::string> autostartEntry(const std::string& path, const char* name, const char* comment,
                                           bool listed) {
-    if (!oneLine(path)) return std::nullopt;
+    if (!entryHolds(path)) return std::nullopt;
     return std::string(
                "[Desktop Entry]\n"
                "Type=Application\n"
@@ -287,12 +354,15 @@ std::optional<std::string> unitFile(const std::string& agentPath) {
            "Description=Stagewarden recorder\n"
            "\n"
            "[Service]\n"
-           // The start job ends once the program runs, so a program that cannot run fails it.
-           "Type=exec\n"
+           // The start job ends once the agent says it records (after its START line), so an agent that
+           // exits at once, a second copy or one without a usable log folder, fails it.
+           "Type=notify\n"
            "ExecStart=" +
            unitCommand(agentPath) +
            "\n"
-           "Restart=on-failure\n"
+           // An agent that ends with an error status has said why, and would say it again: only a crash
+           // or a kill is worth a restart.
+           "Restart=on-abnormal\n"
            "RestartSec=5\n"
            "\n"
            "[Install]\n"
@@ -323,6 +393,14 @@ bool entryEnabled(const std::string& entryText) {
         if (text == "Hidden=true" || text == "X-GNOME-Autostart-enabled=false") return false;
     }
     return true;
+}
+
+void announceReady() { sd_notify(0, "READY=1"); }
+
+void announceFailure(const std::string& reason) {
+    // One line of status; the exit status that follows tells the manager the start failed.
+    std::string line = reason.substr(0, reason.find('\n'));
+    sd_notifyf(0, "STATUS=%s", line.c_str());
 }
 
 }  // namespace linuxlogin
@@ -367,6 +445,10 @@ LoginStatus LinuxLoginItems::status() const {
 
 Result<void> LinuxLoginItems::registerAgent() {
     if (!executable(agentPath_)) return Error("the recorder program is missing: " + agentPath_);
+    // The application's entry goes with the agent's registration: an install folder that one of them
+    // cannot be started from is refused before anything is written, never registered half.
+    for (const std::string* path : {&agentPath_, &appPath_})
+        if (auto refused = installFolderRefusal(*path)) return *refused;
     if (UserManager manager(userBusAddress_); manager) {
         auto unit = linuxlogin::unitFile(agentPath_);
         if (!unit) return Error("the recorder's path cannot be used in a service: " + agentPath_);
@@ -433,6 +515,7 @@ LoginStatus LinuxLoginItems::appStatus() const {
 
 Result<void> LinuxLoginItems::registerApp() {
     if (!executable(appPath_)) return Error("the application program is missing: " + appPath_);
+    if (auto refused = installFolderRefusal(appPath_)) return *refused;
     auto entry = linuxlogin::appEntry(appPath_);
     if (!entry) return Error("the application's path cannot be used in an autostart entry: " + appPath_);
     return writeWhole(appAutostartPath(), *entry);

@@ -50,13 +50,18 @@ inline constexpr const char* autostartName = "stagewarden-recorder.desktop";
 inline constexpr const char* appAutostartName = "stagewarden.desktop";
 
 // The systemd user unit and the autostart entry that run the program; absent when its path cannot be
-// written into them (a line break in it).
+// written into them (a line break in it; for the entry, also a name that is not UTF-8 text).
 std::optional<std::string> unitFile(const std::string& agentPath);
 std::optional<std::string> desktopEntry(const std::string& agentPath);
 // The tray application's autostart entry; absent likewise.
 std::optional<std::string> appEntry(const std::string& appPath);
 // Whether an autostart entry's text asks for the program to start (not hidden, not switched off).
 bool entryEnabled(const std::string& entryText);
+
+// The agent's side of its unit, for a service manager that waits to hear from it (NOTIFY_SOCKET set):
+// that it records now, or, before it exits, why it cannot run. Nothing is sent when no manager asked.
+void announceReady();
+void announceFailure(const std::string& reason);
 
 }  // namespace linuxlogin
 
