@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <random>
 #include <regex>
@@ -10,6 +15,7 @@
 #include "Agent/AgentProcess.hpp"
 #include "Support/RunProcess.hpp"
 #include "Support/TestEnv.hpp"
+#include "UniqueFd.hpp"
 
 using namespace roomtrace::agent::test;
 using roomtrace::test::bundleProgram;
@@ -145,14 +151,52 @@ TEST_F(AgentStart, SecondCopyOnTheSameLogRefusesAndWritesNothing) {
     EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "START"), 1);
 }
 
+// A log folder that cannot be made is named with its own reason, not the file's "No such file or
+// directory" that follows from it; the agent exits at once.
 TEST_F(AgentStart, LogThatCannotBeOpenedIsSaidOnceWithPathAndReason) {
     writeFile(dir / "afile", "x");
-    std::string fileAsDir = (dir / "afile").string();
-    AgentProcess agent(bundleProgram("stagewarden-recorder"), env({{"HUBTRAIL_DIR", fileAsDir.c_str()}}),
-                       err);
-    EXPECT_EQ(agent.wait(), 1);
-    EXPECT_EQ(readFile(err),
-              "stagewarden-recorder: cannot open the log " + fileAsDir + "/hubtrail.log: Not a directory\n");
+    fs::create_directories(dir / "taken/hubtrail.log");
+    const std::string fileAsDir = (dir / "afile").string(), taken = (dir / "taken").string();
+    struct Case {
+        std::string home, logDir, message;
+    } cases[] = {
+        {(dir / "home").string(), fileAsDir, "cannot make folder " + fileAsDir + ": Not a directory"},
+        {fileAsDir + "/home", "",
+         "cannot make folder " + fileAsDir + "/home/Library/Logs/Stagewarden: Not a directory"},
+        {(dir / "home").string(), taken, "cannot open the log " + taken + "/hubtrail.log: Is a directory"},
+    };
+    for (const auto& c : cases) {
+        AgentProcess agent(bundleProgram("stagewarden-recorder"),
+                           env({{"HOME", c.home.c_str()},
+                                {"HUBTRAIL_DIR", c.logDir.empty() ? nullptr : c.logDir.c_str()}}),
+                           err);
+        EXPECT_EQ(agent.wait(), 1) << c.message;
+        EXPECT_EQ(readFile(err), "stagewarden-recorder: " + c.message + "\n");
+    }
+}
+
+// Root may make folders anywhere, so the home folder another account cannot write to is tried as one.
+TEST_F(AgentStart, HomeFolderThatCannotBeWrittenIsNamedWithTheCause) {
+    const std::string setpriv = roomtrace::test::installedProgram("setpriv");
+    std::vector<std::string> through;
+    if (::geteuid() == 0) {
+        if (setpriv.empty()) GTEST_SKIP() << "running as root without setpriv to become another user";
+        through = {"--reuid=nobody", "--regid=nogroup", "--clear-groups", "--"};
+    }
+    const fs::path home = dir / "readonly-home";
+    fs::create_directories(home);
+    fs::permissions(home, fs::perms(0555));
+    through.push_back(bundleProgram("stagewarden-recorder"));
+    const std::string program = through.size() > 1 ? setpriv : through.back();
+    if (through.size() == 1) through.clear();
+    auto ran = roomtrace::test::runProcess(
+        program, through,
+        {{"HOME", home.string()}, {"ROOMTRACE_SIM", studio}, {"HUBTRAIL_CC", cc}, {"HUBTRAIL_DIR", ""}});
+    fs::permissions(home, fs::perms(0755));
+    EXPECT_EQ(ran.status, 1);
+    EXPECT_EQ(ran.err, "stagewarden-recorder: cannot make folder " + home.string() +
+                           "/Library/Logs/Stagewarden: Permission denied\n");
+    EXPECT_TRUE(fs::is_empty(home));
 }
 
 TEST_F(AgentStart, MessageShowsControlCharactersOfThePathVisibly) {
@@ -161,8 +205,8 @@ TEST_F(AgentStart, MessageShowsControlCharactersOfThePathVisibly) {
     AgentProcess agent(bundleProgram("stagewarden-recorder"), env({{"HUBTRAIL_DIR", fileAsDir.c_str()}}),
                        err);
     EXPECT_EQ(agent.wait(), 1);
-    EXPECT_EQ(readFile(err), "stagewarden-recorder: cannot open the log " + (dir / "a").string() +
-                                 "\\e]0;PWNED\\x07/hubtrail.log: Not a directory\n");
+    EXPECT_EQ(readFile(err), "stagewarden-recorder: cannot make folder " + (dir / "a").string() +
+                                 "\\e]0;PWNED\\x07: Not a directory\n");
 }
 
 TEST_F(AgentStart, LogDeletedWhileRunningIsCreatedAgain) {
@@ -219,4 +263,116 @@ TEST_F(AgentStart, SigkillAtAnyMomentLeavesWholeLinesAndTheNextStartAppends) {
     EXPECT_EQ(kinds.front(), "START");
     EXPECT_GE(std::count(kinds.begin(), kinds.end(), "START"), 4);
     EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "STOP"), 0);
+}
+
+// --help and --version answer and start nothing; anything else is refused with the usage. No log, no
+// folder, no START.
+TEST_F(AgentStart, OptionsAnswerWithoutRecordingAndOthersAreRefused) {
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        bool usageOut, usageErr;
+        std::string out;
+    } cases[] = {
+        {{"--help"}, 0, true, false, ""},
+        {{"--version"}, 0, false, false, "stagewarden-recorder " STAGEWARDEN_TEST_VERSION "\n"},
+        {{"--bogus"}, 2, false, true, ""},
+        {{"start"}, 2, false, true, ""},
+        {{"-h"}, 2, false, true, ""},
+        {{"--help", "--version"}, 2, false, true, ""},
+        {{""}, 2, false, true, ""},
+    };
+    const std::string logDir = (dir / "logs").string();
+    for (const auto& c : cases) {
+        for (const char* chosenDir : {static_cast<const char*>(nullptr), logDir.c_str()}) {
+            std::map<std::string, std::string> vars{
+                {"ROOMTRACE_SIM", studio}, {"HUBTRAIL_CC", cc}, {"HUBTRAIL_DIR", chosenDir ? chosenDir : ""}};
+            auto ran = roomtrace::test::runProcess(bundleProgram("stagewarden-recorder"), c.args, vars);
+            const std::string what = (c.args.empty() ? "" : c.args.front()) + (chosenDir ? " with a log folder" : "");
+            EXPECT_EQ(ran.status, c.status) << what;
+            const auto usage = "Usage: stagewarden-recorder [--help | --version]\n";
+            if (c.usageOut) {
+                EXPECT_TRUE(ran.out.starts_with(usage)) << what << ran.out;
+            } else {
+                EXPECT_EQ(ran.out, c.out) << what;
+            }
+            if (c.usageErr) {
+                EXPECT_TRUE(ran.err.starts_with("stagewarden-recorder: ")) << what << ran.err;
+                EXPECT_NE(ran.err.find("\n" + std::string(usage)), std::string::npos) << what << ran.err;
+            } else {
+                EXPECT_EQ(ran.err, "") << what;
+            }
+            EXPECT_TRUE(fs::is_empty(dir / "home")) << what;
+            EXPECT_FALSE(fs::exists(logDir)) << what;
+        }
+    }
+    // Standard output that cannot be written is a failure, as for any program.
+    auto full = roomtrace::test::runProcess("/bin/sh", {"-c", "exec \"$0\" --help > /dev/full",
+                                                         bundleProgram("stagewarden-recorder")});
+    EXPECT_EQ(full.status, 1);
+    EXPECT_EQ(full.err, "stagewarden-recorder: write error: No space left on device\n");
+}
+
+// The terminal the agent was started from goes away: it ends as on SIGTERM, with STOP and status 0.
+TEST_F(AgentStart, SighupEndsTheAgentWithStop) {
+    std::string logDir = (dir / "logs").string();
+    auto log = dir / "logs/hubtrail.log";
+    AgentProcess agent(bundleProgram("stagewarden-recorder"), env({{"HUBTRAIL_DIR", logDir.c_str()}}), err);
+    ASSERT_TRUE(waitUntil([&] { return readFile(log).find("\tPRESENT\t") != std::string::npos; }));
+    agent.signal(SIGHUP);
+    EXPECT_EQ(agent.wait(), 0);
+    auto kinds = kindsOf(readFile(log));
+    EXPECT_EQ(kinds.back(), "STOP");
+    EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "STOP"), 1);
+    EXPECT_EQ(readFile(err), "");
+}
+
+namespace {
+
+// A service manager's notification socket, as the test's own datagram socket.
+struct NotifySocket {
+    roomtrace::UniqueFd fd{::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
+    explicit NotifySocket(const fs::path& path) {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << path;
+    }
+    // The next message, or absent when none came within the time.
+    std::optional<std::string> next(std::chrono::milliseconds limit) {
+        pollfd ready{fd.get(), POLLIN, 0};
+        if (::poll(&ready, 1, static_cast<int>(limit.count())) != 1) return std::nullopt;
+        char buffer[4096];
+        ssize_t got = ::recv(fd.get(), buffer, sizeof buffer, 0);
+        return got < 0 ? std::nullopt : std::optional<std::string>(std::string(buffer, got));
+    }
+};
+
+}  // namespace
+
+// A manager that waits for the agent hears READY=1 only once START is in the log; an agent that cannot
+// run tells it why instead.
+TEST_F(AgentStart, ReadyIsAnnouncedOnlyAfterStartIsWritten) {
+    const fs::path socketPath = dir / "notify";
+    NotifySocket manager(socketPath);
+    const std::string logDir = (dir / "logs").string(), address = socketPath.string();
+    auto log = dir / "logs/hubtrail.log";
+    AgentProcess agent(bundleProgram("stagewarden-recorder"),
+                       env({{"HUBTRAIL_DIR", logDir.c_str()}, {"NOTIFY_SOCKET", address.c_str()}}), err);
+    auto said = manager.next(std::chrono::seconds(30));
+    const std::string logWhenReady = readFile(log);
+    ASSERT_EQ(said, std::optional<std::string>("READY=1"));
+    EXPECT_EQ(kindsOf(logWhenReady).front(), "START") << logWhenReady;
+    EXPECT_EQ(agent.stop(), 0);
+    EXPECT_EQ(manager.next(std::chrono::milliseconds(0)), std::nullopt);
+
+    writeFile(dir / "afile", "x");
+    const std::string underFile = (dir / "afile/logs").string();
+    AgentProcess refused(bundleProgram("stagewarden-recorder"),
+                         env({{"HUBTRAIL_DIR", underFile.c_str()}, {"NOTIFY_SOCKET", address.c_str()}}), err);
+    EXPECT_EQ(refused.wait(), 1);
+    EXPECT_EQ(manager.next(std::chrono::seconds(5)),
+              std::optional<std::string>("STATUS=stagewarden-recorder: cannot make folder " + underFile +
+                                         ": Not a directory"));
+    EXPECT_EQ(manager.next(std::chrono::milliseconds(0)), std::nullopt);
 }
