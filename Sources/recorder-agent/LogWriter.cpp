@@ -34,10 +34,12 @@ double LogWriter::wallClock() {
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-ssize_t LogWriter::systemWrite(int fd, const char* bytes, std::size_t size) { return ::write(fd, bytes, size); }
+ssize_t LogWriter::systemWrite(int fd, const char* bytes, std::size_t size) {
+    return ::write(fd, bytes, size);
+}
 
-Result<std::unique_ptr<LogWriter>> LogWriter::open(const std::string& path, Clock clock,
-                                                   std::ostream& errors, WriteCall writeCall) {
+Result<std::unique_ptr<LogWriter>> LogWriter::open(const std::string& path, Clock clock, std::ostream& errors,
+                                                   WriteCall writeCall) {
     UniqueFd fd = openForAppend(path);
     if (!fd) return Error::fromErrno(std::string(program) + ": cannot open the log " + path);
     struct stat st {};

@@ -27,8 +27,8 @@ class LogWriter : public Log {
 
     // Opens `path` for appending, creating it when missing, and locks it. On failure: the one line
     // to print on standard error, naming the path and the reason.
-    static Result<std::unique_ptr<LogWriter>> open(const std::string& path, Clock clock,
-                                                   std::ostream& errors, WriteCall writeCall = systemWrite);
+    static Result<std::unique_ptr<LogWriter>> open(const std::string& path, Clock clock, std::ostream& errors,
+                                                   WriteCall writeCall = systemWrite);
     ~LogWriter() override;
     LogWriter(const LogWriter&) = delete;
     LogWriter& operator=(const LogWriter&) = delete;

@@ -61,7 +61,8 @@ struct Answer {
 std::optional<Answer> answerArguments(int argc, char** argv) {
     if (argc == 1) return std::nullopt;
     const std::string first = argv[1];
-    if (argc == 2 && (first == "--help" || first == "--version")) {
+    const bool answerable = first == "--help" || first == "--version";
+    if (argc == 2 && answerable) {
         StandardOutput output;
         if (first == "--help")
             std::cout << usage;
@@ -69,8 +70,8 @@ std::optional<Answer> answerArguments(int argc, char** argv) {
             std::cout << program << " " << STAGEWARDEN_VERSION << "\n";
         return Answer{output.finish(program, 0)};
     }
-    std::cerr << program << ": " << (argc == 2 ? "unknown argument: " + first : std::string("too many arguments"))
-              << "\n"
+    std::cerr << program << ": "
+              << (answerable ? std::string("too many arguments") : "unknown argument: " + first) << "\n"
               << usage << std::flush;
     return Answer{2};
 }
@@ -136,8 +137,8 @@ AgentOptions optionsFromEnvironment(const std::string& home) {
     return options;
 }
 
-// Stop on SIGTERM, SIGINT or SIGHUP (the terminal it was started from went away): end the overload child without a line or restart, write STOP, exit 0. The
-// reason when the signals cannot be heard.
+// Stop on SIGTERM, SIGINT or SIGHUP (the terminal it was started from went away): end the overload child
+// without a line or restart, write STOP, exit 0. The reason when the signals cannot be heard.
 std::optional<std::string> listenForStop(TerminationSignals& termination, Agent& agent) {
     return termination.listen([&agent] {
         agent.stop();

@@ -166,10 +166,10 @@ TEST_F(AgentStart, LogThatCannotBeOpenedIsSaidOnceWithPathAndReason) {
         {(dir / "home").string(), taken, "cannot open the log " + taken + "/hubtrail.log: Is a directory"},
     };
     for (const auto& c : cases) {
-        AgentProcess agent(bundleProgram("stagewarden-recorder"),
-                           env({{"HOME", c.home.c_str()},
-                                {"HUBTRAIL_DIR", c.logDir.empty() ? nullptr : c.logDir.c_str()}}),
-                           err);
+        AgentProcess agent(
+            bundleProgram("stagewarden-recorder"),
+            env({{"HOME", c.home.c_str()}, {"HUBTRAIL_DIR", c.logDir.empty() ? nullptr : c.logDir.c_str()}}),
+            err);
         EXPECT_EQ(agent.wait(), 1) << c.message;
         EXPECT_EQ(readFile(err), "stagewarden-recorder: " + c.message + "\n");
     }
@@ -288,7 +288,8 @@ TEST_F(AgentStart, OptionsAnswerWithoutRecordingAndOthersAreRefused) {
             std::map<std::string, std::string> vars{
                 {"ROOMTRACE_SIM", studio}, {"HUBTRAIL_CC", cc}, {"HUBTRAIL_DIR", chosenDir ? chosenDir : ""}};
             auto ran = roomtrace::test::runProcess(bundleProgram("stagewarden-recorder"), c.args, vars);
-            const std::string what = (c.args.empty() ? "" : c.args.front()) + (chosenDir ? " with a log folder" : "");
+            const std::string what =
+                (c.args.empty() ? "" : c.args.front()) + (chosenDir ? " with a log folder" : "");
             EXPECT_EQ(ran.status, c.status) << what;
             const auto usage = "Usage: stagewarden-recorder [--help | --version]\n";
             if (c.usageOut) {
@@ -307,8 +308,8 @@ TEST_F(AgentStart, OptionsAnswerWithoutRecordingAndOthersAreRefused) {
         }
     }
     // Standard output that cannot be written is a failure, as for any program.
-    auto full = roomtrace::test::runProcess("/bin/sh", {"-c", "exec \"$0\" --help > /dev/full",
-                                                         bundleProgram("stagewarden-recorder")});
+    auto full = roomtrace::test::runProcess(
+        "/bin/sh", {"-c", "exec \"$0\" --help > /dev/full", bundleProgram("stagewarden-recorder")});
     EXPECT_EQ(full.status, 1);
     EXPECT_EQ(full.err, "stagewarden-recorder: write error: No space left on device\n");
 }

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-
 #include <unistd.h>
 
 #include <algorithm>
@@ -170,7 +169,9 @@ TEST(LogWriter, ShortWritesLeaveWholeLinesAndFailuresNameTheirReason) {
         {"one short write", {part(5)}, ""},
         {"two short writes", {part(5), part(3)}, ""},
         {"interrupted between parts", {failing(EINTR), part(4), failing(EINTR), part(1)}, ""},
-        {"two short writes, then a full disk", {part(5), part(3), failing(ENOSPC)}, "No space left on device"},
+        {"two short writes, then a full disk",
+         {part(5), part(3), failing(ENOSPC)},
+         "No space left on device"},
         {"short writes, then nothing at all", {part(5), part(3), nothing}, "short write"},
         {"a full disk at once", {failing(ENOSPC)}, "No space left on device"},
         {"interrupted, then too large", {failing(EINTR), part(10), failing(EFBIG)}, "File too large"},
@@ -204,15 +205,16 @@ TEST(LogWriter, ShortWritesLeaveWholeLinesAndFailuresNameTheirReason) {
         EXPECT_TRUE(script.empty()) << c.what << ": the writer gave up before the script ended";
         writer.write({"NEXT"});
         const std::string first = "2025-03-15 12:34:56.789\tFIRST\n";
-        const std::string cut = "2025-03-15 12:34:56.789\tCUT\ta line long enough to be cut in several places\n";
+        const std::string cut =
+            "2025-03-15 12:34:56.789\tCUT\ta line long enough to be cut in several places\n";
         const std::string next = "2025-03-15 12:34:56.789\tNEXT\n";
         if (c.reason.empty()) {
             EXPECT_EQ(readFile(path), first + cut + next) << c.what;
             EXPECT_EQ(errors.str(), "") << c.what;
         } else {
             EXPECT_EQ(readFile(path), first + next) << c.what;
-            EXPECT_EQ(errors.str(),
-                      "stagewarden-recorder: cannot write to the log " + path.string() + ": " + c.reason + "\n")
+            EXPECT_EQ(errors.str(), "stagewarden-recorder: cannot write to the log " + path.string() + ": " +
+                                        c.reason + "\n")
                 << c.what;
         }
     }

@@ -1,17 +1,22 @@
 // Registration from the welcome window: the agent and the application itself are registered at login,
 // a failure of the agent's registration is shown, one of the application's is not.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 
 #include <QLabel>
 #include <QPushButton>
 #include <QSettings>
 #include <chrono>
+#include <filesystem>
 
 #include "LoginRegistration.hpp"
 #include "Platform/linux/live/LinuxLoginItems.hpp"
 #include "Support/ChildProcess.hpp"
 #include "Support/FakeDesktop.hpp"
+#include "Support/RunProcess.hpp"
 #include "Support/TestEnv.hpp"
+#include "UniqueFd.hpp"
 #include "Views/WelcomeView.hpp"
 
 namespace roomtrace::test {
@@ -101,6 +106,51 @@ TEST(Registration, StartJobThatFailsShowsAsAFailure) {
     EXPECT_EQ(shown, 1);
     EXPECT_NE(view.findChild<QPushButton*>("Start Watching"), nullptr);
     EXPECT_EQ(view.findChild<QPushButton*>("Done"), nullptr);
+}
+
+// The service manager runs the real agent, which cannot run (another copy holds its log) and ends at
+// once: the window says so in the agent's own words, and nothing reads as registered.
+TEST(Registration, AgentThatEndsAtOnceShowsItsReason) {
+    using namespace std::chrono_literals;
+    TempDir dir;
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, QString::fromStdString(dir.path()));
+    QSettings().remove(roomtrace::LoginRegistration::doneKey);
+    ScopedEnv config("XDG_CONFIG_HOME", (dir / "home/.config").string());
+    const auto log = dir / "logs/hubtrail.log";
+    std::filesystem::create_directories(dir / "logs");
+    UniqueFd held(::open(log.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_EQ(::flock(held.get(), LOCK_EX | LOCK_NB), 0);
+    PrivateBus bus(dir / "bus");
+    const std::string agent = bundleProgram("stagewarden-recorder");
+    ChildProcess manager(supportProgram("fake-bus-service"), {bus.address(), "systemd1", "run", agent},
+                         {{"HOME", (dir / "home").string()},
+                          {"ROOMTRACE_SIM", std::string(ROOMTRACE_FIXTURES) + "/agent/quiet.json"},
+                          {"HUBTRAIL_DIR", (dir / "logs").string()},
+                          {"HUBTRAIL_CC", (dir / "cc.log").string()}});
+    ASSERT_EQ(manager.readLine(10s), "READY");
+    roomtrace::LoginRegistration setup(
+        [&] {
+            return std::make_shared<LinuxLoginItems>(agent, LinuxLoginItems::defaultConfigHome(),
+                                                     bus.address(), agent);
+        },
+        false);
+    WelcomeView view(setup, false, QIcon(), "updates.example.org", {});
+    auto* start = view.findChild<QPushButton*>("Start Watching");
+    ASSERT_NE(start, nullptr);
+    start->click();
+    ASSERT_TRUE(setup.problem().has_value());
+    EXPECT_EQ(*setup.problem(),
+              "The recorder could not start: the service manager's start job ended in \"failed\": the "
+              "recorder ended at once with exit status 1: stagewarden-recorder: another copy is already "
+              "writing the log " +
+                  log.string());
+    EXPECT_EQ(setup.recorder(), LoginStatus::notRegistered);
+    EXPECT_FALSE(roomtrace::LoginRegistration::done());
+    int shown = 0;
+    for (auto* label : view.findChildren<QLabel*>()) shown += label->text().toStdString() == *setup.problem();
+    EXPECT_EQ(shown, 1);
+    EXPECT_NE(view.findChild<QPushButton*>("Start Watching"), nullptr);
+    EXPECT_EQ(test::readFile(log), "");
 }
 
 }  // namespace

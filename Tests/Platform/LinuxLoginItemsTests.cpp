@@ -411,9 +411,10 @@ TEST(LinuxLoginItems, UnitWhoseAgentExitsAtOnceReadsNotRegisteredWithItsReason) 
         auto failed = items.registerAgent();
         ASSERT_FALSE(failed.ok()) << c.what;
         const std::string& message = failed.error().message();
-        EXPECT_TRUE(message.starts_with("the service manager's start job ended in \"failed\": the recorder "
-                                        "ended at once with exit status 1: " +
-                                        c.reason))
+        EXPECT_TRUE(
+            message.starts_with("the service manager's start job ended in \"failed\": the recorder "
+                                "ended at once with exit status 1: " +
+                                c.reason))
             << c.what << ": " << message;
         EXPECT_EQ(items.status(), LoginStatus::notRegistered) << c.what;
         if (c.holdTheLog) {
@@ -425,7 +426,9 @@ TEST(LinuxLoginItems, UnitWhoseAgentExitsAtOnceReadsNotRegisteredWithItsReason) 
 // Desktop entries are UTF-8 text: an install folder whose name is not, or holds a control character,
 // cannot start anything at login, so nothing is registered, through the manager or without one.
 TEST(LinuxLoginItems, InstallFolderNameLoginItemsCannotHoldIsRefusedBeforeAnythingIsWritten) {
-    for (const char* folder : {"Stage\xff" "warden", "Stage\x01warden"}) {
+    for (const char* folder : {"Stage\xff"
+                               "warden",
+                               "Stage\x01warden"}) {
         for (bool withManager : {false, true}) {
             Home home;
             std::optional<test::PrivateBus> bus;
@@ -442,8 +445,8 @@ TEST(LinuxLoginItems, InstallFolderNameLoginItemsCannotHoldIsRefusedBeforeAnythi
             fs::create_directories(place);
             for (const char* name : {"stagewarden-recorder", "Stagewarden"})
                 fs::copy_file(test::supportProgram("fake-agent"), place / name);
-            LinuxLoginItems items((place / "stagewarden-recorder").string(), LinuxLoginItems::defaultConfigHome(),
-                                  address);
+            LinuxLoginItems items((place / "stagewarden-recorder").string(),
+                                  LinuxLoginItems::defaultConfigHome(), address);
             auto refused = items.registerAgent();
             ASSERT_FALSE(refused.ok());
             EXPECT_TRUE(refused.error().message().starts_with(

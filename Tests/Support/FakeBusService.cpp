@@ -288,8 +288,10 @@ int serviceProperty(sd_bus*, const char* path, const char*, const char* property
     Ended ended;
     for (auto& [name, state] : endings)
         if (unitPath(name) == path) ended = state;
-    if (std::strcmp(property, "StatusText") == 0) return sd_bus_message_append(reply, "s", ended.said.c_str());
-    return sd_bus_message_append(reply, "i", std::strcmp(property, "ExecMainCode") == 0 ? ended.code : ended.status);
+    if (std::strcmp(property, "StatusText") == 0)
+        return sd_bus_message_append(reply, "s", ended.said.c_str());
+    return sd_bus_message_append(reply, "i",
+                                 std::strcmp(property, "ExecMainCode") == 0 ? ended.code : ended.status);
 }
 
 const sd_bus_vtable serviceVtable[] = {

@@ -35,7 +35,8 @@ QtChildStream::QtChildStream(const CommandLine& command, Handlers handlers)
     process->setStandardErrorFile(QProcess::nullDevice());
     process->setChildProcessModifier([] {
         // The parent may block SIGTERM, SIGINT and SIGHUP to read them from a descriptor (the agent
-        // does); the child gets them as usual. Its own process group lets stopping it also end whatever it started.
+        // does); the child gets them as usual. Its own process group lets stopping it also end whatever it
+        // started.
         sigset_t set;
         sigemptyset(&set);
         sigaddset(&set, SIGTERM);
