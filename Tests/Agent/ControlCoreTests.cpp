@@ -57,6 +57,23 @@ TEST_F(ControlCore, HistoryIsNotCopiedButNewPhrasesAreTrimmedAndReattachesNever)
     EXPECT_EQ(log.take(), cc({"[21:07:09] Unregistering Logic"}));
 }
 
+// ControlCore's lines are another program's text: a copied line keeps no control character, so the only
+// TAB in its log line is the one before the field. A TAB inside becomes a blank, every other control
+// character and every byte that is not UTF-8 U+FFFD, as in names from outside.
+TEST_F(ControlCore, CopiedLinesKeepNoControlCharacter) {
+    const std::string fffd = "\xEF\xBF\xBD";
+    writeFile(file, history(3));
+    watch.prime();
+    appendFile(file,
+               "\t[21:07:05] Registered\x1b]0;x\x07 Logic\tPro\x01\r\n"
+               "[21:07:06] Connected devices: \x1b[2J\xc2\x9b"
+               "CS12\xff\x7f\n");
+    poll();
+    EXPECT_EQ(log.take(),
+              cc({"[21:07:05] Registered" + fffd + "]0;x" + fffd + " Logic Pro" + fffd + " ",
+                  "[21:07:06] Connected devices: " + fffd + "[2J" + fffd + "CS12" + fffd + fffd}));
+}
+
 TEST_F(ControlCore, MissingFileIsPickedUpOnceItExistsWithoutCopyingItsFirstLines) {
     watch.prime();
     EXPECT_FALSE(watch.fileExists());

@@ -128,3 +128,71 @@ TEST(AgentParity, AgentAndInProcessRecorderAgreeOnTheSameStudioSession) {
         << parity.out << "\nagent's log:\n"
         << log;
 }
+
+namespace {
+
+// A build that starts at `from` and ends at `to` seconds after the session's start.
+std::string buildSteps(double origin, int pid, double from, double to) {
+    std::ostringstream out;
+    out.precision(17);
+    out << R"({"at": )" << from << R"(, "do": "processStart", "process": {"pid": )" << pid
+        << R"(, "ppid": 1, "started": )" << origin + from << R"(, "name": "xcodebuild",
+      "path": "/usr/bin/xcodebuild", "arguments": ["xcodebuild", "-scheme", "Synth"]}},
+    {"at": )"
+        << to << R"(, "do": "processEnd", "pid": )" << pid << "}";
+    return out.str();
+}
+
+}  // namespace
+
+// Each recorder looks at the process table every 5 s from its own start and stamps what it finds with the
+// look's time. Here the recorder starts 4.9 s after the agent, so their looks lie 4.9 s apart: the build
+// both saw start and end pairs, while a build that lived only between two of one recorder's looks is still
+// reported as missed by that one.
+TEST(AgentParity, ProcessesBothSawPairWhenTheirLooksLieFourPointNineSecondsApart) {
+    TempDir dir;
+    const double origin = wallNow() - 120;
+    // The agent looks at 0, 5, 10, ... s; the recorder at 4.9, 9.9, 14.9, ... s.
+    const std::string studio = R"({
+  "processes": [{"pid": 1, "ppid": 0, "started": 1765800000, "path": "/sbin/launchd"}],
+  "script": [
+    )" + buildSteps(origin, 930, 19.95, 29.95) +  // agent at 20 and 30, recorder at 24.9 and 34.9
+                               ",\n    " +
+                               buildSteps(origin, 931, 34.95, 35.05) +              // the agent's only
+                               ",\n    " + buildSteps(origin, 932, 44.85, 44.95) +  // the recorder's only
+                               "\n  ]\n}";
+    BothWriters both(dir, studio, origin, "");
+    both.startAgent();
+    both.advance(4.9);
+    both.startRecorder(false);
+    both.advance(47);
+    ASSERT_TRUE(both.stored("PROC_END"));
+    both.stopRecorder();
+    ASSERT_TRUE(both.logged("\tPROC_END\tXcode build\tpid 931\t"));
+    both.stopAgent();
+    EXPECT_EQ(both.agentErrors.str(), "");
+
+    const std::string log = readFile(both.logPath);
+    auto imported = both.importLog();
+    ASSERT_EQ(imported.status, 0) << imported.err;
+    // The two records really stamped the build both saw 4.9 s apart, past the 3 s window of other kinds.
+    auto stamp = [&](Source source, const std::string& kind) {
+        for (const auto& e : both.store->events(0, 1e12, source))
+            if (e.kind == kind && e.fields.size() > 1 && e.fields[1] == "pid 930") return e.time;
+        return 0.0;
+    };
+    for (const std::string kind : {"PROC_START", "PROC_END"})
+        EXPECT_NEAR(stamp(Source::recorder, kind) - stamp(Source::hubTrail, kind), 4.9, 0.01) << kind;
+
+    auto parity = runProcess(bundleProgram("roomtrace-cli"), {"parity", "--store", both.storePath});
+    ASSERT_EQ(parity.status, 0) << parity.err;
+    for (const std::string& expected : std::vector<std::string>{
+             ": differences found\n", "\nDIFF PROC_END: 1 matched, recorder missed 1, logger missed 1\n",
+             "\nDIFF PROC_START: 1 matched, recorder missed 1, logger missed 1\n",
+             "\n  recorder missed: " + timeOfDayOf(log, "\tPROC_START\tXcode build\tpid 931\t") +
+                 " PROC_START Xcode build pid 931\n",
+             "\n  recorder missed: " + timeOfDayOf(log, "\tPROC_END\tXcode build\tpid 931\t") +
+                 " PROC_END Xcode build pid 931\n",
+             " PROC_START Xcode build pid 932", " PROC_END Xcode build pid 932"})
+        EXPECT_NE(parity.out.find(expected), std::string::npos) << expected << "\nin:\n" << parity.out;
+}

@@ -59,7 +59,7 @@ struct BothWriters {
         auto opened = agent::LogWriter::open(
             logPath, [this] { return loop.now(); }, agentErrors);
         writer = std::move(opened).value();
-        agent::AgentOptions options{midiAndAudio, midiAndAudio, ccPath, std::nullopt};
+        agent::AgentOptions options{midiAndAudio, midiAndAudio, ccPath, overloadReplay};
         agent.emplace(*writer, runtime, platform, dir.string(), options);
         agent->watchSystem();
         agent->setUp();
@@ -114,6 +114,8 @@ struct BothWriters {
     std::string logDir, logPath, ccPath, storePath;
     ManualEventLoop loop;
     std::string output;
+    // A file of overload lines the agent replays once in place of its stream (HUBTRAIL_OV_FILE), when set.
+    std::optional<std::string> overloadReplay;
     std::shared_ptr<SimSession> session;
     PlatformServices platform;
     std::shared_ptr<EventStore> store;

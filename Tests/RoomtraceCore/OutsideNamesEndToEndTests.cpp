@@ -147,3 +147,89 @@ TEST(OutsideNamesEndToEnd, AHostileDeviceNameReachesLogAndStoreAsTheSameCleanTex
     EXPECT_NE(parity.out.find("\nOK   JOIN: 1 matched\n"), std::string::npos) << parity.out;
     EXPECT_NE(parity.out.find("\nOK   LEAVE: 1 matched\n"), std::string::npos) << parity.out;
 }
+
+namespace {
+
+// An overload report whose cause and device id carry an escape sequence, 0x01, a TAB, a C1 control and,
+// where `invalid` says, a byte that is not UTF-8, as the audio daemon's log stream could print them.
+std::string hostileOverloadLine(bool invalid) {
+    const std::string bad = invalid ? "\xff" : "";
+    return "2026-12-15 20:07:05.250 E  coreaudiod[188:2f1] [com.apple.coreaudio:as_server] {\"issue_type\": "
+           "overload, \"cause\": io\x1b[2J\x01\tlate" +
+           bad + ", \"output_device_uid_list\": AppleUSBAudioEngine:Focusrite:Scar\tlett\x1b[0m\xc2\x9b" +
+           bad + ":1234:1,2\"}\n";
+}
+
+// The AUDIO_OVERLOAD fields of the agent's log lines.
+std::vector<std::vector<std::string>> loggedOverloads(const std::string& log) {
+    std::vector<std::vector<std::string>> found;
+    for (const auto& line : logLines(log))
+        if (line.size() > 1 && line[1] == "AUDIO_OVERLOAD") found.emplace_back(line.begin() + 2, line.end());
+    return found;
+}
+
+std::vector<std::vector<std::string>> storedOverloads(EventStore& store, Source source) {
+    std::vector<std::vector<std::string>> found;
+    for (const auto& e : store.events(0, 1e12, source))
+        if (e.kind == "AUDIO_OVERLOAD") found.push_back(e.fields);
+    return found;
+}
+
+}  // namespace
+
+// The agent and the in-process recorder read the same hostile overload report as text, the agent from its
+// stream or from a replayed file (HUBTRAIL_OV_FILE), the recorder from its stream: the agent's log, the
+// recorder's stored rows and the agent's rows once imported all hold the same clean text, and the parity
+// report's totals agree.
+TEST(OutsideNamesEndToEnd, AHostileOverloadReportIsStoredAsTheSameCleanTextByBothRecorders) {
+    const std::string fffd = "\xEF\xBF\xBD";
+    struct Case {
+        const char* agentReads;
+        bool replay;
+        // A replayed file that is not UTF-8 is left out whole, so the replayed line has no invalid byte.
+        bool invalid;
+        std::string cause, device;
+    } cases[] = {
+        {"its stream", false, true, "io" + fffd + "[2J" + fffd + " late" + fffd,
+         "Scar lett" + fffd + "[0m" + fffd + fffd},
+        {"a replayed file", true, false, "io" + fffd + "[2J" + fffd + " late",
+         "Scar lett" + fffd + "[0m" + fffd},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.agentReads);
+        TempDir dir;
+        const std::string line = hostileOverloadLine(c.invalid);
+        const std::string studio = R"({
+  "processes": [{"pid": 1, "ppid": 0, "started": 1765800000, "path": "/sbin/launchd"}],
+  "overloadStream": {"program": "/nonexistent/log-stream", "arguments": []}
+})";
+        BothWriters both(dir, studio, wallNow() - 120, line);
+        if (c.replay) {
+            both.overloadReplay = (dir / "overloads.txt").string();
+            writeFile(*both.overloadReplay, line);
+        }
+        both.startAgent();
+        both.startRecorder(true);
+        // Past the first 10 s summary of both.
+        both.advance(12);
+        ASSERT_TRUE(both.stored("AUDIO_OVERLOAD"));
+        both.stopRecorder();
+        both.stopAgent();
+        EXPECT_EQ(both.agentErrors.str(), "");
+
+        const std::vector<std::vector<std::string>> expected = {{"1", c.cause, c.device}};
+        const std::string log = readFile(both.logPath);
+        EXPECT_FALSE(holdsControl(log));
+        EXPECT_EQ(loggedOverloads(log), expected) << log;
+        EventStore check(both.storePath);
+        EXPECT_EQ(storedOverloads(check, Source::recorder), expected);
+
+        auto imported = both.importLog();
+        ASSERT_EQ(imported.status, 0) << imported.err;
+        EXPECT_EQ(storedOverloads(check, Source::hubTrail), expected);
+        auto parity = runProcess(bundleProgram("roomtrace-cli"), {"parity", "--store", both.storePath});
+        ASSERT_EQ(parity.status, 0) << parity.err;
+        EXPECT_NE(parity.out.find("\nAUDIO_OVERLOAD totals: logger 1, recorder 1\n"), std::string::npos)
+            << parity.out;
+    }
+}

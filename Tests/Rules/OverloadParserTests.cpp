@@ -3,6 +3,7 @@
 #include <climits>
 
 #include "Rules/OverloadParser.hpp"
+#include "Text.hpp"
 
 using namespace roomtrace;
 using Fields = std::vector<std::string>;
@@ -89,6 +90,46 @@ TEST(OverloadParser, TakeSumsUpAndResets) {
     parser.line(report(R"("cause": b, "input_device_uid_list": AppleUSBAudioEngine:F:Alpha:1")"));
     parser.line("not a report");
     EXPECT_EQ(parser.take(), (Fields{"3", " c x,a,b", "Alpha, Roland USB, Zeta"}));
+}
+
+// What a report line names is another program's text: it is summed up in the clean form of outside names,
+// the same text the audio server's reports give (a TAB a blank, every other control character and every
+// invalid byte U+FFFD, a long name cut), so a field never splits or reprograms what reads it.
+TEST(OverloadParser, NamesFromALineTakeTheCleanFormOfOutsideNames) {
+    const std::string fffd = "\xEF\xBF\xBD";
+    struct Case {
+        const char* what;
+        std::string body;
+        Fields fields;
+    } cases[] = {
+        {"escape, 0x01, TAB and an invalid byte",
+         "\"cause\": io\x1b[2J\tlate\x01,x\xff, \"output_device_uid_list\": Scar\tlett\x1b[0m_UID\"",
+         {"1", "io" + fffd + "[2J late" + fffd + ",x" + fffd, "Scar lett" + fffd + "[0m"}},
+        {"a C1 control and DEL",
+         "\"cause\": a\xc2\x9b"
+         "b\x7f\"",
+         {"1", "a" + fffd + "b" + fffd, "devices ?"}},
+        {"a leading TAB is a blank, then trimmed as device ids are",
+         "\"input_device_uid_list\": \tjp_co_roland\"",
+         {"1", "cause ?", "Roland USB"}},
+        {"a cause past the name limit keeps 255 characters and an ellipsis",
+         "\"cause\": " + std::string(300, 'c') + "\"",
+         {"1", std::string(255, 'c') + "\xE2\x80\xA6", "devices ?"}},
+        {"clean names stay as they are",
+         "\"cause\": io_cycle_late, \"output_device_uid_list\": Zeta_UID\"",
+         {"1", "io_cycle_late", "Zeta"}},
+    };
+    for (const auto& c : cases) {
+        OverloadParser parser;
+        parser.line(report(c.body));
+        EXPECT_EQ(parser.take(), c.fields) << c.what;
+    }
+    // The same overload from the server, cleaned where it entered, sums up to the same text.
+    OverloadParser fromLine, fromServer;
+    fromLine.line(report("\"cause\": io\x1b[2J\tlate, \"output_device_uid_list\": Scar\tlett\x01_UID\""));
+    fromServer.report(
+        {Text::cleanName("io\x1b[2J\tlate"), Text::cleanName("Scar\tlett\x01_UID"), std::nullopt, 1});
+    EXPECT_EQ(fromLine.take(), fromServer.take());
 }
 
 TEST(OverloadParser, CompleteLinesAcrossChunks) {

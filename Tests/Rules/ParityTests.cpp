@@ -119,6 +119,101 @@ TEST(Parity, PairsOnKeyWithinTheWindow) {
     }
 }
 
+// Process starts and ends are found at each recorder's next look at the process table, so the same one may
+// be stamped up to one look period apart: they pair within the window plus that period, to the
+// millisecond; every other kind keeps the window alone, and so do the overload totals at the range's edges.
+TEST(Parity, ProcessesPairWithinTheWindowPlusTheLookPeriod) {
+    const std::vector<std::string> logic = {"Logic Pro", "pid 930"};
+    struct Case {
+        const char* name;
+        std::vector<Event> events;
+        std::string kind;
+        std::int64_t matched;
+        std::size_t onlyLogger, onlyRecorder;
+    } cases[] = {
+        {"start, window + period apart",
+         {logged(100, "PROC_START", logic), recorded(108, "PROC_START", logic)},
+         "PROC_START",
+         1,
+         0,
+         0},
+        {"start, one step beyond",
+         {logged(100, "PROC_START", logic), recorded(108.001, "PROC_START", logic)},
+         "PROC_START",
+         0,
+         1,
+         1},
+        {"end, recorder first, at milliseconds",
+         {logged(208.337, "PROC_END", {"Logic Pro", "pid 930", "ran 100 s"}),
+          recorded(200.337, "PROC_END", {"Logic Pro", "pid 930", "ran 95 s"})},
+         "PROC_END",
+         1,
+         0,
+         0},
+        {"end, one step beyond at milliseconds",
+         {logged(200.337, "PROC_END", logic), recorded(208.338, "PROC_END", logic)},
+         "PROC_END",
+         0,
+         1,
+         1},
+        {"looks 4.9 s apart",
+         {logged(300, "PROC_START", logic), recorded(304.9, "PROC_START", logic)},
+         "PROC_START",
+         1,
+         0,
+         0},
+        {"another pid is another process",
+         {logged(300, "PROC_START", logic), recorded(301, "PROC_START", {"Logic Pro", "pid 931"})},
+         "PROC_START",
+         0,
+         1,
+         1},
+        {"other kinds keep the window: exactly",
+         {logged(100.337, "WAKE"), recorded(103.337, "WAKE")},
+         "WAKE",
+         1,
+         0,
+         0},
+        {"other kinds keep the window: one step beyond",
+         {logged(100, "JOIN", usb("Keys")), recorded(103.001, "JOIN", usb("Keys"))},
+         "JOIN",
+         0,
+         1,
+         1},
+        {"a lone start within window + period of the range's start is not missed",
+         {logged(7.999, "PROC_START", logic)},
+         "PROC_START",
+         0,
+         0,
+         0},
+        {"nor a lone end within window + period of its end",
+         {recorded(3592.001, "PROC_END", logic)},
+         "PROC_END",
+         0,
+         0,
+         0},
+        {"a lone start window + period in is", {logged(8, "PROC_START", logic)}, "PROC_START", 0, 1, 0},
+        {"a lone end window + period before the range's end is",
+         {recorded(3592, "PROC_END", logic)},
+         "PROC_END",
+         0,
+         0,
+         1},
+        {"a lone leave past the window is", {recorded(3596, "LEAVE", usb("Keys"))}, "LEAVE", 0, 0, 1},
+    };
+    for (const auto& c : cases) {
+        const auto report = Parity::compare(c.events, from, to, 3, berlin);
+        const auto& r = row(report, c.kind);
+        EXPECT_EQ(r.matched, c.matched) << c.name;
+        EXPECT_EQ(r.onlyLogger.size(), c.onlyLogger) << c.name;
+        EXPECT_EQ(r.onlyRecorder.size(), c.onlyRecorder) << c.name;
+    }
+    // The overload totals still leave out only what lies within the window of an end.
+    const auto report = Parity::compare(
+        {logged(3, "AUDIO_OVERLOAD", {"4"}), recorded(3596, "AUDIO_OVERLOAD", {"2"})}, from, to, 3, berlin);
+    EXPECT_EQ(report.overloadTotals, (std::pair<std::int64_t, std::int64_t>{4, 2}));
+}
+
 TEST(Parity, ReportTextByteForByte) {
     const std::vector<Event> events = {
         logged(100, "JOIN", usb("Keys", "bus 1")),

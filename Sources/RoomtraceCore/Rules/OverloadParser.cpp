@@ -49,18 +49,22 @@ std::string join(const std::set<std::string>& items, std::string_view separator)
 void OverloadParser::line(std::string_view line) {
     if (!contains(line, daemon) || !contains(line, overloadMark)) return;
     ++count_;
+    // A log line is another program's text, read here whether it came from a stream, a replayed file or a
+    // recorded script: each cause and device id it names takes the one clean form of outside names as it
+    // is read, as the audio server's reports do where they enter, so that the agent's log and the
+    // recorder's store hold the same text (a TAB becomes a blank in both, an escape a visible U+FFFD).
     if (auto cause = field(line, "cause")) {
         std::string_view rest = *cause;
         while (true) {
             auto comma = rest.find(',');
             auto piece = rest.substr(0, comma);
-            if (!piece.empty()) causes_.emplace(piece);
+            if (!piece.empty()) causes_.insert(Text::cleanName(piece));
             if (comma == std::string_view::npos) break;
             rest.remove_prefix(comma + 1);
         }
     }
     for (std::string_view key : {"input_device_uid_list", "output_device_uid_list"})
-        if (auto uid = field(line, key)) devices_.insert(shortUID(*uid));
+        if (auto uid = field(line, key)) devices_.insert(shortUID(Text::cleanName(*uid)));
 }
 
 void OverloadParser::report(const OverloadReport& report) {

@@ -17,12 +17,14 @@ class OverloadParser {
     // An unfinished line longer than this many characters is dropped: it is not a log line.
     static constexpr std::size_t maxPartialCharacters = 100'000;
 
-    // Takes one complete log line; counts it when it is an overload report of the audio daemon.
+    // Takes one complete log line; counts it when it is an overload report of the audio daemon. The causes
+    // and device ids it names are kept in the clean form of outside names (`Text::cleanName`).
     void line(std::string_view line);
 
     // Counts overloads the audio server reported as values, into the same fields as the log lines: the
     // cause, preceded by the program that was late when one is named ("Bitwig Studio late"), and the
-    // device, shortened as device ids are.
+    // device, shortened as device ids are. The texts come clean: the overload watch cleans a report where
+    // it takes it from the server.
     void report(const OverloadReport& report);
 
     // The three AUDIO_OVERLOAD fields, and a fresh count; absent when nothing was counted.

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "Rules/EventKinds.hpp"
+#include "Rules/ProcWatch.hpp"
 #include "Text.hpp"
 
 namespace roomtrace::Parity {
@@ -19,6 +20,16 @@ constexpr std::size_t describedFields = 2;
 struct Record {
     std::vector<const Event*> events;
 };
+
+// The kinds found by looking at the process table now and then rather than told when they happen.
+bool polled(std::string_view kind) { return kind == EventKind::procStart || kind == EventKind::procEnd; }
+
+// Whether two event times lie at most `reach` seconds apart. Both are stamped to the millisecond, so they
+// are compared in whole milliseconds: the difference of two such times far from 1970 is off by a fraction
+// of a microsecond in binary, which must not decide a pair at exactly the window's end.
+bool within(double a, double b, double reach) {
+    return std::round(std::fabs(a - b) * 1000) <= std::round(reach * 1000);
+}
 
 std::string keyOf(const Event& event, const std::vector<std::size_t>& positions) {
     std::string key;
@@ -73,7 +84,8 @@ const std::vector<StageKind>& stageA() {
         std::vector<StageKind> compared;
         for (const auto& info : eventKinds)
             if (info.parity != ParityCompare::none)
-                compared.push_back({info.name, info.keyPositions(), info.parity == ParityCompare::paired});
+                compared.push_back({info.name, info.keyPositions(), info.parity == ParityCompare::paired,
+                                    polled(info.name) ? ProcWatch::period : 0.0});
         std::sort(compared.begin(), compared.end(),
                   [](const StageKind& a, const StageKind& b) { return a.kind < b.kind; });
         return compared;
@@ -127,8 +139,8 @@ Report compare(const std::vector<Event>& events, double from, double to, double 
         if (event.source == Source::hubTrail) logger.push_back(&event);
         if (event.source == Source::recorder) recorder.push_back(&event);
     }
-    auto nearEdge = [&](const Event* event) {
-        return event->time - from < window || to - event->time < window;
+    auto nearEdge = [&](const Event* event, double reach) {
+        return event->time - from < reach || to - event->time < reach;
     };
     auto ofKind = [](const std::vector<const Event*>& record, std::string_view kind) {
         std::vector<const Event*> out;
@@ -136,10 +148,10 @@ Report compare(const std::vector<Event>& events, double from, double to, double 
             if (event->kind == kind) out.push_back(event);
         return out;
     };
-    auto missed = [&](const std::vector<const Event*>& left) {
+    auto missed = [&](const std::vector<const Event*>& left, double reach) {
         std::vector<std::string> out;
         for (const Event* event : left)
-            if (!nearEdge(event)) out.push_back(describe(*event, local));
+            if (!nearEdge(event, reach)) out.push_back(describe(*event, local));
         return out;
     };
 
@@ -147,12 +159,12 @@ Report compare(const std::vector<Event>& events, double from, double to, double 
     for (const auto& stage : stageA()) {
         if (!stage.paired) continue;
         auto left = ofKind(logger, stage.kind), right = ofKind(recorder, stage.kind);
+        const double reach = window + stage.slack;
         std::int64_t matched = 0;
         for (std::size_t i = 0; i < left.size();) {
             const std::string key = keyOf(*left[i], stage.keyPositions);
             auto partner = std::find_if(right.begin(), right.end(), [&](const Event* event) {
-                return std::fabs(event->time - left[i]->time) <= window &&
-                       keyOf(*event, stage.keyPositions) == key;
+                return within(event->time, left[i]->time, reach) && keyOf(*event, stage.keyPositions) == key;
             });
             if (partner == right.end()) {
                 ++i;
@@ -162,7 +174,8 @@ Report compare(const std::vector<Event>& events, double from, double to, double 
             right.erase(partner);
             left.erase(left.begin() + static_cast<std::ptrdiff_t>(i));
         }
-        report.rows.push_back(Row{std::string(stage.kind), matched, missed(left), missed(right)});
+        report.rows.push_back(
+            Row{std::string(stage.kind), matched, missed(left, reach), missed(right, reach)});
     }
     std::sort(report.rows.begin(), report.rows.end(),
               [](const Row& a, const Row& b) { return a.kind < b.kind; });
@@ -170,7 +183,7 @@ Report compare(const std::vector<Event>& events, double from, double to, double 
     auto overloads = [&](const std::vector<const Event*>& record) {
         std::int64_t sum = 0;
         for (const Event* event : ofKind(record, overloadKind))
-            if (!nearEdge(event)) sum = saturatingAdd(sum, countOf(*event));
+            if (!nearEdge(event, window)) sum = saturatingAdd(sum, countOf(*event));
         return sum;
     };
     report.overloadTotals = {overloads(logger), overloads(recorder)};

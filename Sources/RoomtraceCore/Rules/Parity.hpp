@@ -20,6 +20,11 @@ struct StageKind {
     std::string_view kind;
     std::vector<std::size_t> keyPositions;
     bool paired = true;
+    // Seconds the two records' events of this kind may lie further apart than the window. Each recorder
+    // finds a process start or end at its own next look at the process table and stamps it with that
+    // look's time; the looks come every `ProcWatch::period` from each recorder's own start, so the same
+    // happening can be stamped up to one period apart.
+    double slack = 0;
 };
 
 // The kinds compared, in ascending order of kind.
@@ -52,9 +57,10 @@ struct Report {
 };
 
 // Pairs the two records' events of each kind whose keys are equal and whose times lie within `window`
-// seconds. Events of other sources and outside [from, to] are ignored; an event within `window` of
-// either end may have its partner outside the range and is never reported missing. The descriptions
-// of missed events carry their time of day in `local`'s zone.
+// seconds, plus the kind's slack. Events of other sources and outside [from, to] are ignored; an event
+// within that distance of either end may have its partner outside the range and is never reported
+// missing (the overload totals leave out what lies within `window` of an end). The descriptions of missed
+// events carry their time of day in `local`'s zone.
 Report compare(const std::vector<Event>& events, double from, double to, double window, const LogTime& local);
 
 }  // namespace Parity

@@ -192,7 +192,10 @@ void ControlCoreWatch::take(const std::vector<std::string>& newLines, double now
         }
         for (auto phrase : copied)
             if (line.find(phrase) != std::string::npos) {
-                log_.write(EventKind::ccOther, {std::string(trimmed(line))});
+                // ControlCore's text is copied whole, but as the text of names from outside is: an
+                // escape or other control character it holds would reach the terminal of whoever reads
+                // the log, and a TAB would split the field.
+                log_.write(EventKind::ccOther, {Text::cleanText(trimmed(line))});
                 break;
             }
     }
