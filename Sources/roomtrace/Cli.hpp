@@ -38,7 +38,7 @@ struct Option {
 struct CommandLine {
     enum class Ask { command, help, version };
     Ask ask = Ask::command;
-    std::string command;                                      // "help" when none is given
+    std::string command;                                     // "help" when none is given
     std::map<std::string, std::string, std::less<>> values;  // the first value given for each option
     std::set<std::string, std::less<>> flags;
 };

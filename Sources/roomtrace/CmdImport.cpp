@@ -42,7 +42,8 @@ std::optional<std::string> unreadableCause(const std::string& path) {
     }
     if (S_ISDIR(st.st_mode)) return std::strerror(EISDIR);
     if (!S_ISREG(st.st_mode)) return std::string("not a regular file");
-    if (UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)); !fd) return std::strerror(errno);
+    if (UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)); !fd)
+        return std::strerror(errno);
     return std::strerror(EIO);  // it opens now: what failed was the reading
 }
 

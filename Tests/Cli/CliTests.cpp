@@ -34,8 +34,8 @@ mode_t currentUmask() {
 }
 
 const std::string kUsage =
-    "roomtrace-cli echo-test [--no-save] [--self-check] [--store PATH]   which MIDI devices send back what they "
-    "receive (Logic closed); --self-check adds a pretend echoing device\n"
+    "roomtrace-cli echo-test [--no-save] [--self-check] [--store PATH]   which MIDI devices send back what "
+    "they receive (Logic closed); --self-check adds a pretend echoing device\n"
     "roomtrace-cli import [--store PATH] [--log PATH] [--cc PATH]\n"
     "roomtrace-cli card --at \"YYYY-MM-DD HH:MM:SS\" [--store PATH]\n"
     "roomtrace-cli count [--store PATH]\n"

@@ -102,9 +102,10 @@ TEST_F(CliParity, HoursPastTenYearsCoverTenYearsAndSaySo) {
         if (!r.out.ends_with(expected)) expected = parity({"--hours", "87660"}).out;
         EXPECT_EQ(r.status, 0) << hours;
         EXPECT_EQ(r.err, "") << hours;
-        EXPECT_EQ(r.out, "--hours " + hours +
-                             " is past the longest window: the report covers at most 87660 hours (ten years)\n" +
-                             expected)
+        EXPECT_EQ(r.out,
+                  "--hours " + hours +
+                      " is past the longest window: the report covers at most 87660 hours (ten years)\n" +
+                      expected)
             << hours;
     }
 }
