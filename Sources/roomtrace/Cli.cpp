@@ -20,17 +20,62 @@ constexpr const char* kEmptyStorePath = "--store needs the path of a store file"
 
 void fail(const std::string& message) { throw Failure(message); }
 
-Context::Context(int argc, const char* const* args) : home(homeOrRoot()) {
-    for (int i = 0; i < argc; ++i) allArgs.emplace_back(args[i]);
-    if (!allArgs.empty()) argv.assign(allArgs.begin() + 1, allArgs.end());
-    command = argv.empty() ? "help" : argv.front();
+CommandLine readCommandLine(const std::vector<std::string>& args,
+                            const std::function<const std::vector<Option>*(std::string_view)>& optionsOf) {
+    CommandLine line;
+    if (args.empty()) {
+        line.command = "help";
+        return line;
+    }
+    std::size_t i = 0;
+    const std::vector<Option>* options = nullptr;
+    if (!args.front().starts_with("-")) {
+        line.command = args.front();
+        options = optionsOf(line.command);
+        if (!options) throw UsageError("unknown command '" + line.command + "'");
+        i = 1;
+    }
+    for (; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (arg == "--help" || arg == "--version") {
+            line.ask = arg == "--help" ? CommandLine::Ask::help : CommandLine::Ask::version;
+            return line;
+        }
+        if (!arg.starts_with("-")) throw UsageError("unexpected argument '" + arg + "'");
+        const auto equals = arg.find('=');
+        const std::string name = arg.substr(0, equals);
+        const Option* option = nullptr;
+        if (options)
+            for (const auto& known : *options)
+                if (known.name == name) option = &known;
+        if (!option)
+            throw UsageError(line.command.empty() ? "unknown option '" + name + "' (the command comes first)"
+                                                  : line.command + " has no option '" + name + "'");
+        if (!option->takesValue) {
+            if (equals != std::string::npos) throw UsageError(name + " takes no value");
+            line.flags.insert(name);
+            continue;
+        }
+        // A value is taken as it stands, also one that looks like an option: a path may begin with "--".
+        std::string value;
+        if (equals != std::string::npos)
+            value = arg.substr(equals + 1);
+        else if (i + 1 < args.size())
+            value = args[++i];
+        else
+            throw UsageError(name + " needs a value");
+        line.values.emplace(name, std::move(value));
+    }
+    return line;
+}
+
+Context::Context(CommandLine line) : home(homeOrRoot()), command(line.command), line_(std::move(line)) {
     storePath = *opt("--store", Layout::store(home));
 }
 
 std::optional<std::string> Context::opt(const std::string& name, std::optional<std::string> fallback) const {
-    for (std::size_t i = 0; i < allArgs.size(); ++i)
-        if (allArgs[i] == name) return i + 1 < allArgs.size() ? std::optional(allArgs[i + 1]) : fallback;
-    return fallback;
+    auto it = line_.values.find(name);
+    return it == line_.values.end() ? fallback : std::optional(it->second);
 }
 
 const LogTime& Context::time() const {
@@ -38,11 +83,7 @@ const LogTime& Context::time() const {
     return *time_;
 }
 
-bool Context::flag(const std::string& name) const {
-    for (const auto& arg : argv)
-        if (arg == name) return true;
-    return false;
-}
+bool Context::flag(const std::string& name) const { return line_.flags.contains(name); }
 
 std::unique_ptr<EventStore> Context::openStore() const {
     if (storePath.empty()) fail(kEmptyStorePath);

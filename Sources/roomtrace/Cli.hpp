@@ -1,9 +1,13 @@
 #pragma once
 
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Error.hpp"
@@ -18,19 +22,44 @@ struct Failure : roomtrace::Failure {
     explicit Failure(const std::string& message) : roomtrace::Failure(Error(message)) {}
 };
 
+// A command line the tool does not take (an unknown command or option, a value missing or given to a
+// flag): main names the fault and prints the usage on standard error, status 2, before anything is done.
+struct UsageError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// One option of a command: one with a value (`--store PATH`, also written `--store=PATH`) or a flag.
+struct Option {
+    std::string_view name;
+    bool takesValue;
+};
+
+// The whole command line, read before anything runs, so that a mistyped option does nothing at all.
+struct CommandLine {
+    enum class Ask { command, help, version };
+    Ask ask = Ask::command;
+    std::string command;                                     // "help" when none is given
+    std::map<std::string, std::string, std::less<>> values;  // the first value given for each option
+    std::set<std::string, std::less<>> flags;
+};
+
+// Reads the arguments after the program path. `optionsOf` gives the options a command takes, or none for
+// a command the tool does not have. `--help` and `--version` are taken wherever an option may stand, and
+// the first of them ends the reading. Throws UsageError.
+CommandLine readCommandLine(const std::vector<std::string>& args,
+                            const std::function<const std::vector<Option>*(std::string_view)>& optionsOf);
+
 // The process-wide values of one run of the tool, set once at start.
 struct Context {
     std::string home;
-    std::vector<std::string> allArgs;  // including the program path, as option lookup sees them
-    std::vector<std::string> argv;     // without the program path
     std::string command;
     std::string storePath;
 
-    Context(int argc, const char* const* argv);
+    explicit Context(CommandLine line);
 
-    // The argument after the first one equal to `name`, or `fallback` when there is none.
+    // The value given for option `name`, or `fallback` when it was not given.
     std::optional<std::string> opt(const std::string& name, std::optional<std::string> fallback) const;
-    // A flag without a value counts when any argument equals it.
+    // Whether the flag `name` was given.
     bool flag(const std::string& name) const;
     // The machine's zone, looked up on first use: finding it reads the whole zone database, which the
     // commands that never show or parse a local time should not pay for at every start.
@@ -39,6 +68,7 @@ struct Context {
     std::unique_ptr<EventStore> openStore() const;
 
   private:
+    CommandLine line_;
     mutable std::optional<LogTime> time_;
 };
 

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -5,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <iostream>
 
@@ -28,6 +30,21 @@ std::optional<std::string> readText(const std::string& path) {
     text->resize(lastLf == std::string::npos ? 0 : lastLf + 1);
     sanitizeUtf8InPlace(*text);
     return text;
+}
+
+// Why a log that could not be read was not read: none when there is no file at `path` (a machine
+// without the agent or without ControlCore has none, and that is no fault), else the cause in words.
+std::optional<std::string> unreadableCause(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+        return std::strerror(errno);
+    }
+    if (S_ISDIR(st.st_mode)) return std::strerror(EISDIR);
+    if (!S_ISREG(st.st_mode)) return std::string("not a regular file");
+    if (UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)); !fd)
+        return std::strerror(errno);
+    return std::strerror(EIO);  // it opens now: what failed was the reading
 }
 
 double modificationTime(const std::string& path) {
@@ -57,8 +74,17 @@ int runImport(const Context& ctx) {
             if (!insertError) insertError = error.what();
         }
     };
+    // A log that is there but cannot be read is named with its cause; the other log is still imported.
     bool anyLog = false;
-    if (auto fd = openRegularFile(log)) {
+    auto unreadable = [&](const std::string& what, const std::string& path) {
+        if (auto cause = unreadableCause(path)) {
+            anyLog = true;
+            std::cerr << "cannot read " << what << " " << path << ": " << *cause << "\n";
+        }
+    };
+    if (auto fd = openRegularFile(log); !fd) {
+        unreadable("the agent's log", log);
+    } else {
         anyLog = true;
         // The agent's log can be large: it is read once, piece by piece, while its rows go into the store.
         LogPieces pieces(std::move(fd));
@@ -81,6 +107,8 @@ int runImport(const Context& ctx) {
         anyLog = true;
         auto events = ControlCoreLog::parse(*text, modificationTime(cc), 9600, LogTime(), true);
         insert(events.size(), events);
+    } else {
+        unreadable("ControlCore's log", cc);
     }
     std::int64_t count = 0;
     try {

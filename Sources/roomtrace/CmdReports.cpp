@@ -1,6 +1,7 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <iostream>
 
 #include "Cli.hpp"
@@ -34,11 +35,17 @@ double nowSeconds() {
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-// A decimal number, or none when the text is not one.
+// A decimal number, or none when the text is not one. A number too large for a double (or "inf") is
+// still one: infinity, past every bound.
 std::optional<double> decimal(const std::string& text) {
     double value = 0;
     auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || ptr != text.data() + text.size() || !std::isfinite(value)) return std::nullopt;
+    if (text.empty() || ptr != text.data() + text.size()) return std::nullopt;
+    if (ec == std::errc::result_out_of_range)
+        value = std::strtod(text.c_str(), nullptr);  // a signed infinity, or a number next to 0
+    else if (ec != std::errc())
+        return std::nullopt;
+    if (std::isnan(value)) return std::nullopt;
     return value;
 }
 
@@ -52,13 +59,16 @@ USBMapRow shownRow(USBMapRow row) {
 }
 }  // namespace
 
-// The span of `parity --hours`: more than nothing and at most ten years, so that the window is never
-// inverted and its dates stay real dates. Any other value counts as one that is not a number.
+// The longest span of `parity --hours`: ten years, so that the window's dates stay real dates. A longer
+// one covers ten years and the report says so; one that is not more than nothing would invert the
+// window, and counts as one that is not a number.
 constexpr double kMaxParityHours = 10 * 365.25 * 24;
 
 int runParity(const Context& ctx) {
-    auto asked = decimal(*ctx.opt("--hours", "1"));
-    const double hours = asked && *asked > 0 && *asked <= kMaxParityHours ? *asked : 1;
+    const std::string given = *ctx.opt("--hours", "1");
+    auto asked = decimal(given);
+    const bool limited = asked && *asked > kMaxParityHours;
+    const double hours = limited ? kMaxParityHours : asked && *asked > 0 ? *asked : 1;
     const double end = nowSeconds() - 20;
     double from = end - hours * 3600;
     auto store = ctx.openStore();
@@ -66,6 +76,9 @@ int runParity(const Context& ctx) {
     for (const auto& event : readEvents(*store, from, end, Source::recorder))
         if (event.kind == EventKind::start) from = std::max(from, event.time);
     auto events = readEvents(*store, from, end);
+    if (limited)
+        std::cout << "--hours " << given << " is past the longest window: the report covers at most "
+                  << kMaxParityHours << " hours (ten years)\n";
     std::cout << Parity::compare(events, from, end, 3.0, ctx.time()).text(ctx.time()) << "\n";
     return 0;
 }

@@ -16,7 +16,7 @@ namespace {
 
 constexpr const char* logicOpen =
     "Logic Pro is open. Quit it first: opening a MIDI client can make Logic reset the CS12.";
-constexpr const char* noMidi = "Could not open CoreMIDI.";
+constexpr const char* noMidi = "Could not open the ALSA sequencer.";
 constexpr const char* noInput = "Could not open a MIDI input.";
 constexpr std::size_t maxPacketBytes = 256;
 

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <iostream>
@@ -11,14 +12,16 @@ namespace roomtrace::cli {
 
 namespace {
 constexpr const char* kProgram = "roomtrace-cli";
+constexpr const char* kVersion = ROOMTRACE_VERSION;
 constexpr const char* kUsage =
-    "roomtrace echo-test [--no-save] [--self-check]   which MIDI devices send back what they receive (Logic "
-    "closed); --self-check adds a pretend echoing device\n"
-    "roomtrace import [--store PATH] [--log PATH] [--cc PATH]\n"
-    "roomtrace card --at \"YYYY-MM-DD HH:MM:SS\" [--store PATH]\n"
-    "roomtrace count [--store PATH]\n"
-    "roomtrace usb [--all] [--store PATH]\n"
-    "roomtrace parity [--hours N]";
+    "roomtrace-cli echo-test [--no-save] [--self-check] [--store PATH]   which MIDI devices send back what "
+    "they receive (Logic closed); --self-check adds a pretend echoing device\n"
+    "roomtrace-cli import [--store PATH] [--log PATH] [--cc PATH]\n"
+    "roomtrace-cli card --at \"YYYY-MM-DD HH:MM:SS\" [--store PATH]\n"
+    "roomtrace-cli count [--store PATH]\n"
+    "roomtrace-cli usb [--all] [--store PATH]\n"
+    "roomtrace-cli parity [--hours N] [--store PATH]\n"
+    "roomtrace-cli --help | --version";
 
 int usage(const Context&) {
     std::cout << kUsage << "\n";
@@ -32,17 +35,30 @@ int onPlatform(const Context& ctx) {
     return run(ctx, roomtrace::PlatformServices::fromEnvironment(nullptr));
 }
 
-// Commands are matched exactly; anything else, "help" included, prints the usage text.
-const std::map<std::string, std::function<int(const Context&)>>& commands() {
-    static const std::map<std::string, std::function<int(const Context&)>> table = {
-        {"echo-test", onPlatform<runEchoTest>},
-        {"import", runImport},
-        {"card", runCard},
-        {"count", runCount},
-        {"parity", runParity},
-        {"usb", onPlatform<runUsb>},
+struct Command {
+    std::function<int(const Context&)> run;
+    std::vector<Option> options;
+};
+
+constexpr Option kStore{"--store", true};
+
+// Commands are matched exactly; "help", like no command at all, prints the usage text.
+const std::map<std::string, Command, std::less<>>& commands() {
+    static const std::map<std::string, Command, std::less<>> table = {
+        {"echo-test", {onPlatform<runEchoTest>, {{"--no-save", false}, {"--self-check", false}, kStore}}},
+        {"import", {runImport, {kStore, {"--log", true}, {"--cc", true}}}},
+        {"card", {runCard, {{"--at", true}, kStore}}},
+        {"count", {runCount, {kStore}}},
+        {"parity", {runParity, {{"--hours", true}, kStore}}},
+        {"usb", {onPlatform<runUsb>, {{"--all", false}, kStore}}},
+        {"help", {usage, {}}},
     };
     return table;
+}
+
+const std::vector<Option>* optionsOf(std::string_view command) {
+    auto it = commands().find(command);
+    return it == commands().end() ? nullptr : &it->second.options;
 }
 }  // namespace
 
@@ -68,11 +84,19 @@ int main(int argc, char** argv) {
     roomtrace::StandardOutput output;
     roomtrace::Text::TerminalSafeStream safeOut(std::cout), safeErr(std::cerr);
     try {
-        Context ctx(argc, argv);
-        auto& table = commands();
-        auto it = table.find(ctx.command);
-        int status = it == table.end() ? usage(ctx) : it->second(ctx);
+        CommandLine line =
+            readCommandLine(std::vector<std::string>(argv + std::min(argc, 1), argv + argc), optionsOf);
+        if (line.ask == CommandLine::Ask::version) {
+            std::cout << kProgram << " " << kVersion << "\n";
+            return output.finish(kProgram, 0);
+        }
+        if (line.ask == CommandLine::Ask::help) line.command = "help";
+        Context ctx(std::move(line));
+        int status = commands().at(ctx.command).run(ctx);
         return output.finish(kProgram, status);
+    } catch (const UsageError& error) {
+        std::cerr << kProgram << ": " << error.what() << "\n" << kUsage << "\n";
+        return output.finish(kProgram, 2);
     } catch (const Failure& failure) {
         output.finish(kProgram, 1);
         std::cerr << failure.what() << "\n";

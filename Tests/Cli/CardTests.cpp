@@ -14,12 +14,12 @@ test::ProcessResult cli(const std::vector<std::string>& args) {
 }
 }  // namespace
 
+// (`--at` with no value after it is a usage error, with the tool's other refusals in CliTests.)
 TEST(CliCard, RefusesAMissingOrBadMoment) {
     TempDir dir;
     auto store = (dir / "events.sqlite").string();
     for (auto args :
          std::vector<std::vector<std::string>>{{"card", "--store", store},
-                                               {"card", "--store", store, "--at"},
                                                {"card", "--at", "2025-03-14", "--store", store},
                                                {"card", "--at", "2025-03-14T21:00:00", "--store", store},
                                                {"card", "--at", "2025/03/14 21:00:00", "--store", store},

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -32,14 +33,24 @@ mode_t currentUmask() {
     return mask;
 }
 
-const char* kUsage =
-    "roomtrace echo-test [--no-save] [--self-check]   which MIDI devices send back what they receive (Logic "
-    "closed); --self-check adds a pretend echoing device\n"
-    "roomtrace import [--store PATH] [--log PATH] [--cc PATH]\n"
-    "roomtrace card --at \"YYYY-MM-DD HH:MM:SS\" [--store PATH]\n"
-    "roomtrace count [--store PATH]\n"
-    "roomtrace usb [--all] [--store PATH]\n"
-    "roomtrace parity [--hours N]\n";
+const std::string kUsage =
+    "roomtrace-cli echo-test [--no-save] [--self-check] [--store PATH]   which MIDI devices send back what "
+    "they receive (Logic closed); --self-check adds a pretend echoing device\n"
+    "roomtrace-cli import [--store PATH] [--log PATH] [--cc PATH]\n"
+    "roomtrace-cli card --at \"YYYY-MM-DD HH:MM:SS\" [--store PATH]\n"
+    "roomtrace-cli count [--store PATH]\n"
+    "roomtrace-cli usb [--all] [--store PATH]\n"
+    "roomtrace-cli parity [--hours N] [--store PATH]\n"
+    "roomtrace-cli --help | --version\n";
+
+// Every file and folder under `root`, for telling that a run wrote nothing.
+std::vector<std::string> filesUnder(const std::filesystem::path& root) {
+    std::vector<std::string> found;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root))
+        found.push_back(entry.path().lexically_relative(root).string());
+    std::sort(found.begin(), found.end());
+    return found;
+}
 
 const std::string kAgentLog =
     "2025-03-14 21:00:00.000\tJOIN\tKeys\t0x14100000\tUSB2\t1234:5678\t0x100000123\n"
@@ -49,13 +60,75 @@ const std::string kAgentLog =
     "2025-03-14 21:00:09\tSTOP\n";
 }  // namespace
 
-TEST(Cli, UsageForNoOrUnknownCommand) {
-    for (auto args : std::vector<std::vector<std::string>>{{}, {"help"}, {"Count"}, {"frobnicate", "--x"}}) {
-        auto r = cli(args);
-        EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.out, kUsage);
-        EXPECT_EQ(r.err, "");
+// What the tool is asked for before any command runs: help and the version on standard output with
+// status 0; a command line it does not take refused with the fault and the usage on standard error,
+// status 2. None of them starts a command: no store, no folder, nothing written.
+TEST(Cli, HelpVersionAndRefusedCommandLinesStartNothing) {
+    TempDir dir;
+    const std::string store = (dir / "events.sqlite").string();
+    const std::string version = "roomtrace-cli " ROOMTRACE_VERSION "\n";
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string out, err;
+    } cases[] = {
+        {{}, 0, kUsage, ""},
+        {{"help"}, 0, kUsage, ""},
+        {{"--help"}, 0, kUsage, ""},
+        {{"count", "--help"}, 0, kUsage, ""},
+        {{"import", "--log", "a.log", "--help", "--bogus"}, 0, kUsage, ""},
+        {{"--version"}, 0, version, ""},
+        {{"parity", "--version"}, 0, version, ""},
+        {{"Count"}, 2, "", "unknown command 'Count'"},
+        {{"frobnicate", "--x"}, 2, "", "unknown command 'frobnicate'"},
+        {{"count", "--bogus"}, 2, "", "count has no option '--bogus'"},
+        {{"count", "--bogus=1", "--store", store}, 2, "", "count has no option '--bogus'"},
+        {{"parity", "--all"}, 2, "", "parity has no option '--all'"},
+        {{"import", "--store", store, "--log"}, 2, "", "--log needs a value"},
+        {{"card", "--store", store, "--at"}, 2, "", "--at needs a value"},
+        {{"parity", "--hours"}, 2, "", "--hours needs a value"},
+        {{"count", "--store"}, 2, "", "--store needs a value"},
+        {{"usb", "--all=yes"}, 2, "", "--all takes no value"},
+        {{"echo-test", "--no-save=1"}, 2, "", "--no-save takes no value"},
+        {{"count", "extra"}, 2, "", "unexpected argument 'extra'"},
+        {{"help", "count"}, 2, "", "unexpected argument 'count'"},
+        {{"--store", store, "count"}, 2, "", "unknown option '--store' (the command comes first)"},
+        {{"-h"}, 2, "", "unknown option '-h' (the command comes first)"},
+        {{"--bogus", "--help"}, 2, "", "unknown option '--bogus' (the command comes first)"},
+    };
+    for (const auto& c : cases) {
+        std::string shown;
+        for (const auto& arg : c.args) shown += " " + arg;
+        auto r = cli(c.args);
+        EXPECT_EQ(r.status, c.status) << shown;
+        EXPECT_EQ(r.out, c.out) << shown;
+        EXPECT_EQ(r.err, c.err.empty() ? "" : "roomtrace-cli: " + c.err + "\n" + kUsage) << shown;
+        EXPECT_EQ(filesUnder(dir.path()), std::vector<std::string>{"home"}) << shown;
     }
+}
+
+// Every option with a value is understood as --name=value as well as --name value.
+TEST(Cli, OptionValuesAfterAnEqualsSign) {
+    TempDir dir;
+    const std::string store = (dir / "a=b.sqlite").string();
+    writeFile(dir / "a.log", kAgentLog);
+    writeFile(dir / "cc.log", "[21:00:00] Attached client\n");
+    auto imported = cli({"import", "--store=" + store, "--log=" + (dir / "a.log").string(),
+                         "--cc=" + (dir / "cc.log").string()});
+    EXPECT_EQ(imported.status, 0) << imported.err;
+    EXPECT_EQ(imported.out, "read 5 events, 5 new, store holds 5\n");
+    EXPECT_TRUE(std::filesystem::is_regular_file(store));
+    EXPECT_EQ(cli({"count", "--store=" + store}).out, "5\n");
+    auto card = cli({"card", "--at=2025-03-14 21:00:10", "--store=" + store});
+    EXPECT_EQ(card.status, 0) << card.err;
+    EXPECT_EQ(card.out, cli({"card", "--at", "2025-03-14 21:00:10", "--store", store}).out);
+    auto parity = cli({"parity", "--hours=100000", "--store=" + store});
+    EXPECT_EQ(parity.status, 0) << parity.err;
+    EXPECT_TRUE(parity.out.starts_with("--hours 100000 is past the longest window")) << parity.out;
+    // The first value given counts.
+    EXPECT_EQ(cli({"count", "--store", store, "--store=" + (dir / "other.sqlite").string()}).out, "5\n");
+    EXPECT_FALSE(std::filesystem::exists(dir / "other.sqlite"));
+    EXPECT_EQ(filesUnder(dir / "home"), std::vector<std::string>{});
 }
 
 TEST(Cli, CountCreatesAPrivateStoreFolder) {
@@ -170,6 +243,65 @@ TEST(Cli, ImportSkipsLogsThatAreNotRegularFiles) {
     EXPECT_EQ(r.out, "read 0 events, 0 new, store holds 0\n");
 }
 
+// A log that is there but cannot be read is named with its path and the cause, and the other log is still
+// imported; only logs that are not there at all make "no log found". File modes bind everyone but root, so
+// as root the tool runs as the unprivileged user nobody.
+TEST(Cli, ImportNamesALogItCannotReadAndImportsTheOther) {
+    TempDir dir;
+    // The tool itself, or the tool through setpriv as nobody.
+    std::vector<std::string> command{test::bundleProgram("roomtrace-cli")};
+    if (::geteuid() == 0) {
+        const std::string setpriv = test::installedProgram("setpriv");
+        if (setpriv.empty()) GTEST_SKIP() << "setpriv is not installed (package util-linux)";
+        const std::vector<std::string> nobody{"--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+        auto probe = runProcess(setpriv, {nobody[0], nobody[1], nobody[2], nobody[3], "/bin/true"});
+        if (probe.status != 0) GTEST_SKIP() << "cannot run as another user here: " << probe.err;
+        command.insert(command.begin(), nobody.begin(), nobody.end());
+        command.insert(command.begin(), setpriv);
+    }
+    ::chmod(dir.path().c_str(), 0755);
+    const auto shared = dir / "shared";
+    std::filesystem::create_directories(shared);
+    ::chmod(shared.c_str(), 0777);
+    writeFile(dir / "a.log", kAgentLog);
+    writeFile(dir / "cc.log", "[21:00:00] Attached client\n");
+    writeFile(dir / "locked.log", kAgentLog);
+    ::chmod((dir / "locked.log").c_str(), 0);
+    std::filesystem::create_directories(dir / "private");
+    writeFile(dir / "private/hubtrail.log", kAgentLog);
+    ::chmod((dir / "private").c_str(), 0700);
+    if (::geteuid() != 0) ::chmod((dir / "private").c_str(), 0);
+    std::filesystem::create_directories(dir / "folder");
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0644), 0);
+    const std::string agent = (dir / "a.log").string(), cc = (dir / "cc.log").string();
+    struct Case {
+        std::string log, cc, out, err;
+    } cases[] = {
+        {(dir / "locked.log").string(), cc, "read 1 events, 1 new, store holds 1\n",
+         "cannot read the agent's log " + (dir / "locked.log").string() + ": Permission denied\n"},
+        {(dir / "private/hubtrail.log").string(), cc, "read 1 events, 1 new, store holds 1\n",
+         "cannot read the agent's log " + (dir / "private/hubtrail.log").string() + ": Permission denied\n"},
+        {(dir / "folder").string(), cc, "read 1 events, 1 new, store holds 1\n",
+         "cannot read the agent's log " + (dir / "folder").string() + ": Is a directory\n"},
+        {agent, (dir / "locked.log").string(), "read 4 events, 4 new, store holds 4\n",
+         "cannot read ControlCore's log " + (dir / "locked.log").string() + ": Permission denied\n"},
+        {agent, (dir / "fifo").string(), "read 4 events, 4 new, store holds 4\n",
+         "cannot read ControlCore's log " + (dir / "fifo").string() + ": not a regular file\n"},
+        {(dir / "none.log").string(), (dir / "locked.log").string(), "read 0 events, 0 new, store holds 0\n",
+         "cannot read ControlCore's log " + (dir / "locked.log").string() + ": Permission denied\n"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string store = (shared / ("events" + std::to_string(n++) + ".sqlite")).string();
+        std::vector<std::string> args(command.begin() + 1, command.end());
+        args.insert(args.end(), {"import", "--store", store, "--log", c.log, "--cc", c.cc});
+        auto r = runProcess(command.front(), args);
+        EXPECT_EQ(r.status, 0) << c.log << " " << c.cc;
+        EXPECT_EQ(r.out, c.out) << c.log << " " << c.cc;
+        EXPECT_EQ(r.err, c.err) << c.log << " " << c.cc;
+    }
+}
+
 TEST(Cli, ImportLeavesAnUnfinishedLastLineForALaterImport) {
     TempDir dir;
     auto log = dir / "a.log", cc = dir / "cc.log";
@@ -227,8 +359,10 @@ TEST(Cli, ImportTwiceAddsNothingNew) {
     EXPECT_EQ(first.out, "read 6 events, 6 new, store holds 6\n");
     auto second = cli({"import"});
     EXPECT_EQ(second.out, "read 6 events, 0 new, store holds 6\n");
-    // An option without a value falls back to its default.
-    EXPECT_EQ(cli({"import", "--log"}).out, "read 6 events, 0 new, store holds 6\n");
+    // An option without its value is refused, not read as its default.
+    auto noValue = cli({"import", "--log"});
+    EXPECT_EQ(noValue.status, 2);
+    EXPECT_EQ(noValue.out, "");
 }
 
 TEST(Cli, ImportWithoutLogsAndWithBadBytes) {

@@ -112,5 +112,5 @@ TEST(EchoRun, NoMidiSystemIsAFailureWithItsText) {
     SimProcessTable processes(SimStudio::parse("{}"));
     auto outcome = EchoRun::run(midi, processes, 0.35, false);
     ASSERT_TRUE(std::holds_alternative<EchoRun::EchoError>(outcome));
-    EXPECT_EQ(std::get<EchoRun::EchoError>(outcome).message, "Could not open CoreMIDI.");
+    EXPECT_EQ(std::get<EchoRun::EchoError>(outcome).message, "Could not open the ALSA sequencer.");
 }

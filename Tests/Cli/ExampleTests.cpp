@@ -94,6 +94,21 @@ TEST(Example, TheDemoPrintsWhatTheReadmeShows) {
     EXPECT_NE(r.out.find("AUDIO_OVERLOAD totals: logger 3, recorder 0"), std::string::npos);
 }
 
+// The README's usage lines under the tool's heading are the tool's own usage text.
+TEST(Example, TheReadmeShowsTheToolsUsage) {
+    const std::string readme = readFile(kSourceRoot / "README.md");
+    const auto heading = readme.find("\n## roomtrace-cli\n\n");
+    ASSERT_NE(heading, std::string::npos);
+    std::string shown;
+    for (const auto& line : linesOf(readme.substr(heading + 19))) {
+        if (!line.starts_with("    ")) break;
+        shown += line.substr(4) + "\n";
+    }
+    auto help = runProcess(test::bundleProgram("roomtrace-cli"), {"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(shown, help.out);
+}
+
 // scripts/run started in a folder of the user's with relative paths: it imports there, reads the bundled
 // agent's log when no --log is given, and writes nothing into the source tree. The tool is the one built
 // already, so nothing is built or installed.

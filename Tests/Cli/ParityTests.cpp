@@ -66,13 +66,13 @@ TEST_F(CliParity, StartsAtTheRecordersLatestStart) {
     EXPECT_NE(r.out.find("After Start"), std::string::npos) << r.out;
 }
 
-TEST_F(CliParity, HoursOutsideTenYearsCountAsNotANumber) {
+TEST_F(CliParity, HoursThatAreNotMoreThanNothingCountAsNotANumber) {
     double t = now();
     {
         EventStore s(store);
         s.insert({join(t - 1800, Source::hubTrail, "Keys"), join(t - 1799, Source::recorder, "Keys")});
     }
-    for (std::string hours : {"1e308", "-1", "0", "87661", "inf", "nan"}) {
+    for (std::string hours : {"-1", "0", "-inf", "nan", "x", ""}) {
         // The report names its window to the minute; a run across a minute's end is tried once more.
         auto expected = parity({}).out;
         auto r = parity({"--hours", hours});
@@ -80,8 +80,32 @@ TEST_F(CliParity, HoursOutsideTenYearsCountAsNotANumber) {
         EXPECT_EQ(r.status, 0) << hours;
         EXPECT_EQ(r.out, expected) << hours;
     }
-    // Ten years is still a span of its own.
-    auto tenYears = parity({"--hours", "87600"});
+}
+
+// Ten years is the longest window: a longer span covers ten years, and the report's first line says the
+// hours asked for were limited.
+TEST_F(CliParity, HoursPastTenYearsCoverTenYearsAndSaySo) {
+    double t = now();
+    {
+        EventStore s(store);
+        s.insert({join(t - 1800, Source::hubTrail, "Keys"), join(t - 1799, Source::recorder, "Keys"),
+                  join(t - 87000 * 3600.0, Source::hubTrail, "Nine Years Ago")});
+    }
+    auto tenYears = parity({"--hours", "87660"});
     EXPECT_EQ(tenYears.status, 0);
+    EXPECT_TRUE(tenYears.out.starts_with("Parity ")) << tenYears.out;
+    EXPECT_NE(tenYears.out.find("recorder missed: "), std::string::npos) << tenYears.out;
     EXPECT_NE(tenYears.out, parity({}).out);
+    for (std::string hours : {"87661", "100000", "1e308", "1e400", "inf"}) {
+        auto expected = parity({"--hours", "87660"}).out;
+        auto r = parity({"--hours", hours});
+        if (!r.out.ends_with(expected)) expected = parity({"--hours", "87660"}).out;
+        EXPECT_EQ(r.status, 0) << hours;
+        EXPECT_EQ(r.err, "") << hours;
+        EXPECT_EQ(r.out,
+                  "--hours " + hours +
+                      " is past the longest window: the report covers at most 87660 hours (ten years)\n" +
+                      expected)
+            << hours;
+    }
 }
