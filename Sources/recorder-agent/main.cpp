@@ -38,13 +38,6 @@ std::optional<std::string> variable(const char* name) {
     return value ? std::optional<std::string>(value) : std::nullopt;
 }
 
-// A folder named by a variable: set to the empty text, it names no folder and counts as unset (else the
-// log would go to the file system's root).
-std::optional<std::string> folderVariable(const char* name) {
-    auto value = variable(name);
-    return value && !value->empty() ? value : std::nullopt;
-}
-
 // Inside an application bundle when the folder two levels above the executable's folder ends in ".app".
 bool insideApp() { return runningBundle().ends_with(".app"); }
 
@@ -53,15 +46,15 @@ bool insideApp() { return runningBundle().ends_with(".app"); }
 // none or it cannot be opened.
 std::unique_ptr<LogWriter> openLog(const std::string& home) {
     bool bundled = insideApp();
-    auto dirVariable = folderVariable("HUBTRAIL_DIR");
-    if (!dirVariable && home.empty()) {
+    // The application finds the log by the same rule (set to the empty text, HUBTRAIL_DIR names no
+    // folder: else the log would go to the file system's root).
+    if (!Layout::namedLogFolder() && home.empty()) {
         std::cerr << program
                   << ": cannot find the home folder for the log (HOME is not set and the account has none)"
                   << std::endl;
         return nullptr;
     }
-    std::string logDir =
-        dirVariable.value_or(bundled ? Layout::appLogFolder(home) : Layout::ownerLogFolder(home));
+    std::string logDir = Layout::agentLogFolder(home, bundled);
     Folders::make(logDir);  // a folder that cannot be made shows when the file cannot be opened
     auto opened = LogWriter::open(Layout::logFile(logDir), LogWriter::wallClock, std::cerr);
     if (!opened) {
