@@ -48,13 +48,13 @@ bool set(const char* name) {
 constexpr const char* usage =
     "Usage: Stagewarden [OPTION]\n"
     "Without an option it runs in the system tray (one copy per user: starting it again opens the\n"
-    "running copy's panel). One option instead does one job and exits:\n"
+    "running copy's panel). One option instead does one job and exits (the first of these given):\n"
     "  --menubar-snapshot PNG                       draw the tray icon at ok, warn and bad\n"
     "  --map-snapshot PNG [--all] [--example-slow]  draw the USB map window\n"
-    "  --welcome-snapshot PNG                       draw the welcome window\n"
-    "  --snapshot PNG [--at \"YYYY-MM-DD HH:MM:SS\"]  draw the panel, live or as at that moment\n"
     "  --recorder-selftest                          register the agent, wait for its START line,\n"
     "                                               unregister it\n"
+    "  --welcome-snapshot PNG                       draw the welcome window\n"
+    "  --snapshot PNG [--at \"YYYY-MM-DD HH:MM:SS\"]  draw the panel, live or as at that moment\n"
     "  --help                                       show this text\n"
     "  --version                                    show the version\n";
 
