@@ -101,7 +101,8 @@ Result<fs::path> SingleInstance::folder() {
     return makeOwnFolder();
 }
 
-Result<SingleInstance::Claim> SingleInstance::claim(const fs::path& folder, std::chrono::milliseconds wait) {
+Result<SingleInstance::Claim> SingleInstance::claim(const fs::path& folder, std::chrono::milliseconds wait,
+                                                    const std::function<void()>& opened) {
     const auto deadline = Clock::now() + wait;
     const fs::path lock = folder / lockName;
     Claim claim;
@@ -114,6 +115,7 @@ Result<SingleInstance::Claim> SingleInstance::claim(const fs::path& folder, std:
             continue;
         }
         if (!fd) return Error::fromErrno("cannot open " + lock.string());
+        if (opened) opened();
         if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
             // A copy that ended removed the file it held, perhaps after this start opened it: only the
             // file at the path counts, so another round opens that one.

@@ -44,8 +44,11 @@ class SingleInstance : public QObject {
     // Takes the lock, or asks the copy that holds it to open its panel. A copy that is still starting
     // is waited for, up to `wait` in all; one that ends meanwhile leaves the lock to this start (the
     // lock then held is always on the file at the path, never on one an ending copy removed).
+    // `opened` is called each time the file has been opened and is not yet locked (where a copy that
+    // ends may remove it: tests end one there).
     static Result<Claim> claim(const std::filesystem::path& folder,
-                               std::chrono::milliseconds wait = defaultWait);
+                               std::chrono::milliseconds wait = defaultWait,
+                               const std::function<void()>& opened = {});
 
     ~SingleInstance() override;
 
