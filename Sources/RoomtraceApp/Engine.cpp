@@ -53,8 +53,8 @@ void makeStoreFolder(const std::filesystem::path& folder) {
     // A folder we may use but not change (another owner's) keeps its mode, as the command-line tool
     // leaves it; the store itself still gets its private mode.
     if (auto error = Folders::makePrivate(folder))
-        throw Failure(Error("Cannot make the store's folder " + folder.string() + ": " +
-                            folderCause(folder, error)));
+        throw Failure(
+            Error("Cannot make the store's folder " + folder.string() + ": " + folderCause(folder, error)));
 }
 
 // Hands out the events of one read as shared events that all share the read's one reference count: a

@@ -87,7 +87,8 @@ Result<fs::path> makeOwnFolder() {
 // Whether the open descriptor is still the file at `path`: a copy that ended may have removed the file
 // after this start opened it, and a lock on a removed file keeps no one out.
 bool stillAt(int fd, const fs::path& path) {
-    struct stat held {}, named {};
+    struct stat held {};
+    struct stat named {};
     return ::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
            held.st_ino == named.st_ino;
 }

@@ -281,7 +281,9 @@ TEST(DesktopLife, HelpVersionAndRefusedArgumentsStartNothing) {
         {{"--snapshot"}, 2, "", "Stagewarden: --snapshot needs a PNG path\n" + usage},
         {{"--snapshot", "panel.png", "--at"}, 2, "", "Stagewarden: --at needs a time\n" + usage},
         {{"--all"}, 2, "", "Stagewarden: --all goes with --map-snapshot\n" + usage},
-        {{"--snapshot", "panel.png", "--example-slow"}, 2, "",
+        {{"--snapshot", "panel.png", "--example-slow"},
+         2,
+         "",
          "Stagewarden: --example-slow goes with --map-snapshot\n" + usage},
     };
     std::optional<XSession> x;
@@ -325,7 +327,8 @@ TEST(DesktopLife, AStaleWaylandDisplayEndsInOneLineAndTheNextStartRuns) {
     desk.env["DISPLAY"] = "";
     const auto home = listing(desk.home);
     // By name in the runtime folder, and as a whole path; no compositor listens at either.
-    for (const std::string& stale : {std::string("wayland-gone"), (desk.dir / "runtime/wayland-1").string()}) {
+    for (const std::string& stale :
+         {std::string("wayland-gone"), (desk.dir / "runtime/wayland-1").string()}) {
         desk.env["WAYLAND_DISPLAY"] = stale;
         auto result = desk.start();
         EXPECT_EQ(result.status, 1) << result.err;

@@ -377,8 +377,8 @@ TEST_F(EngineTest, StoreFolderThatCannotBeMadeIsNamedWithItsCause) {
         Engine e(f.setup(usb, procs));
         auto s = e.tick(now, false);
         ASSERT_EQ(s.status.cards.size(), 1u) << c.name;
-        EXPECT_EQ(s.status.cards[0].detail,
-                  "Cannot make the store's folder " + f.store.parent_path().string() + ": " + c.cause(f.store))
+        EXPECT_EQ(s.status.cards[0].detail, "Cannot make the store's folder " +
+                                                f.store.parent_path().string() + ": " + c.cause(f.store))
             << c.name;
         ::chmod((caseDir / "shut").c_str(), 0700);
     }
