@@ -103,7 +103,9 @@ TEST(Removal, TheReadmesStepsLeaveNothingOfOurs) {
     // under /tmp.
     {
         ChildProcess app(bundleProgram("Stagewarden"), {}, env);
-        ASSERT_TRUE(waitUntil([&] { return fs::exists(runtime / "stagewarden.socket"); }, 20s));
+        // Once it listens (the toolkit's socket folder made while it starts is gone again).
+        const std::vector<std::string> listening{"stagewarden.lock", "stagewarden.socket"};
+        ASSERT_TRUE(waitUntil([&] { return contents(runtime) == listening; }, 20s));
         ::kill(app.pid(), SIGKILL);
         app.finish(5s);
     }
