@@ -1,9 +1,11 @@
 #include "Engine.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <unordered_set>
 
+#include "Error.hpp"
 #include "Platform/Folders.hpp"
 #include "Platform/Platform.hpp"
 #include "Replay.hpp"
@@ -29,13 +31,30 @@ auto orEmpty(Read read) -> decltype(read()) {
 // full of them costs a refresh nothing.
 const std::vector<Source> shownSources = {Source::hubTrail, Source::controlCore, Source::roomTrace};
 
+// Why a folder could not be made, in words: the system's reason in lower case, or, when something that
+// is not a folder stands on its path, which one.
+std::string folderCause(const std::filesystem::path& folder, std::error_code error) {
+    if (error == std::errc::not_a_directory || error == std::errc::file_exists) {
+        std::error_code ec;
+        for (auto at = folder; !at.empty() && at != at.root_path(); at = at.parent_path()) {
+            const auto status = std::filesystem::status(at, ec);
+            if (std::filesystem::exists(status) && !std::filesystem::is_directory(status))
+                return at.string() + " is a file, not a folder";
+        }
+    }
+    std::string cause = error.message();
+    if (!cause.empty()) cause[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(cause[0])));
+    return cause;
+}
+
 // The store's folder with intermediate folders, private to the user also when it already existed.
 void makeStoreFolder(const std::filesystem::path& folder) {
     if (folder.empty()) return;
     // A folder we may use but not change (another owner's) keeps its mode, as the command-line tool
     // leaves it; the store itself still gets its private mode.
     if (auto error = Folders::makePrivate(folder))
-        throw std::filesystem::filesystem_error("cannot create directories", folder, error);
+        throw Failure(
+            Error("Cannot make the store's folder " + folder.string() + ": " + folderCause(folder, error)));
 }
 
 // Hands out the events of one read as shared events that all share the read's one reference count: a

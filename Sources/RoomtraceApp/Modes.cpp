@@ -179,7 +179,7 @@ int mapSnapshot(const AppLayout& layout, const PlatformServices& platform, const
 int recorderSelftest(const AppLayout& layout, const PlatformServices& platform) {
     auto service = platform.loginItems(layout.agent);
     // Where the agent writes when it runs from the bundle, also in owner mode.
-    const std::string log = Layout::logFile(Layout::appLogFolder(layout.home));
+    const std::string& log = layout.agentLog;
     const std::size_t before = readWhole(log).value_or("").size();
 
     if (auto registered = service->registerAgent(); !registered) {

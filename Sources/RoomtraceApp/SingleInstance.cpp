@@ -72,28 +72,58 @@ bool askForPanel(const fs::path& socket, Clock::time_point deadline) {
     return answered;
 }
 
-}  // namespace
+// The folder of this user's own under /tmp, for a session without a usable runtime folder.
+fs::path ownFolder() { return fs::path("/tmp") / ("stagewarden-" + std::to_string(::getuid())); }
 
-Result<fs::path> SingleInstance::folder() {
-    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && runtime[0] == '/') {
-        if (isPrivateFolder(runtime)) return fs::path(runtime);
-    }
-    // No usable runtime folder: one of this user's own under /tmp, which must be nobody else's.
-    fs::path own = fs::path("/tmp") / ("stagewarden-" + std::to_string(::getuid()));
+// Makes the own folder (or finds it made) and checks that it is nobody else's.
+Result<fs::path> makeOwnFolder() {
+    const fs::path own = ownFolder();
     if (::mkdir(own.c_str(), 0700) != 0 && errno != EEXIST)
         return Error::fromErrno("cannot make " + own.string());
     if (!isPrivateFolder(own)) return Error(own.string() + " is not a private folder of this user");
     return own;
 }
 
-Result<SingleInstance::Claim> SingleInstance::claim(const fs::path& folder, std::chrono::milliseconds wait) {
+// Whether the open descriptor is still the file at `path`: a copy that ended may have removed the file
+// after this start opened it, and a lock on a removed file keeps no one out.
+bool stillAt(int fd, const fs::path& path) {
+    struct stat held {};
+    struct stat named {};
+    return ::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+           held.st_ino == named.st_ino;
+}
+
+}  // namespace
+
+Result<fs::path> SingleInstance::folder() {
+    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && runtime[0] == '/') {
+        if (isPrivateFolder(runtime)) return fs::path(runtime);
+    }
+    return makeOwnFolder();
+}
+
+Result<SingleInstance::Claim> SingleInstance::claim(const fs::path& folder, std::chrono::milliseconds wait,
+                                                    const std::function<void()>& opened) {
     const auto deadline = Clock::now() + wait;
     const fs::path lock = folder / lockName;
     Claim claim;
     while (true) {
         UniqueFd fd(::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+        // The own folder goes when the last copy ends; one that ended just now may have taken it away.
+        if (!fd && errno == ENOENT && folder == ownFolder()) {
+            if (auto made = makeOwnFolder(); !made) return made.error();
+            if (remainingMs(deadline) == 0) return Error::fromErrno("cannot open " + lock.string(), ENOENT);
+            continue;
+        }
         if (!fd) return Error::fromErrno("cannot open " + lock.string());
+        if (opened) opened();
         if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
+            // A copy that ended removed the file it held, perhaps after this start opened it: only the
+            // file at the path counts, so another round opens that one.
+            if (!stillAt(fd.get(), lock)) {
+                if (remainingMs(deadline) == 0) return Error("cannot keep hold of " + lock.string());
+                continue;
+            }
             claim.first.reset(new SingleInstance(folder, std::move(fd)));
             return claim;
         }
@@ -115,7 +145,13 @@ SingleInstance::SingleInstance(fs::path folder, UniqueFd lock)
 SingleInstance::~SingleInstance() {
     // The socket goes first, so that no later start connects to a copy that is ending.
     close();
+    // Nothing is left behind: the file goes while the lock is still held, so it is this copy's own (a
+    // later start that opened it before checks that it is still at the path); the own folder under /tmp
+    // goes with it when nothing else is in it.
+    const fs::path lock = folder_ / lockName;
+    if (lock_ && stillAt(lock_.get(), lock)) ::unlink(lock.c_str());
     lock_.reset();
+    if (folder_ == ownFolder()) ::rmdir(folder_.c_str());
 }
 
 void SingleInstance::close() { server_.reset(); }

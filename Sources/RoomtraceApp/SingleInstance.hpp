@@ -18,7 +18,8 @@ namespace roomtrace {
 // One tray application per user. The first copy holds a lock in the user's private runtime folder and
 // listens on a socket beside it; a later start hands its request (open the panel) to that copy and
 // ends. The lock goes with the process however it ends, so a socket left by a killed copy is only
-// stale, and the next start takes its place.
+// stale, and the next start takes its place; a copy that ends in order removes both files (and the
+// folder under /tmp it made, when nothing else is in it).
 class SingleInstance : public QObject {
     Q_OBJECT
 
@@ -41,9 +42,13 @@ class SingleInstance : public QObject {
     static Result<std::filesystem::path> folder();
 
     // Takes the lock, or asks the copy that holds it to open its panel. A copy that is still starting
-    // is waited for, up to `wait` in all; one that ends meanwhile leaves the lock to this start.
+    // is waited for, up to `wait` in all; one that ends meanwhile leaves the lock to this start (the
+    // lock then held is always on the file at the path, never on one an ending copy removed).
+    // `opened` is called each time the file has been opened and is not yet locked (where a copy that
+    // ends may remove it: tests end one there).
     static Result<Claim> claim(const std::filesystem::path& folder,
-                               std::chrono::milliseconds wait = defaultWait);
+                               std::chrono::milliseconds wait = defaultWait,
+                               const std::function<void()>& opened = {});
 
     ~SingleInstance() override;
 

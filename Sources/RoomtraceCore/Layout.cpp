@@ -46,6 +46,15 @@ bool ownerMarkerPresent(const std::string& home) {
 
 std::string appLogFolder(const std::string& home) { return home + "/Library/Logs/Stagewarden"; }
 std::string ownerLogFolder(const std::string& home) { return home + "/Library/Logs/hubtrail"; }
+std::optional<std::string> namedLogFolder() {
+    const char* value = std::getenv("HUBTRAIL_DIR");
+    return value && *value ? std::optional<std::string>(value) : std::nullopt;
+}
+
+std::string agentLogFolder(const std::string& home, bool insideBundle) {
+    return namedLogFolder().value_or(insideBundle ? appLogFolder(home) : ownerLogFolder(home));
+}
+
 std::string logFile(const std::string& logFolder) { return logFolder + "/hubtrail.log"; }
 std::string incidents(const std::string& logFolder) { return logFolder + "/incidents"; }
 
@@ -70,12 +79,14 @@ std::string bundledTool(const std::string& bundle) { return bundle + "/Contents/
 
 }  // namespace Layout
 
-AppLayout AppLayout::of(const std::string& home, const std::string& bundle) {
+AppLayout AppLayout::of(const std::string& home, const std::string& bundle,
+                        const std::optional<std::string>& namedLogFolder) {
     AppLayout l;
     l.home = home;
     l.ownerStudio = Layout::ownerMarkerPresent(home);
     l.logDir = l.ownerStudio ? Layout::ownerLogFolder(home) : Layout::appLogFolder(home);
-    l.watchLog = Layout::logFile(l.logDir);
+    l.watchLog = Layout::logFile(namedLogFolder.value_or(l.logDir));
+    l.agentLog = Layout::logFile(namedLogFolder.value_or(Layout::appLogFolder(home)));
     l.incidents = Layout::incidents(l.logDir);
     l.store = Layout::store(home);
     l.usbSpecs = Layout::usbSpecs(home);

@@ -29,6 +29,12 @@ std::string appLogFolder(const std::string& home);
 // The earlier logger's log folder: the agent's when it runs outside a bundle, the application's in owner
 // mode, the command-line tool's default.
 std::string ownerLogFolder(const std::string& home);
+// The folder the variable HUBTRAIL_DIR names for the agent's log; absent when it is unset or empty (the
+// empty text names no folder).
+std::optional<std::string> namedLogFolder();
+// The agent's log folder: the named one, else the bundled agent's folder or, outside a bundle, the
+// earlier logger's. The one rule of the agent, which the application follows to find the agent's log.
+std::string agentLogFolder(const std::string& home, bool insideBundle);
 // The agent's log inside a log folder.
 std::string logFile(const std::string& logFolder);
 // The folder of incident reports inside a log folder.
@@ -51,7 +57,10 @@ struct AppLayout {
     std::string home;
     bool ownerStudio = false;
     std::string logDir;
+    // The agent's log the application reads: in the folder HUBTRAIL_DIR names, else in `logDir`.
     std::string watchLog;
+    // Where the agent started from the bundle writes its log (owner mode or not).
+    std::string agentLog;
     std::string incidents;
     std::string store;
     std::string usbSpecs;
@@ -67,8 +76,10 @@ struct AppLayout {
 
     bool operator==(const AppLayout&) const = default;
 
-    // Owner mode is read from `home` (the marker's existence).
-    static AppLayout of(const std::string& home, const std::string& bundle);
+    // Owner mode is read from `home` (the marker's existence); `namedLogFolder` is the folder
+    // HUBTRAIL_DIR names, read by the caller.
+    static AppLayout of(const std::string& home, const std::string& bundle,
+                        const std::optional<std::string>& namedLogFolder = std::nullopt);
 };
 
 }  // namespace roomtrace

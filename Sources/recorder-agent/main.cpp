@@ -90,13 +90,6 @@ std::optional<std::string> variable(const char* name) {
     return value ? std::optional<std::string>(value) : std::nullopt;
 }
 
-// A folder named by a variable: set to the empty text, it names no folder and counts as unset (else the
-// log would go to the file system's root).
-std::optional<std::string> folderVariable(const char* name) {
-    auto value = variable(name);
-    return value && !value->empty() ? value : std::nullopt;
-}
-
 // Inside an application bundle when the folder two levels above the executable's folder ends in ".app".
 bool insideApp() { return runningBundle().ends_with(".app"); }
 
@@ -104,12 +97,12 @@ bool insideApp() { return runningBundle().ends_with(".app"); }
 // unbundled agent's folder under home. On failure, the line that says why, naming the path.
 Result<std::unique_ptr<LogWriter>> openLog(const std::string& home) {
     bool bundled = insideApp();
-    auto dirVariable = folderVariable("HUBTRAIL_DIR");
-    if (!dirVariable && home.empty())
+    // The application finds the log by the same rule (set to the empty text, HUBTRAIL_DIR names no
+    // folder: else the log would go to the file system's root).
+    if (!Layout::namedLogFolder() && home.empty())
         return Error(std::string(program) +
                      ": cannot find the home folder for the log (HOME is not set and the account has none)");
-    std::string logDir =
-        dirVariable.value_or(bundled ? Layout::appLogFolder(home) : Layout::ownerLogFolder(home));
+    std::string logDir = Layout::agentLogFolder(home, bundled);
     // The folder's own reason, not the file's "No such file or directory" that would follow from it.
     if (auto madeNot = Folders::make(logDir))
         return Error(std::string(program) + ": cannot make folder " + logDir + ": " + madeNot.message());

@@ -1,11 +1,14 @@
 // The tray application's life on a desktop: one copy per user (a second start opens the first one's
-// panel and ends, also while the first is still starting or after it was killed), and the signals a
-// logout or a terminal sends end it as Quit does.
+// panel and ends, also while the first is still starting or after it was killed), the signals a logout or
+// a terminal sends end it as Quit does and it leaves nothing behind; a start that can show no tray, and
+// one that only asks for help, starts nothing.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,6 +17,8 @@
 #include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -48,6 +53,46 @@ bool lockHeld(const fs::path& lock) {
     const UniqueFd fd(::open(lock.c_str(), O_RDWR | O_CLOEXEC));
     return fd && ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0;
 }
+
+// Everything under a folder with its kind, size and time of change, to tell that nothing was written.
+std::set<std::string> listing(const fs::path& folder) {
+    std::set<std::string> found;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        const auto status = entry.symlink_status();
+        std::string line = fs::relative(entry.path(), folder).string() + " " +
+                           std::to_string(static_cast<int>(status.type()));
+        if (fs::is_regular_file(status))
+            line += " " + std::to_string(entry.file_size()) + " " +
+                    std::to_string(entry.last_write_time().time_since_epoch().count());
+        found.insert(line);
+    }
+    return found;
+}
+
+// A running copy as a later start finds it: the lock held and a socket listening beside it. It notes
+// whether anyone asked it for anything.
+struct RunningCopy {
+    UniqueFd lock, listener;
+
+    explicit RunningCopy(const fs::path& runtime) {
+        lock = UniqueFd(::open((runtime / "stagewarden.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+        if (lock) ::flock(lock.get(), LOCK_EX);
+        listener = UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const std::string path = (runtime / "stagewarden.socket").string();
+        path.copy(address.sun_path, sizeof address.sun_path - 1);
+        if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(listener.get(), 8) != 0)
+            listener.reset();
+    }
+    bool ready() const { return lock && listener; }
+    // A start that asked for the panel has connected by the time it ended.
+    bool asked() const {
+        const UniqueFd connection(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        return static_cast<bool>(connection);
+    }
+};
 
 // A home for the application with the simulated studio, whose overload stream is a script that notes
 // its process id and then waits to be ended.
@@ -179,6 +224,8 @@ TEST(DesktopLife, QuitSignalsStoreStopEndTheStreamChildAndExitZero) {
         ::kill(app.pid(), signal);
         EXPECT_EQ(app.finish(20s), 0) << "signal " << signal;
         EXPECT_EQ(desk.recorderRows("STOP"), 1) << "signal " << signal;
+        // Nothing is left in the runtime folder: the lock's file went while the lock was held.
+        EXPECT_TRUE(fs::is_empty(desk.dir / "runtime")) << "signal " << signal;
         EXPECT_FALSE(alive(*stream)) << "the overload stream outlived the application, signal " << signal;
         if (alive(*stream)) ::kill(*stream, SIGKILL);
     }
@@ -210,6 +257,107 @@ TEST(DesktopLife, AKilledCopysSocketIsTakenOverByTheNextStart) {
     EXPECT_EQ(desk.recorderRows("START"), 2);
     ::kill(next.pid(), SIGTERM);
     EXPECT_EQ(next.finish(20s), 0);
+}
+
+// Asked for help or the version, or given an argument it does not take, the application answers at once
+// with or without a display: it starts no tray, takes no lock, asks no running copy for its panel and
+// writes nothing under the home folder.
+TEST(DesktopLife, HelpVersionAndRefusedArgumentsStartNothing) {
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string out;  // a regular expression for the whole output
+        std::string err;  // the same for standard error
+    };
+    const std::string usage = "Usage: Stagewarden \\[OPTION\\]\n(.|\n)*--version +show the version\n";
+    const std::vector<Case> cases{
+        {{"--help"}, 0, usage, ""},
+        {{"--version"}, 0, "Stagewarden [0-9]+\\.[0-9]+\\.[0-9]+\n", ""},
+        {{"--snapshot", "panel.png", "--help"}, 0, usage, ""},
+        {{"--bogus"}, 2, "", "Stagewarden: unknown argument --bogus\n" + usage},
+        {{"--help=yes"}, 2, "", "Stagewarden: unknown argument --help=yes\n" + usage},
+        {{"panel"}, 2, "", "Stagewarden: unknown argument panel\n" + usage},
+        {{"--bogus", "--help"}, 2, "", "Stagewarden: unknown argument --bogus\n" + usage},
+        {{"--snapshot"}, 2, "", "Stagewarden: --snapshot needs a PNG path\n" + usage},
+        {{"--snapshot", "panel.png", "--at"}, 2, "", "Stagewarden: --at needs a time\n" + usage},
+        {{"--all"}, 2, "", "Stagewarden: --all goes with --map-snapshot\n" + usage},
+        {{"--snapshot", "panel.png", "--example-slow"},
+         2,
+         "",
+         "Stagewarden: --example-slow goes with --map-snapshot\n" + usage},
+    };
+    std::optional<XSession> x;
+    for (bool display : {false, true}) {
+        if (display) {
+            if (onPath("Xvfb").empty() || onPath("trayer").empty())
+                GTEST_SKIP() << "Xvfb or trayer is not installed (scripts/install-deps installs them)";
+            x.emplace();
+            ASSERT_FALSE(x->display.empty());
+        }
+        Desk desk(display ? x->display : "");
+        desk.env["QT_QPA_PLATFORM"] = "";
+        desk.env["WAYLAND_DISPLAY"] = "";
+        if (!display) desk.env["DISPLAY"] = "";
+        RunningCopy running(desk.dir / "runtime");
+        ASSERT_TRUE(running.ready());
+        const auto home = listing(desk.home), runtime = listing(desk.dir / "runtime");
+        for (const auto& c : cases) {
+            std::vector<std::string> args = c.args;
+            for (auto& a : args)
+                if (a == "panel.png") a = (desk.dir / a).string();
+            const std::string name = args[0] + (display ? " on a display" : " without a display");
+            auto result = runProcess(bundleProgram("Stagewarden"), args, desk.env);
+            EXPECT_EQ(result.status, c.status) << name << "\n" << result.err;
+            EXPECT_TRUE(std::regex_match(result.out, std::regex(c.out))) << name << ":\n" << result.out;
+            EXPECT_TRUE(std::regex_match(result.err, std::regex(c.err))) << name << ":\n" << result.err;
+            EXPECT_FALSE(running.asked()) << name << " asked the running copy for its panel";
+            EXPECT_FALSE(fs::exists(desk.dir / "panel.png")) << name;
+            EXPECT_EQ(listing(desk.home), home) << name << " wrote under the home folder";
+            EXPECT_EQ(listing(desk.dir / "runtime"), runtime) << name;
+        }
+    }
+}
+
+// A WAYLAND_DISPLAY left from a session that ended, with no DISPLAY: no copy runs on unseen off screen
+// holding the lock. The start says so in one line and ends, and the next start on a display that works
+// is the one that runs.
+TEST(DesktopLife, AStaleWaylandDisplayEndsInOneLineAndTheNextStartRuns) {
+    Desk desk;
+    desk.env["QT_QPA_PLATFORM"] = "";
+    desk.env["DISPLAY"] = "";
+    const auto home = listing(desk.home);
+    // By name in the runtime folder, and as a whole path; no compositor listens at either.
+    for (const std::string& stale :
+         {std::string("wayland-gone"), (desk.dir / "runtime/wayland-1").string()}) {
+        desk.env["WAYLAND_DISPLAY"] = stale;
+        auto result = desk.start();
+        EXPECT_EQ(result.status, 1) << result.err;
+        EXPECT_EQ(result.err, "Stagewarden: cannot open the Wayland display " + stale + "\n");
+        EXPECT_EQ(result.out, "");
+        EXPECT_TRUE(fs::is_empty(desk.dir / "runtime")) << "the lock was taken";
+        EXPECT_EQ(listing(desk.home), home);
+    }
+
+    for (const char* tool : {"Xvfb", "trayer"})
+        if (onPath(tool).empty())
+            GTEST_SKIP() << tool << " is not installed (scripts/install-deps installs it)";
+    XSession x;
+    ASSERT_FALSE(x.display.empty());
+    // The user's next start, in a session whose X display works (the stale name still set beside it).
+    desk.env["DISPLAY"] = x.display;
+    ChildProcess app(bundleProgram("Stagewarden"), {}, desk.env);
+    std::optional<pid_t> stream;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            return desk.recorderRows("START") == 1 && lockHeld(desk.dir / "runtime/stagewarden.lock") &&
+                   (stream = desk.stream());
+        },
+        20s, calmly));
+    ::kill(app.pid(), SIGTERM);
+    EXPECT_EQ(app.finish(20s), 0);
+    EXPECT_EQ(desk.recorderRows("STOP"), 1);
+    EXPECT_TRUE(fs::is_empty(desk.dir / "runtime"));
+    if (stream && alive(*stream)) ::kill(*stream, SIGKILL);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -305,7 +306,7 @@ TEST_F(EngineTest, StoreThatCannotBeOpenedGivesTheStoreCardAndKeepsWhatIsThere) 
          "store was written by a newer version (schema 2, this build reads 1)"},
         {"folder cannot be made",
          [&](const EngineFiles& f) { writeFile(f.store.parent_path().parent_path(), "a file in the way"); },
-         "filesystem error: cannot create directories"},
+         "Cannot make the store's folder "},
     };
     for (const auto& c : cases) {
         TempDir caseDir;
@@ -334,6 +335,52 @@ TEST_F(EngineTest, StoreThatCannotBeOpenedGivesTheStoreCardAndKeepsWhatIsThere) 
                                "'schema_version') FROM events"),
                       "1 2");
         }
+    }
+}
+
+// The card says in words which folder could not be made and why: the one in the way, or the system's
+// reason (someone else's read-only folder, for an account that is not root).
+TEST_F(EngineTest, StoreFolderThatCannotBeMadeIsNamedWithItsCause) {
+    struct Case {
+        const char* name;
+        std::function<std::filesystem::path(const std::filesystem::path& root)> prepare;  // gives the store
+        std::function<std::string(const std::filesystem::path& store)> cause;
+    };
+    const std::vector<Case> cases{
+        {"a file above it",
+         [](const auto& root) {
+             writeFile(root / "Library", "a file in the way");
+             return root / "Library/Application Support/Roomtrace/events.sqlite";
+         },
+         [](const auto& store) {
+             return store.parent_path().parent_path().parent_path().string() + " is a file, not a folder";
+         }},
+        {"a file where it goes",
+         [](const auto& root) {
+             writeFile(root / "Roomtrace", "a file in the way");
+             return root / "Roomtrace/events.sqlite";
+         },
+         [](const auto& store) { return store.parent_path().string() + " is a file, not a folder"; }},
+        {"a folder it may not write to",
+         [](const auto& root) {
+             std::filesystem::create_directories(root / "shut");
+             ::chmod((root / "shut").c_str(), 0500);
+             return root / "shut/Roomtrace/events.sqlite";
+         },
+         [](const auto&) { return std::string("permission denied"); }},
+    };
+    for (const auto& c : cases) {
+        if (::geteuid() == 0 && std::string(c.name) == "a folder it may not write to") continue;
+        TempDir caseDir;
+        EngineFiles f(caseDir);
+        f.store = c.prepare(caseDir.path());
+        Engine e(f.setup(usb, procs));
+        auto s = e.tick(now, false);
+        ASSERT_EQ(s.status.cards.size(), 1u) << c.name;
+        EXPECT_EQ(s.status.cards[0].detail, "Cannot make the store's folder " +
+                                                f.store.parent_path().string() + ": " + c.cause(f.store))
+            << c.name;
+        ::chmod((caseDir / "shut").c_str(), 0700);
     }
 }
 

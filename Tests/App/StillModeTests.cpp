@@ -177,24 +177,29 @@ TEST(StillModes, OptionOrderAndMissingPaths) {
     EXPECT_EQ(both.status, 0);
     EXPECT_EQ(both.out, "wrote " + icons + "\n");
     EXPECT_FALSE(fs::exists(panel));
-    // An option without its path counts as absent; the next one applies.
-    auto next = home.run({"--welcome-snapshot", home.png("welcome.png"), "--menubar-snapshot"});
-    EXPECT_EQ(next.out, "wrote " + home.png("welcome.png") + "\n");
+    // An option without its path is a mistake, not a wish for another job: nothing is drawn.
+    auto missing = home.run({"--welcome-snapshot", home.png("welcome.png"), "--menubar-snapshot"});
+    EXPECT_EQ(missing.status, 2);
+    EXPECT_EQ(missing.out, "");
+    EXPECT_TRUE(missing.err.starts_with("Stagewarden: --menubar-snapshot needs a PNG path\nUsage: "))
+        << missing.err;
+    EXPECT_FALSE(fs::exists(home.png("welcome.png")));
 }
 
 TEST(StillModes, BadTimeGivesALiveSnapshot) {
     AppHome home;
-    for (std::vector<std::string> at : {std::vector<std::string>{"--at", "yesterday"},
-                                        std::vector<std::string>{"--at", "2026-12-15", "20:05:00"}}) {
-        auto png = home.png("bad-at.png");
-        std::vector<std::string> args = {"--snapshot", png};
-        args.insert(args.end(), at.begin(), at.end());
-        auto result = home.run(args);
-        ASSERT_EQ(result.status, 0) << result.err;
-        QImage image(QString::fromStdString(png));
-        // Live: the Recorder is not running now.
-        EXPECT_TRUE(isRed(image.pixelColor(38, 101))) << at[1];
-    }
+    auto png = home.png("bad-at.png");
+    auto result = home.run({"--snapshot", png, "--at", "yesterday"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    QImage image(QString::fromStdString(png));
+    // Live: the Recorder is not running now.
+    EXPECT_TRUE(isRed(image.pixelColor(38, 101)));
+    // The time as two arguments: the time of day is an argument of no option, so nothing is drawn.
+    fs::remove(png);
+    auto split = home.run({"--snapshot", png, "--at", "2026-12-15", "20:05:00"});
+    EXPECT_EQ(split.status, 2);
+    EXPECT_TRUE(split.err.starts_with("Stagewarden: unknown argument 20:05:00\n")) << split.err;
+    EXPECT_FALSE(fs::exists(png));
 }
 
 TEST(StillModes, UnwritablePngIsReportedWithStatusOne) {

@@ -70,3 +70,34 @@ TEST(Layout, HomeIsHomeElseTheAccountsEntry) {
         EXPECT_EQ(homeFolder(), entry) << (empty ? "empty" : "unset");
     }
 }
+
+// The agent's log folder is HUBTRAIL_DIR's when it names one, for the agent and for the application that
+// reads the log; set to the empty text it names none.
+TEST(Layout, HubtrailDirNamesTheAgentsLogFolderForAgentAndApplication) {
+    TempDir dir;
+    const std::string home = (dir / "home").string();
+    {
+        ScopedEnv named("HUBTRAIL_DIR", "/srv/studio logs");
+        EXPECT_EQ(Layout::namedLogFolder(), "/srv/studio logs");
+        EXPECT_EQ(Layout::agentLogFolder(home, true), "/srv/studio logs");
+        EXPECT_EQ(Layout::agentLogFolder(home, false), "/srv/studio logs");
+    }
+    {
+        ScopedEnv empty("HUBTRAIL_DIR", "");
+        EXPECT_EQ(Layout::namedLogFolder(), std::nullopt);
+        EXPECT_EQ(Layout::agentLogFolder(home, true), home + "/Library/Logs/Stagewarden");
+        EXPECT_EQ(Layout::agentLogFolder(home, false), home + "/Library/Logs/hubtrail");
+    }
+    for (bool owner : {false, true}) {
+        if (owner) writeFile(Layout::ownerMarker(home), "<plist/>");
+        const auto named = AppLayout::of(home, "/b", "/srv/logs");
+        EXPECT_EQ(named.watchLog, "/srv/logs/hubtrail.log") << owner;
+        EXPECT_EQ(named.agentLog, "/srv/logs/hubtrail.log") << owner;
+        // Incident reports stay in the application's own log folder.
+        EXPECT_EQ(named.incidents, named.logDir + "/incidents") << owner;
+        const auto usual = AppLayout::of(home, "/b");
+        EXPECT_EQ(usual.watchLog, usual.logDir + "/hubtrail.log") << owner;
+        // The bundled agent writes to its own folder, also in owner mode.
+        EXPECT_EQ(usual.agentLog, home + "/Library/Logs/Stagewarden/hubtrail.log") << owner;
+    }
+}
