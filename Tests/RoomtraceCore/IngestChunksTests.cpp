@@ -185,7 +185,15 @@ TEST(IngestChunks, FirstReadStoppedAfterAChunkResumes) {
 // numbers. (The application numbers a line far back by the log's lines before it, not by the rows the
 // store holds, which include the import's rows of the very same lines.)
 TEST(IngestChunks, ImportFirstThenTheApplicationStoresNothingTwice) {
-    for (const auto& log : logs()) {
+    auto all = logs();
+    // Long lines, one a second, the clock back by a quarter of an hour: the application's reads are large
+    // enough to be made into rows on a thread of their own, which also reads the log again from its start.
+    std::string longLines;
+    for (int pass = 0; pass < 2; ++pass)
+        for (int second = 2 * 3600 + 45 * 60; second < 3 * 3600; ++second)
+            longLines += at("2026-10-25", second, "LOAD\t" + std::to_string(second % 2) + "\t" + std::string(100, 'x'));
+    all.push_back({"clock back a quarter of an hour, long lines", longLines});
+    for (const auto& log : all) {
         const auto pieces = cut(log.text, 8);
         for (std::size_t importedPieces : {std::size_t(1), pieces.size() / 2, pieces.size()}) {
             Stores s;
