@@ -87,11 +87,12 @@ std::optional<LineParts> partsOf(std::string_view line, const LogTime& time) {
 
 std::int64_t wholeMs(double time) { return std::llround(time * 1000); }
 
-// What identical events share besides their time: the kind and the fields joined by TAB, as
-// `Event::repeatKey` compares them.
-void setKey(std::string& key, std::string_view kind, std::string_view joined) {
-    key.assign(kind);
-    (key += '|') += joined;
+// What identical events share besides their time: the line's text after the time, the kind and each field
+// with a TAB before it. Neither holds a TAB, so two lines have the same key exactly when their events are
+// identical: "STOP" (no field) and "STOP<TAB>" (one empty field) differ, as `Event::repeatKey` tells them.
+void setKey(std::string& key, const LineParts& parts) {
+    key.assign(parts.kind);
+    if (parts.hasFields) (key += '\t') += parts.joined;
 }
 
 // Counts of the keys of one millisecond; nearly always one or two keys.
@@ -140,11 +141,14 @@ class PassedPlaces {
 // counts are kept only for the current run, and only once it has a second event. A line older than one
 // before it is numbered after the earlier lines of its millisecond: those in time order are the run that
 // began at that time (the run before the current one is kept, older ones are read again), those out of
-// order are kept by time. With a carry, events as old as its newest key also count on from it.
+// order are kept by time. With a carry, events as old as its newest key also count on from it; an event
+// older than that has earlier twins the carry forgot. With `wholeLog` (the offsets are the log's own and
+// `reread` reaches back to its start) they are counted in the log: the lines before are numbered once
+// more, without rows, and the carry is done with. Without, the store counts them.
 class RowMaker {
   public:
-    RowMaker(const LogTime& time, RepeatCarry carry, BulkImport::Reread reread)
-        : time_(time), carry_(std::move(carry)), reread_(std::move(reread)) {
+    RowMaker(const LogTime& time, RepeatCarry carry, BulkImport::Reread reread, bool wholeLog)
+        : time_(time), carry_(std::move(carry)), reread_(std::move(reread)), wholeLog_(wholeLog) {
         if (!carry_.empty()) {
             carryUntil_ = newestKey(carry_);
             horizon_ = carryUntil_ - kCarrySeconds;
@@ -168,7 +172,9 @@ class RowMaker {
         const double t = parts->time;
         last_ = t;
         ++events_;
-        // Older than the carry remembers: its earlier twins, read before, are counted in the store.
+        // Older than the carry remembers: its earlier twins, read before, are counted in the log, or else in
+        // the store.
+        if (t < horizon_ && wholeLog_ && reread_) numberFromLogStart(offset);
         const bool fromStore = t < horizon_;
         RowBatch::Row row{t, number(*parts, offset, fromStore), 0, 0, 0, 0, fromStore};
         std::string& out = batch.text;
@@ -203,6 +209,37 @@ class RowMaker {
     }
 
   private:
+    // Numbers the log's lines before `upTo` again, without rows, as reading the log from its start would
+    // have: from then on every number is the log's own, and the carry is not asked again.
+    void numberFromLogStart(std::uint64_t upTo) {
+        carry_.clear();
+        carryUntil_ = horizon_ = -std::numeric_limits<double>::infinity();
+        runTime_ = prevTime_ = 0;
+        runSize_ = prevSize_ = 0;
+        runCounts_.clear();
+        prevCounts_.clear();
+        passed_ = PassedPlaces();
+        late_.clear();
+        // Copied, since numbering a late line reads the log again through the same reader. The line being
+        // numbered lies in `utf8_` or `noNul_`: this reading has buffers of its own.
+        std::string text, utf8, noNul;
+        for (std::uint64_t at = 0; at < upTo;) {
+            text.assign(reread_(at));
+            if (text.empty()) break;
+            bool passed = false;
+            forEachLine(text, [&](std::string_view raw, std::size_t pos) {
+                if (at + pos >= upTo) {
+                    passed = true;
+                    return false;
+                }
+                if (auto parts = partsOf(cleanLine(raw, utf8, noNul), time_)) number(*parts, at + pos, false);
+                return true;
+            });
+            if (passed) break;
+            at += text.size();
+        }
+    }
+
     // What the carry holds for the event.
     std::int64_t carried(const LineParts& parts) const {
         if (parts.time > carryUntil_) return 0;
@@ -221,7 +258,7 @@ class RowMaker {
         passed_.add(offset, runSize_ > 0 ? runTime_ : -std::numeric_limits<double>::infinity());
         if (runSize_ > 0 && t < runTime_) {
             if (fromStore) return 0;
-            setKey(key_, parts.kind, parts.joined);
+            setKey(key_, parts);
             return carried(parts) + backNumber(t);
         }
         const std::int64_t base = fromStore ? 0 : carried(parts);
@@ -234,11 +271,11 @@ class RowMaker {
             runTime_ = t;
             runSize_ = 1;
             runCounts_.clear();
-            setKey(first_, parts.kind, parts.joined);
+            setKey(first_, parts);
             return base;
         }
         if (runSize_++ == 1) runCounts_.emplace(first_, 1);
-        setKey(key_, parts.kind, parts.joined);
+        setKey(key_, parts);
         return base + runCounts_[key_]++;
     }
 
@@ -277,7 +314,7 @@ class RowMaker {
                     return false;
                 }
                 if (newest == t) {
-                    setKey(key, parts->kind, parts->joined);
+                    setKey(key, *parts);
                     countIn(counts, key);
                 }
                 return true;
@@ -289,8 +326,9 @@ class RowMaker {
 
     static constexpr double kCarrySeconds = 10;
     const LogTime& time_;
-    const RepeatCarry carry_;  // as the earlier reads left it
+    RepeatCarry carry_;  // as the earlier reads left it
     BulkImport::Reread reread_;
+    const bool wholeLog_;
     double carryUntil_ = -std::numeric_limits<double>::infinity();
     double horizon_ = -std::numeric_limits<double>::infinity();
     double last_ = -std::numeric_limits<double>::infinity();
@@ -470,8 +508,9 @@ struct BulkImport::Reader::Maker {
     RowMaker rows;
 };
 
-BulkImport::Reader::Reader(const LogTime& time, const RepeatCarry& carry, Reread reread)
-    : time_(time), maker_(std::make_unique<Maker>(Maker{RowMaker(time, carry, std::move(reread))})) {}
+BulkImport::Reader::Reader(const LogTime& time, const RepeatCarry& carry, Reread reread, bool wholeLog)
+    : time_(time),
+      maker_(std::make_unique<Maker>(Maker{RowMaker(time, carry, std::move(reread), wholeLog)})) {}
 
 BulkImport::Reader::~Reader() = default;
 
@@ -516,7 +555,7 @@ BulkImport::Result BulkImport::run(EventStore& store, const Pieces& pieces, cons
             at += next->size();
         }
     };
-    RowMaker maker(time, {}, reread);
+    RowMaker maker(time, {}, reread, true);
     BulkImport::Result result;
     result.added = insertRows(store, maker, inFileOrder, nullptr, false);
     result.read = maker.events();

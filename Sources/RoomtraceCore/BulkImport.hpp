@@ -46,18 +46,22 @@ struct BulkImport {
 
     // One read of the log that goes on over several calls, each storing one chunk of it (whole lines, in
     // file order) in a transaction of its own. Numbers as one parse of all the chunks with `carry` would,
-    // with this difference: an event older than ten seconds before the newest event `carry` has seen
-    // takes its number from the store, which holds its earlier twins (the carry has forgotten them).
-    // So reading a log in appends, across restarts, while the clock goes back, stores what one import of
-    // the whole log stores.
+    // with this difference: an event older than ten seconds before the newest event `carry` has seen has
+    // earlier twins the carry has forgotten. With `wholeLog` they are counted in the log itself, read
+    // again from its start up to the event (once per reader: from then on the reader numbers as one
+    // import of the whole log does), so the number depends on nothing but the lines before it, whoever
+    // stored what. Without, the store counts them, which is right only while it holds the rows of the
+    // lines before the chunk and none after. So reading a log in appends, across restarts, while the clock
+    // goes back, stores what one import of the whole log stores.
     class Reader {
       public:
         // The values written with a chunk's rows, given the carry as it stands after the chunk.
         using MetaFor = std::function<std::vector<std::pair<std::string, std::string>>(const RepeatCarry&)>;
 
         // `carry`: the counts the log's earlier reads left. `reread`: the log again from a place of this
-        // read's chunks already passed (offsets as given to `store`).
-        Reader(const LogTime& time, const RepeatCarry& carry, Reread reread);
+        // read's chunks already passed (offsets as given to `store`); with `wholeLog`, the offsets are the
+        // log's own and `reread` reads it from any place, its start included.
+        Reader(const LogTime& time, const RepeatCarry& carry, Reread reread, bool wholeLog = false);
         ~Reader();
         Reader(const Reader&) = delete;
         Reader& operator=(const Reader&) = delete;

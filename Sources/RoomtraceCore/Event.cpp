@@ -30,6 +30,23 @@ double keyTime(const std::string& key) {
     return value;
 }
 
+// One piece of a repeat key: a TAB inside it is written as backslash and "t", a backslash as two, so that
+// the TAB between pieces is never one of theirs.
+void appendKeyPiece(std::string& key, std::string_view piece) {
+    if (piece.find_first_of("\t\\") == std::string_view::npos) {
+        key += piece;
+        return;
+    }
+    for (char c : piece) {
+        if (c == '\t')
+            key += "\\t";
+        else if (c == '\\')
+            key += "\\\\";
+        else
+            key += c;
+    }
+}
+
 bool sortedByTime(const std::vector<Event>& events) {
     for (std::size_t i = 1; i < events.size(); ++i)
         if (events[i].time < events[i - 1].time) return false;
@@ -60,11 +77,39 @@ std::string Event::repeatKey(const Event& event) {
     key += '|';
     key += sourceTag(event.source);
     key += '|';
-    key += event.kind;
-    key += '|';
-    for (std::size_t i = 0; i < event.fields.size(); ++i) {
-        if (i) key += '\t';
-        key += event.fields[i];
+    appendKeyPiece(key, event.kind);
+    for (const auto& field : event.fields) {
+        key += '\t';
+        appendKeyPiece(key, field);
+    }
+    return key;
+}
+
+std::string Event::upgradeRepeatKey(std::string_view earlier) {
+    // time|source|kind|fields joined by TAB: the kind ends at the first bar after the source (the agent's
+    // and ControlCore's kinds hold none), a ControlCore event has its one message as its field, and the
+    // agent's fields hold no TAB. An empty rest was an event without fields.
+    const auto timeBar = earlier.find('|');
+    const auto sourceBar = timeBar == std::string_view::npos ? timeBar : earlier.find('|', timeBar + 1);
+    const auto kindBar = sourceBar == std::string_view::npos ? sourceBar : earlier.find('|', sourceBar + 1);
+    if (kindBar == std::string_view::npos) return std::string(earlier);
+    std::string key(earlier.substr(0, sourceBar + 1));
+    appendKeyPiece(key, earlier.substr(sourceBar + 1, kindBar - sourceBar - 1));
+    const std::string_view rest = earlier.substr(kindBar + 1);
+    const bool oneField = earlier.substr(timeBar + 1, sourceBar - timeBar - 1) == sourceTag(Source::controlCore);
+    if (oneField) {
+        key += '\t';
+        appendKeyPiece(key, rest);
+    } else if (!rest.empty()) {
+        // Its TABs part the fields.
+        key += '\t';
+        for (std::size_t from = 0;;) {
+            const auto tab = rest.find('\t', from);
+            appendKeyPiece(key, rest.substr(from, tab == std::string_view::npos ? tab : tab - from));
+            if (tab == std::string_view::npos) break;
+            key += '\t';
+            from = tab + 1;
+        }
     }
     return key;
 }

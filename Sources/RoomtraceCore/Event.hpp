@@ -49,8 +49,14 @@ struct Event {
     // Seconds rounded to the nearest whole millisecond, halves away from zero.
     static double ms(double time);
 
-    // Identity text of an event for duplicate numbering: time|source|kind|fields joined by TAB.
+    // Identity text of an event for duplicate numbering: time|source|, then the kind and each field with a
+    // TAB before it, a TAB inside one written as backslash and "t" and a backslash doubled. Two events have
+    // the same key exactly when they are identical: "STOP" and "STOP" with one empty field differ, and so
+    // do kind "A|B" with field "x" and kind "A" with field "B|x".
     static std::string repeatKey(const Event& event);
+    // The key of the earlier form, time|source|kind|fields joined by TAB, in today's form; a text that is
+    // not one is returned as it is. For duplicate counts stored before the key changed.
+    static std::string upgradeRepeatKey(std::string_view earlier);
 
     // Numbers identical events 0, 1, 2... with a fresh carry.
     static std::vector<Event> numberRepeats(std::vector<Event> events);

@@ -41,34 +41,55 @@ std::size_t Ingest::importWatch() {
     // holds one chunk at a time. Each chunk's rows go into the store in one transaction with the place
     // after them, so a read that stops anywhere (a failed insert, the application killed) goes on from
     // the last stored chunk, with nothing lost or stored twice. A failed chunk puts the place back.
+    //
+    // One reader numbers the log for as long as it only grows, across refreshes: a line more than ten
+    // seconds older than the newest before it (the autumn hour, a time correction) is numbered by the
+    // lines before it in the log, which the reader reads again from the start once, and later refreshes
+    // go on from what that reading learned.
     std::size_t added = 0;
-    std::optional<LogPieces> again;  // the log opened once more, for lines this read has passed
-    std::unique_ptr<HubtrailLog::BulkImport::Reader> reader;
-    while (true) {
-        const LogTail before = watchTail_;
-        auto read = watchTail_.readBytes(watchPath_, chunkBytes_, reader != nullptr);
-        if (!read || read->text.empty()) return added;
-        if (!reader || read->how != LogTail::Resume::appended) {
-            again.reset();
-            if (auto fd = openRegularFile(watchPath_)) again.emplace(std::move(fd));
-            reader = std::make_unique<HubtrailLog::BulkImport::Reader>(
-                time_, watchTail_.carry,
-                [&again](std::uint64_t at) { return again ? again->readAt(at) : std::string_view(); });
+    try {
+        while (true) {
+            const LogTail before = watchTail_;
+            auto read = watchTail_.readBytes(watchPath_, chunkBytes_, goOn_);
+            if (!read || read->text.empty()) break;
+            if (!reader_ || read->how != LogTail::Resume::appended || read->start != readerAt_) {
+                again_.reset();  // the log may be another file now
+                reader_ = std::make_unique<HubtrailLog::BulkImport::Reader>(
+                    time_, watchTail_.carry,
+                    [this](std::uint64_t at) {
+                        if (!again_)
+                            if (auto fd = openRegularFile(watchPath_)) again_.emplace(std::move(fd));
+                        return again_ ? again_->readAt(at) : std::string_view();
+                    },
+                    true);
+            }
+            try {
+                added += reader_->store(
+                    *store_, read->text, read->start, watchTail_.carry, [&](const RepeatCarry& carry) {
+                        LogTail after = watchTail_;
+                        after.carry = carry;
+                        return std::vector<std::pair<std::string, std::string>>{{kWatchKey, after.toJson()}};
+                    });
+            } catch (...) {
+                // The reader has counted lines that are not stored: the next read starts a new one.
+                reader_.reset();
+                watchTail_ = before;
+                throw;
+            }
+            readerAt_ = watchTail_.offset;
+            storedWatch_ = watchTail_;
+            goOn_ = true;
+            if (!read->more) break;
         }
-        try {
-            added += reader->store(
-                *store_, read->text, read->start, watchTail_.carry, [&](const RepeatCarry& carry) {
-                    LogTail after = watchTail_;
-                    after.carry = carry;
-                    return std::vector<std::pair<std::string, std::string>>{{kWatchKey, after.toJson()}};
-                });
-        } catch (...) {
-            watchTail_ = before;
-            throw;
-        }
-        storedWatch_ = watchTail_;
-        if (!read->more) return added;
+    } catch (...) {
+        goOn_ = false;
+        again_.reset();
+        throw;
     }
+    // Between refreshes the log is not held open, and its place is looked for again.
+    goOn_ = false;
+    again_.reset();
+    return added;
 }
 
 std::size_t Ingest::importControlCore(double now) {

@@ -5,7 +5,9 @@
 #include <optional>
 #include <string>
 
+#include "BulkImport.hpp"
 #include "EventStore.hpp"
+#include "FileRead.hpp"
 #include "LogTail.hpp"
 
 namespace roomtrace {
@@ -48,6 +50,13 @@ class Ingest {
     std::optional<LogTail> storedCc_;
     LogTime time_;
     std::uint64_t chunkBytes_;
+    // The reader of the agent's log and where it stopped: kept while the log only grows.
+    std::unique_ptr<HubtrailLog::BulkImport::Reader> reader_;
+    std::uint64_t readerAt_ = 0;
+    // Within one refresh, the chunk after a stored one goes on from its place as it stands.
+    bool goOn_ = false;
+    // The log opened again for lines already passed, during one refresh.
+    std::optional<LogPieces> again_;
 };
 
 }  // namespace roomtrace

@@ -130,8 +130,12 @@ std::optional<LogTail::Read> LogTail::readBytes(const std::string& path, std::ui
         how = Resume::appended;
         found = true;
     } else if (!sig.empty() && offset >= 1 && offset <= size && offset >= sig.size()) {
-        auto tail = readRange(file.get(), offset - sig.size(), sig.size());
+        // With the byte before, which must end a line: remembered lines that end a longer line are not
+        // the place.
+        const std::uint64_t from = offset - sig.size();
+        auto tail = readRange(file.get(), from == 0 ? 0 : from - 1, sig.size() + (from == 0 ? 0 : 1));
         cost += tail.size();
+        if (from > 0 && !tail.empty() && tail.front() == '\n') tail.erase(0, 1);
         if (tail == sig) {
             start = offset;
             how = Resume::appended;
@@ -139,10 +143,16 @@ std::optional<LogTail::Read> LogTail::readBytes(const std::string& path, std::ui
         }
     }
     if (!found && !sig.empty()) {
-        const std::uint64_t windowStart = size > kSearchWindow ? size - kSearchWindow : 0;
+        // The window starts a byte early, so that whether its first line begins a line is known.
+        const std::uint64_t windowStart = size > kSearchWindow ? size - kSearchWindow - 1 : 0;
         auto window = readRange(file.get(), windowStart);
         cost += window.size();
-        if (auto at = window.rfind(sig); at != std::string::npos) {
+        // Only where a line begins: remembered lines found inside longer ones ("b" in "ab") are not the
+        // place, and resuming after them would lose the lines before.
+        auto at = window.rfind(sig);
+        while (at != std::string::npos && !(at == 0 ? windowStart == 0 : window[at - 1] == '\n'))
+            at = at == 0 ? std::string::npos : window.rfind(sig, at - 1);
+        if (at != std::string::npos) {
             start = windowStart + at + sig.size();
             how = Resume::afterTrim;
             found = true;
@@ -237,12 +247,14 @@ std::string LogTail::toJson() const {
             (out += ':') += std::to_string(count);
         }
         (out += "},\"offset\":") += std::to_string(offset);
+        (out += ",\"repeatKeys\":") += std::to_string(kRepeatKeyForm);
         out += ",\"signature\":";
         appendJsonString(out, signature);
         out += '}';
         return out;
     }
-    nlohmann::json json = {{"offset", offset}, {"signature", signature}, {"carry", carry}};
+    nlohmann::json json = {
+        {"offset", offset}, {"signature", signature}, {"carry", carry}, {"repeatKeys", kRepeatKeyForm}};
     return json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
@@ -256,12 +268,22 @@ std::optional<LogTail> LogTail::fromJson(const std::string& text) {
     if (!offsetIt->is_number_integer() || !signatureIt->is_string() || !carryIt->is_object())
         return std::nullopt;
     if (!offsetIt->is_number_unsigned() && offsetIt->get<std::int64_t>() < 0) return std::nullopt;
+    // Counts kept before the repeat key changed have no "repeatKeys" and are taken over in today's form; a
+    // form this build does not know is no place at all.
+    bool earlierKeys = true;
+    if (auto form = json.find("repeatKeys"); form != json.end()) {
+        if (!form->is_number_integer() || form->get<std::int64_t>() != kRepeatKeyForm) return std::nullopt;
+        earlierKeys = false;
+    }
     LogTail tail;
     tail.offset = offsetIt->get<std::uint64_t>();
     tail.signature = signatureIt->get<std::string>();
     for (const auto& [key, value] : carryIt->items()) {
         if (!value.is_number_integer()) return std::nullopt;
-        tail.carry[key] = value.get<std::int64_t>();
+        const auto count = value.get<std::int64_t>();
+        // Only a key that was never one can meet another's upgrade: the larger count is kept.
+        auto [slot, fresh] = tail.carry.try_emplace(earlierKeys ? Event::upgradeRepeatKey(key) : key, count);
+        if (!fresh) slot->second = std::max(slot->second, count);
     }
     return tail;
 }

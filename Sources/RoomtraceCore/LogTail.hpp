@@ -37,9 +37,13 @@ struct LogTail {
     // last line that is not valid UTF-8 is remembered repaired and would never be found.
     std::optional<Read> readBytes(const std::string& path, std::uint64_t limit, bool goOn = false);
 
+    // The form of the carry's keys that `toJson` writes as "repeatKeys": `Event::repeatKey`'s.
+    static constexpr int kRepeatKeyForm = 2;
+
     std::string toJson() const;
     // None unless the text is an object with "offset" (integer), "signature" (text) and "carry" (object of
-    // integers).
+    // integers). Without "repeatKeys" the carry's keys are of the earlier form and are upgraded
+    // (`Event::upgradeRepeatKey`); with a form other than `kRepeatKeyForm` the text is no place.
     static std::optional<LogTail> fromJson(const std::string& text);
 };
 

@@ -37,10 +37,32 @@ TEST(Event, SubjectIsFirstFieldOrEmpty) {
 
 TEST(Event, RepeatKeyText) {
     EXPECT_EQ(Event::repeatKey(Event(1700000000.123, Source::hubTrail, "A", {"x", "y"})),
-              "1700000000.123|hubtrail|A|x\ty");
-    EXPECT_EQ(Event::repeatKey(Event(1700000000.5, Source::recorder, "B")), "1700000000.5|recorder|B|");
+              "1700000000.123|hubtrail|A\tx\ty");
+    EXPECT_EQ(Event::repeatKey(Event(1700000000.5, Source::recorder, "B")), "1700000000.5|recorder|B");
     EXPECT_EQ(Event::repeatKey(Event(1700000000, Source::controlCore, "CC", {""})),
-              "1700000000.0|controlcore|CC|");
+              "1700000000.0|controlcore|CC\t");
+    EXPECT_EQ(Event::repeatKey(Event(1, Source::recorder, "K\\", {"a\tb", "\\t"})), "1.0|recorder|K\\\\\ta\\tb\t\\\\t");
+}
+
+// Events share a key, and so a count, exactly when they are identical: fields joined by TAB or a kind
+// and fields joined by "|" no longer make two events one.
+TEST(Event, RepeatKeyTellsEveryTwoEventsApart) {
+    const std::vector<std::pair<Event, Event>> pairs = {
+        {Event(1, Source::hubTrail, "STOP"), Event(1, Source::hubTrail, "STOP", {""})},
+        {Event(1, Source::hubTrail, "A|B", {"x"}), Event(1, Source::hubTrail, "A", {"B|x"})},
+        {Event(1, Source::hubTrail, "A", {"a\tb"}), Event(1, Source::hubTrail, "A", {"a", "b"})},
+        {Event(1, Source::hubTrail, "A", {"", ""}), Event(1, Source::hubTrail, "A", {""})},
+        {Event(1, Source::hubTrail, "A\tx"), Event(1, Source::hubTrail, "A", {"x"})},
+        {Event(1, Source::hubTrail, "A", {"\\t"}), Event(1, Source::hubTrail, "A", {"\t"})},
+        {Event(1, Source::hubTrail, "A", {"x\\"}), Event(1, Source::hubTrail, "A", {"x", ""})},
+    };
+    for (const auto& [a, b] : pairs) {
+        EXPECT_NE(Event::repeatKey(a), Event::repeatKey(b)) << Event::repeatKey(a);
+        EXPECT_EQ(Event::numberRepeats({a, b, a, b}),
+                  (std::vector<Event>{a, b, Event(a.time, a.source, a.kind, a.fields, 1),
+                                      Event(b.time, b.source, b.kind, b.fields, 1)}))
+            << Event::repeatKey(a);
+    }
 }
 
 namespace {
@@ -82,15 +104,15 @@ TEST(Event, NumberRepeatsFreshCarryIsRepeatable) {
 }
 
 TEST(Event, NumberRepeatsEdgeCarries) {
-    RepeatCarry carry{{"garbage|hubtrail|A|", 4}};
+    RepeatCarry carry{{"garbage|hubtrail|A", 4}};
     Event::numberRepeats({}, carry);
     EXPECT_EQ(carry.size(), 1u);  // empty input leaves the carry alone
     Event::numberRepeats({Event(11, Source::hubTrail, "A")}, carry);
-    EXPECT_EQ(carry.count("garbage|hubtrail|A|"), 0u);
-    // Fields that join to the same text share one counter.
+    EXPECT_EQ(carry.count("garbage|hubtrail|A"), 0u);
+    // Fields that join to the same text are different events, each with its own count.
     auto numbered = Event::numberRepeats(
         {Event(1, Source::hubTrail, "A", {"a\tb"}), Event(1, Source::hubTrail, "A", {"a", "b"})});
-    EXPECT_EQ(seqs(numbered), (std::vector<std::int64_t>{0, 1}));
+    EXPECT_EQ(seqs(numbered), (std::vector<std::int64_t>{0, 0}));
 }
 
 TEST(LogTime, ParsesAndFormats) {

@@ -179,3 +179,120 @@ TEST(IngestChunks, FirstReadStoppedAfterAChunkResumes) {
         EXPECT_EQ(Stores::place(store), Stores::place(whole)) << log.name;
     }
 }
+
+// The tool's import stores the log as it stands before the application has read past the clock going
+// back; the application then reads on in appends: it stores none of those lines again, under other
+// numbers. (The application numbers a line far back by the log's lines before it, not by the rows the
+// store holds, which include the import's rows of the very same lines.)
+TEST(IngestChunks, ImportFirstThenTheApplicationStoresNothingTwice) {
+    auto all = logs();
+    // Long lines, one a second, the clock back by a quarter of an hour: the application's reads are large
+    // enough to be made into rows on a thread of their own, which also reads the log again from its start.
+    std::string longLines;
+    for (int pass = 0; pass < 2; ++pass)
+        for (int second = 2 * 3600 + 45 * 60; second < 3 * 3600; ++second)
+            longLines += at("2026-10-25", second, "LOAD\t" + std::to_string(second % 2) + "\t" + std::string(100, 'x'));
+    all.push_back({"clock back a quarter of an hour, long lines", longLines});
+    for (const auto& log : all) {
+        const auto pieces = cut(log.text, 8);
+        for (std::size_t importedPieces : {std::size_t(1), pieces.size() / 2, pieces.size()}) {
+            Stores s;
+            const std::string store = s.path("app.sqlite");
+            writeFile(s.log, "");
+            auto events = std::make_shared<EventStore>(store);
+            Ingest ingest(events, s.log, s.cc);
+            for (std::size_t i = 0; i < pieces.size(); ++i) {
+                appendFile(s.log, pieces[i]);
+                if (i + 1 == importedPieces) {
+                    LogPieces file(openRegularFile(s.log));
+                    HubtrailLog::BulkImport::run(
+                        *events, [&] { return file.next(); },
+                        [&](std::uint64_t offset) { return file.readAt(offset); }, LogTime());
+                }
+                // The application reads only now and then, and starts again once.
+                if (i % 3 == 2) ingest.tick(s.now);
+                if (i == 4) {
+                    Ingest restarted(events, s.log, s.cc);
+                    restarted.tick(s.now);
+                }
+            }
+            ingest.tick(s.now);
+            auto got = storedRows(store), expected = s.imported();
+            std::sort(got.begin(), got.end());
+            std::sort(expected.begin(), expected.end());
+            EXPECT_EQ(got, expected) << log.name << ", imported after " << importedPieces << " pieces";
+        }
+    }
+}
+
+// Every reader tells apart events that only a key of joined texts would confuse, and numbers the true
+// repeats among them alike: the whole-log import, the application's reading on from its counts, the
+// application's reading of a line far back (by the log's lines before it), and a text numbered on from a
+// carry (whose far-back lines are counted in the store).
+TEST(IngestChunks, EveryReaderTellsApartEventsThatJoinToTheSameText) {
+    const std::string day = "2026-03-02";
+    const std::vector<std::pair<std::string, std::string>> pairs = {
+        {"STOP", "STOP\t"},            // no field, one empty field
+        {"A|B\tx", "A\tB|x"},          // the kind's "|" against a field's
+        {"A|\tx", "A\t|x"},            // both join to A||x
+        {"K\t\t", "K\t"},              // two empty fields, one
+        {"K\tx\\", "K\tx\\\\"},        // backslashes
+    };
+    for (const auto& [one, other] : pairs) {
+        SCOPED_TRACE(one + " / " + other);
+        // At 10:00: one, other, one. Then 10:01. Then at 10:00 again (the clock went back): other, one.
+        const std::string first = at(day, 36000, one) + at(day, 36000, other) + at(day, 36000, one);
+        const std::string later = at(day, 36060, "LOAD\t1");
+        const std::string back = at(day, 36000, other) + at(day, 36000, one);
+        Stores s;
+        writeFile(s.log, first + later + back);
+        const auto expected = s.imported();
+        // Each of the two has its own numbers: one 0, 1, 2 and other 0, 1.
+        std::vector<std::int64_t> seqs;
+        for (const auto& row : expected)
+            if (row.find("LOAD") == std::string::npos) seqs.push_back(std::stoll(row.substr(row.rfind("| ", row.size() - 4) + 2)));
+        std::sort(seqs.begin(), seqs.end());
+        EXPECT_EQ(seqs, (std::vector<std::int64_t>{0, 0, 1, 1, 2}));
+
+        auto sorted = [](std::vector<std::string> rows) {
+            std::sort(rows.begin(), rows.end());
+            return rows;
+        };
+        const auto expectedSorted = sorted(expected);
+        {
+            // On from its counts: the first line alone, then the rest within ten seconds of it, then later.
+            const std::string store = s.path("in-order.sqlite");
+            auto events = std::make_shared<EventStore>(store);
+            writeFile(s.log, at(day, 36000, one));
+            Ingest ingest(events, s.log, s.cc);
+            ingest.tick(s.now);
+            appendFile(s.log, at(day, 36000, other) + at(day, 36000, one));
+            Ingest(events, s.log, s.cc).tick(s.now);  // started again: on from the stored counts
+            appendFile(s.log, later + back);
+            ingest.tick(s.now);
+            EXPECT_EQ(sorted(storedRows(store)), expectedSorted) << "on from the counts";
+        }
+        for (bool restart : {false, true}) {
+            // The lines far back read after the newest, by a running reader or one started again.
+            const std::string store = s.path(restart ? "far-restart.sqlite" : "far.sqlite");
+            auto events = std::make_shared<EventStore>(store);
+            writeFile(s.log, first + later);
+            Ingest ingest(events, s.log, s.cc);
+            ingest.tick(s.now);
+            appendFile(s.log, back);
+            if (restart)
+                Ingest(events, s.log, s.cc).tick(s.now);
+            else
+                ingest.tick(s.now);
+            EXPECT_EQ(sorted(storedRows(store)), expectedSorted) << "far back, restart " << restart;
+        }
+        {
+            const std::string store = s.path("carry.sqlite");
+            EventStore events(store);
+            RepeatCarry carry;
+            HubtrailLog::BulkImport::run(events, first + later, LogTime(), &carry);
+            HubtrailLog::BulkImport::run(events, back, LogTime(), &carry);
+            EXPECT_EQ(sorted(storedRows(store)), expectedSorted) << "numbered on from a carry";
+        }
+    }
+}

@@ -116,7 +116,8 @@ TEST(LogTail, AppendedReadCostsOnlySignatureAndNewBytes) {
     auto r = tail.read(path);
     EXPECT_EQ(r->how, Resume::appended);
     EXPECT_EQ(r->text, "new one\nnew two\n");
-    EXPECT_EQ(r->bytesRead, 3 * line.size() + 16);
+    // The remembered lines with the byte before them (it must end a line), then the new bytes.
+    EXPECT_EQ(r->bytesRead, 3 * line.size() + 1 + 16);
 }
 
 TEST(LogTail, JsonForm) {
@@ -133,6 +134,86 @@ TEST(LogTail, JsonForm) {
           "{\"offset\":1,\"signature\":\"\",\"carry\":{\"k\":\"x\"}}"})
         EXPECT_FALSE(LogTail::fromJson(bad)) << bad;
     EXPECT_TRUE(LogTail::fromJson("{\"carry\":{},\"signature\":\"s\",\"offset\":0}"));
+    // A form of the keys this build does not know is no place.
+    EXPECT_FALSE(LogTail::fromJson("{\"carry\":{},\"signature\":\"s\",\"offset\":0,\"repeatKeys\":3}"));
+    EXPECT_FALSE(LogTail::fromJson("{\"carry\":{},\"signature\":\"s\",\"offset\":0,\"repeatKeys\":\"2\"}"));
+}
+
+// A place stored before the repeat key changed keeps its counts, under today's keys: the next lines of
+// the same millisecond are numbered on from them.
+TEST(LogTail, EarlierKeysAreTakenOverInTodaysForm) {
+    struct Case {
+        const char* earlier;
+        Event event;
+    } cases[] = {
+        {"1.0|hubtrail|STOP|", Event(1, Source::hubTrail, "STOP")},
+        {"1.0|hubtrail|JOIN|Keys\t0x14\t\tbus\\1", Event(1, Source::hubTrail, "JOIN", {"Keys", "0x14", "", "bus\\1"})},
+        {"2.5|controlcore|CC_OTHER|a|b\tc", Event(2.5, Source::controlCore, "CC_OTHER", {"a|b\tc"})},
+        {"2.5|controlcore|CC_OTHER|", Event(2.5, Source::controlCore, "CC_OTHER", {""})},
+    };
+    for (const auto& c : cases) {
+        nlohmann::json earlier = {{"offset", 9}, {"signature", "x\n"}, {"carry", {{c.earlier, 3}}}};
+        auto tail = LogTail::fromJson(earlier.dump());
+        ASSERT_TRUE(tail) << c.earlier;
+        EXPECT_EQ(tail->carry, (RepeatCarry{{Event::repeatKey(c.event), 3}})) << c.earlier;
+        EXPECT_EQ(tail->offset, 9u);
+        // Written again, it is today's form and reads back as it is.
+        EXPECT_EQ(LogTail::fromJson(tail->toJson()), tail) << c.earlier;
+    }
+    // A key that was never one stays as it was, and is dropped by its time like any other.
+    auto odd = LogTail::fromJson(R"({"offset":0,"signature":"","carry":{"not a key":1}})");
+    ASSERT_TRUE(odd);
+    EXPECT_EQ(odd->carry, (RepeatCarry{{"not a key", 1}}));
+}
+
+// The place is found only where the remembered lines begin a line: found inside a longer line of a file
+// that took the log's place ("b" inside "ab"), resuming after it would lose the lines before, so the new
+// file is read from its start.
+TEST(LogTail, RememberedLinesInsideALongerLineAreNotThePlace) {
+    struct Case {
+        const char* name;
+        std::string first, replaced;
+    } cases[] = {
+        {"found by the search", "b\n", "xxab\nc\n"},
+        {"found by the search at the end", "b\n", "ab\n"},
+        {"the last line after other bytes", "q\na\nb\nc\n", "zzc\nd\n"},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        const auto path = (dir / "log").string();
+        writeFile(path, c.first);
+        LogTail tail;
+        ASSERT_EQ(tail.read(path)->text, c.first) << c.name;
+        tail.carry = {{"1.0|hubtrail|A", 1}};
+        writeFile(path, c.replaced);
+        const auto r = tail.read(path);
+        ASSERT_TRUE(r) << c.name;
+        EXPECT_EQ(r->how, Resume::fromStart) << c.name;
+        EXPECT_EQ(r->text, c.replaced) << c.name;
+        EXPECT_TRUE(tail.carry.empty()) << c.name;
+    }
+    {
+        // A stored place whose line ends a longer line at its offset: not the place either.
+        TempDir dir;
+        const auto path = (dir / "log").string();
+        writeFile(path, "xab\ncd\n");
+        LogTail tail;
+        tail.offset = 4;
+        tail.signature = "b\n";
+        const auto r = tail.read(path);
+        EXPECT_EQ(r->how, Resume::fromStart);
+        EXPECT_EQ(r->text, "xab\ncd\n");
+    }
+    // Where they do begin a line, the place is found as before.
+    TempDir dir;
+    const auto path = (dir / "log").string();
+    writeFile(path, "a\nb\n");
+    LogTail tail;
+    tail.read(path);
+    writeFile(path, "ab\nzz\nb\nc\n");
+    const auto r = tail.read(path);
+    EXPECT_EQ(r->how, Resume::afterTrim);
+    EXPECT_EQ(r->text, "c\n");
 }
 
 // The stored form is byte for byte what the JSON library writes, whatever the texts hold.
@@ -154,7 +235,8 @@ TEST(LogTail, JsonFormIsTheLibrarysText) {
         tail.offset = c.offset;
         tail.signature = c.signature;
         tail.carry = c.carry;
-        nlohmann::json json = {{"offset", c.offset}, {"signature", c.signature}, {"carry", c.carry}};
+        nlohmann::json json = {
+            {"offset", c.offset}, {"signature", c.signature}, {"carry", c.carry}, {"repeatKeys", 2}};
         EXPECT_EQ(tail.toJson(), json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace))
             << c.signature;
     }

@@ -4,6 +4,7 @@
 #include <set>
 #include <string>
 
+#include "BulkImport.hpp"
 #include "EventStore.hpp"
 #include "Ingest.hpp"
 #include "Support/TestEnv.hpp"
@@ -100,9 +101,12 @@ TEST(QueryPlans, EveryQueryOfARefreshUsesAnIndex) {
     recording = true;
     Ingest ingest(store, watch, (dir / "ControlCore.log").string());
     ingest.tick(1.7e9);
-    // The clock stepped back: the line's earlier twin is counted in the store.
+    // The clock stepped back: the line's earlier twin is counted in the log.
     appendFile(watch, "2025-03-14 21:00:00.000\tJOIN\tKeys\n");
     ingest.tick(1.7e9);
+    // A text numbered on from a carry without the lines before it counts that twin in the store.
+    RepeatCarry carry = ingest.watchTail().carry;
+    HubtrailLog::BulkImport::run(*store, "2025-03-14 21:00:00.000\tJOIN\tKeys\n", LogTime(), &carry);
     const std::set<std::string> routine = {"LOAD", "PRESENT"};
     store->events(1.7e9, 1.7e9 + 100, routine);
     store->events(1.7e9, 1.7e9 + 100, routine, {Source::hubTrail, Source::controlCore, Source::roomTrace});
