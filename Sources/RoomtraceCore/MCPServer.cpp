@@ -307,7 +307,7 @@ std::optional<RpcError> wrongArgument(const json& properties, const json& argume
         const auto type = property->find("type");
         if (type == property->end()) continue;
         const json types = type->is_array() ? *type : json::array({*type});
-        if (std::any_of(types.begin(), types.end(), [&](const json& t) { return hasType(value, t); }))
+        if (std::any_of(types.begin(), types.end(), [&argument = value](const json& t) { return hasType(argument, t); }))
             continue;
         std::string names;
         for (const auto& t : types) {
