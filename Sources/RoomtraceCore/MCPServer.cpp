@@ -307,7 +307,7 @@ std::optional<RpcError> wrongArgument(const json& properties, const json& argume
         const auto type = property->find("type");
         if (type == property->end()) continue;
         const json types = type->is_array() ? *type : json::array({*type});
-        if (std::any_of(types.begin(), types.end(), [&](const json& t) { return hasType(value, t); }))
+        if (std::any_of(types.begin(), types.end(), [&argument = value](const json& t) { return hasType(argument, t); }))
             continue;
         std::string names;
         for (const auto& t : types) {
@@ -329,8 +329,9 @@ Outcome toolCallResult(const MCPServer& server, const json& message) {
     const json* name = member(*params, "name", json::value_t::string);
     if (!name) return unknownTool;
     const auto& tools = server.tools();
+    const auto& wanted = name->get_ref<const std::string&>();
     const auto tool =
-        std::find_if(tools.begin(), tools.end(), [&](const auto& t) { return t.name == *name; });
+        std::find_if(tools.begin(), tools.end(), [&](const auto& t) { return t.name == wanted; });
     if (tool == tools.end()) return unknownTool;
     const json* arguments = member(*params, "arguments", json::value_t::object);
     if (auto wrong = wrongArgument(tool->properties, arguments ? *arguments : none)) return *wrong;
