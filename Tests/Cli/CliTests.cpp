@@ -209,7 +209,7 @@ TEST(Cli, StoreThatCannotBeOpenedFails) {
     auto r = cli({"count", "--store", (dir / "file/sub/events.sqlite").string()});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "cannot open store: unable to open database file\n");
+    EXPECT_EQ(r.err, "cannot open store: " + (dir / "file/sub/events.sqlite").string() + ": Not a directory\n");
     writeFile(dir / "notsqlite", std::string(2048, 'z'));
     r = cli({"import", "--store", (dir / "notsqlite").string()});
     EXPECT_EQ(r.status, 1);
