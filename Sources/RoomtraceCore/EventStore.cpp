@@ -885,6 +885,13 @@ class EventStore::Checkpointer {
     // The pages in the log after the last commit.
     int logPages() const { return logPages_; }
 
+    // Runs `checkpoint` once no checkpoint of this object's thread is under way, and before the next.
+    template <typename Checkpoint>
+    void alone(const Checkpoint& checkpoint) {
+        std::lock_guard running(running_);
+        checkpoint();
+    }
+
   private:
     explicit Checkpointer(detail::Connection db) : db_(std::move(db)), worker_([this] { run(); }) {}
 
@@ -905,7 +912,10 @@ class EventStore::Checkpointer {
             guard.unlock();
             // A checkpoint that finds another one under way (the command-line tool's) is simply skipped:
             // the next commit over the threshold asks again.
-            sqlite3_wal_checkpoint_v2(db_.get(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+            {
+                std::lock_guard running(running_);
+                sqlite3_wal_checkpoint_v2(db_.get(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+            }
             guard.lock();
         }
     }
@@ -913,6 +923,7 @@ class EventStore::Checkpointer {
     // Declared first, so that it closes after the worker has ended.
     detail::Connection db_;
     std::mutex lock_;
+    std::mutex running_;  // held while a checkpoint runs on the thread
     std::condition_variable wake_;
     bool pending_ = false;
     bool ending_ = false;
@@ -926,8 +937,16 @@ void EventStore::checkpoint(bool truncate) {
     // below the threshold already.
     if (!truncate && (!checkpointer_ || checkpointer_->logPages() < Checkpointer::threshold)) return;
     // Busy (a reader of another program still in the log, a read-only store) leaves the log as it is.
-    sqlite3_wal_checkpoint_v2(db(), nullptr, truncate ? SQLITE_CHECKPOINT_TRUNCATE : SQLITE_CHECKPOINT_RESTART,
-                              nullptr, nullptr);
+    const auto run = [&] {
+        sqlite3_wal_checkpoint_v2(db(), nullptr, truncate ? SQLITE_CHECKPOINT_TRUNCATE : SQLITE_CHECKPOINT_RESTART,
+                                  nullptr, nullptr);
+    };
+    // A checkpoint finds another one under way busy at once, without waiting: the background one is let
+    // finish first.
+    if (checkpointer_)
+        checkpointer_->alone(run);
+    else
+        run();
 }
 
 std::unique_ptr<EventStore> EventStore::openToRead(const std::string& path) {

@@ -41,7 +41,8 @@ std::size_t Ingest::importWatch() {
     // holds one chunk at a time. Each chunk's rows go into the store in one transaction with the place
     // after them, so a read that stops anywhere (a failed insert, the application killed) goes on from
     // the last stored chunk, with nothing lost or stored twice. A failed chunk puts the place back.
-    std::size_t added = 0, chunks = 0;
+    std::size_t added = 0;
+    chunksRead_ = 0;
     std::optional<LogPieces> again;  // the log opened once more, for lines this read has passed
     std::unique_ptr<HubtrailLog::BulkImport::Reader> reader;
     while (true) {
@@ -67,21 +68,11 @@ std::size_t Ingest::importWatch() {
             throw;
         }
         storedWatch_ = watchTail_;
-        ++chunks;
+        ++chunksRead_;
         if (!read->more) break;
         // The chunk's pages go into the store file before the next chunk is written, so that the store's
         // write-ahead log starts over each time instead of growing by every chunk of the read.
         store_->checkpoint(false);
-    }
-    // A long read leaves no log file of its size behind.
-    if (chunks > 1) store_->checkpoint(true);
-    // The row total is kept from here on, as `import` keeps it: no later count walks the rows again.
-    if (added > 0) {
-        try {
-            store_->count();
-        } catch (const EventStore::StoreError&) {
-            // kept by a later read
-        }
     }
     return added;
 }
@@ -98,6 +89,16 @@ std::size_t Ingest::tick(double now) {
     added += importControlCore(now);
     keep(kWatchKey, watchTail_, storedWatch_);
     keep(kControlCoreKey, ccTail_, storedCc_);
+    // The row total is kept from here on, as `import` keeps it: no later count walks the rows again.
+    if (added > 0) {
+        try {
+            store_->count();
+        } catch (const EventStore::StoreError&) {
+            // kept by a later tick
+        }
+    }
+    // A long read leaves no log file of its size behind.
+    if (chunksRead_ > 1) store_->checkpoint(true);
     return added;
 }
 

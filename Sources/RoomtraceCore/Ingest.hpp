@@ -48,6 +48,7 @@ class Ingest {
     std::optional<LogTail> storedCc_;
     LogTime time_;
     std::uint64_t chunkBytes_;
+    std::size_t chunksRead_ = 0;  // by the last read of the agent's log
 };
 
 }  // namespace roomtrace

@@ -47,7 +47,7 @@ const std::map<std::string, std::function<int(const Context&)>>& commands() {
 }  // namespace
 
 int runCount(const Context& ctx) {
-    auto store = ctx.openStore();
+    auto store = ctx.openStoreToRead();
     std::int64_t count = 0;
     try {
         count = store->count();
