@@ -849,6 +849,9 @@ class EventStore::Checkpointer {
   public:
     // SQLite's own threshold for its automatic checkpoints, in pages of the log.
     static constexpr int threshold = 1000;
+    // Where a writer of one large transaction after another waits for the log to start over (16 MB of
+    // 4 KB pages).
+    static constexpr int restartPages = 4 * threshold;
 
     static std::unique_ptr<Checkpointer> open(const char* path) {
         if (!path || !*path) return nullptr;
@@ -934,8 +937,10 @@ class EventStore::Checkpointer {
 void EventStore::checkpoint(bool truncate) {
     std::lock_guard guard(lock_);
     // Without a checkpointer of its own, SQLite's automatic checkpoint at each commit has kept the log
-    // below the threshold already.
-    if (!truncate && (!checkpointer_ || checkpointer_->logPages() < Checkpointer::threshold)) return;
+    // below the threshold already. With one, the log is let grow to a few times the threshold, so that
+    // the checkpoints in the background copy most of it while the writer goes on, and this one waits only
+    // for the rest.
+    if (!truncate && (!checkpointer_ || checkpointer_->logPages() < Checkpointer::restartPages)) return;
     // Busy (a reader of another program still in the log, a read-only store) leaves the log as it is.
     const auto run = [&] {
         sqlite3_wal_checkpoint_v2(db(), nullptr, truncate ? SQLITE_CHECKPOINT_TRUNCATE : SQLITE_CHECKPOINT_RESTART,

@@ -126,10 +126,11 @@ class EventStore {
     // When the second connection cannot be opened, checkpoints stay with the commits.
     void checkpointInBackground();
     // For a writer that commits one large transaction after another, whose log would otherwise grow by
-    // each of them while the checkpoints in the background run behind: once the log holds SQLite's usual
-    // threshold, copies all of it into the store file and starts it over, waiting (up to the busy time) for
-    // a checkpoint under way and for readers of other programs to leave it. With `truncate`, always, and
-    // the log file is cut to nothing. A log that stays busy is left as it is.
+    // each of them while the checkpoints in the background run behind: once the log holds four times
+    // SQLite's usual threshold (4,000 pages), copies all of it into the store file and starts it over,
+    // waiting for a checkpoint under way and (up to the busy time) for readers of other programs to leave
+    // it. With `truncate`, always, and the log file is cut to nothing. A log that stays busy is left as it
+    // is.
     void checkpoint(bool truncate);
 
     // The JSON text of a field list: compact, "/" written as "\/", the same list always the same text.

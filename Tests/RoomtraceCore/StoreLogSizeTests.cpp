@@ -58,13 +58,14 @@ TEST(StoreLog, FirstReadKeepsTheWriteAheadLogSmall) {
             std::this_thread::yield();
         }
     });
-    // Chunks of 256 KB: the log's threshold of 1,000 pages (4 MB) is passed every few chunks.
+    // Chunks of 256 KB: the log's 4,000 pages (16 MB) where the read waits for it to start over are
+    // passed every dozen chunks or so.
     Ingest(events, log, (dir / "none.log").string(), 256 << 10).tick(0);
     reading = false;
     sampler.join();
-    const long long bound = (4 << 20) + (4 << 20);  // the threshold and a chunk's pages, with room to spare
-    EXPECT_GT(sizeOf(store), 4 * bound) << "a store much larger than the bound";
-    EXPECT_LE(largest, bound) << "the log grew past the threshold and one chunk";
+    const long long bound = (16 << 20) + (4 << 20);  // those pages and a chunk's, with room to spare
+    EXPECT_GT(sizeOf(store), 2 * bound) << "a store much larger than the bound";
+    EXPECT_LE(largest, bound) << "the log grew past 4,000 pages and one chunk";
     EXPECT_EQ(sizeOf(store + "-wal"), 0) << "the log is cut when the read ends";
     EXPECT_EQ(events->count(), 250'000);
 }
