@@ -367,5 +367,5 @@ int main(int argc, char** argv) {
     const bool walSmall = largestWal >= 0 && largestWal <= (64 << 20) && walAfter == 0;
     if (!walSmall) std::printf("the store's -wal grew past 64 MB or stayed after the read\n");
     return firstDiffers == 0 && appendsDiffer == 0 && import.status == 0 && first.status == 0 && walSmall ? 0
-                                                                                                            : 1;
+                                                                                                          : 1;
 }

@@ -129,23 +129,20 @@ EventStore::StoreError cannotOpen(const std::string& path, int code = errno) {
 }
 
 EventStore::StoreError foreignDatabase(const std::string& path) {
-    return EventStore::StoreError::open(path +
-                                        " is another program's database, not an event store; it was left as it was");
+    return EventStore::StoreError::open(
+        path + " is another program's database, not an event store; it was left as it was");
 }
 
-// The folder a store's journals are made in: SQLite makes them beside the file a link leads to.
-std::string journalFolder(const std::string& path) {
-    std::error_code error;
-    auto real = std::filesystem::canonical(path, error);
-    return (error ? std::filesystem::path(path) : real).parent_path().string();
-}
-
-// The name SQLite opens the file by, with every link on the way followed: the journals it reads lie
-// beside that file.
+// The name SQLite opens the file by, with every link on the way followed: the journals it reads and makes
+// lie beside that file.
 std::string resolvedName(const std::string& path) {
     std::error_code error;
     auto real = std::filesystem::canonical(path, error);
     return error ? path : real.string();
+}
+
+std::string journalFolder(const std::string& path) {
+    return std::filesystem::path(resolvedName(path)).parent_path().string();
 }
 
 // Finds the store file, so that its mode is changed on the file itself: never through a name that a link
@@ -353,10 +350,11 @@ EventStore::EventStore(const std::string& path, bool readOnly) {
     // SQLite hands out a connection even when it fails to open; the owner closes it either way, and also
     // when this constructor fails further on.
     sqlite3* raw = nullptr;
-    const int opened = sqlite3_open_v2(fileName.c_str(), &raw,
-                                       SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    const int opened = sqlite3_open_v2(
+        fileName.c_str(), &raw, SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
     db_.reset(raw);
-    if (opened != SQLITE_OK) throw StoreError::open(cannotOpenReason(fileName, db() ? sqlite3_errmsg(db()) : "unknown"));
+    if (opened != SQLITE_OK)
+        throw StoreError::open(cannotOpenReason(fileName, db() ? sqlite3_errmsg(db()) : "unknown"));
     // Before the first read: the statements below read the file, and another connection may hold a lock on
     // it for a moment (recovering the log a killed writer left); they wait for it as every later statement
     // does.
@@ -365,13 +363,15 @@ EventStore::EventStore(const std::string& path, bool readOnly) {
     const StoreFileCheck::Kind kind = protectStoreFile(fileName, file);
     const bool fresh = kind == StoreFileCheck::Kind::fresh;
     // A new store carries the mark in the file itself from its first page on, before any log exists
-    // beside it; a store of ours made before there was a mark gets it now.
+    // beside it.
     if (fresh) exec("PRAGMA application_id = " + std::to_string(kApplicationId));
     exec("PRAGMA journal_mode=WAL");
     for (auto suffix : {"-wal", "-shm"}) protectCompanion(fileName + suffix);
     exec("PRAGMA synchronous=NORMAL");
     exec("PRAGMA journal_size_limit = " + std::to_string(kJournalSizeLimit));
-    if (kind == StoreFileCheck::Kind::unmarked) exec("PRAGMA application_id = " + std::to_string(kApplicationId));
+    // A store of ours made before there was a mark gets it now.
+    if (kind == StoreFileCheck::Kind::unmarked)
+        exec("PRAGMA application_id = " + std::to_string(kApplicationId));
     exec(kSchema);
     const bool migrated = !queryValue("SELECT value FROM meta WHERE key = 'time_ms'");
     if (migrated) exec(kMigrateMilliseconds);
@@ -383,7 +383,8 @@ EventStore::EventStore(const std::string& path, bool readOnly) {
     addLookupIndexes(migrated);
     // A new store keeps its row total from its first row on, whichever program writes it.
     if (fresh)
-        exec(std::string("INSERT OR IGNORE INTO meta (key, value) VALUES ('") + kCountKey + "', '{\"rows\":0,\"lastId\":0}')");
+        exec(std::string("INSERT OR IGNORE INTO meta (key, value) VALUES ('") + kCountKey +
+             "', '{\"rows\":0,\"lastId\":0}')");
 }
 
 void EventStore::openReadOnly(const std::string& fileName) {
@@ -400,11 +401,12 @@ void EventStore::openReadOnly(const std::string& fileName) {
     const std::string real = resolvedName(fileName);
     const bool alone = !exists(real + "-wal") && !exists(real + "-shm");
     sqlite3* raw = nullptr;
-    const int opened =
-        sqlite3_open_v2(alone ? StoreFileCheck::fileUri(fileName).c_str() : fileName.c_str(), &raw,
-                        SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_READONLY | (alone ? SQLITE_OPEN_URI : 0), nullptr);
+    const int opened = sqlite3_open_v2(
+        alone ? StoreFileCheck::fileUri(fileName).c_str() : fileName.c_str(), &raw,
+        SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_READONLY | (alone ? SQLITE_OPEN_URI : 0), nullptr);
     db_.reset(raw);
-    if (opened != SQLITE_OK) throw StoreError::open(cannotOpenReason(fileName, db() ? sqlite3_errmsg(db()) : "unknown"));
+    if (opened != SQLITE_OK)
+        throw StoreError::open(cannotOpenReason(fileName, db() ? sqlite3_errmsg(db()) : "unknown"));
     sqlite3_busy_timeout(db(), kBusyTimeoutMs);
     try {
         checkSchemaVersion();
@@ -943,8 +945,9 @@ void EventStore::checkpoint(bool truncate) {
     if (!truncate && (!checkpointer_ || checkpointer_->logPages() < Checkpointer::restartPages)) return;
     // Busy (a reader of another program still in the log, a read-only store) leaves the log as it is.
     const auto run = [&] {
-        sqlite3_wal_checkpoint_v2(db(), nullptr, truncate ? SQLITE_CHECKPOINT_TRUNCATE : SQLITE_CHECKPOINT_RESTART,
-                                  nullptr, nullptr);
+        sqlite3_wal_checkpoint_v2(db(), nullptr,
+                                  truncate ? SQLITE_CHECKPOINT_TRUNCATE : SQLITE_CHECKPOINT_RESTART, nullptr,
+                                  nullptr);
     };
     // A checkpoint finds another one under way busy at once, without waiting: the background one is let
     // finish first.

@@ -95,7 +95,8 @@ WalContent readWal(const std::string& path) {
     if (s0 != bigEndian32(head.data() + 24) || s1 != bigEndian32(head.data() + 28)) return content;
     std::vector<unsigned char> frame(24 + pageSize);
     std::optional<std::array<unsigned char, kHeaderBytes>> pending;
-    for (off_t at = 32; readAt(fd.get(), frame.data(), frame.size(), at); at += static_cast<off_t>(frame.size())) {
+    for (off_t at = 32; readAt(fd.get(), frame.data(), frame.size(), at);
+         at += static_cast<off_t>(frame.size())) {
         // A frame of an earlier generation of the log, or one torn by a crash, ends what counts.
         if (!std::equal(frame.begin() + 8, frame.begin() + 16, head.begin() + 16)) break;
         sum(frame.data(), 8);
@@ -129,8 +130,8 @@ std::string fileUri(const std::string& fileName) {
     static const char* hex = "0123456789abcdef";
     std::string uri = "file:";
     for (unsigned char c : fileName) {
-        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-            c == '-') {
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+            c == '_' || c == '-') {
             uri += static_cast<char>(c);
         } else {
             uri += '%';
@@ -150,8 +151,9 @@ class FileAlone {
   public:
     explicit FileAlone(const std::string& fileName) {
         sqlite3* raw = nullptr;
-        const int opened = sqlite3_open_v2(fileUri(fileName).c_str(), &raw,
-                                           SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
+        const int opened =
+            sqlite3_open_v2(fileUri(fileName).c_str(), &raw,
+                            SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
         db_.reset(raw);
         if (opened != SQLITE_OK) throw StoreError::open(raw ? sqlite3_errmsg(raw) : "unknown");
     }
@@ -162,7 +164,8 @@ class FileAlone {
         sqlite3_stmt* raw = nullptr;
         if (sqlite3_prepare_v2(db_.get(), sql, -1, &raw, nullptr) != SQLITE_OK) fail();
         detail::Statement st(raw);
-        if (!bind.empty()) sqlite3_bind_text(raw, 1, bind.data(), static_cast<int>(bind.size()), SQLITE_STATIC);
+        if (!bind.empty())
+            sqlite3_bind_text(raw, 1, bind.data(), static_cast<int>(bind.size()), SQLITE_STATIC);
         int step;
         while ((step = sqlite3_step(raw)) == SQLITE_ROW) row(raw);
         if (step != SQLITE_DONE) fail();
@@ -205,8 +208,9 @@ bool unmarkedStore(FileAlone& file) {
     if (others || tables.size() != ownTables().size()) return false;
     for (const auto& [table, columns] : ownTables()) {
         std::set<std::string> found;
-        file.each("SELECT name FROM pragma_table_info(?)", [&](sqlite3_stmt* st) { found.insert(text(st, 0)); },
-                  table);
+        file.each(
+            "SELECT name FROM pragma_table_info(?)", [&](sqlite3_stmt* st) { found.insert(text(st, 0)); },
+            table);
         for (const auto& column : columns)
             if (!found.contains(column)) return false;
     }

@@ -13,10 +13,10 @@ constexpr std::int32_t kApplicationId = 0x53746777;
 // a database when it first reads it (it plays back or rolls back the journals beside it and deletes
 // them), and a database that is not ours is not ours to recover.
 enum class Kind {
-    fresh,           // an empty file (0 bytes): a new store
-    marked,          // our mark in the header as the database stands after its committed log
-    unmarked,        // no mark, but a store of ours made before stores were marked
-    foreign,         // another program's database, or one that cannot be judged without recovering it
+    fresh,     // an empty file (0 bytes): a new store
+    marked,    // our mark in the header as the database stands after its committed log
+    unmarked,  // no mark, but a store of ours made before stores were marked
+    foreign,   // another program's database, or one that cannot be judged without recovering it
 };
 
 struct Verdict {

@@ -92,8 +92,8 @@ TEST(Cli, StoreOnAReadOnlyFileSystemIsReadAndImportFailsWithTheReason) {
     }
     const std::string script = "mount --bind -o ro \"$1\" \"$1\" || exit 77; shift; exec \"$@\"";
     const auto onReadOnlyMount = [&](std::vector<std::string> args) {
-        std::vector<std::string> all = {"-rm", "/bin/sh", "-c", script, "sh", folder.string(),
-                                        test::bundleProgram("roomtrace-cli")};
+        std::vector<std::string> all = {
+            "-rm", "/bin/sh", "-c", script, "sh", folder.string(), test::bundleProgram("roomtrace-cli")};
         all.insert(all.end(), args.begin(), args.end());
         return runProcess("/usr/bin/unshare", all);
     };
@@ -218,7 +218,8 @@ TEST(Cli, StoreThatCannotBeOpenedFails) {
     auto r = cli({"count", "--store", (dir / "file/sub/events.sqlite").string()});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "cannot open store: " + (dir / "file/sub/events.sqlite").string() + ": Not a directory\n");
+    EXPECT_EQ(r.err,
+              "cannot open store: " + (dir / "file/sub/events.sqlite").string() + ": Not a directory\n");
     writeFile(dir / "notsqlite", std::string(2048, 'z'));
     r = cli({"import", "--store", (dir / "notsqlite").string()});
     EXPECT_EQ(r.status, 1);

@@ -41,8 +41,8 @@ Reader unprivilegedReader() {
     if (!nobody) return {{}, "no user nobody to read as"};
     const std::string setpriv = test::installedProgram("setpriv");
     if (setpriv.empty()) return {{}, "no setpriv to read as the user nobody"};
-    return {{setpriv, "--reuid=" + std::to_string(nobody->pw_uid), "--regid=" + std::to_string(nobody->pw_gid),
-             "--clear-groups"},
+    return {{setpriv, "--reuid=" + std::to_string(nobody->pw_uid),
+             "--regid=" + std::to_string(nobody->pw_gid), "--clear-groups"},
             ""};
 }
 }  // namespace
@@ -60,8 +60,9 @@ TEST(CliStore, ImportAndCountRefuseEachForeignDatabaseAndLeaveItAsItWas) {
         const auto other = dir / "other.db";
         c.make(other);
         const auto before = test::FileState::of(other);
-        const std::string message = "cannot open store: " + other.string() +
-                                    " is another program's database, not an event store; it was left as it was\n";
+        const std::string message =
+            "cannot open store: " + other.string() +
+            " is another program's database, not an event store; it was left as it was\n";
         for (auto args : commands) {
             args.insert(args.end(), {"--store", other.string()});
             auto r = runTool({}, args);
@@ -101,7 +102,8 @@ TEST(CliStore, ReadingCommandsAnswerFromAStoreTheyMayNotWrite) {
         const auto before = test::FileState::of(store);
 
         auto count = runTool(reader.prefix, {"count", "--store", store});
-        if (count.err.starts_with("setpriv:")) GTEST_SKIP() << "cannot run as another user here: " << count.err;
+        if (count.err.starts_with("setpriv:"))
+            GTEST_SKIP() << "cannot run as another user here: " << count.err;
         EXPECT_EQ(count.status, 0) << c.what << ": " << count.err;
         EXPECT_EQ(count.out, "3\n") << c.what;
         for (std::vector<std::string> args : {std::vector<std::string>{"card", "--at", "2025-03-14 21:00:30"},
@@ -112,8 +114,9 @@ TEST(CliStore, ReadingCommandsAnswerFromAStoreTheyMayNotWrite) {
             EXPECT_EQ(r.status, 0) << c.what << ", " << args[0] << ": " << r.err;
             EXPECT_NE(r.out, "") << c.what << ", " << args[0];
         }
-        auto import = runTool(reader.prefix, {"import", "--store", store, "--log", (dir / "hubtrail.log").string(),
-                                              "--cc", (dir / "none.log").string()});
+        auto import =
+            runTool(reader.prefix, {"import", "--store", store, "--log", (dir / "hubtrail.log").string(),
+                                    "--cc", (dir / "none.log").string()});
         EXPECT_EQ(import.status, 1) << c.what;
         EXPECT_EQ(import.out, "") << c.what;
         EXPECT_EQ(import.err,

@@ -241,8 +241,9 @@ TEST(EventStore, InvalidUtf8IsStoredRepairedAndReadsBackAsWritten) {
 
 TEST(EventStore, OpenErrors) {
     TempDir dir;
-    EXPECT_EQ(expectStoreError([&] { EventStore s((dir / "missing/events.sqlite").string()); }),
-              "cannot open store: " + (dir / "missing/events.sqlite").string() + ": No such file or directory");
+    EXPECT_EQ(
+        expectStoreError([&] { EventStore s((dir / "missing/events.sqlite").string()); }),
+        "cannot open store: " + (dir / "missing/events.sqlite").string() + ": No such file or directory");
     writeFile(dir / "text.sqlite", std::string(4096, 'x'));
     EXPECT_EQ(expectStoreError([&] { EventStore s((dir / "text.sqlite").string()); }),
               "store error: file is not a database");

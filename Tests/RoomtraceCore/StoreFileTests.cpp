@@ -163,7 +163,8 @@ TEST(StoreFile, AnotherProgramsDatabaseIsRefusedAndLeftAsItWas) {
             ASSERT_GT(before.walBytes.size(), 32u + 24u) << "the log holds frames";
         }
         if (c.what.find("rollback journal") != std::string::npos) {
-            ASSERT_TRUE(before.journalBytes.starts_with("\xd9\xd5\x05\xf9\x20\xa1\x63\xd7")) << "a hot journal";
+            ASSERT_TRUE(before.journalBytes.starts_with("\xd9\xd5\x05\xf9\x20\xa1\x63\xd7"))
+                << "a hot journal";
         }
         for (bool readOnly : {false, true}) {
             try {
@@ -190,16 +191,21 @@ TEST(StoreFile, OurStoreThatAKilledProgramLeftOpensWithItsRows) {
         "CREATE TABLE events (id INTEGER PRIMARY KEY, t REAL NOT NULL, source TEXT NOT NULL, kind TEXT NOT "
         "NULL, fields TEXT NOT NULL, seq INTEGER NOT NULL DEFAULT 0, UNIQUE (t, source, kind, fields, seq));"
         "INSERT INTO meta VALUES ('schema_version', '1'), ('time_ms', '1');"
-        "INSERT INTO events (t, source, kind, fields) VALUES (1, 'hubtrail', 'A', '[]'), (2, 'hubtrail', 'B', "
+        "INSERT INTO events (t, source, kind, fields) VALUES (1, 'hubtrail', 'A', '[]'), (2, 'hubtrail', "
+        "'B', "
         "'[]');";
     struct Case {
         const char* what;
         std::string setup;
     } cases[] = {
-        {"marked in the file", "PRAGMA application_id = 1400137591; PRAGMA journal_mode=WAL; "
-                               "PRAGMA wal_autocheckpoint=0; " + ourSchema},
-        {"marked in the log alone", "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0; "
-                                    "PRAGMA application_id = 1400137591; " + ourSchema},
+        {"marked in the file",
+         "PRAGMA application_id = 1400137591; PRAGMA journal_mode=WAL; "
+         "PRAGMA wal_autocheckpoint=0; " +
+             ourSchema},
+        {"marked in the log alone",
+         "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0; "
+         "PRAGMA application_id = 1400137591; " +
+             ourSchema},
     };
     for (const auto& c : cases) {
         for (bool readOnly : {false, true}) {

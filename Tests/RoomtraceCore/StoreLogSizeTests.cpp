@@ -32,8 +32,9 @@ void writeLog(const std::string& path, int lines) {
                           s / 3600, s / 60 % 60, s % 60, ms % 1000, i % 7);
         else
             std::snprintf(line, sizeof line,
-                          "2026-03-02 %02d:%02d:%02d.%03d\tLOAD\t%d.%02d\t%d\t%d\t%d\tLogic Pro\t%d\n", s / 3600,
-                          s / 60 % 60, s % 60, ms % 1000, i % 4, i % 100, i % 97, i % 89, i % 83, i % 60000);
+                          "2026-03-02 %02d:%02d:%02d.%03d\tLOAD\t%d.%02d\t%d\t%d\t%d\tLogic Pro\t%d\n",
+                          s / 3600, s / 60 % 60, s % 60, ms % 1000, i % 4, i % 100, i % 97, i % 89, i % 83,
+                          i % 60000);
         out << line;
     }
 }
@@ -81,6 +82,7 @@ TEST(StoreLog, TheApplicationsImporterKeepsTheRowTotal) {
         auto events = std::make_shared<EventStore>(store);
         if (!written) events->setMeta("count:events", "");
         Ingest(events, log, (dir / "none.log").string()).tick(0);
-        EXPECT_EQ(events->meta("count:events").value_or("none"), "{\"rows\":1000,\"lastId\":1000}") << written;
+        EXPECT_EQ(events->meta("count:events").value_or("none"), "{\"rows\":1000,\"lastId\":1000}")
+            << written;
     }
 }

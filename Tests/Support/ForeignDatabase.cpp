@@ -62,8 +62,9 @@ const std::vector<ForeignCase>& foreignDatabases() {
     static const std::vector<ForeignCase> cases = {
         {"tables of its own", plain("CREATE TABLE notes (text TEXT); INSERT INTO notes VALUES ('keep');")},
         {"tables named like ours with other columns",
-         plain("CREATE TABLE events (at TEXT, what TEXT); CREATE TABLE meta (k, v); INSERT INTO events VALUES "
-               "(1, 2);")},
+         plain(
+             "CREATE TABLE events (at TEXT, what TEXT); CREATE TABLE meta (k, v); INSERT INTO events VALUES "
+             "(1, 2);")},
         {"ours and one more", plain(ourTables + "CREATE TABLE notes (text TEXT);")},
         {"a view", plain(ourTables + "CREATE VIEW recent AS SELECT * FROM events;")},
         {"marked as another program's", plain(ourTables + "PRAGMA application_id = 42;")},
@@ -81,8 +82,8 @@ const std::vector<ForeignCase>& foreignDatabases() {
          }},
         {"with a hot rollback journal",
          [](const fs::path& path) {
-             makeInterruptedDatabase(path, rows,
-                                     "PRAGMA cache_size = 2; BEGIN; UPDATE notes SET text = 'changed' || text;");
+             makeInterruptedDatabase(
+                 path, rows, "PRAGMA cache_size = 2; BEGIN; UPDATE notes SET text = 'changed' || text;");
          }},
     };
     return cases;
@@ -110,7 +111,8 @@ std::ostream& operator<<(std::ostream& out, const FileState& state) {
     return out << state.bytes.size() << " bytes, mode " << std::oct << state.mode << std::dec
                << (state.wal ? ", -wal of " + std::to_string(state.walBytes.size()) + " bytes" : "")
                << (state.shm ? ", -shm" : "")
-               << (state.journal ? ", -journal of " + std::to_string(state.journalBytes.size()) + " bytes" : "");
+               << (state.journal ? ", -journal of " + std::to_string(state.journalBytes.size()) + " bytes"
+                                 : "");
 }
 
 }  // namespace roomtrace::test
