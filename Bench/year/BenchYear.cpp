@@ -5,8 +5,10 @@
 //
 //   - `roomtrace-cli import` of the log: time against the sqlite3 shell's `.import` of the same rows into
 //     the same schema, and its peak memory;
-//   - the application's first read of the log (`Ingest.tick` with no saved place): time against the
-//     import, and its peak memory; the rows must equal the import's;
+//   - the application's first read of the log (`Ingest.tick` with no saved place, the store's checkpoints
+//     in the background as the engine runs them): time against the import, its peak memory, and the
+//     store's write-ahead log sampled along the read (at most 64 MB, nothing left after it); the rows must
+//     equal the import's;
 //   - the application reading the same log as it grows, in twelve appends with restarts: rows must equal
 //     the import's;
 //   - 1,000 new lines imported into the big store against the same into an empty store;
@@ -21,12 +23,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Engine.hpp"
@@ -94,9 +98,31 @@ Run self(const std::vector<std::string>& args) {
     return bench::runChild(all);
 }
 
+long long fileSize(const std::string& path) {
+    std::error_code error;
+    const auto size = fs::file_size(path, error);
+    return error ? 0 : static_cast<long long>(size);
+}
+
+// The application's first read, with the store's checkpoints in the background as the engine runs them;
+// the store's write-ahead log is sampled all along, and its largest size and its size after the read are
+// left in "<store>.wal-sizes".
 int ingestChild(const std::string& store, const std::string& log) {
     try {
-        Ingest(std::make_shared<EventStore>(store), log, log + ".none").tick(0);
+        auto events = std::make_shared<EventStore>(store);
+        events->checkpointInBackground();
+        std::atomic<bool> reading = true;
+        std::atomic<long long> largest = 0;
+        std::thread sampler([&] {
+            while (reading) {
+                largest = std::max(largest.load(), fileSize(store + "-wal"));
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+        Ingest(events, log, log + ".none").tick(0);
+        reading = false;
+        sampler.join();
+        std::ofstream(store + ".wal-sizes") << largest << " " << fileSize(store + "-wal") << "\n";
         return 0;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s\n", e.what());
@@ -253,6 +279,10 @@ int main(int argc, char** argv) {
     removeStore(app);
     const Run first = self({"--ingest", app.string(), log.string()});
     const long firstDiffers = differingRows(app, imported);
+    const long long appStore = fileSize(app.string());
+    long long largestWal = -1, walAfter = -1;
+    std::ifstream(app.string() + ".wal-sizes") >> largestWal >> walAfter;
+    fs::remove(app.string() + ".wal-sizes");
     removeStore(app);
 
     // The application reading the log as it grew, in twelve appends, restarted after every third.
@@ -319,6 +349,9 @@ int main(int argc, char** argv) {
     row("first read by the application, time", fmt(first.seconds, "s"), fmt(import.seconds, "s"), "import",
         first.seconds / import.seconds, "<= 1.3");
     row("first read, peak memory", fmt(first.peakKiB / 1024.0, "MB"), "", "", 0, "< 128 MB");
+    row("first read, largest -wal", fmt(largestWal / 1e6, "MB"), fmt(appStore / 1e6, "MB"), "the store",
+        static_cast<double>(largestWal) / appStore, "<= 64 MB");
+    row("first read, -wal after it", fmt(walAfter / 1e6, "MB"), "", "", 0, "0");
     row("1,000 new lines, time", fmt(median(intoBig), "s"), fmt(median(intoEmpty), "s"),
         "into an empty store", median(intoBig) / median(intoEmpty), "<= 2");
     row("panel refresh on recorder rows, CPU", fmt(panelBig * 1000, "ms"), fmt(panelEmpty * 1000, "ms"),
@@ -331,5 +364,8 @@ int main(int argc, char** argv) {
     if (import.status != 0 || first.status != 0)
         std::printf("a child failed: import %d, first read %d\n", import.status, first.status);
     if (!keep) fs::remove_all(work);
-    return firstDiffers == 0 && appendsDiffer == 0 && import.status == 0 && first.status == 0 ? 0 : 1;
+    const bool walSmall = largestWal >= 0 && largestWal <= (64 << 20) && walAfter == 0;
+    if (!walSmall) std::printf("the store's -wal grew past 64 MB or stayed after the read\n");
+    return firstDiffers == 0 && appendsDiffer == 0 && import.status == 0 && first.status == 0 && walSmall ? 0
+                                                                                                          : 1;
 }

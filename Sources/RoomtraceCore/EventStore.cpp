@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
@@ -13,6 +14,7 @@
 #include <thread>
 #include <utility>
 
+#include "StoreFileCheck.hpp"
 #include "Text.hpp"
 #include "UniqueFd.hpp"
 
@@ -78,18 +80,11 @@ std::string plainFileName(const std::string& path) {
 
 constexpr const char* kEmptyPath = "no file name given";
 
-// Marks a store file as this system's in the database header ("Stgw"), so that a file of another program
-// is never taken for one.
-constexpr std::int32_t kApplicationId = 0x53746777;
+using StoreFileCheck::kApplicationId;
 
-// The tables of a store, with the columns each has had from the start.
-const std::map<std::string, std::set<std::string>>& ownTables() {
-    static const std::map<std::string, std::set<std::string>> tables = {
-        {"events", {"id", "t", "source", "kind", "fields", "seq"}},
-        {"meta", {"key", "value"}},
-    };
-    return tables;
-}
+// The write-ahead log is cut back to this size whenever it starts over, so that one large transaction or
+// a reader that held it long leaves no file of its size behind.
+constexpr std::int64_t kJournalSizeLimit = 64 << 20;
 
 }  // namespace
 
@@ -129,12 +124,34 @@ EventStore::StoreError linkedElsewhere(const std::string& path) {
     return EventStore::StoreError::open(path + " is a link to a file that is not an event store");
 }
 
+EventStore::StoreError cannotOpen(const std::string& path, int code = errno) {
+    return EventStore::StoreError::open(Error::fromErrno(path, code).message());
+}
+
+EventStore::StoreError foreignDatabase(const std::string& path) {
+    return EventStore::StoreError::open(
+        path + " is another program's database, not an event store; it was left as it was");
+}
+
+// The name SQLite opens the file by, with every link on the way followed: the journals it reads and makes
+// lie beside that file.
+std::string resolvedName(const std::string& path) {
+    std::error_code error;
+    auto real = std::filesystem::canonical(path, error);
+    return error ? path : real.string();
+}
+
+std::string journalFolder(const std::string& path) {
+    return std::filesystem::path(resolvedName(path)).parent_path().string();
+}
+
 // Finds the store file, so that its mode is changed on the file itself: never through a name that a link
 // or another program may point elsewhere, and never on a file that is not a store. A new file is made here,
 // private whatever the umask. A link to nothing or to an empty file is refused, since SQLite would make a
-// store of whatever it names; so is what is no file at all (a FIFO would block every read for good). None
-// when the name cannot be looked at: SQLite then says why it cannot open it.
-std::optional<StoreFile> findStoreFile(const std::string& path) {
+// store of whatever it names; so is what is no file at all (a FIFO would block every read for good). A name
+// that cannot be looked at or made is refused with the reason the system gives for it (a folder missing
+// or not writable, a file on the way, a folder where the file should be).
+StoreFile findStoreFile(const std::string& path) {
     StoreFile found;
     struct stat st {};
     if (const UniqueFd made(
@@ -144,16 +161,17 @@ std::optional<StoreFile> findStoreFile(const std::string& path) {
         ::fchmod(made.get(), kStoreMode);
         found.made = true;
     } else if (errno != EEXIST) {
-        return std::nullopt;
+        throw cannotOpen(path);
     }
-    if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+    if (::lstat(path.c_str(), &st) != 0) throw cannotOpen(path);
     found.link = S_ISLNK(st.st_mode);
     found.file = PathDescriptor(::open(path.c_str(), O_PATH | O_CLOEXEC));
     if (!found.file) {
         if (found.link && errno == ENOENT) throw linkedElsewhere(path);
-        return std::nullopt;
+        throw cannotOpen(path);
     }
-    if (::fstat(found.file.get(), &st) != 0 || S_ISDIR(st.st_mode)) return std::nullopt;
+    if (::fstat(found.file.get(), &st) != 0) throw cannotOpen(path);
+    if (S_ISDIR(st.st_mode)) throw cannotOpen(path, EISDIR);
     if (!S_ISREG(st.st_mode)) throw EventStore::StoreError::open(path + " is not a regular file");
     if (found.link && st.st_size == 0) throw linkedElsewhere(path);
     found.device = st.st_dev;
@@ -181,6 +199,32 @@ void protectCompanion(const std::string& path) {
 std::string readOnlyReason(const std::string& path) {
     if (::access(path.c_str(), W_OK) != 0) return Error::fromErrno(path).message();
     return path + ": " + sqlite3_errstr(SQLITE_READONLY);
+}
+
+bool exists(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+// A store is written through its write-ahead log and that log's index beside it: where they do not exist
+// yet, the folder must take new files.
+void refuseUnwritable(const std::string& path) {
+    if (::access(path.c_str(), W_OK) != 0) throw cannotOpen(path);
+    const std::string folder = journalFolder(path);
+    const std::string real = resolvedName(path);
+    if ((!exists(real + "-wal") || !exists(real + "-shm")) && ::access(folder.c_str(), W_OK) != 0)
+        throw cannotOpen(folder);
+}
+
+// Why SQLite could not open or first read the store: the file or a journal beside it that this process
+// may not read, or the folder it may not make a journal in; else SQLite's own words, after the path.
+std::string cannotOpenReason(const std::string& path, const std::string& message) {
+    const std::string real = resolvedName(path);
+    for (const auto& name : {path, real + "-wal", real + "-shm"})
+        if (exists(name) && ::access(name.c_str(), R_OK) != 0) return Error::fromErrno(name).message();
+    const std::string folder = journalFolder(path);
+    if (::access(folder.c_str(), W_OK) != 0) return Error::fromErrno(folder).message();
+    return path + ": " + message;
 }
 
 // One use of a kept statement: reset, its bindings cleared, when the use ends however it ends, so that
@@ -295,31 +339,39 @@ EventStore::StoreError EventStore::StoreError::newerSchema(std::int64_t found, s
 }
 
 EventStore::EventStore(const std::string& path, bool readOnly) {
-    int flags = SQLITE_OPEN_FULLMUTEX |
-                (readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
     if (path.empty()) throw StoreError::open(kEmptyPath);
     const std::string fileName = plainFileName(path);
-    const std::optional<StoreFile> file = readOnly ? std::nullopt : findStoreFile(fileName);
+    if (readOnly) {
+        openReadOnly(fileName);
+        return;
+    }
+    const StoreFile file = findStoreFile(fileName);
+    refuseUnwritable(fileName);
     // SQLite hands out a connection even when it fails to open; the owner closes it either way, and also
     // when this constructor fails further on.
     sqlite3* raw = nullptr;
-    const int opened = sqlite3_open_v2(fileName.c_str(), &raw, flags, nullptr);
+    const int opened = sqlite3_open_v2(
+        fileName.c_str(), &raw, SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
     db_.reset(raw);
-    if (opened != SQLITE_OK) throw StoreError::open(db() ? sqlite3_errmsg(db()) : "unknown");
-    // Before the first read: the checks below read the file, and another connection may hold a lock on it
-    // for a moment (recovering the log a killed writer left); they wait for it as every later statement does.
+    if (opened != SQLITE_OK)
+        throw StoreError::open(cannotOpenReason(fileName, db() ? sqlite3_errmsg(db()) : "unknown"));
+    // Before the first read: the statements below read the file, and another connection may hold a lock on
+    // it for a moment (recovering the log a killed writer left); they wait for it as every later statement
+    // does.
     sqlite3_busy_timeout(db(), kBusyTimeoutMs);
-    if (readOnly) {
-        refuseForeign(fileName);
-        checkSchemaVersion();
-        return;
-    }
     if (sqlite3_db_readonly(db(), "main") == 1) throw StoreError::open(readOnlyReason(fileName));
-    const bool empty = file ? protectStoreFile(fileName, *file) : refuseForeign(fileName);
+    const StoreFileCheck::Kind kind = protectStoreFile(fileName, file);
+    const bool fresh = kind == StoreFileCheck::Kind::fresh;
+    // A new store carries the mark in the file itself from its first page on, before any log exists
+    // beside it.
+    if (fresh) exec("PRAGMA application_id = " + std::to_string(kApplicationId));
     exec("PRAGMA journal_mode=WAL");
     for (auto suffix : {"-wal", "-shm"}) protectCompanion(fileName + suffix);
     exec("PRAGMA synchronous=NORMAL");
-    if (empty) exec("PRAGMA application_id = " + std::to_string(kApplicationId));
+    exec("PRAGMA journal_size_limit = " + std::to_string(kJournalSizeLimit));
+    // A store of ours made before there was a mark gets it now.
+    if (kind == StoreFileCheck::Kind::unmarked)
+        exec("PRAGMA application_id = " + std::to_string(kApplicationId));
     exec(kSchema);
     const bool migrated = !queryValue("SELECT value FROM meta WHERE key = 'time_ms'");
     if (migrated) exec(kMigrateMilliseconds);
@@ -329,6 +381,41 @@ EventStore::EventStore(const std::string& path, bool readOnly) {
         exec("INSERT OR REPLACE INTO meta (key, value) VALUES ('schema_version', '" +
              std::to_string(Event::schemaVersion) + "')");
     addLookupIndexes(migrated);
+    // A new store keeps its row total from its first row on, whichever program writes it.
+    if (fresh)
+        exec(std::string("INSERT OR IGNORE INTO meta (key, value) VALUES ('") + kCountKey +
+             "', '{\"rows\":0,\"lastId\":0}')");
+}
+
+void EventStore::openReadOnly(const std::string& fileName) {
+    struct stat st {};
+    if (::stat(fileName.c_str(), &st) != 0) throw cannotOpen(fileName);
+    if (S_ISDIR(st.st_mode)) throw cannotOpen(fileName, EISDIR);
+    if (!S_ISREG(st.st_mode)) throw StoreError::open(fileName + " is not a regular file");
+    if (StoreFileCheck::inspect(resolvedName(fileName)).kind == StoreFileCheck::Kind::foreign)
+        throw foreignDatabase(fileName);
+    // A store that no program has open is read as the file holds it, without the log's index that SQLite
+    // would otherwise make beside it: a store in a folder this process may not write, or one of another
+    // user's, is read all the same. One that a program has open, or that a killed writer left a log beside,
+    // is read through that log, as its writers see it.
+    const std::string real = resolvedName(fileName);
+    const bool alone = !exists(real + "-wal") && !exists(real + "-shm");
+    sqlite3* raw = nullptr;
+    const int opened = sqlite3_open_v2(
+        alone ? StoreFileCheck::fileUri(fileName).c_str() : fileName.c_str(), &raw,
+        SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_READONLY | (alone ? SQLITE_OPEN_URI : 0), nullptr);
+    db_.reset(raw);
+    if (opened != SQLITE_OK)
+        throw StoreError::open(cannotOpenReason(fileName, db() ? sqlite3_errmsg(db()) : "unknown"));
+    sqlite3_busy_timeout(db(), kBusyTimeoutMs);
+    try {
+        checkSchemaVersion();
+    } catch (const StoreError& error) {
+        const int code = sqlite3_errcode(db()) & 0xff;
+        if (code == SQLITE_CANTOPEN || code == SQLITE_READONLY)
+            throw StoreError::open(cannotOpenReason(fileName, sqlite3_errmsg(db())));
+        throw;
+    }
 }
 
 void EventStore::addLookupIndexes(bool migrated) {
@@ -337,58 +424,29 @@ void EventStore::addLookupIndexes(bool migrated) {
     if (migrated) exec(std::string("DELETE FROM meta WHERE key = '") + kCountKey + "'");
 }
 
-bool EventStore::protectStoreFile(const std::string& fileName, const StoreFile& file) {
+StoreFileCheck::Kind EventStore::protectStoreFile(const std::string& fileName, const StoreFile& file) {
     // The file SQLite opened is the one found: the name was not pointed elsewhere meanwhile.
     struct stat opened {};
     if (::stat(fileName.c_str(), &opened) != 0 || opened.st_dev != file.device || opened.st_ino != file.inode)
         throw StoreError::open(fileName + " was replaced while it was being opened");
-    // Reading may open the journal: one that is a link is refused first.
-    for (auto suffix : {"-wal", "-shm"}) refuseLinkedCompanion(fileName + suffix);
-    bool empty = true;
+    // Reading may open the journals: one that is a link is refused first.
+    for (auto suffix : {"-wal", "-shm", "-journal"}) refuseLinkedCompanion(fileName + suffix);
+    auto kind = StoreFileCheck::Kind::fresh;
     if (!file.made) {
-        // SQLite reads the file's first page here and refuses what is not a database or not a store,
-        // before any mode is touched.
+        // Judged before SQLite reads the file (and recovers what lies beside it) and before any mode is
+        // touched.
         try {
-            empty = refuseForeign(fileName);
+            kind = StoreFileCheck::inspect(resolvedName(fileName)).kind;
         } catch (const StoreError&) {
             if (file.link) throw linkedElsewhere(fileName);
             throw;
         }
+        if (kind == StoreFileCheck::Kind::foreign)
+            throw file.link ? linkedElsewhere(fileName) : foreignDatabase(fileName);
     }
     for (auto suffix : {"-wal", "-shm"}) protectCompanion(fileName + suffix);
     if (!file.made) setMode(file.file);
-    return empty;
-}
-
-bool EventStore::refuseForeign(const std::string& fileName) {
-    const std::int64_t mark = readInteger(queryValue("PRAGMA application_id"));
-    if (mark == kApplicationId) return false;
-    const auto foreign = [&] {
-        return StoreError::open(fileName +
-                                " is another program's database, not an event store; it was left as it was");
-    };
-    // Unmarked: a new file, a store written before stores were marked, or someone else's data. Only the
-    // first two hold nothing but this system's own tables, with their columns.
-    if (mark != 0) throw foreign();
-    detail::Statement objects = prepare("SELECT type, tbl_name FROM sqlite_master", 0);
-    bool empty = true;
-    int step;
-    while ((step = sqlite3_step(objects.get())) == SQLITE_ROW) {
-        empty = false;
-        const std::string type = columnText(objects.get(), 0), table = columnText(objects.get(), 1);
-        if (table.starts_with("sqlite_")) continue;  // SQLite's own, such as its statistics
-        if ((type != "table" && type != "index") || !ownTables().contains(table)) throw foreign();
-    }
-    if (step != SQLITE_DONE) throw StoreError::sql(sqlite3_errmsg(db()));
-    for (const auto& [table, columns] : ownTables()) {
-        detail::Statement info = prepare("SELECT name FROM pragma_table_info(?)", 0);
-        bindText(info.get(), 1, table);
-        std::set<std::string> found;
-        while (sqlite3_step(info.get()) == SQLITE_ROW) found.insert(columnText(info.get(), 0));
-        for (const auto& column : columns)
-            if (!found.empty() && !found.contains(column)) throw foreign();
-    }
-    return empty;
+    return kind;
 }
 
 EventStore::~EventStore() {
@@ -793,6 +851,9 @@ class EventStore::Checkpointer {
   public:
     // SQLite's own threshold for its automatic checkpoints, in pages of the log.
     static constexpr int threshold = 1000;
+    // Where a writer of one large transaction after another waits for the log to start over (16 MB of
+    // 4 KB pages).
+    static constexpr int restartPages = 4 * threshold;
 
     static std::unique_ptr<Checkpointer> open(const char* path) {
         if (!path || !*path) return nullptr;
@@ -820,8 +881,20 @@ class EventStore::Checkpointer {
 
     // Called by SQLite after each commit of the store's connection, on the committing thread.
     static int committed(void* self, sqlite3*, const char*, int pages) {
-        if (pages >= threshold) static_cast<Checkpointer*>(self)->request();
+        auto* checkpointer = static_cast<Checkpointer*>(self);
+        checkpointer->logPages_ = pages;
+        if (pages >= threshold) checkpointer->request();
         return SQLITE_OK;
+    }
+
+    // The pages in the log after the last commit.
+    int logPages() const { return logPages_; }
+
+    // Runs `checkpoint` once no checkpoint of this object's thread is under way, and before the next.
+    template <typename Checkpoint>
+    void alone(const Checkpoint& checkpoint) {
+        std::lock_guard running(running_);
+        checkpoint();
     }
 
   private:
@@ -844,7 +917,10 @@ class EventStore::Checkpointer {
             guard.unlock();
             // A checkpoint that finds another one under way (the command-line tool's) is simply skipped:
             // the next commit over the threshold asks again.
-            sqlite3_wal_checkpoint_v2(db_.get(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+            {
+                std::lock_guard running(running_);
+                sqlite3_wal_checkpoint_v2(db_.get(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+            }
             guard.lock();
         }
     }
@@ -852,11 +928,53 @@ class EventStore::Checkpointer {
     // Declared first, so that it closes after the worker has ended.
     detail::Connection db_;
     std::mutex lock_;
+    std::mutex running_;  // held while a checkpoint runs on the thread
     std::condition_variable wake_;
     bool pending_ = false;
     bool ending_ = false;
+    std::atomic<int> logPages_{0};
     std::thread worker_;
 };
+
+void EventStore::checkpoint(bool truncate) {
+    std::lock_guard guard(lock_);
+    // Without a checkpointer of its own, SQLite's automatic checkpoint at each commit has kept the log
+    // below the threshold already. With one, the log is let grow to a few times the threshold, so that
+    // the checkpoints in the background copy most of it while the writer goes on, and this one waits only
+    // for the rest.
+    if (!truncate && (!checkpointer_ || checkpointer_->logPages() < Checkpointer::restartPages)) return;
+    // Busy (a reader of another program still in the log, a read-only store) leaves the log as it is.
+    const auto run = [&] {
+        sqlite3_wal_checkpoint_v2(db(), nullptr,
+                                  truncate ? SQLITE_CHECKPOINT_TRUNCATE : SQLITE_CHECKPOINT_RESTART, nullptr,
+                                  nullptr);
+    };
+    // A checkpoint finds another one under way busy at once, without waiting: the background one is let
+    // finish first.
+    if (checkpointer_)
+        checkpointer_->alone(run);
+    else
+        run();
+}
+
+std::unique_ptr<EventStore> EventStore::openToRead(const std::string& path) {
+    const std::string fileName = plainFileName(path);
+    struct stat st {};
+    if (!path.empty() && ::stat(fileName.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        const std::string real = resolvedName(fileName);
+        bool writable = ::access(fileName.c_str(), W_OK) == 0;
+        bool journals = true;
+        for (auto suffix : {"-wal", "-shm"}) {
+            if (!exists(real + suffix))
+                journals = false;
+            else if (::access((real + suffix).c_str(), W_OK) != 0)
+                writable = false;
+        }
+        if (!journals && ::access(journalFolder(fileName).c_str(), W_OK) != 0) writable = false;
+        if (!writable) return std::make_unique<EventStore>(path, true);
+    }
+    return std::make_unique<EventStore>(path);
+}
 
 void EventStore::checkpointInBackground() {
     std::lock_guard guard(lock_);

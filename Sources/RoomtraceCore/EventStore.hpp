@@ -19,6 +19,10 @@ struct sqlite3_stmt;
 
 namespace roomtrace {
 
+namespace StoreFileCheck {
+enum class Kind;
+}
+
 namespace detail {
 struct StoreFile;
 // Owners of SQLite handles: a connection closes once its statements are gone.
@@ -60,8 +64,13 @@ class EventStore {
     };
 
     // Opens (and for read-write, creates and migrates) the store file. The path is always a file name:
-    // never a SQLite URI, ":memory:" or the empty name of a temporary database. Throws StoreError.
+    // never a SQLite URI, ":memory:" or the empty name of a temporary database. Throws StoreError. A file
+    // that is not empty is judged before SQLite reads it: another program's database is refused as it was,
+    // journals beside it included.
     explicit EventStore(const std::string& path, bool readOnly = false);
+    // For commands that only read: the store opened read-write where this process may write it and the
+    // folder its journals go in (a missing store is made, as every command makes it), else read-only.
+    static std::unique_ptr<EventStore> openToRead(const std::string& path);
     ~EventStore();
     EventStore(const EventStore&) = delete;
     EventStore& operator=(const EventStore&) = delete;
@@ -116,6 +125,13 @@ class EventStore {
     // Checkpoints still follow the same commits, so the store holds after a crash what it held before.
     // When the second connection cannot be opened, checkpoints stay with the commits.
     void checkpointInBackground();
+    // For a writer that commits one large transaction after another, whose log would otherwise grow by
+    // each of them while the checkpoints in the background run behind: once the log holds four times
+    // SQLite's usual threshold (4,000 pages), copies all of it into the store file and starts it over,
+    // waiting for a checkpoint under way and (up to the busy time) for readers of other programs to leave
+    // it. With `truncate`, always, and the log file is cut to nothing. A log that stays busy is left as it
+    // is.
+    void checkpoint(bool truncate);
 
     // The JSON text of a field list: compact, "/" written as "\/", the same list always the same text.
     static std::string encode(const std::vector<std::string>& fields);
@@ -126,12 +142,10 @@ class EventStore {
 
   private:
     // Refuses a store file that is not what was found before SQLite opened it, or not a database behind a
-    // link, or another program's database; makes the store file and its companions private. True when the
-    // database holds nothing yet.
-    bool protectStoreFile(const std::string& fileName, const detail::StoreFile& file);
-    // Refuses a database that another program made, before anything is written to it: one marked as
-    // another's, or one that holds tables that are not a store's. True when it holds nothing yet.
-    bool refuseForeign(const std::string& fileName);
+    // link, or another program's database; makes the store file and its companions private. Says what the
+    // file is: a new store, a marked one or one made before stores were marked.
+    StoreFileCheck::Kind protectStoreFile(const std::string& fileName, const detail::StoreFile& file);
+    void openReadOnly(const std::string& fileName);
     void exec(const std::string& script);
     void checkSchemaVersion();
     std::optional<std::string> queryValue(const std::string& sql);

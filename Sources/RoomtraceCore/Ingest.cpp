@@ -47,6 +47,7 @@ std::size_t Ingest::importWatch() {
     // lines before it in the log, which the reader reads again from the start once, and later refreshes
     // go on from what that reading learned.
     std::size_t added = 0;
+    chunksRead_ = 0;
     try {
         while (true) {
             const LogTail before = watchTail_;
@@ -79,7 +80,11 @@ std::size_t Ingest::importWatch() {
             readerAt_ = watchTail_.offset;
             storedWatch_ = watchTail_;
             goOn_ = true;
+            ++chunksRead_;
             if (!read->more) break;
+            // The chunk's pages go into the store file before the next chunk is written, so that the
+            // store's write-ahead log starts over each time instead of growing by every chunk of the read.
+            store_->checkpoint(false);
         }
     } catch (...) {
         goOn_ = false;
@@ -104,6 +109,16 @@ std::size_t Ingest::tick(double now) {
     added += importControlCore(now);
     keep(kWatchKey, watchTail_, storedWatch_);
     keep(kControlCoreKey, ccTail_, storedCc_);
+    // The row total is kept from here on, as `import` keeps it: no later count walks the rows again.
+    if (added > 0) {
+        try {
+            store_->count();
+        } catch (const EventStore::StoreError&) {
+            // kept by a later tick
+        }
+    }
+    // A long read leaves no log file of its size behind.
+    if (chunksRead_ > 1) store_->checkpoint(true);
     return added;
 }
 

@@ -57,6 +57,7 @@ class Ingest {
     bool goOn_ = false;
     // The log opened again for lines already passed, during one refresh.
     std::optional<LogPieces> again_;
+    std::size_t chunksRead_ = 0;  // by the last read of the agent's log
 };
 
 }  // namespace roomtrace

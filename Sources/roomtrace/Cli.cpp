@@ -85,7 +85,11 @@ const LogTime& Context::time() const {
 
 bool Context::flag(const std::string& name) const { return line_.flags.contains(name); }
 
-std::unique_ptr<EventStore> Context::openStore() const {
+std::unique_ptr<EventStore> Context::openStore() const { return open(false); }
+
+std::unique_ptr<EventStore> Context::openStoreToRead() const { return open(true); }
+
+std::unique_ptr<EventStore> Context::open(bool toRead) const {
     if (storePath.empty()) fail(kEmptyStorePath);
     std::filesystem::path folder = std::filesystem::path(storePath).parent_path();
     // The store's folder is private when made here; a failure shows when the store cannot open. A
@@ -96,7 +100,7 @@ std::unique_ptr<EventStore> Context::openStore() const {
     else
         Folders::make(folder, Folders::privateMode);
     try {
-        return std::make_unique<EventStore>(storePath);
+        return toRead ? EventStore::openToRead(storePath) : std::make_unique<EventStore>(storePath);
     } catch (const EventStore::StoreError& error) {
         fail(error.what());
     }

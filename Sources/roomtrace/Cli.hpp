@@ -66,9 +66,13 @@ struct Context {
     const LogTime& time() const;
     // Opens the store read-write, creating its folder with mode 0700; fails with the store's error.
     std::unique_ptr<EventStore> openStore() const;
+    // The same for the commands that only read: a store this process may not write (another user's, one
+    // kept read-only, one in a folder it cannot write) is opened read-only.
+    std::unique_ptr<EventStore> openStoreToRead() const;
 
   private:
     CommandLine line_;
+    std::unique_ptr<EventStore> open(bool toRead) const;
     mutable std::optional<LogTime> time_;
 };
 

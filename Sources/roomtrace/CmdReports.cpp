@@ -71,7 +71,7 @@ int runParity(const Context& ctx) {
     const double hours = limited ? kMaxParityHours : asked && *asked > 0 ? *asked : 1;
     const double end = nowSeconds() - 20;
     double from = end - hours * 3600;
-    auto store = ctx.openStore();
+    auto store = ctx.openStoreToRead();
     // The recorder only runs while the application does: compare from its latest start on.
     for (const auto& event : readEvents(*store, from, end, Source::recorder))
         if (event.kind == EventKind::start) from = std::max(from, event.time);
@@ -85,7 +85,7 @@ int runParity(const Context& ctx) {
 
 int runUsb(const Context& ctx, const PlatformServices& platform) {
     auto map = SystemProbe::usbMap(*platform.usbRegistry());
-    auto store = ctx.openStore();
+    auto store = ctx.openStoreToRead();
     std::optional<std::string> stored;
     try {
         stored = store->meta(std::string(USBMemory::metaKey));
@@ -111,7 +111,7 @@ int runCard(const Context& ctx) {
     auto text = ctx.opt("--at", std::nullopt);
     std::optional<double> at = text ? ctx.time().parse(*text) : std::nullopt;
     if (!at) fail(kCardNeedsAt);
-    auto store = ctx.openStore();
+    auto store = ctx.openStoreToRead();
     auto events = readEvents(*store, *at - 86400, *at);
     // The card quotes stored fields (a button's name): one line, whatever a store written before names
     // were cleaned holds.

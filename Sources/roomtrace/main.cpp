@@ -63,7 +63,7 @@ const std::vector<Option>* optionsOf(std::string_view command) {
 }  // namespace
 
 int runCount(const Context& ctx) {
-    auto store = ctx.openStore();
+    auto store = ctx.openStoreToRead();
     std::int64_t count = 0;
     try {
         count = store->count();

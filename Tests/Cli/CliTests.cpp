@@ -151,9 +151,10 @@ TEST(Cli, CountCreatesAPrivateStoreFolder) {
     EXPECT_EQ(fileMode(dir / "home/Library/Application Support/Roomtrace"), 0700u);
 }
 
-// A store on a file system mounted read-only: a clear reason, and the store as it was. The mount is made in
-// a mount namespace of the tool's own, where the machine allows one.
-TEST(Cli, StoreOnAReadOnlyFileSystemFailsWithTheReasonAndKeepsItsEvents) {
+// A store on a file system mounted read-only: `count` reads it, `import` fails with a clear reason, and the
+// store stays as it was. The mount is made in a mount namespace of the tool's own, where the machine allows
+// one.
+TEST(Cli, StoreOnAReadOnlyFileSystemIsReadAndImportFailsWithTheReason) {
     TempDir dir;
     const auto folder = dir / "store";
     const std::string store = (folder / "events.sqlite").string();
@@ -163,10 +164,18 @@ TEST(Cli, StoreOnAReadOnlyFileSystemFailsWithTheReasonAndKeepsItsEvents) {
         s.insert({Event(1'700'000'000, Source::hubTrail, "JOIN", {"Keys"})});
     }
     const std::string script = "mount --bind -o ro \"$1\" \"$1\" || exit 77; shift; exec \"$@\"";
-    auto r =
-        runProcess("/usr/bin/unshare", {"-rm", "/bin/sh", "-c", script, "sh", folder.string(),
-                                        test::bundleProgram("roomtrace-cli"), "count", "--store", store});
+    const auto onReadOnlyMount = [&](std::vector<std::string> args) {
+        std::vector<std::string> all = {
+            "-rm", "/bin/sh", "-c", script, "sh", folder.string(), test::bundleProgram("roomtrace-cli")};
+        all.insert(all.end(), args.begin(), args.end());
+        return runProcess("/usr/bin/unshare", all);
+    };
+    auto r = onReadOnlyMount({"count", "--store", store});
     if (r.status == 77 || r.err.starts_with("unshare:")) GTEST_SKIP() << "no mount namespace here: " << r.err;
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "1\n");
+    r = onReadOnlyMount({"import", "--store", store, "--log", (dir / "none.log").string(), "--cc",
+                         (dir / "none.log").string()});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "cannot open store: " + store + ": Read-only file system\n");
     EXPECT_EQ(EventStore(store).count(), 1);
@@ -341,7 +350,8 @@ TEST(Cli, StoreThatCannotBeOpenedFails) {
     auto r = cli({"count", "--store", (dir / "file/sub/events.sqlite").string()});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "cannot open store: unable to open database file\n");
+    EXPECT_EQ(r.err,
+              "cannot open store: " + (dir / "file/sub/events.sqlite").string() + ": Not a directory\n");
     writeFile(dir / "notsqlite", std::string(2048, 'z'));
     r = cli({"import", "--store", (dir / "notsqlite").string()});
     EXPECT_EQ(r.status, 1);

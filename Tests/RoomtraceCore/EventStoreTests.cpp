@@ -198,13 +198,16 @@ TEST(EventStore, PathsAreAlwaysPlainFileNames) {
     // Names SQLite would otherwise read as a database in memory or a URI are files in the current folder.
     auto cwd = std::filesystem::current_path();
     std::filesystem::current_path(dir.path());
-    for (std::string name : {":memory:", "file:events.sqlite?mode=memory"}) {
+    for (std::string name : {":memory:", "file:events.sqlite?mode=memory", "a #b%20?immutable=0&c"}) {
         {
             EventStore store(name);
             store.insert({Event(1, Source::hubTrail, "A")});
         }
         EXPECT_TRUE(std::filesystem::is_regular_file(dir / name)) << name;
         EXPECT_EQ(EventStore(name).count(), 1) << name;
+        // Read-only, a store no program has open is read as the file alone, through a name of SQLite's
+        // own form: the same file still.
+        EXPECT_EQ(EventStore(name, true).count(), 1) << name;
     }
     std::filesystem::current_path(cwd);
 }
@@ -238,8 +241,9 @@ TEST(EventStore, InvalidUtf8IsStoredRepairedAndReadsBackAsWritten) {
 
 TEST(EventStore, OpenErrors) {
     TempDir dir;
-    EXPECT_EQ(expectStoreError([&] { EventStore s((dir / "missing/events.sqlite").string()); }),
-              "cannot open store: unable to open database file");
+    EXPECT_EQ(
+        expectStoreError([&] { EventStore s((dir / "missing/events.sqlite").string()); }),
+        "cannot open store: " + (dir / "missing/events.sqlite").string() + ": No such file or directory");
     writeFile(dir / "text.sqlite", std::string(4096, 'x'));
     EXPECT_EQ(expectStoreError([&] { EventStore s((dir / "text.sqlite").string()); }),
               "store error: file is not a database");

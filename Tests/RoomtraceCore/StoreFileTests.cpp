@@ -150,35 +150,23 @@ TEST(StoreFile, WhatIsNoStoreFileIsRefusedAndKeepsItsMode) {
     EXPECT_EQ(readFile(dir / "victim"), "keep");
 }
 
-// A database that another program made, handed over by a mistyped path, comes back exactly as it was:
-// no table of ours, no journal mode, no mode change, no journal left beside it.
+// A database that another program made, handed over by a mistyped path, comes back exactly as it was: no
+// table of ours, no journal mode, no mode change, no journal made, played back or removed beside it. Read
+// read-only as well.
 TEST(StoreFile, AnotherProgramsDatabaseIsRefusedAndLeftAsItWas) {
-    const std::string ourTables =
-        "CREATE TABLE meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);"
-        "CREATE TABLE events (id INTEGER PRIMARY KEY, t REAL NOT NULL, source TEXT NOT NULL, "
-        "kind TEXT NOT NULL, fields TEXT NOT NULL, seq INTEGER NOT NULL DEFAULT 0);";
-    struct Case {
-        const char* what;
-        std::string sql;
-    } cases[] = {
-        {"tables of its own", "CREATE TABLE notes (text TEXT); INSERT INTO notes VALUES ('keep');"},
-        {"tables named like ours with other columns",
-         "CREATE TABLE events (at TEXT, what TEXT); CREATE TABLE meta (k, v); INSERT INTO events VALUES (1, "
-         "2);"},
-        {"ours and one more", ourTables + "CREATE TABLE notes (text TEXT);"},
-        {"a view", ourTables + "CREATE VIEW recent AS SELECT * FROM events;"},
-        {"marked as another program's", ourTables + "PRAGMA application_id = 42;"},
-        {"in write-ahead-log mode", "PRAGMA journal_mode=WAL; CREATE TABLE notes (text TEXT);"},
-    };
-    for (const auto& c : cases) {
+    for (const auto& c : test::foreignDatabases()) {
         TempDir dir;
         const fs::path path = dir / "other.db";
-        test::makeForeignDatabase(path, c.sql);
+        c.make(path);
         const auto before = test::FileState::of(path);
+        if (c.what.find("write-ahead log") != std::string::npos) {
+            ASSERT_GT(before.walBytes.size(), 32u + 24u) << "the log holds frames";
+        }
+        if (c.what.find("rollback journal") != std::string::npos) {
+            ASSERT_TRUE(before.journalBytes.starts_with("\xd9\xd5\x05\xf9\x20\xa1\x63\xd7"))
+                << "a hot journal";
+        }
         for (bool readOnly : {false, true}) {
-            // SQLite itself leaves the journals of a database in write-ahead-log mode beside it after
-            // reading it read-only; no program of this system opens its store read-only.
-            if (readOnly && c.sql.starts_with("PRAGMA journal_mode=WAL")) continue;
             try {
                 EventStore store(path.string(), readOnly);
                 ADD_FAILURE() << c.what << " opened, read-only " << readOnly;
@@ -190,6 +178,47 @@ TEST(StoreFile, AnotherProgramsDatabaseIsRefusedAndLeftAsItWas) {
                     << c.what;
             }
             EXPECT_EQ(test::FileState::of(path), before) << c.what << ", read-only " << readOnly;
+        }
+    }
+}
+
+// Stores of ours that a killed program left with committed rows in the log beside them open and get those
+// rows back: a marked one, and one made before the mark went into the file first, whose mark then lay in
+// the log alone.
+TEST(StoreFile, OurStoreThatAKilledProgramLeftOpensWithItsRows) {
+    const std::string ourSchema =
+        "CREATE TABLE meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);"
+        "CREATE TABLE events (id INTEGER PRIMARY KEY, t REAL NOT NULL, source TEXT NOT NULL, kind TEXT NOT "
+        "NULL, fields TEXT NOT NULL, seq INTEGER NOT NULL DEFAULT 0, UNIQUE (t, source, kind, fields, seq));"
+        "INSERT INTO meta VALUES ('schema_version', '1'), ('time_ms', '1');"
+        "INSERT INTO events (t, source, kind, fields) VALUES (1, 'hubtrail', 'A', '[]'), (2, 'hubtrail', "
+        "'B', "
+        "'[]');";
+    struct Case {
+        const char* what;
+        std::string setup;
+    } cases[] = {
+        {"marked in the file",
+         "PRAGMA application_id = 1400137591; PRAGMA journal_mode=WAL; "
+         "PRAGMA wal_autocheckpoint=0; " +
+             ourSchema},
+        {"marked in the log alone",
+         "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0; "
+         "PRAGMA application_id = 1400137591; " +
+             ourSchema},
+    };
+    for (const auto& c : cases) {
+        for (bool readOnly : {false, true}) {
+            TempDir dir;
+            const fs::path path = dir / "events.sqlite";
+            test::makeInterruptedDatabase(path, c.setup);
+            ASSERT_GT(test::FileState::of(path).walBytes.size(), 32u + 24u) << c.what;
+            try {
+                EventStore store(path.string(), readOnly);
+                EXPECT_EQ(store.count(), 2) << c.what << ", read-only " << readOnly;
+            } catch (const EventStore::StoreError& error) {
+                ADD_FAILURE() << c.what << ", read-only " << readOnly << ": " << error.what();
+            }
         }
     }
 }

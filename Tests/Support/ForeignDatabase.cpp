@@ -22,6 +22,73 @@ void makeForeignDatabase(const fs::path& path, const std::string& sql) {
     fs::permissions(path, fs::perms(0644));
 }
 
+void makeInterruptedDatabase(const fs::path& path, const std::string& setup, const std::string& open) {
+    const fs::path scratch = path.parent_path() / (path.filename().string() + ".making");
+    fs::create_directories(scratch);
+    const fs::path made = scratch / path.filename();
+    sqlite3* db = nullptr;
+    int ran = sqlite3_open(made.c_str(), &db);
+    char* error = nullptr;
+    if (ran == SQLITE_OK) ran = sqlite3_exec(db, setup.c_str(), nullptr, nullptr, &error);
+    if (ran == SQLITE_OK && !open.empty()) ran = sqlite3_exec(db, open.c_str(), nullptr, nullptr, &error);
+    std::string message = error ? error : sqlite3_errmsg(db);
+    sqlite3_free(error);
+    if (ran == SQLITE_OK) {
+        for (auto suffix : {"", "-wal", "-journal"}) {
+            const fs::path from = made.string() + suffix, to = path.string() + suffix;
+            if (!fs::exists(from)) continue;
+            fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+            fs::permissions(to, fs::perms(0644));
+        }
+    }
+    sqlite3_close(db);
+    fs::remove_all(scratch);
+    if (ran != SQLITE_OK) throw std::runtime_error("cannot make " + path.string() + ": " + message);
+}
+
+const std::vector<ForeignCase>& foreignDatabases() {
+    const auto plain = [](std::string sql) {
+        return [sql](const fs::path& path) { makeForeignDatabase(path, sql); };
+    };
+    static const std::string ourTables =
+        "CREATE TABLE meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);"
+        "CREATE TABLE events (id INTEGER PRIMARY KEY, t REAL NOT NULL, source TEXT NOT NULL, "
+        "kind TEXT NOT NULL, fields TEXT NOT NULL, seq INTEGER NOT NULL DEFAULT 0);"
+        "INSERT INTO meta VALUES ('schema_version', '1');";
+    static const std::string rows =
+        "CREATE TABLE notes (text TEXT);"
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 400) "
+        "INSERT INTO notes SELECT printf('%0200d', i) FROM n;";
+    static const std::vector<ForeignCase> cases = {
+        {"tables of its own", plain("CREATE TABLE notes (text TEXT); INSERT INTO notes VALUES ('keep');")},
+        {"tables named like ours with other columns",
+         plain(
+             "CREATE TABLE events (at TEXT, what TEXT); CREATE TABLE meta (k, v); INSERT INTO events VALUES "
+             "(1, 2);")},
+        {"ours and one more", plain(ourTables + "CREATE TABLE notes (text TEXT);")},
+        {"a view", plain(ourTables + "CREATE VIEW recent AS SELECT * FROM events;")},
+        {"marked as another program's", plain(ourTables + "PRAGMA application_id = 42;")},
+        {"ours with a version in the header", plain(ourTables + "PRAGMA user_version = 3;")},
+        {"ours without a schema version", plain(ourTables + "DELETE FROM meta;")},
+        {"a key/value table named meta alone",
+         plain("CREATE TABLE meta (key TEXT PRIMARY KEY, value TEXT NOT NULL); INSERT INTO meta VALUES ('a', "
+               "'b');")},
+        {"a version in the header and no table yet", plain("PRAGMA user_version = 7;")},
+        {"vacuumed with another page size", plain("PRAGMA page_size = 1024; VACUUM;")},
+        {"in write-ahead-log mode", plain("PRAGMA journal_mode=WAL; CREATE TABLE notes (text TEXT);")},
+        {"with commits only in its write-ahead log",
+         [](const fs::path& path) {
+             makeInterruptedDatabase(path, "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0; " + rows);
+         }},
+        {"with a hot rollback journal",
+         [](const fs::path& path) {
+             makeInterruptedDatabase(
+                 path, rows, "PRAGMA cache_size = 2; BEGIN; UPDATE notes SET text = 'changed' || text;");
+         }},
+    };
+    return cases;
+}
+
 FileState FileState::of(const fs::path& path) {
     FileState state;
     state.bytes = readFile(path);
@@ -29,13 +96,23 @@ FileState FileState::of(const fs::path& path) {
     state.wal = fs::exists(path.string() + "-wal");
     state.shm = fs::exists(path.string() + "-shm");
     state.journal = fs::exists(path.string() + "-journal");
+    if (state.wal) {
+        state.walBytes = readFile(path.string() + "-wal");
+        state.walMode = fileMode(path.string() + "-wal");
+    }
+    if (state.journal) {
+        state.journalBytes = readFile(path.string() + "-journal");
+        state.journalMode = fileMode(path.string() + "-journal");
+    }
     return state;
 }
 
 std::ostream& operator<<(std::ostream& out, const FileState& state) {
     return out << state.bytes.size() << " bytes, mode " << std::oct << state.mode << std::dec
-               << (state.wal ? ", -wal" : "") << (state.shm ? ", -shm" : "")
-               << (state.journal ? ", -journal" : "");
+               << (state.wal ? ", -wal of " + std::to_string(state.walBytes.size()) + " bytes" : "")
+               << (state.shm ? ", -shm" : "")
+               << (state.journal ? ", -journal of " + std::to_string(state.journalBytes.size()) + " bytes"
+                                 : "");
 }
 
 }  // namespace roomtrace::test
