@@ -490,14 +490,6 @@ struct AgentWithoutManager {
     bool runtimeEmpty() const { return fs::is_empty(runtime); }
 };
 
-// Whether the process has ended (it may wait as a zombie for a parent that does not reap).
-bool ended(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    auto state = text.rfind(") ");
-    return !stat || state == std::string::npos || text.compare(state + 2, 1, "Z") == 0;
-}
-
 }  // namespace
 
 // Registration returns once the agent records: its START line is in the log, it reads as registered,
@@ -512,11 +504,11 @@ TEST(LinuxLoginItems, AutostartPathRegistersOnceTheAgentRecordsAndLeavesItRunnin
     EXPECT_EQ(run.items.status(), LoginStatus::enabled);
     EXPECT_TRUE(fs::exists(run.home.entry));
     EXPECT_TRUE(run.runtimeEmpty()) << "the private folder stays behind";
-    EXPECT_FALSE(ended(pid));
+    EXPECT_FALSE(test::processEnded(pid));
     EXPECT_NE(::getsid(pid), ::getsid(0));
 
     ASSERT_EQ(::kill(pid, SIGTERM), 0);
-    EXPECT_TRUE(test::waitUntil([&] { return ended(pid); })) << "the agent did not stop";
+    EXPECT_TRUE(test::waitUntil([&] { return test::processEnded(pid); })) << "the agent did not stop";
     EXPECT_TRUE(test::readFile(run.log).ends_with("\tSTOP\n")) << test::readFile(run.log);
 }
 
