@@ -9,6 +9,10 @@
 #include <QSettings>
 #include <chrono>
 #include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <vector>
 
 #include "LoginRegistration.hpp"
 #include "Platform/linux/live/LinuxLoginItems.hpp"
@@ -108,49 +112,69 @@ TEST(Registration, StartJobThatFailsShowsAsAFailure) {
     EXPECT_EQ(view.findChild<QPushButton*>("Done"), nullptr);
 }
 
-// The service manager runs the real agent, which cannot run (another copy holds its log) and ends at
-// once: the window says so in the agent's own words, and nothing reads as registered.
+// The real agent cannot run (another copy holds its log) and ends at once, started by the service
+// manager or, where none answers, by the registration itself: the window says so in the agent's own
+// words, and nothing reads as registered.
 TEST(Registration, AgentThatEndsAtOnceShowsItsReason) {
     using namespace std::chrono_literals;
-    TempDir dir;
-    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, QString::fromStdString(dir.path()));
-    QSettings().remove(roomtrace::LoginRegistration::doneKey);
-    ScopedEnv config("XDG_CONFIG_HOME", (dir / "home/.config").string());
-    const auto log = dir / "logs/hubtrail.log";
-    std::filesystem::create_directories(dir / "logs");
-    UniqueFd held(::open(log.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
-    ASSERT_EQ(::flock(held.get(), LOCK_EX | LOCK_NB), 0);
-    PrivateBus bus(dir / "bus");
-    const std::string agent = bundleProgram("stagewarden-recorder");
-    ChildProcess manager(supportProgram("fake-bus-service"), {bus.address(), "systemd1", "run", agent},
-                         {{"HOME", (dir / "home").string()},
-                          {"ROOMTRACE_SIM", std::string(ROOMTRACE_FIXTURES) + "/agent/quiet.json"},
-                          {"HUBTRAIL_DIR", (dir / "logs").string()},
-                          {"HUBTRAIL_CC", (dir / "cc.log").string()}});
-    ASSERT_EQ(manager.readLine(10s), "READY");
-    roomtrace::LoginRegistration setup(
-        [&] {
-            return std::make_shared<LinuxLoginItems>(agent, LinuxLoginItems::defaultConfigHome(),
-                                                     bus.address(), agent);
-        },
-        false);
-    WelcomeView view(setup, false, QIcon(), "updates.example.org", {});
-    auto* start = view.findChild<QPushButton*>("Start Watching");
-    ASSERT_NE(start, nullptr);
-    start->click();
-    ASSERT_TRUE(setup.problem().has_value());
-    EXPECT_EQ(*setup.problem(),
-              "The recorder could not start: the service manager's start job ended in \"failed\": the "
-              "recorder ended at once with exit status 1: stagewarden-recorder: another copy is already "
-              "writing the log " +
-                  log.string());
-    EXPECT_EQ(setup.recorder(), LoginStatus::notRegistered);
-    EXPECT_FALSE(roomtrace::LoginRegistration::done());
-    int shown = 0;
-    for (auto* label : view.findChildren<QLabel*>()) shown += label->text().toStdString() == *setup.problem();
-    EXPECT_EQ(shown, 1);
-    EXPECT_NE(view.findChild<QPushButton*>("Start Watching"), nullptr);
-    EXPECT_EQ(test::readFile(log), "");
+    for (bool withManager : {true, false}) {
+        TempDir dir;
+        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, QString::fromStdString(dir.path()));
+        QSettings().remove(roomtrace::LoginRegistration::doneKey);
+        ScopedEnv config("XDG_CONFIG_HOME", (dir / "home/.config").string());
+        const auto log = dir / "logs/hubtrail.log";
+        std::filesystem::create_directories(dir / "logs");
+        UniqueFd held(::open(log.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+        ASSERT_EQ(::flock(held.get(), LOCK_EX | LOCK_NB), 0);
+        const std::map<std::string, std::string> agentEnv{
+            {"HOME", (dir / "home").string()},
+            {"ROOMTRACE_SIM", std::string(ROOMTRACE_FIXTURES) + "/agent/quiet.json"},
+            {"HUBTRAIL_DIR", (dir / "logs").string()},
+            {"HUBTRAIL_CC", (dir / "cc.log").string()}};
+        const std::string agent = bundleProgram("stagewarden-recorder");
+        std::optional<PrivateBus> bus;
+        std::optional<ChildProcess> manager;
+        std::vector<std::unique_ptr<ScopedEnv>> started;
+        std::string address = "unix:path=" + (dir / "no-user-bus").string(), said;
+        if (withManager) {
+            bus.emplace(dir / "bus");
+            manager.emplace(supportProgram("fake-bus-service"),
+                            std::vector<std::string>{bus->address(), "systemd1", "run", agent}, agentEnv);
+            ASSERT_EQ(manager->readLine(10s), "READY");
+            address = bus->address();
+            said = "the service manager's start job ended in \"failed\": ";
+        } else {
+            // Started by the registration, the agent has the application's environment.
+            for (const auto& [name, value] : agentEnv)
+                started.push_back(std::make_unique<ScopedEnv>(name.c_str(), value));
+        }
+        roomtrace::LoginRegistration setup(
+            [&] {
+                return std::make_shared<LinuxLoginItems>(agent, LinuxLoginItems::defaultConfigHome(), address,
+                                                         agent);
+            },
+            false);
+        WelcomeView view(setup, false, QIcon(), "updates.example.org", {});
+        auto* start = view.findChild<QPushButton*>("Start Watching");
+        ASSERT_NE(start, nullptr);
+        start->click();
+        ASSERT_TRUE(setup.problem().has_value());
+        EXPECT_EQ(*setup.problem(),
+                  "The recorder could not start: " + said +
+                      "the recorder ended at once with exit status 1: stagewarden-recorder: "
+                      "another copy is already writing the log " +
+                      log.string())
+            << withManager;
+        EXPECT_EQ(setup.recorder(), LoginStatus::notRegistered) << withManager;
+        EXPECT_FALSE(roomtrace::LoginRegistration::done());
+        int shown = 0;
+        for (auto* label : view.findChildren<QLabel*>())
+            shown += label->text().toStdString() == *setup.problem();
+        EXPECT_EQ(shown, 1);
+        EXPECT_NE(view.findChild<QPushButton*>("Start Watching"), nullptr);
+        EXPECT_EQ(test::readFile(log), "");
+        EXPECT_FALSE(std::filesystem::exists(dir / "home/.config/autostart/stagewarden-recorder.desktop"));
+    }
 }
 
 }  // namespace

@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <thread>
@@ -461,4 +463,106 @@ TEST(LinuxLoginItems, InstallFolderNameLoginItemsCannotHoldIsRefusedBeforeAnythi
             EXPECT_EQ(items.status(), LoginStatus::notRegistered);
         }
     }
+}
+
+namespace {
+
+// The real agent in a quiet simulated studio, registered where no user manager answers. The private
+// folder registration listens in goes under `runtime`, so a test sees it is gone afterwards.
+struct AgentWithoutManager {
+    Home home;
+    fs::path logs = home.dir / "logs";
+    fs::path log = logs / "hubtrail.log";
+    fs::path runtime = home.dir / "runtime";
+    std::string agent = test::bundleProgram("stagewarden-recorder");
+    ScopedEnv sim{"ROOMTRACE_SIM", std::string(ROOMTRACE_FIXTURES) + "/agent/quiet.json"};
+    ScopedEnv controlCore{"HUBTRAIL_CC", (home.dir / "cc.log").string()};
+    ScopedEnv runtimeDir{"XDG_RUNTIME_DIR", runtime.string()};
+    std::optional<ScopedEnv> logFolder;
+    LinuxLoginItems items{agent, LinuxLoginItems::defaultConfigHome(), home.noManager};
+
+    // The log goes to `logs` unless `homeLog`, when the agent finds its folder under HOME.
+    explicit AgentWithoutManager(bool homeLog = false) {
+        fs::create_directories(runtime);
+        fs::permissions(runtime, fs::perms::owner_all);
+        if (!homeLog) logFolder.emplace("HUBTRAIL_DIR", logs.string());
+    }
+    bool runtimeEmpty() const { return fs::is_empty(runtime); }
+};
+
+}  // namespace
+
+// Registration returns once the agent records: its START line is in the log, it reads as registered,
+// and it runs on, detached, after the registration has returned.
+TEST(LinuxLoginItems, AutostartPathRegistersOnceTheAgentRecordsAndLeavesItRunning) {
+    AgentWithoutManager run;
+    ASSERT_EQ(run.items.registerAgent(), Result<void>());
+    const std::string log = test::readFile(run.log);
+    auto start = log.find("\tSTART\tpid ");
+    ASSERT_NE(start, std::string::npos) << log;
+    const pid_t pid = std::stoi(log.substr(start + std::string_view("\tSTART\tpid ").size()));
+    EXPECT_EQ(run.items.status(), LoginStatus::enabled);
+    EXPECT_TRUE(fs::exists(run.home.entry));
+    EXPECT_TRUE(run.runtimeEmpty()) << "the private folder stays behind";
+    EXPECT_FALSE(test::processEnded(pid));
+    EXPECT_NE(::getsid(pid), ::getsid(0));
+
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    EXPECT_TRUE(test::waitUntil([&] { return test::processEnded(pid); })) << "the agent did not stop";
+    EXPECT_TRUE(test::readFile(run.log).ends_with("\tSTOP\n")) << test::readFile(run.log);
+}
+
+// An agent that cannot run ends at once: registering fails with its own reason, it does not read as
+// registered, and no entry is left to start it at the next login.
+TEST(LinuxLoginItems, AutostartPathAgentThatExitsAtOnceReadsNotRegisteredWithItsReason) {
+    struct Case {
+        const char* what;
+        bool holdTheLog, homeLogUnderAFile;
+    } cases[] = {
+        {"a second copy", true, false},
+        {"HOME's log folder under a file", false, true},
+    };
+    for (const auto& c : cases) {
+        AgentWithoutManager run(c.homeLogUnderAFile);
+        UniqueFd held;
+        std::string reason;
+        if (c.holdTheLog) {
+            fs::create_directories(run.logs);
+            held = UniqueFd(::open(run.log.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+            ASSERT_EQ(::flock(held.get(), LOCK_EX | LOCK_NB), 0);
+            reason = "stagewarden-recorder: another copy is already writing the log " + run.log.string();
+        } else {
+            test::writeFile(run.home.dir / "home/Library", "not a folder");
+            reason = "stagewarden-recorder: cannot make folder " +
+                     (run.home.dir / "home/Library/Logs/Stagewarden").string() + ": Not a directory";
+        }
+        // A registration left from before goes with the failed one.
+        test::writeFile(run.home.entry, *linuxlogin::desktopEntry(run.agent));
+        auto failed = run.items.registerAgent();
+        ASSERT_FALSE(failed.ok()) << c.what;
+        EXPECT_EQ(failed.error().message(), "the recorder ended at once with exit status 1: " + reason)
+            << c.what;
+        EXPECT_EQ(run.items.status(), LoginStatus::notRegistered) << c.what;
+        EXPECT_FALSE(fs::exists(run.home.entry)) << c.what;
+        EXPECT_TRUE(run.runtimeEmpty()) << c.what;
+        if (c.holdTheLog) {
+            EXPECT_EQ(test::readFile(run.log), "") << c.what;
+        }
+    }
+}
+
+// The agent's children inherit its NOTIFY_SOCKET: a READY=1 from any process but the agent is not
+// believed, and the agent's own end and reason decide.
+TEST(LinuxLoginItems, AutostartPathBelievesOnlyTheStartedAgent) {
+    Home home;
+    ScopedEnv forged("FAKE_AGENT_FORGED_READY", "cannot run here");
+    LinuxLoginItems items(test::supportProgram("fake-agent"), LinuxLoginItems::defaultConfigHome(),
+                          home.noManager);
+    auto failed = items.registerAgent();
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().message(), "the recorder ended at once with exit status 1: cannot run here");
+    EXPECT_EQ(items.status(), LoginStatus::notRegistered);
+    EXPECT_FALSE(fs::exists(home.entry));
+    const std::string started = test::readFile(home.started);
+    EXPECT_EQ(std::count(started.begin(), started.end(), '\n'), 1) << started;
 }

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 
 #include "UniqueFd.hpp"
@@ -113,6 +115,14 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
 std::string installedProgram(const std::string& program) {
     auto found = runProcess("/bin/sh", {"-c", "command -v \"$0\"", program});
     return found.status == 0 ? found.out.substr(0, found.out.find('\n')) : std::string();
+}
+
+bool processEnded(int pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // The state follows the name in parentheses, which may hold anything, ") " included.
+    auto state = text.rfind(") ");
+    return !stat || state == std::string::npos || text.compare(state + 2, 1, "Z") == 0;
 }
 
 }  // namespace roomtrace::test

@@ -29,4 +29,8 @@ std::string bundleProgram(const std::string& name);
 // `path` itself, once it is known to be an executable file.
 std::string builtProgram(const std::string& path);
 
+// Whether the process `pid` has ended; one that is not this process's child may wait as a zombie for a
+// parent that does not reap, and counts as ended.
+bool processEnded(int pid);
+
 }  // namespace roomtrace::test

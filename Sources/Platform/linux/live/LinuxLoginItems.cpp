@@ -18,6 +18,7 @@
 
 #include "Platform/Folders.hpp"
 #include "Platform/linux/SysFiles.hpp"
+#include "Platform/linux/live/NotifiedStart.hpp"
 #include "Platform/linux/live/SdBus.hpp"
 #include "Result.hpp"
 #include "Text.hpp"
@@ -67,36 +68,44 @@ Result<void> removeFile(const fs::path& path) {
     return {};
 }
 
-// Starts the program in a session of its own, parented to no one (a child that forks it and ends), with
-// its standard streams on /dev/null: it lives on when the caller ends. The error, or absent once the
-// program runs.
-Result<void> startDetached(const std::string& program, const std::string& folder) {
-    PipeEnds report = PipeEnds::make();
-    if (!report.read) return Error::fromErrno("");
-    pid_t child = ::fork();
-    if (child < 0) return Error::fromErrno("");
-    if (child == 0) {
-        ::setsid();
-        if (::fork() != 0) ::_exit(0);
-        int null = ::open("/dev/null", O_RDWR);
-        for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);
-        if (::chdir(folder.c_str()) < 0 && ::chdir("/") < 0) {
-        }
-        char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
-        ::execv(program.c_str(), argv);
-        int error = errno;
-        [[maybe_unused]] auto put = ::write(report.write.get(), &error, sizeof error);
-        ::_exit(127);
+// How the agent's process ended as the manager or its starter saw it (a `waitid` code and status); empty
+// when it did not end either way.
+std::string endingText(int code, int status) {
+    if (code == CLD_EXITED) return "the recorder ended at once with exit status " + std::to_string(status);
+    if (code == CLD_KILLED || code == CLD_DUMPED) {
+        const char* name = ::sigabbrev_np(status);
+        return "the recorder was ended at once by " +
+               (name ? std::string("SIG") + name : "signal " + std::to_string(status));
     }
-    report.write.reset();
-    ::waitpid(child, nullptr, 0);
-    // The pipe closes without a word when exec succeeds.
-    int error = 0;
-    ssize_t got;
-    do got = ::read(report.read.get(), &error, sizeof error);
-    while (got < 0 && errno == EINTR);
-    if (got == sizeof error) return Error::fromErrno("", error);
     return {};
+}
+
+// Starts the agent detached, as the entry will at each login, and waits as a service manager of
+// Type=notify does (and no longer than it is given) until the agent says it records; why it does not
+// run, or absent once it does.
+Result<void> startAgentDetached(const std::string& program, const std::string& folder) {
+    using Kind = notifiedstart::Outcome::Kind;
+    const auto outcome = notifiedstart::start(program, folder, startJobLimit);
+    switch (outcome.kind) {
+        case Kind::ready:
+            return {};
+        case Kind::notStarted:
+            return Error::fromErrno("the recorder did not start", outcome.error);
+        case Kind::ended: {
+            const int status = outcome.waitStatus;
+            std::string message = WIFEXITED(status) ? endingText(CLD_EXITED, WEXITSTATUS(status))
+                                                    : endingText(CLD_KILLED, WTERMSIG(status));
+            // The agent's own words, when it left any, say why.
+            if (!outcome.said.empty()) message += ": " + Text::cleanText(outcome.said);
+            return Error(message);
+        }
+        case Kind::silent:
+            return Error("the recorder did not start recording within " +
+                         std::to_string(std::chrono::seconds(startJobLimit).count()) + " s, and was stopped");
+        case Kind::lost:
+            break;
+    }
+    return Error("the recorder's start could not be followed");
 }
 
 // The user's service manager, when one answers on the user bus.
@@ -178,15 +187,8 @@ struct UserManager {
         if (sd_bus_get_property_trivial(bus.get(), systemdService, unit->c_str(), systemdServiceUnit,
                                         "ExecMainCode", &codeError, 'i', &code) >= 0 &&
             sd_bus_get_property_trivial(bus.get(), systemdService, unit->c_str(), systemdServiceUnit,
-                                        "ExecMainStatus", &statusError, 'i', &status) >= 0) {
-            if (code == CLD_EXITED) {
-                how = "the recorder ended at once with exit status " + std::to_string(status);
-            } else if (code == CLD_KILLED || code == CLD_DUMPED) {
-                const char* name = ::sigabbrev_np(status);
-                how = "the recorder was ended at once by " +
-                      (name ? std::string("SIG") + name : "signal " + std::to_string(status));
-            }
-        }
+                                        "ExecMainStatus", &statusError, 'i', &status) >= 0)
+            how = endingText(code, status);
         auto said = textProperty(*unit, systemdServiceUnit, "StatusText");
         return {how, said ? Text::cleanText(*said) : ""};
     }
@@ -471,10 +473,15 @@ Result<void> LinuxLoginItems::registerAgent() {
 
     auto entry = linuxlogin::desktopEntry(agentPath_);
     if (!entry) return Error("the recorder's path cannot be used in an autostart entry: " + agentPath_);
+    // The entry first: one that cannot be written starts nothing.
     if (auto written = writeWhole(autostartPath(), *entry); !written) return written;
     const char* home = std::getenv("HOME");
-    if (auto started = startDetached(agentPath_, home && *home ? home : "/"); !started)
-        return Error("the recorder did not start: " + started.error().message());
+    if (auto started = startAgentDetached(agentPath_, home && *home ? home : "/"); !started) {
+        // An agent that cannot run now would not run at the next login either: nothing stays registered,
+        // and the user can try again once the reason is gone.
+        static_cast<void>(removeFile(autostartPath()));
+        return started;
+    }
     return {};
 }
 

@@ -11,9 +11,10 @@ namespace roomtrace {
 // Starts the agent at login as a systemd user service, enabled and started through the user's service
 // manager; registering waits for the start job's end, and a unit the manager gave up on does not read as
 // enabled. Where no user manager answers, an XDG autostart entry does it instead, and the agent is
-// started at once, detached from the caller. The tray application needs the desktop session it shows
-// its icon in, so it is always started by an XDG autostart entry of its own, which the desktop runs once
-// the session is up.
+// started at once, detached from the caller; registering waits, as the manager would, until the agent
+// says it records, and an agent that ends first leaves no entry behind. The tray application needs the
+// desktop session it shows its icon in, so it is always started by an XDG autostart entry of its own,
+// which the desktop runs once the session is up.
 class LinuxLoginItems final : public LoginItems {
   public:
     // `configHome` holds the unit and the autostart entries (XDG_CONFIG_HOME, else ~/.config);
