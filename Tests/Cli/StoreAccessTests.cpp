@@ -150,12 +150,16 @@ TEST(CliStore, OpenErrorsNameThePathAndTheCause) {
             std::cerr << "left out (" << reader.skip << "): " << c.path << "\n";
             continue;
         }
-        for (const char* command : {"count", "import"}) {
-            auto r = runTool(c.unprivileged ? reader.prefix : std::vector<std::string>{},
-                             {command, "--store", c.path, "--log", (dir / "none.log").string(), "--cc",
-                              (dir / "none.log").string()});
-            EXPECT_EQ(r.status, 1) << command << " " << c.path;
-            EXPECT_EQ(r.err, "cannot open store: " + c.path + ": " + c.reason + "\n") << command;
+        // Only import takes the logs; count refuses options it does not take.
+        const std::string none = (dir / "none.log").string();
+        const std::vector<std::vector<std::string>> commands = {
+            {"count", "--store", c.path},
+            {"import", "--store", c.path, "--log", none, "--cc", none},
+        };
+        for (const auto& command : commands) {
+            auto r = runTool(c.unprivileged ? reader.prefix : std::vector<std::string>{}, command);
+            EXPECT_EQ(r.status, 1) << command[0] << " " << c.path;
+            EXPECT_EQ(r.err, "cannot open store: " + c.path + ": " + c.reason + "\n") << command[0];
         }
     }
     EXPECT_FALSE(fs::exists(dir / "closed/events.sqlite"));
