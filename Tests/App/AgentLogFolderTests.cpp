@@ -1,7 +1,6 @@
 // HUBTRAIL_DIR moves the agent's log, and the application follows it: the real agent writes there and the
 // real application imports from there, and its registration self-test finds the agent's START line there.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +8,7 @@
 #include <filesystem>
 #include <regex>
 
+#include "AppSupport.hpp"
 #include "Support/ChildProcess.hpp"
 #include "Support/RunProcess.hpp"
 #include "Support/TestEnv.hpp"
@@ -45,20 +45,7 @@ struct Studio {
 
     // The agent's lines of one kind the store holds.
     int agentRows(const std::string& kind) const {
-        const fs::path store = home / "Library/Application Support/Roomtrace/events.sqlite";
-        sqlite3* db = nullptr;
-        int count = -1;
-        if (sqlite3_open_v2(store.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-            sqlite3_stmt* st = nullptr;
-            if (sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM events WHERE source = 'hubtrail' AND kind = ?",
-                                   -1, &st, nullptr) == SQLITE_OK) {
-                sqlite3_bind_text(st, 1, kind.c_str(), -1, SQLITE_TRANSIENT);
-                if (sqlite3_step(st) == SQLITE_ROW) count = sqlite3_column_int(st, 0);
-            }
-            sqlite3_finalize(st);
-        }
-        sqlite3_close(db);
-        return count;
+        return test::storedRows(home / "Library/Application Support/Roomtrace/events.sqlite", "hubtrail", kind);
     }
 };
 

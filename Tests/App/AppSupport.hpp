@@ -1,8 +1,10 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <QObject>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -111,5 +113,26 @@ struct EngineFixture : ::testing::Test {
         appendFile(files.watch, agentLine(time, keyword, fields));
     }
 };
+
+// How many rows of one source and kind a store holds, read through a read-only connection of its own;
+// 0 while there is no store (yet) or it cannot be read.
+inline int storedRows(const std::filesystem::path& store, const std::string& source, const std::string& kind) {
+    std::error_code ec;
+    if (!std::filesystem::exists(store, ec)) return 0;
+    sqlite3* db = nullptr;
+    int count = 0;
+    if (sqlite3_open_v2(store.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM events WHERE source = ? AND kind = ?", -1, &st,
+                               nullptr) == SQLITE_OK) {
+            sqlite3_bind_text(st, 1, source.c_str(), -1, SQLITE_TRANSIENT);
+            sqlite3_bind_text(st, 2, kind.c_str(), -1, SQLITE_TRANSIENT);
+            if (sqlite3_step(st) == SQLITE_ROW) count = sqlite3_column_int(st, 0);
+        }
+        sqlite3_finalize(st);
+    }
+    sqlite3_close(db);
+    return count;
+}
 
 }  // namespace roomtrace::test

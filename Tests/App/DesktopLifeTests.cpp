@@ -4,7 +4,6 @@
 // one that only asks for help, starts nothing.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -129,22 +128,7 @@ struct Desk {
 
     // The in-process recorder's rows of one kind.
     int recorderRows(const std::string& kind) const {
-        const fs::path store = home / "Library/Application Support/Roomtrace/events.sqlite";
-        std::error_code ec;
-        if (!fs::exists(store, ec)) return 0;
-        sqlite3* db = nullptr;
-        int count = 0;
-        if (sqlite3_open_v2(store.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-            sqlite3_stmt* st = nullptr;
-            if (sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM events WHERE source = 'recorder' AND kind = ?",
-                                   -1, &st, nullptr) == SQLITE_OK) {
-                sqlite3_bind_text(st, 1, kind.c_str(), -1, SQLITE_TRANSIENT);
-                if (sqlite3_step(st) == SQLITE_ROW) count = sqlite3_column_int(st, 0);
-            }
-            sqlite3_finalize(st);
-        }
-        sqlite3_close(db);
-        return count;
+        return test::storedRows(home / "Library/Application Support/Roomtrace/events.sqlite", "recorder", kind);
     }
 
     std::optional<pid_t> stream() const {
