@@ -108,21 +108,28 @@ PanelWindow::Transience panelTransience() {
     return PanelWindow::Transience::popup;
 }
 
+#ifdef ROOMTRACE_HAVE_XCB
+xcb_atom_t atomNamed(xcb_connection_t* c, const char* name) {
+    xcb_intern_atom_reply_t* reply =
+        xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, uint16_t(std::strlen(name)), name), nullptr);
+    const xcb_atom_t value = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
+    std::free(reply);
+    return value;
+}
+
+xcb_connection_t* xConnection() {
+    auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    return x11 ? x11->connection() : nullptr;
+}
+#endif
+
 // Names the window as the one the activation `token` was made for (_NET_STARTUP_ID), before it is
 // mapped, so that the desktop lets it take the keyboard as it would a window the user asked for.
 void markActivation(QWidget& window, const std::string& token) {
 #ifdef ROOMTRACE_HAVE_XCB
-    auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
-    if (!x11 || token.empty()) return;
-    xcb_connection_t* c = x11->connection();
-    auto atom = [c](const char* name) {
-        xcb_intern_atom_reply_t* reply =
-            xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, uint16_t(std::strlen(name)), name), nullptr);
-        const xcb_atom_t value = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
-        std::free(reply);
-        return value;
-    };
-    const xcb_atom_t startupId = atom("_NET_STARTUP_ID"), utf8 = atom("UTF8_STRING");
+    xcb_connection_t* c = xConnection();
+    if (!c || token.empty()) return;
+    const xcb_atom_t startupId = atomNamed(c, "_NET_STARTUP_ID"), utf8 = atomNamed(c, "UTF8_STRING");
     if (startupId == XCB_ATOM_NONE || utf8 == XCB_ATOM_NONE) return;
     xcb_change_property(c, XCB_PROP_MODE_REPLACE, xcb_window_t(window.winId()), startupId, utf8, 8,
                         uint32_t(token.size()), token.data());
@@ -130,6 +137,32 @@ void markActivation(QWidget& window, const std::string& token) {
 #else
     (void)window;
     (void)token;
+#endif
+}
+
+// Asks the window manager to give the just mapped window the keyboard as the desktop's own tray would
+// (_NET_ACTIVE_WINDOW from a pager or tray): the panel opens because the user clicked the icon or its
+// menu, which are the desktop's, so no input of this program's tells the desktop it was asked for, and
+// GNOME Shell's host hands over no activation token.
+void activateAsTray(QWidget& window) {
+#ifdef ROOMTRACE_HAVE_XCB
+    xcb_connection_t* c = xConnection();
+    if (!c) return;
+    const xcb_atom_t active = atomNamed(c, "_NET_ACTIVE_WINDOW");
+    if (active == XCB_ATOM_NONE) return;
+    xcb_client_message_event_t message{};
+    message.response_type = XCB_CLIENT_MESSAGE;
+    message.format = 32;
+    message.window = xcb_window_t(window.winId());
+    message.type = active;
+    message.data.data32[0] = 2;  // the request comes from a pager or tray
+    message.data.data32[1] = XCB_CURRENT_TIME;
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+    xcb_send_event(c, 0, root, XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT,
+                   reinterpret_cast<const char*>(&message));
+    xcb_flush(c);
+#else
+    (void)window;
 #endif
 }
 
@@ -340,6 +373,7 @@ void TrayApp::showPanel() {
     panel_->show();
     panel_->raise();
     panel_->activateWindow();
+    if (panel_->transience() == PanelWindow::Transience::managed) activateAsTray(*panel_);
 }
 
 QSize TrayApp::wantedPanelSize() const {
