@@ -72,6 +72,10 @@ icon_at=$(icon)
 echo "GNOME: icon at $icon_at (x y w h) on the top bar"
 set -- $icon_at
 call Screenshot $(($1 - 48)) 0 $(($3 + 96)) 32 "$shots/tray-gnome.png" >/dev/null
+# The same bar white with dark text, as a light theme has it: the icon takes the bar's text colour.
+sleep 0.5; call PanelStyle "background-color: #ffffff;" "color: #1e1e1e;" >/dev/null; sleep 1
+call Screenshot $(($1 - 48)) 0 $(($3 + 96)) 32 "$shots/tray-gnome-white.png" >/dev/null
+sleep 0.5; call PanelStyle "" "" >/dev/null
 move 640 500
 
 menu_item() { answer MenuItems | json 'next((" ".join(str(i[k]) for k in ("x","y","w","h")) for i in d if i["label"] == "Open Stagewarden"), "")'; }

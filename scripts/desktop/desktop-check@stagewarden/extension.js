@@ -1,7 +1,7 @@
 // What scripts/desktop-check needs from inside GNOME Shell, on the shell's session-bus connection at
 // /org/stagewarden/DesktopCheck: a virtual pointer and keyboard (the headless shell has no input
 // devices), the windows with their places and focus, the tray icons' places, the open tray menu's
-// entries, and screenshots of an area.
+// entries, the top bar's style, and screenshots of an area.
 const { Clutter, Gio, GLib, Shell } = imports.gi;
 const Main = imports.ui.main;
 
@@ -14,6 +14,7 @@ const iface = `
     <method name="Windows"><arg type="s" direction="out"/></method>
     <method name="TrayIcons"><arg type="s" direction="out"/></method>
     <method name="MenuItems"><arg type="s" direction="out"/></method>
+    <method name="PanelStyle"><arg type="s" direction="in"/><arg type="s" direction="in"/></method>
     <method name="Env"><arg type="s" direction="in"/><arg type="s" direction="out"/></method>
     <method name="Screenshot">
       <arg type="i" direction="in"/><arg type="i" direction="in"/><arg type="i" direction="in"/>
@@ -86,6 +87,13 @@ class Check {
             }
         }
         return JSON.stringify(items);
+    }
+
+    // A bar of another colour, as a light theme has: the top bar's style and its buttons'.
+    PanelStyle(bar, buttons) {
+        Main.panel.set_style(bar || null);
+        for (const button of Object.values(Main.panel.statusArea))
+            if (button && button.set_style) button.set_style(buttons || null);
     }
 
     Env(name) {
