@@ -22,8 +22,8 @@ struct Screen {
 // Tray icons are at most this many of the server's pixels wide and high: a position with both parts below
 // it is a place inside the icon, not on the screen.
 inline constexpr int largestIcon = 48;
-// Under Wayland an X client cannot learn how much of the screen a bar keeps; bars of wlroots desktops are
-// at most this high.
+// Under a Wayland compositor that publishes no work area to Xwayland (wlroots), an X client cannot learn
+// how much of the screen a bar keeps; bars of wlroots desktops are at most this high.
 inline constexpr int waylandBar = 34;
 
 // The position a host passed, in Qt's coordinates; absent when it says nothing about where the icon is
@@ -33,10 +33,11 @@ std::optional<QPoint> fromHost(QPoint reported, const std::vector<Screen>& scree
 // A point as a small rectangle around it, the form the panel's placement takes an icon in.
 QRect around(QPoint at);
 
-// Where the tray most likely is on a screen, as a rectangle for the icon: on the reserved edge of the
-// screen (top, then bottom, right, left), at the end where trays sit; with nothing reserved, at the top
-// right. Under Wayland the X server knows nothing of the bars, so the tray is at the top right, where
-// waybar and most wlroots bars keep it, in a bar of at most `waylandBar`.
+// Where the tray most likely is on a screen, as a rectangle for the icon: on the edge of the screen the
+// desktop reserves (its work area against the screen: top, then bottom, right, left), at the end where
+// trays sit; this holds under Xwayland too, where GNOME Shell and KWin publish their panels. With nothing
+// reserved, at the top right: under Wayland in a bar of at most `waylandBar`, where waybar and most
+// wlroots bars keep their tray.
 QRect likelyTray(const Screen& screen, bool wayland);
 
 }  // namespace roomtrace::TrayAnchor

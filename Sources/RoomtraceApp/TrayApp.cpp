@@ -3,6 +3,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QCursor>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QMenu>
 #include <QMessageBox>
@@ -10,10 +11,16 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QSettings>
+#include <QSystemTrayIcon>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
+
+#ifdef ROOMTRACE_HAVE_XCB
+#include <xcb/xcb.h>
+#endif
 
 #include "IncidentReport.hpp"
 #include "Platform/Platform.hpp"
@@ -88,74 +95,80 @@ bool underWayland() {
     return display && *display;
 }
 
+// Under Xwayland, GNOME Shell and KDE Plasma keep an X popup from clicks on their own surfaces and from
+// the keyboard: there the panel is a window they manage, which closes when it loses the keyboard.
+PanelWindow::Transience panelTransience() {
+    if (QGuiApplication::platformName() != QLatin1String("xcb") || !underWayland())
+        return PanelWindow::Transience::popup;
+    const QString desktops = QString::fromLocal8Bit(qgetenv("XDG_CURRENT_DESKTOP"));
+    for (const QString& desktop : desktops.split(':'))
+        if (desktop.compare(QLatin1String("GNOME"), Qt::CaseInsensitive) == 0 ||
+            desktop.compare(QLatin1String("KDE"), Qt::CaseInsensitive) == 0)
+            return PanelWindow::Transience::managed;
+    return PanelWindow::Transience::popup;
+}
+
+#ifdef ROOMTRACE_HAVE_XCB
+xcb_atom_t atomNamed(xcb_connection_t* c, const char* name) {
+    xcb_intern_atom_reply_t* reply =
+        xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, uint16_t(std::strlen(name)), name), nullptr);
+    const xcb_atom_t value = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
+    std::free(reply);
+    return value;
+}
+
+xcb_connection_t* xConnection() {
+    auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    return x11 ? x11->connection() : nullptr;
+}
+#endif
+
+// Names the window as the one the activation `token` was made for (_NET_STARTUP_ID), before it is
+// mapped, so that the desktop lets it take the keyboard as it would a window the user asked for.
+void markActivation(QWidget& window, const std::string& token) {
+#ifdef ROOMTRACE_HAVE_XCB
+    xcb_connection_t* c = xConnection();
+    if (!c || token.empty()) return;
+    const xcb_atom_t startupId = atomNamed(c, "_NET_STARTUP_ID"), utf8 = atomNamed(c, "UTF8_STRING");
+    if (startupId == XCB_ATOM_NONE || utf8 == XCB_ATOM_NONE) return;
+    xcb_change_property(c, XCB_PROP_MODE_REPLACE, xcb_window_t(window.winId()), startupId, utf8, 8,
+                        uint32_t(token.size()), token.data());
+    xcb_flush(c);
+#else
+    (void)window;
+    (void)token;
+#endif
+}
+
+// Asks the window manager to give the just mapped window the keyboard as the desktop's own tray would
+// (_NET_ACTIVE_WINDOW from a pager or tray): the panel opens because the user clicked the icon or its
+// menu, which are the desktop's, so no input of this program's tells the desktop it was asked for, and
+// GNOME Shell's host hands over no activation token.
+void activateAsTray(QWidget& window) {
+#ifdef ROOMTRACE_HAVE_XCB
+    xcb_connection_t* c = xConnection();
+    if (!c) return;
+    const xcb_atom_t active = atomNamed(c, "_NET_ACTIVE_WINDOW");
+    if (active == XCB_ATOM_NONE) return;
+    xcb_client_message_event_t message{};
+    message.response_type = XCB_CLIENT_MESSAGE;
+    message.format = 32;
+    message.window = xcb_window_t(window.winId());
+    message.type = active;
+    message.data.data32[0] = 2;  // the request comes from a pager or tray
+    message.data.data32[1] = XCB_CURRENT_TIME;
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+    xcb_send_event(c, 0, root, XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT,
+                   reinterpret_cast<const char*>(&message));
+    xcb_flush(c);
+#else
+    (void)window;
+#endif
+}
+
 }  // namespace
 
-TrayApp::TrayApp(AppLayout layout, PlatformServices platform, QIcon appIcon, QObject* parent)
-    : QObject(parent),
-      layout_(std::move(layout)),
-      platform_(std::move(platform)),
-      appIcon_(std::move(appIcon)),
-      model_(Model::Config::standard(layout_, platform_)),
-      registration_([platform = platform_, agent = layout_.agent] { return platform.loginItems(agent); },
-                    layout_.ownerStudio),
-      updater_(platform_.updateFeed(), feedAddress(), STAGEWARDEN_VERSION, layout_.ownerStudio),
-      wayland_(underWayland()) {
-    connect(&model_, &Model::statusChanged, this, &TrayApp::updateIcon);
-    // A double-click is one toggle: its first click opens the panel, and the panel keeps its second.
-    connect(&tray_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
-        if (reason == QSystemTrayIcon::Trigger) togglePanel();
-    });
-    buildMenu();
-    // A screen that changes size or goes away moves the open panel back inside.
-    auto watch = [this](QScreen* screen) {
-        connect(screen, &QScreen::availableGeometryChanged, this, &TrayApp::placePanel);
-        connect(screen, &QScreen::geometryChanged, this, &TrayApp::placePanel);
-    };
-    for (QScreen* screen : QGuiApplication::screens()) watch(screen);
-    connect(qApp, &QGuiApplication::screenAdded, this, watch);
-    connect(qApp, &QGuiApplication::screenRemoved, this,
-            [this] { QTimer::singleShot(0, this, &TrayApp::placePanel); });
-    connect(&tray_, &QSystemTrayIcon::messageClicked, this, [this] {
-        if (!offeredLink_.empty()) UpdateBox::openWebLink(offeredLink_);
-    });
-    connect(&updater_, &Updater::checked, this, &TrayApp::showUpdate);
-    updateIcon();
-}
-
-TrayApp::~TrayApp() = default;
-
-// The panel's actions on the icon's own menu, for tray hosts that show only a menu.
-void TrayApp::buildMenu() {
-    menu_ = std::make_unique<QMenu>();
-    menu_->setObjectName(QStringLiteral("trayMenu"));
-    menu_->addAction(QStringLiteral("Open Stagewarden"), this, &TrayApp::showPanel);
-    menu_->addAction(QStringLiteral("USB Map"), this, [this] { openWindow("usbmap"); });
-    QMenu* broke = menu_->addMenu(QStringLiteral("It Broke"));
-    for (const auto& kind : IncidentReport::kinds) {
-        std::string key(kind.key);
-        broke->addAction(QString::fromUtf8(kind.label.data(), int(kind.label.size())), this,
-                         [this, key] { model_.saveIncident(key); });
-    }
-    menu_->addSeparator();
-    menu_->addAction(QStringLiteral("Quit"), qApp, &QCoreApplication::quit);
-    tray_.setContextMenu(menu_.get());
-}
-
-void TrayApp::updateIcon() {
-    Card::Level worst = model_.status().worst();
-    // Setting the icon draws it again in the tray; a refresh that keeps the level keeps the picture.
-    if (shownLevel_ == worst) return;
-    shownLevel_ = worst;
-    tray_.setIcon(MenuBarMark::image(worst));
-    tray_.setToolTip(MenuBarMark::description(worst));
-    if (item_)
-        item_->setIcon(trayPixmaps(MenuBarMark::image(worst)), MenuBarMark::description(worst).toStdString());
-}
-
-void TrayApp::start() {
-    started_ = true;
-    // Where a StatusNotifierItem host runs, the icon is this application's own item, which learns where
-    // a click was; elsewhere it is Qt's icon in the X tray.
+StatusNotifierItem::Handlers TrayApp::itemHandlers() {
     StatusNotifierItem::Handlers handlers;
     handlers.activate = [this](int x, int y) { hostClicked(x, y); };
     handlers.contextMenu = [this](int x, int y) { hostAskedForMenu(x, y); };
@@ -167,17 +180,83 @@ void TrayApp::start() {
         if (id >= 1 && std::size_t(id) <= menuActions_.size() && menuActions_[id - 1])
             menuActions_[id - 1]->trigger();
     };
-    handlers.hostedChanged = [this](bool hosted) { hostedChanged(hosted); };
-    item_ = std::make_unique<StatusNotifierItem>("", "stagewarden", "Stagewarden", std::move(handlers));
+    // KDE's tray hands one over before the click or menu entry it is for.
+    handlers.activationToken = [this](const std::string& token) { activationToken_ = token; };
+    return handlers;
+}
+
+TrayApp::TrayApp(AppLayout layout, PlatformServices platform, QIcon appIcon, QObject* parent)
+    : QObject(parent),
+      layout_(std::move(layout)),
+      platform_(std::move(platform)),
+      appIcon_(std::move(appIcon)),
+      model_(Model::Config::standard(layout_, platform_)),
+      registration_([platform = platform_, agent = layout_.agent] { return platform.loginItems(agent); },
+                    layout_.ownerStudio),
+      updater_(platform_.updateFeed(), feedAddress(), STAGEWARDEN_VERSION, layout_.ownerStudio),
+      menu_(buildMenu()),
+      tray_(menu_.get(), itemHandlers(), [this] { togglePanel(); }),
+      wayland_(underWayland()) {
+    connect(&model_, &Model::statusChanged, this, &TrayApp::updateIcon);
+    // A screen that changes size or goes away moves the open panel back inside.
+    auto watch = [this](QScreen* screen) {
+        connect(screen, &QScreen::availableGeometryChanged, this, &TrayApp::placePanel);
+        connect(screen, &QScreen::geometryChanged, this, &TrayApp::placePanel);
+    };
+    for (QScreen* screen : QGuiApplication::screens()) watch(screen);
+    connect(qApp, &QGuiApplication::screenAdded, this, watch);
+    connect(qApp, &QGuiApplication::screenRemoved, this,
+            [this] { QTimer::singleShot(0, this, &TrayApp::placePanel); });
+    connect(&tray_, &TrayIcon::messageClicked, this, [this] {
+        if (!offeredLink_.empty()) UpdateBox::openWebLink(offeredLink_);
+    });
+    connect(&updater_, &Updater::checked, this, &TrayApp::showUpdate);
+    updateIcon();
+}
+
+TrayApp::~TrayApp() = default;
+
+// The panel's actions on the icon's own menu, for tray hosts that show only a menu.
+std::unique_ptr<QMenu> TrayApp::buildMenu() {
+    auto menu = std::make_unique<QMenu>();
+    menu->setObjectName(QStringLiteral("trayMenu"));
+    menu->addAction(QStringLiteral("Open Stagewarden"), this, &TrayApp::showPanel);
+    menu->addAction(QStringLiteral("USB Map"), this, [this] { openWindow("usbmap"); });
+    QMenu* broke = menu->addMenu(QStringLiteral("It Broke"));
+    for (const auto& kind : IncidentReport::kinds) {
+        std::string key(kind.key);
+        broke->addAction(QString::fromUtf8(kind.label.data(), int(kind.label.size())), this,
+                         [this, key] { model_.saveIncident(key); });
+    }
+    menu->addSeparator();
+    menu->addAction(QStringLiteral("Quit"), qApp, &QCoreApplication::quit);
+    return menu;
+}
+
+void TrayApp::updateIcon() {
+    Card::Level worst = model_.status().worst();
+    // Setting the icon draws it again in the tray; a refresh that keeps the level keeps the picture.
+    if (shownLevel_ == worst) return;
+    shownLevel_ = worst;
+    // The scalable form by name, from the bundle's icons, for hosts that recolour it for their bar.
+    const QString themePath =
+        QString::fromStdString(layout_.bundle) + QStringLiteral("/Contents/Resources/icons");
+    const QString name = MenuBarMark::iconName(worst);
+    const bool named = !layout_.bundle.empty() && QFileInfo::exists(themePath + '/' + name + ".svg");
+    tray_.setIcon(MenuBarMark::image(worst), MenuBarMark::description(worst),
+                  trayPixmaps(MenuBarMark::image(worst)), named ? name.toStdString() : std::string(),
+                  named ? themePath.toStdString() : std::string());
+}
+
+void TrayApp::start() {
+    // Where a StatusNotifierItem host runs, the icon is this application's own item, which learns where
+    // a click was; elsewhere it is Qt's icon in the X tray.
     menuActions_.clear();
-    item_->setMenu(exportedMenu(*menu_));
+    tray_.start(exportedMenu(*menu_));
     shownLevel_.reset();
     updateIcon();
-    onStatusHost_ = item_->hosted();
-    if (!onStatusHost_) {
-        if (!QSystemTrayIcon::isSystemTrayAvailable()) std::cerr << noTrayText << std::endl;
-        tray_.show();
-    }
+    if (!tray_.onStatusHost() && !QSystemTrayIcon::isSystemTrayAvailable())
+        std::cerr << noTrayText << std::endl;
     updater_.start();
     model_.start();
     if (!layout_.ownerStudio && !LoginRegistration::done()) openWindow("welcome");
@@ -196,15 +275,6 @@ std::vector<TrayMenuEntry> TrayApp::exportedMenu(const QMenu& menu) {
         entries.push_back(std::move(entry));
     }
     return entries;
-}
-
-void TrayApp::hostedChanged(bool hosted) {
-    onStatusHost_ = hosted;
-    // One icon at a time: the X tray's while no StatusNotifierItem host shows this one.
-    if (hosted)
-        tray_.hide();
-    else if (started_)
-        tray_.show();
 }
 
 std::vector<TrayAnchor::Screen> TrayApp::screens() const {
@@ -249,7 +319,7 @@ std::optional<QRect> TrayApp::pointerOnBar() const {
 }
 
 QRect TrayApp::iconPlace() const {
-    if (!onStatusHost_) {
+    if (!tray_.onStatusHost()) {
         // The X tray knows where its icons are (asking costs round trips to the server).
         const QRect docked = tray_.geometry();
         if (docked.isValid()) return docked;
@@ -279,7 +349,7 @@ void TrayApp::showPanel() {
                 model_.setPanelOpen(shown);
                 if (shown) model_.refresh();
             },
-            [this] { panelRelaidOut(); });
+            [this] { panelRelaidOut(); }, panelTransience());
         panel_->setObjectName("panel");
         panel_->setWindowTitle(QStringLiteral("Stagewarden"));
         PanelView::Options options;
@@ -295,9 +365,15 @@ void TrayApp::showPanel() {
     if (panel_->isVisible()) return;
     clicked_ = QCursor::pos();
     placePanel();
+    if (panel_->transience() == PanelWindow::Transience::managed) {
+        // A token is good for one window, and only just after the click it was made for.
+        markActivation(*panel_, activationToken_);
+        activationToken_.clear();
+    }
     panel_->show();
     panel_->raise();
     panel_->activateWindow();
+    if (panel_->transience() == PanelWindow::Transience::managed) activateAsTray(*panel_);
 }
 
 QSize TrayApp::wantedPanelSize() const {
@@ -368,15 +444,11 @@ void TrayApp::openWindow(const std::string& id) {
 void TrayApp::showUpdate(const UpdateCheck& result, bool userInitiated) {
     if (result.kind == UpdateCheck::Kind::newer) {
         offeredLink_ = result.item->link;
-        if (!userInitiated && onStatusHost_) {
-            // The hidden X tray icon shows no messages: the notice goes out as a notification.
-            if (auto notifier = platform_.notifier())
-                notifier->post("Stagewarden", UpdateBox::notice(result, updater_.currentVersion()), "");
-            return;
-        }
         if (!userInitiated) {
-            tray_.showMessage(QStringLiteral("Stagewarden"),
-                              QString::fromStdString(UpdateBox::notice(result, updater_.currentVersion())));
+            // Beside the X tray's icon when it shows one, else as a notification.
+            const std::string notice = UpdateBox::notice(result, updater_.currentVersion());
+            if (!tray_.showMessage(QStringLiteral("Stagewarden"), QString::fromStdString(notice)))
+                if (auto notifier = platform_.notifier()) notifier->post("Stagewarden", notice, "");
             return;
         }
     }

@@ -3,7 +3,6 @@
 #include <QIcon>
 #include <QObject>
 #include <QPointer>
-#include <QSystemTrayIcon>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,6 +14,7 @@
 #include "Platform/Platform.hpp"
 #include "Platform/linux/live/StatusNotifierItem.hpp"
 #include "TrayAnchor.hpp"
+#include "TrayIcon.hpp"
 #include "Updater.hpp"
 #include "Views/PanelWindow.hpp"
 
@@ -57,12 +57,11 @@ class TrayApp : public QObject {
     void hostAskedForMenu(int x, int y);
 
     Model& model() { return model_; }
-    QSystemTrayIcon& icon() { return tray_; }
-    // The icon as a StatusNotifierItem, which a host shows instead of the icon above when there is one;
-    // null before start.
-    StatusNotifierItem* statusItem() const { return item_.get(); }
+    TrayIcon& icon() { return tray_; }
+    // The icon as a StatusNotifierItem; null before start.
+    StatusNotifierItem* statusItem() const { return tray_.statusItem(); }
     // Whether a StatusNotifierItem host shows the icon (else the X tray does, through Qt).
-    bool onStatusHost() const { return onStatusHost_; }
+    bool onStatusHost() const { return tray_.onStatusHost(); }
     QMenu* menu() const { return menu_.get(); }
     // The panel's window once it has been opened; null before.
     QWidget* panel() const { return panel_.get(); }
@@ -70,10 +69,11 @@ class TrayApp : public QObject {
 
   private:
     void updateIcon();
-    void buildMenu();
+    std::unique_ptr<QMenu> buildMenu();
+    // What the icon's StatusNotifierItem does with a host's clicks and menu.
+    StatusNotifierItem::Handlers itemHandlers();
     // The icon's menu as the StatusNotifierItem exports it; `menuActions_` maps its ids to the actions.
     std::vector<TrayMenuEntry> exportedMenu(const QMenu& menu);
-    void hostedChanged(bool hosted);
     // The screens, in the form TrayAnchor reads.
     std::vector<TrayAnchor::Screen> screens() const;
     // Where the icon is, as well as can be told: see placePanel.
@@ -96,14 +96,11 @@ class TrayApp : public QObject {
     Model model_;
     LoginRegistration registration_;
     Updater updater_;
-    QSystemTrayIcon tray_;
     std::unique_ptr<QMenu> menu_;
+    TrayIcon tray_;
     std::unique_ptr<PanelWindow> panel_;
     // Where the click that opened the panel was, for tray hosts that do not tell where the icon is.
     QPoint clicked_;
-    std::unique_ptr<StatusNotifierItem> item_;
-    bool onStatusHost_ = false;
-    bool started_ = false;
     std::vector<QPointer<QAction>> menuActions_;
     // Where a StatusNotifierItem host last said the icon was (or, on X11, where the pointer was when it
     // opened the icon's menu).
@@ -116,6 +113,8 @@ class TrayApp : public QObject {
     std::unique_ptr<QWidget> map_;
     std::string offeredLink_;
     std::optional<Card::Level> shownLevel_;
+    // The activation token a tray host last handed over, for the panel it is about to ask for.
+    std::string activationToken_;
 };
 
 }  // namespace roomtrace

@@ -5,6 +5,9 @@
 #include <QImage>
 #include <QPainter>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
 
 #include "Views/MenuBarMark.hpp"
 
@@ -66,4 +69,40 @@ TEST(MenuBarMark, DrawnForEverySizeAndReadableOnDarkAndLightTrays) {
                         << tray.name().toStdString();
             }
     }
+}
+
+TEST(MenuBarMark, ShapeItselfReadsOnBlackAndOnWhite) {
+    // Not its edge alone: a black shape inside a light edge shows only the edge on a black bar.
+    QImage black(1, 1, QImage::Format_RGB32), white(1, 1, QImage::Format_RGB32);
+    for (int size : {16, 22, 24, 32, 48})
+        for (auto level : levels) {
+            const QImage drawn = MenuBarMark::imageAt(level, size);
+            const QImage onBlack = onTray(drawn, Qt::black), onWhite = onTray(drawn, Qt::white);
+            int both = 0;
+            for (int y = 0; y < size; ++y)
+                for (int x = 0; x < size; ++x)
+                    both += luma(onBlack.pixel(x, y)) >= 64 && luma(onWhite.pixel(x, y)) <= 255 - 64;
+            EXPECT_GE(both, size * size / 8) << size << " px, level " << int(level);
+        }
+}
+
+TEST(MenuBarMark, ScalableFormsShippedAreTheDrawnOnes) {
+    // The bundle's SVGs are these files; ROOMTRACE_WRITE_ICONS=1 writes them anew after the drawing changed.
+    const std::string folder =
+        std::string(ROOMTRACE_FIXTURES) + "/../../Sources/RoomtraceApp/Resources/icons/";
+    for (auto level : levels) {
+        const QByteArray svg = MenuBarMark::symbolic(level);
+        const std::string path = folder + MenuBarMark::iconName(level).toStdString() + ".svg";
+        if (std::getenv("ROOMTRACE_WRITE_ICONS")) std::ofstream(path, std::ios::binary) << svg.toStdString();
+        std::ifstream in(path, std::ios::binary);
+        const std::string shipped((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(shipped, svg.toStdString()) << path;
+        EXPECT_TRUE(MenuBarMark::iconName(level).endsWith(QLatin1String("-symbolic")));
+        // One path, in the colour the host gives.
+        EXPECT_EQ(svg.count("<path"), 1);
+        EXPECT_TRUE(svg.contains("fill:currentColor"));
+        EXPECT_GT(svg.count("C") + svg.count("L"), 20);
+    }
+    EXPECT_NE(MenuBarMark::symbolic(Card::Level::ok), MenuBarMark::symbolic(Card::Level::warn));
+    EXPECT_NE(MenuBarMark::symbolic(Card::Level::ok), MenuBarMark::symbolic(Card::Level::bad));
 }

@@ -51,6 +51,11 @@ struct AppHome {
 
 bool isWhite(QColor c) { return c.red() > 235 && c.green() > 235 && c.blue() > 235; }
 bool isBlack(QColor c) { return c.red() < 40 && c.green() < 40 && c.blue() < 40 && c.alpha() > 200; }
+// The tray icon's own mid grey, which reads on black and on white bars.
+bool isShape(QColor c) {
+    return std::abs(c.red() - 0x8c) < 24 && std::abs(c.green() - 0x8c) < 24 &&
+           std::abs(c.blue() - 0x8c) < 24 && c.alpha() > 200;
+}
 // Mostly red, orange, green or grey: the level dots' colours told apart by their channels.
 bool isRed(QColor c) { return c.red() > 180 && c.green() < 90 && c.blue() < 90; }
 bool isOrange(QColor c) { return c.red() > 200 && c.green() > 90 && c.green() < 160 && c.blue() < 60; }
@@ -77,21 +82,21 @@ TEST(StillModes, MenubarSnapshotDrawsTheThreeLevelsWhereTheyDiffer) {
     auto at = [&](int i, double x, double y) {
         return image.pixelColor(int((i * 30 + 4) * 8 + x * 8), int(16 + y * 8));
     };
-    // The middle pin: a black dot on the ok and warn rings, a hole in the bad disc.
-    EXPECT_TRUE(isBlack(at(0, 11, 4.4)));
-    EXPECT_TRUE(isBlack(at(1, 11, 4.4)));
+    // The middle pin: a dot of the icon's grey on the ok and warn rings, a hole in the bad disc.
+    EXPECT_TRUE(isShape(at(0, 11, 4.4)));
+    EXPECT_TRUE(isShape(at(1, 11, 4.4)));
     EXPECT_TRUE(isWhite(at(2, 11, 4.4)));
     // Inside the ring between pins: open for ok and warn, solid for bad.
     EXPECT_TRUE(isWhite(at(0, 13, 7.5)));
-    EXPECT_TRUE(isBlack(at(2, 13, 7.5)));
+    EXPECT_TRUE(isShape(at(2, 13, 7.5)));
     // The badge only on warn.
     EXPECT_TRUE(isWhite(at(0, 18.6, 3.4)));
-    EXPECT_TRUE(isBlack(at(1, 18.6, 3.4)));
+    EXPECT_TRUE(isShape(at(1, 18.6, 3.4)));
     EXPECT_TRUE(isWhite(at(2, 18.6, 3.4)));
     // The pulse line reaches both edges of every icon at y = 12.
     for (int i = 0; i < 3; ++i) {
-        EXPECT_TRUE(isBlack(at(i, 0.3, 12))) << i;
-        EXPECT_TRUE(isBlack(at(i, 21.7, 12))) << i;
+        EXPECT_TRUE(isShape(at(i, 0.3, 12))) << i;
+        EXPECT_TRUE(isShape(at(i, 21.7, 12))) << i;
     }
     // Outside the icons the strip stays white.
     EXPECT_TRUE(isWhite(image.pixelColor(5, 5)));

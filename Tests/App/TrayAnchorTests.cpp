@@ -50,17 +50,19 @@ TEST(TrayAnchor, WithoutAPositionThePanelGoesWhereTheTrayMostLikelyIs) {
         {"panel on the left", {48, 0, 1232, 800}, false, {0, 704, 48, 96}, {52, 200, 400, 600}},
         {"panel on the right", {0, 0, 1232, 800}, false, {1232, 704, 48, 96}, {828, 200, 400, 600}},
         {"nothing reserved", all, false, {1279, 0, 1, 1}, {880, 5, 400, 600}},
-        {"Wayland", all, true, {1212, 0, 68, 34}, {880, 38, 400, 600}},
-        {"Wayland, whatever the X server reserves",
-         {0, 0, 1280, 760},
+        {"Wayland with nothing published (sway)", all, true, {1212, 0, 68, 34}, {880, 38, 400, 600}},
+        {"Wayland, GNOME Shell's top bar", {0, 32, 1280, 768}, true, {1216, 0, 64, 32}, {880, 36, 400, 600}},
+        {"Wayland, KDE Plasma's panel at the bottom",
+         {0, 0, 1280, 756},
          true,
-         {1212, 0, 68, 34},
-         {880, 38, 400, 600}},
+         {1192, 756, 88, 44},
+         {880, 152, 400, 600}},
+        {"Wayland, a panel on the left", {44, 0, 1236, 800}, true, {0, 712, 44, 88}, {48, 200, 400, 600}},
     };
     for (const auto& c : cases) {
         const QRect tray = TrayAnchor::likelyTray({all, c.available, 1}, c.wayland);
         EXPECT_EQ(tray, c.tray) << c.name;
-        const QRect area = c.wayland ? all : c.available;
+        const QRect area = c.available;
         const QRect placed = placePanel(tray, all, area, panel);
         EXPECT_EQ(placed, c.placed) << c.name;
         EXPECT_TRUE(area.contains(placed)) << c.name;

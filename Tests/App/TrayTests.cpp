@@ -30,6 +30,7 @@
 #include <fstream>
 #include <iostream>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "AppSupport.hpp"
 #include "Layout.hpp"
@@ -43,6 +44,7 @@
 #include "TraySupport.hpp"
 #include "Updater.hpp"
 #include "Views/PanelView.hpp"
+#include "Views/PanelWindow.hpp"
 #include "Views/TextBlock.hpp"
 
 namespace roomtrace::test {
@@ -449,6 +451,85 @@ TEST_F(Tray, IconMenuReachesThePanelsActions) {
     ASSERT_TRUE(waitFor([&] { return app->usbMap() && app->usbMap()->isVisible(); }, 5000));
 }
 
+// Whether a window manager holds the display (it owns the screen's WM_S0 selection).
+bool windowManagerRunning() {
+    auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    xcb_connection_t* c = x11->connection();
+    auto* atom = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, 5, "WM_S0"), nullptr);
+    if (!atom) return false;
+    auto* owner = xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, atom->atom), nullptr);
+    const bool held = owner && owner->owner != XCB_WINDOW_NONE;
+    std::free(owner);
+    std::free(atom);
+    return held;
+}
+
+// The panel as it is under Xwayland on GNOME and KDE: a window the window manager gives the keyboard,
+// which closes on Escape and when another window takes the keyboard, and stays open for its own menu.
+TEST_F(Tray, ManagedPanelTakesTheKeyboardAndClosesWhenTheUserTurnsElsewhere) {
+    if (onPath("openbox").empty())
+        GTEST_SKIP() << "openbox is not installed (scripts/install-deps installs it)";
+    // The session's variables are what the application reads to tell a GNOME Shell under Wayland.
+    ScopedEnv wayland("WAYLAND_DISPLAY", "wayland-stand-in");
+    ScopedEnv desktop("XDG_CURRENT_DESKTOP", "GNOME");
+    std::optional<ChildProcess> manager;
+    manager.emplace("openbox", std::vector<std::string>{"--sm-disable"},
+                    std::map<std::string, std::string>{{"DISPLAY", session->display}});
+    ASSERT_TRUE(waitFor(windowManagerRunning, 10000)) << "openbox did not take the display";
+    start();
+    auto active = [&] { return panelShown() && app->panel()->isActiveWindow(); };
+    // A click on the icon just after the panel closed is the close's own: the next one waits it out.
+    auto afterClose = [&] {
+        QElapsedTimer since;
+        since.start();
+        waitFor([&] { return since.elapsed() > QApplication::doubleClickInterval() * 2; }, 5000);
+    };
+
+    openPanel();
+    ASSERT_TRUE(waitFor(active, 5000)) << "the panel did not get the keyboard";
+    EXPECT_EQ(static_cast<PanelWindow*>(app->panel())->transience(), PanelWindow::Transience::managed);
+    EXPECT_NE(app->panel()->windowType(), Qt::Popup);
+    xdotool({"key", "Escape"});
+    EXPECT_TRUE(waitFor([&] { return !panelShown(); }, 5000)) << "Escape left the panel open";
+
+    // Its own menu has the keyboard for a while: the panel stays; Escape closes the menu, then the panel.
+    afterClose();
+    openPanel();
+    ASSERT_TRUE(waitFor(active, 5000));
+    auto* broke = inPanel<QAbstractButton>(QStringLiteral("It Broke"));
+    ASSERT_NE(broke, nullptr);
+    QPointer<QMenu> menu = inPanel<QMenu>(QStringLiteral("It Broke menu"));
+    ASSERT_FALSE(menu.isNull());
+    for (int attempt = 0; attempt < 3 && !menu->isVisible(); ++attempt) {
+        click(centreOf(broke));
+        waitFor([&] { return menu->isVisible(); }, 5000);
+    }
+    ASSERT_TRUE(menu->isVisible());
+    xdotool({"key", "Escape"});
+    ASSERT_TRUE(waitFor([&] { return !menu->isVisible(); }, 5000));
+    EXPECT_TRUE(waitFor(active, 5000)) << "the panel closed with its menu";
+    xdotool({"key", "Escape"});
+    EXPECT_TRUE(waitFor([&] { return !panelShown(); }, 5000));
+
+    // A click on another window gives it the keyboard: the panel closes.
+    QWidget other;
+    other.setWindowTitle(QStringLiteral("Another program"));
+    other.setGeometry(60, 420, 300, 200);
+    other.show();
+    ASSERT_TRUE(waitFor([&] { return other.isActiveWindow(); }, 5000));
+    afterClose();
+    openPanel();
+    ASSERT_TRUE(waitFor(active, 5000)) << "the panel did not take the keyboard from another window";
+    click(centreOf(&other));
+    EXPECT_TRUE(waitFor([&] { return !panelShown(); }, 5000)) << "a click on another window left it open";
+    EXPECT_TRUE(waitFor([&] { return other.isActiveWindow(); }, 5000));
+    other.hide();
+    app.reset();
+    manager.reset();
+    // What a window manager leaves on the root window is put back as the other tests have it.
+    setWorkArea(QRect(0, 0, screenWidth, screenHeight));
+}
+
 TEST_F(Tray, UpdatesButtonNamesTheFeedThatIsSetOrSaysChecksAreOff) {
     struct Case {
         const char* feed;
@@ -836,6 +917,87 @@ TEST_F(Tray, ProgramAtScaleTwoOpensThePanelAtTheIconOfXfcePanelsTray) {
     ASSERT_TRUE(shown) << "no panel after a click on the icon; " << readFile(err);
     EXPECT_EQ(shown->width(), 800) << "the panel is not drawn at scale 2";
     EXPECT_TRUE(hangsFromTheIcon(*shown, icon, QRect(0, 0, screenWidth, screenHeight), xfceHeight - 1));
+}
+
+// The program on a session bus whose tray watcher restarts twenty times: only the program's own item ever
+// registers (an icon of Qt's made while a watcher runs registers a second one, and says so on error
+// output when the watcher goes).
+TEST_F(Tray, ProgramRegistersOneItemOverTwentyWatcherRestarts) {
+    TempDir dir;
+    PrivateBus bus(dir / "bus");
+    ASSERT_FALSE(bus.address().empty()) << "the session bus did not start";
+    std::optional<ChildProcess> watcher;
+    std::set<std::string> senders;
+    std::string heard;
+    auto take = [&](const std::string& line) {
+        heard += line + "\n";
+        if (line.rfind("REGISTER ", 0) != 0) return false;
+        senders.insert(line.substr(line.rfind(' ') + 1));
+        return true;
+    };
+    // Reads the watcher's lines until an item registers; `quiet` more reads whatever else comes until it
+    // has been silent that long.
+    auto registered = [&](std::chrono::milliseconds quiet) {
+        bool any = false;
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (!any && std::chrono::steady_clock::now() < deadline)
+            if (auto line = watcher->readLine(std::chrono::duration_cast<std::chrono::milliseconds>(
+                    deadline - std::chrono::steady_clock::now())))
+                any = take(*line);
+            else
+                break;
+        while (auto line = watcher->readLine(quiet)) take(*line);
+        return any;
+    };
+    auto startWatcher = [&] {
+        watcher.reset();
+        watcher.emplace(supportProgram("fake-bus-service"),
+                        std::vector<std::string>{bus.address(), "watcher"});
+        return watcher->readLine(10s) == std::optional<std::string>("READY");
+    };
+    ASSERT_TRUE(startWatcher());
+    const std::string err = (dir / "err").string();
+    std::map<std::string, std::string> env;
+    for (const char* name :
+         {"HOME", "TZ", "XDG_CONFIG_HOME", "XDG_RUNTIME_DIR", "PATH", "DISPLAY", "ROOMTRACE_SIM"})
+        env[name] = std::getenv(name) ? std::getenv(name) : "";
+    env["QT_QPA_PLATFORM"] = "";
+    env["DBUS_SESSION_BUS_ADDRESS"] = bus.address();
+    ChildProcess program("/bin/sh", {"-c", "exec \"$0\" 2>\"$1\"", bundleProgram("Stagewarden"), err}, env);
+    ASSERT_TRUE(registered(0ms)) << "the item never registered; " << readFile(err);
+    // What it offers hosts besides the pictures: its scalable form by name, where that is, and the text a
+    // screen reader says.
+    const std::string first = heard.substr(heard.find("REGISTER ") + 9);
+    const std::string service = first.substr(0, first.find(' '));
+    auto property = [&](const std::string& name) {
+        const auto got = runProcess(
+            onPath("dbus-send"),
+            {"--bus=" + bus.address(), "--print-reply=literal", "--dest=" + service, "/StatusNotifierItem",
+             "org.freedesktop.DBus.Properties.Get", "string:org.kde.StatusNotifierItem", "string:" + name});
+        std::string value = got.out;
+        value.erase(0, value.find_first_not_of(" \n"));
+        value.erase(value.find_last_not_of(" \n") + 1);
+        if (value.rfind("variant", 0) != 0) return value;
+        const auto from = value.find_first_not_of(' ', 7);
+        return from == std::string::npos ? std::string() : value.substr(from);
+    };
+    const std::string iconName = property("IconName"), themePath = property("IconThemePath");
+    EXPECT_TRUE(iconName.rfind("stagewarden-", 0) == 0 && iconName.find("-symbolic") != std::string::npos)
+        << iconName;
+    EXPECT_TRUE(fs::exists(fs::path(themePath) / (iconName + ".svg"))) << themePath << " " << iconName;
+    EXPECT_TRUE(fs::exists(fs::path(themePath) / "hicolor/scalable/status" / (iconName + ".svg")))
+        << themePath;
+    EXPECT_EQ(property("IconAccessibleDesc").rfind("Stagewarden", 0), 0u) << property("IconAccessibleDesc");
+    for (int restart = 1; restart <= 20; ++restart) {
+        ASSERT_TRUE(startWatcher()) << "restart " << restart;
+        ASSERT_TRUE(registered(restart == 20 ? 2000ms : 200ms))
+            << "no item after restart " << restart << "; " << readFile(err);
+    }
+    EXPECT_EQ(senders.size(), 1u) << "items registered from more than one connection:\n" << heard;
+    EXPECT_TRUE(program.running());
+    const std::string said = readFile(err);
+    EXPECT_EQ(said.find("D-Bus"), std::string::npos) << said;
+    EXPECT_EQ(said.find("QDBus"), std::string::npos) << said;
 }
 
 // A program run as the user runs it: without a tray host it says so and keeps running.

@@ -19,11 +19,13 @@
 //                                                  unit's Service properties ExecMainCode, ExecMainStatus
 //                                                  and StatusText (its STATUS=) say how it ended; a stop
 //                                                  sends it SIGTERM
+//   fake-bus-service <bus address> watcher         org.kde.StatusNotifierWatcher with a host: records
+//                                                  every RegisterStatusNotifierItem
 //
 // Standard output reports, one line each: "READY" once the name is owned; "INHIBIT <n> <what> <mode>"
 // for the n-th lock; "RELEASED <n> <CLOCK_MONOTONIC ns>" when every copy of its descriptor is closed;
 // "EMITTED <sleep|wake>"; "NOTIFY\t<app>\t<summary>\t<body>\t<sound-name>"; "<method> <arguments>" of
-// the service manager. It ends when its standard
+// the service manager; "REGISTER <argument> <sender>" of the watcher. It ends when its standard
 // input closes or the bus goes away.
 
 #include <fcntl.h>
@@ -44,6 +46,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -327,6 +330,50 @@ const sd_bus_vtable managerVtable[] = {
     SD_BUS_VTABLE_END,
 };
 
+std::vector<std::string> trayItems;
+
+int registerItem(sd_bus_message* m, void*, sd_bus_error*) {
+    const char* item;
+    if (sd_bus_message_read(m, "s", &item) < 0) return -EINVAL;
+    const char* sender = sd_bus_message_get_sender(m);
+    say(std::string("REGISTER ") + item + " " + (sender ? sender : "-"));
+    // An item that passes a path is known by its sender's name.
+    const std::string name = item[0] == '/' && sender ? std::string(sender) + item : std::string(item);
+    trayItems.push_back(name);
+    int r = sd_bus_reply_method_return(m, "");
+    if (r < 0) return r;
+    return sd_bus_emit_signal(bus, "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",
+                              "StatusNotifierItemRegistered", "s", name.c_str());
+}
+
+int registerHost(sd_bus_message* m, void*, sd_bus_error*) { return sd_bus_reply_method_return(m, ""); }
+
+int watcherProperty(sd_bus*, const char*, const char*, const char* property, sd_bus_message* reply, void*,
+                    sd_bus_error*) {
+    if (std::strcmp(property, "IsStatusNotifierHostRegistered") == 0)
+        return sd_bus_message_append(reply, "b", 1);
+    if (std::strcmp(property, "ProtocolVersion") == 0) return sd_bus_message_append(reply, "i", 0);
+    int r = sd_bus_message_open_container(reply, 'a', "s");
+    for (const auto& item : trayItems)
+        if (r >= 0) r = sd_bus_message_append(reply, "s", item.c_str());
+    if (r >= 0) r = sd_bus_message_close_container(reply);
+    return r;
+}
+
+const sd_bus_vtable watcherVtable[] = {
+    SD_BUS_VTABLE_START(0),
+    SD_BUS_METHOD("RegisterStatusNotifierItem", "s", "", registerItem, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("RegisterStatusNotifierHost", "s", "", registerHost, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_PROPERTY("RegisteredStatusNotifierItems", "as", watcherProperty, 0, 0),
+    SD_BUS_PROPERTY("IsStatusNotifierHostRegistered", "b", watcherProperty, 0, 0),
+    SD_BUS_PROPERTY("ProtocolVersion", "i", watcherProperty, 0, 0),
+    SD_BUS_SIGNAL("StatusNotifierItemRegistered", "s", 0),
+    SD_BUS_SIGNAL("StatusNotifierItemUnregistered", "s", 0),
+    SD_BUS_SIGNAL("StatusNotifierHostRegistered", "", 0),
+    SD_BUS_SIGNAL("StatusNotifierHostUnregistered", "", 0),
+    SD_BUS_VTABLE_END,
+};
+
 void command(const std::string& line) {
     if (line == "sleep" || line == "wake") {
         sd_bus_emit_signal(bus, "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
@@ -355,8 +402,8 @@ int main(int argc, char** argv) {
     const bool run = manager && argc == 5 && std::strcmp(argv[3], "run") == 0;
     if (argc != 3 && !(manager && argc == 4) && !run) {
         std::fprintf(stderr,
-                     "usage: fake-bus-service <bus address> login1|notifications|systemd1 [start result | "
-                     "run <program>]\n");
+                     "usage: fake-bus-service <bus address> login1|notifications|systemd1|watcher "
+                     "[start result | run <program>]\n");
         return 2;
     }
     if (run)
@@ -373,6 +420,8 @@ int main(int argc, char** argv) {
          "org.freedesktop.Notifications", notificationsVtable},
         {"systemd1", "/org/freedesktop/systemd1", "org.freedesktop.systemd1.Manager",
          "org.freedesktop.systemd1", managerVtable},
+        {"watcher", "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",
+         "org.kde.StatusNotifierWatcher", watcherVtable},
     };
     const Role* role = nullptr;
     for (auto& candidate : roles)

@@ -20,6 +20,9 @@ const QRectF badge(16.1, 0.9, 5.0, 5.0);
 
 // Light enough to stand out on a dark tray, soft enough to pass unseen on a light one.
 constexpr QRgb edgeColor = 0xfff2f2f2;
+// The shape's own grey, as far from black as from white (and from the mid-blue of some trays), so that the
+// shape itself, not only its edge, reads on GNOME's black bar and on a white one alike.
+constexpr QRgb shapeColor = 0xff8c8c8c;
 
 // Widths in canvas units. The drawing's own suit sizes of 32 px and up; below that each line is widened
 // to stay over a pixel and a half, and pins that would shrink to single pixels are left out, so that a
@@ -58,6 +61,40 @@ void strokePulse(QPainter& painter, double lineWidth) {
     painter.setPen(pen);
     painter.setBrush(Qt::NoBrush);
     painter.drawPath(pulsePath());
+}
+
+// The shape's outline as one path, for the scalable form: the same drawing as drawWith below, its
+// erasing done by subtraction.
+QPainterPath shapePath(Card::Level level, const Strokes& strokes) {
+    auto disc = [](const QRectF& rect) {
+        QPainterPath path;
+        path.addEllipse(rect);
+        return path;
+    };
+    auto stroked = [](double lineWidth) {
+        QPainterPathStroker stroker;
+        stroker.setWidth(lineWidth);
+        stroker.setCapStyle(Qt::RoundCap);
+        stroker.setJoinStyle(Qt::RoundJoin);
+        return stroker.createStroke(pulsePath()).simplified();
+    };
+    QPainterPath pinDots;
+    if (strokes.pins)
+        for (const auto& pin : pins) pinDots = pinDots.united(disc(pinDot(pin, strokes.pinRadius)));
+    QPainterPath shape;
+    if (level == Card::Level::bad) {
+        shape = disc(outerDisc).subtracted(pinDots).subtracted(stroked(strokes.band));
+    } else {
+        shape = disc(outerDisc)
+                    .subtracted(
+                        disc(outerDisc.adjusted(strokes.ring, strokes.ring, -strokes.ring, -strokes.ring)))
+                    .united(pinDots)
+                    .subtracted(stroked(strokes.ringBand));
+        if (level == Card::Level::warn) shape = shape.subtracted(disc(badgeHalo));
+    }
+    shape = shape.united(stroked(strokes.pulse));
+    if (level == Card::Level::warn) shape = shape.united(disc(badge));
+    return shape.simplified();
 }
 
 void fillEllipse(QPainter& painter, const QRectF& rect) {
@@ -106,10 +143,14 @@ QImage render(Card::Level level, const QSize& pixels) {
     painter.setRenderHint(QPainter::Antialiasing);
     painter.scale(pixels.width() / width, pixels.height() / height);
     drawWith(painter, level, strokesFor(pixels.width() / width));
+    // Drawn in black so that the erasing steps work on coverage alone; then given its grey.
+    painter.resetTransform();
+    painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
+    painter.fillRect(image.rect(), QColor(shapeColor));
     return image;
 }
 
-// The black shape inside a light edge one pixel wide (at scale 1), so that it reads on a dark tray as well
+// The grey shape inside a light edge one pixel wide (at scale 1), so that it reads on a dark tray as well
 // as on a light one: no tray host tints the icon for its background.
 QImage outlined(const QImage& shape, double ratio) {
     if (shape.isNull()) return shape;
@@ -223,5 +264,49 @@ QImage imageAt(Card::Level level, int pixels) {
 }
 
 int cached() { return static_cast<int>(cache().size()); }
+
+QString iconName(Card::Level level) {
+    switch (level) {
+        case Card::Level::warn:
+            return QStringLiteral("stagewarden-warn-symbolic");
+        case Card::Level::bad:
+            return QStringLiteral("stagewarden-bad-symbolic");
+        case Card::Level::ok:
+        case Card::Level::idle:
+            break;
+    }
+    return QStringLiteral("stagewarden-ok-symbolic");
+}
+
+QByteArray symbolic(Card::Level level) {
+    const QPainterPath shape = shapePath(level, Strokes{});
+    auto number = [](double value) { return QByteArray::number(value, 'f', 3); };
+    QByteArray d;
+    for (int i = 0; i < shape.elementCount(); ++i) {
+        const QPainterPath::Element e = shape.elementAt(i);
+        if (e.isMoveTo()) {
+            if (i > 0) d += "Z";
+            d += "M" + number(e.x) + " " + number(e.y);
+        } else if (e.isLineTo()) {
+            d += "L" + number(e.x) + " " + number(e.y);
+        } else if (e.isCurveTo() && i + 2 < shape.elementCount()) {
+            const QPainterPath::Element c2 = shape.elementAt(i + 1), end = shape.elementAt(i + 2);
+            d += "C" + number(e.x) + " " + number(e.y) + " " + number(c2.x) + " " + number(c2.y) + " " +
+                 number(end.x) + " " + number(end.y);
+            i += 2;
+        }
+    }
+    if (!d.isEmpty()) d += "Z";
+    // The canvas centred in a square; one path in the text colour, which GNOME's symbolic icons and
+    // KDE's colour scheme both replace with their bar's. A host that recolours nothing (waybar) shows the
+    // pictures' grey, which reads on any bar.
+    return "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"16\" height=\"16\" viewBox=\"0 -2 22 22\">\n"
+           "<style type=\"text/css\" id=\"current-color-scheme\">.ColorScheme-Text { color:#" +
+           QByteArray::number(shapeColor & 0xffffff, 16) +
+           "; }</style>\n"
+           "<path class=\"ColorScheme-Text\" style=\"fill:currentColor\" fill-rule=\"" +
+           QByteArray(shape.fillRule() == Qt::OddEvenFill ? "evenodd" : "nonzero") + "\" d=\"" + d +
+           "\"/>\n</svg>\n";
+}
 
 }  // namespace roomtrace::MenuBarMark

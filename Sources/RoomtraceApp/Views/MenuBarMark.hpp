@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QIcon>
 #include <QImage>
 #include <QPointF>
@@ -12,8 +13,9 @@ class QPainter;
 
 // The tray icon, drawn in code: a ring with five pins and a pulse line when all is well, the same with a
 // small badge when something needs a look, a solid disc with the pins punched out when something is
-// wrong. The shape is black; the icon draws it inside a thin light edge so that it reads on light and
-// dark trays alike, and the shape alone tells the state. Main thread only.
+// wrong. The pictures are a mid grey, inside a thin light edge, so that the shape itself reads on black
+// and on white trays alike, and the shape alone tells the state; the scalable form is one path in the
+// text colour, for hosts that recolour icons to suit their bar. Main thread only.
 namespace roomtrace::MenuBarMark {
 
 // The canvas in logical units, origin at the top left, y growing downward.
@@ -37,6 +39,11 @@ const QIcon& image(Card::Level level);
 QImage imageAt(Card::Level level, int pixels);
 // What a screen reader says for the icon of a level.
 QString description(Card::Level level);
+// The name of a level's scalable form, the file name of its SVG without ".svg" (a symbolic icon's name,
+// which GNOME recolours).
+QString iconName(Card::Level level);
+// A level's scalable form: an SVG of one path in the text colour.
+QByteArray symbolic(Card::Level level);
 // How many levels have an icon built so far.
 int cached();
 

@@ -1,6 +1,7 @@
 #include "PanelWindow.hpp"
 
 #include <QApplication>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -44,10 +45,20 @@ QRect placePanel(const QRect& icon, const QRect& screen, const QRect& area, cons
     return {at, QSize(width, height)};
 }
 
-PanelWindow::PanelWindow(std::function<void(bool)> shown, std::function<void()> relayout)
-    : QWidget(nullptr, Qt::Popup | Qt::FramelessWindowHint),
+namespace {
+Qt::WindowFlags flagsFor(PanelWindow::Transience transience) {
+    if (transience == PanelWindow::Transience::popup) return Qt::Popup | Qt::FramelessWindowHint;
+    // A utility window: placed where the program puts it, kept off the task bar, above other windows.
+    return Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint;
+}
+}  // namespace
+
+PanelWindow::PanelWindow(std::function<void(bool)> shown, std::function<void()> relayout,
+                         Transience transience)
+    : QWidget(nullptr, flagsFor(transience)),
       shown_(std::move(shown)),
-      relayout_(std::move(relayout)) {
+      relayout_(std::move(relayout)),
+      transience_(transience) {
     // The click that closes the panel is not handed on, so that a click on the icon only closes it.
     setAttribute(Qt::WA_NoMouseReplay);
     auto* layout = new QVBoxLayout(this);
@@ -62,6 +73,7 @@ bool PanelWindow::justClosed() const {
 void PanelWindow::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
     sinceShown_.start();
+    hadFocus_ = false;
     if (shown_) shown_(true);
 }
 
@@ -71,7 +83,33 @@ void PanelWindow::hideEvent(QHideEvent* event) {
     if (shown_) shown_(false);
 }
 
+void PanelWindow::keyPressEvent(QKeyEvent* event) {
+    // A popup closes itself on Escape; the managed window does the same.
+    if (transience_ == Transience::managed && event->matches(QKeySequence::Cancel)) {
+        event->accept();
+        hide();
+        return;
+    }
+    QWidget::keyPressEvent(event);
+}
+
+void PanelWindow::leftFor() {
+    if (!isVisible() || !hadFocus_ || isActiveWindow()) return;
+    // Its own menus and the windows it opens keep it open while they have the keyboard.
+    if (QApplication::activePopupWidget()) return;
+    for (QWidget* active = QApplication::activeWindow(); active; active = active->parentWidget())
+        if (active == this) return;
+    hide();
+}
+
 bool PanelWindow::event(QEvent* event) {
+    if (transience_ == Transience::managed) {
+        if (event->type() == QEvent::WindowActivate) hadFocus_ = true;
+        // Which window has the keyboard now is settled once the events of the change are through.
+        if (event->type() == QEvent::WindowDeactivate)
+            QMetaObject::invokeMethod(
+                this, [this] { leftFor(); }, Qt::QueuedConnection);
+    }
     const bool done = QWidget::event(event);
     // Lines came or went: the window takes its new height, still inside the screen.
     if (event->type() == QEvent::LayoutRequest && relayout_) relayout_();

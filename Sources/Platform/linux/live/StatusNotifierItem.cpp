@@ -86,11 +86,11 @@ int appendLayout(sd_bus_message* m, const TrayMenuEntry& entry, bool root, int d
 
 struct StatusNotifierItem::State {
     Handlers handlers;
-    std::string id, title, service, toolTip;
+    std::string id, title, service, toolTip, iconName, themePath;
     std::vector<TrayPixmap> pixmaps;
     TrayMenuEntry menu;  // the menu itself: id 0, its entries as children
     std::uint32_t revision = 1;
-    bool registered = false, hostThere = false, lastHosted = false;
+    bool registered = false, hostThere = false, lastHosted = false, watcherThere = false;
 
     sdbus::Bus bus;
     sdbus::Slot itemSlot, menuSlot, ownerSlot, hostSlot, pendingRegister, pendingHost;
@@ -126,6 +126,9 @@ struct StatusNotifierItem::State {
         if (name == "Menu") return sd_bus_message_append(reply, "o", menuPath);
         if (name == "ItemIsMenu") return sd_bus_message_append(reply, "b", 0);
         if (name == "IconPixmap") return appendPixmaps(reply, self->pixmaps);
+        if (name == "IconName") return sd_bus_message_append(reply, "s", self->iconName.c_str());
+        if (name == "IconThemePath") return sd_bus_message_append(reply, "s", self->themePath.c_str());
+        if (name == "IconAccessibleDesc") return sd_bus_message_append(reply, "s", self->toolTip.c_str());
         if (name == "OverlayIconPixmap" || name == "AttentionIconPixmap") return appendPixmaps(reply, {});
         if (name == "ToolTip") {
             int r = sd_bus_message_open_container(reply, 'r', "sa(iiay)ss");
@@ -135,8 +138,8 @@ struct StatusNotifierItem::State {
             if (r >= 0) r = sd_bus_message_close_container(reply);
             return r;
         }
-        // IconName, IconThemePath, OverlayIconName, AttentionIconName, AttentionMovieName: the icon is drawn,
-        // never looked up in a theme.
+        // OverlayIconName, AttentionIconName, AttentionMovieName, AttentionAccessibleDesc: the icon never
+        // asks for attention nor wears an overlay.
         return sd_bus_message_append(reply, "s", "");
     }
 
@@ -149,6 +152,16 @@ struct StatusNotifierItem::State {
         const bool primary = std::strcmp(sd_bus_message_get_member(m), "Activate") == 0;
         auto& handler = primary ? self->handlers.activate : self->handlers.contextMenu;
         if (handler) self->later([&handler, x, y] { handler(x, y); });
+        return sd_bus_reply_method_return(m, nullptr);
+    }
+
+    static int itemActivationToken(sd_bus_message* m, void* userdata, sd_bus_error*) {
+        auto* self = static_cast<State*>(userdata);
+        const char* token = nullptr;
+        int r = sd_bus_message_read(m, "s", &token);
+        if (r < 0) return r;
+        if (self->handlers.activationToken && token && *token)
+            self->later([self, value = std::string(token)] { self->handlers.activationToken(value); });
         return sd_bus_reply_method_return(m, nullptr);
     }
 
@@ -338,8 +351,14 @@ struct StatusNotifierItem::State {
         // A watcher that went keeps nothing of its items; a new one learns of the item afresh.
         self->registered = false;
         self->hostThere = false;
-        if (after && *after) self->registerWithWatcher();
+        const bool running = after && *after;
+        if (running) self->registerWithWatcher();
         self->hostedMaybeChanged();
+        if (running != self->watcherThere) {
+            self->watcherThere = running;
+            if (self->handlers.watcherChanged)
+                self->later([self, running] { self->handlers.watcherChanged(running); });
+        }
         return 0;
     }
 
@@ -361,15 +380,29 @@ struct StatusNotifierItem::State {
         sdbus::Message reply;
         if (sd_bus_call_method(bus.get(), watcherService, watcherPath, watcherInterface,
                                "RegisterStatusNotifierItem", &error, sdbus::Into(reply), "s",
-                               service.c_str()) < 0)
+                               service.c_str()) < 0) {
+            watcherThere = watcherNow();
             return;
-        registered = true;
+        }
+        registered = watcherThere = true;
         sdbus::Error hostError;
         int there = 0;
         if (sd_bus_get_property_trivial(bus.get(), watcherService, watcherPath, watcherInterface,
                                         "IsStatusNotifierHostRegistered", &hostError, 'b', &there) >= 0)
             hostThere = there;
         lastHosted = hosted();
+    }
+
+    bool watcherNow() const {
+        if (!bus) return false;
+        sdbus::Error error;
+        sdbus::Message reply;
+        int has = 0;
+        if (sd_bus_call_method(bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                               "org.freedesktop.DBus", "NameHasOwner", &error, sdbus::Into(reply), "s",
+                               watcherService) < 0)
+            return false;
+        return sd_bus_message_read(reply.get(), "b", &has) >= 0 && has != 0;
     }
 
     static const sd_bus_vtable* itemTable() {
@@ -390,11 +423,14 @@ struct StatusNotifierItem::State {
             SD_BUS_PROPERTY("AttentionIconName", "s", itemProperty, 0, 0),
             SD_BUS_PROPERTY("AttentionIconPixmap", "a(iiay)", itemProperty, 0, 0),
             SD_BUS_PROPERTY("AttentionMovieName", "s", itemProperty, 0, 0),
+            SD_BUS_PROPERTY("IconAccessibleDesc", "s", itemProperty, 0, 0),
+            SD_BUS_PROPERTY("AttentionAccessibleDesc", "s", itemProperty, 0, 0),
             SD_BUS_PROPERTY("ToolTip", "(sa(iiay)ss)", itemProperty, 0, 0),
             SD_BUS_METHOD("Activate", "ii", "", itemClick, 0),
             SD_BUS_METHOD("ContextMenu", "ii", "", itemClick, 0),
             SD_BUS_METHOD("SecondaryActivate", "ii", "", itemIgnored, 0),
             SD_BUS_METHOD("Scroll", "is", "", itemIgnored, 0),
+            SD_BUS_METHOD("ProvideXdgActivationToken", "s", "", itemActivationToken, 0),
             SD_BUS_SIGNAL("NewTitle", "", 0),
             SD_BUS_SIGNAL("NewIcon", "", 0),
             SD_BUS_SIGNAL("NewAttentionIcon", "", 0),
@@ -477,6 +513,18 @@ StatusNotifierItem::~StatusNotifierItem() {
 bool StatusNotifierItem::hosted() const { return state_->hosted(); }
 
 std::string StatusNotifierItem::service() const { return state_->service; }
+
+bool StatusNotifierItem::watcherRunning() const { return state_->watcherThere; }
+
+bool StatusNotifierItem::watcherRunningNow() const { return state_->watcherNow(); }
+
+void StatusNotifierItem::setIconName(const std::string& name, const std::string& themePath) {
+    const std::string clean = sanitizeUtf8(name), path = sanitizeUtf8(themePath);
+    if (clean == state_->iconName && path == state_->themePath) return;
+    state_->iconName = clean;
+    state_->themePath = path;
+    state_->emitSignal(itemPath, itemInterface, "NewIcon");
+}
 
 void StatusNotifierItem::setIcon(std::vector<TrayPixmap> pixmaps, const std::string& toolTip) {
     state_->pixmaps = std::move(pixmaps);

@@ -48,6 +48,11 @@ class StatusNotifierItem {
         std::function<void(int id)> menuChosen;
         // A host began or ceased to show the item.
         std::function<void(bool hosted)> hostedChanged;
+        // A watcher came or went on the bus.
+        std::function<void(bool running)> watcherChanged;
+        // A host handed over an activation token for the window the click it is about to pass on opens
+        // (XDG activation; under Xwayland the same token is a startup notification id).
+        std::function<void(const std::string& token)> activationToken;
     };
 
     // `address` is the session bus's address; empty for the user's session bus. `id` is the item's
@@ -59,10 +64,18 @@ class StatusNotifierItem {
 
     // Whether a watcher took the item in and says a host is there to show it.
     bool hosted() const;
+    // Whether a watcher runs on the bus, as last heard.
+    bool watcherRunning() const;
+    // Whether a watcher runs on the bus, asked of the bus now (one round trip).
+    bool watcherRunningNow() const;
     // The item's name on the bus; empty when no bus could be reached.
     std::string service() const;
 
+    // The pictures, and the text hosts show and read out for the icon.
     void setIcon(std::vector<TrayPixmap> pixmaps, const std::string& toolTip);
+    // An icon by name in a folder of icons (a theme's root, or the icons themselves), which hosts prefer
+    // to the pictures and can recolour for their bar. Empty: pictures only.
+    void setIconName(const std::string& name, const std::string& themePath);
     void setMenu(std::vector<TrayMenuEntry> entries);
 
   private:
