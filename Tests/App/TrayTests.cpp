@@ -188,7 +188,11 @@ class Tray : public ::testing::Test {
 
     // The application with a tray host of the given colour (none when empty), its icon docked.
     void start(const std::string& tint = "0xe0e0e0") {
-        if (!tint.empty()) startTrayHost(host, tint);
+        if (!tint.empty()) {
+            startTrayHost(host, tint);
+            // The host is on the display before the application looks for it, as at a desktop's login.
+            waitFor([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, 10000);
+        }
         app = newApp();
         app->start();
         if (!tint.empty()) {
@@ -803,7 +807,9 @@ TEST_F(Tray, XfcePanelsStatusNotifierTrayOpensThePanelAtTheIconFromAClickAndFrom
             << "no icon at the right end of the bar";
     };
     startOnTheBar();
-    EXPECT_FALSE(app->icon().isVisible()) << "the X tray's icon is shown beside the item";
+    // The X tray's icon, made while no watcher ran, goes once the host's arrival has been handled.
+    EXPECT_TRUE(waitFor([&] { return !app->icon().isVisible(); }, 5000))
+        << "the X tray's icon is shown beside the item";
 
     // A click: the host says where it was on the screen.
     openPanel(icon.center());
