@@ -1,7 +1,7 @@
 // The agent's watch of ControlCore's log, fed a file that grows, is replaced or is cut short between
-// polls: every line it copies is a trimmed line that was in the file and tells one of the story's
-// phrases, and while the file only grows no line is copied that was there before the agent started, nor
-// any line twice.
+// polls: every line it copies is a trimmed line that was in the file, cleaned of control characters, and
+// tells one of the story's phrases, and while the file only grows no line is copied that was there before
+// the agent started, nor any line twice.
 #include <unistd.h>
 
 #include <cstdint>
@@ -79,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // lines that count start with it.
     const auto history = file.rfind('\n') == std::string::npos ? 0 : file.rfind('\n') + 1;
     std::set<std::string> seen;
-    for (const auto& line : linesOf(file)) seen.insert(std::string(trimmed(line)));
+    for (const auto& line : linesOf(file)) seen.insert(Text::cleanText(trimmed(line)));
     bool onlyGrew = true;
     for (std::size_t i = 1; i < steps.size(); ++i) {
         if (steps[i].empty()) continue;
@@ -103,7 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 onlyGrew = false;
                 break;
         }
-        for (const auto& line : linesOf(file)) seen.insert(std::string(trimmed(line)));
+        for (const auto& line : linesOf(file)) seen.insert(Text::cleanText(trimmed(line)));
         loop.advance(2 + (static_cast<unsigned char>(steps[i][0]) >> 2));
         watch.poll();
     }
