@@ -23,14 +23,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "Engine.hpp"
@@ -38,6 +36,7 @@
 #include "Ingest.hpp"
 #include "Support/FakeDevices.hpp"
 #include "Support/FakeProcesses.hpp"
+#include "Support/LargestSize.hpp"
 #include "support/RunChild.hpp"
 
 using namespace roomtrace;
@@ -98,12 +97,6 @@ Run self(const std::vector<std::string>& args) {
     return bench::runChild(all);
 }
 
-long long fileSize(const std::string& path) {
-    std::error_code error;
-    const auto size = fs::file_size(path, error);
-    return error ? 0 : static_cast<long long>(size);
-}
-
 // The application's first read, with the store's checkpoints in the background as the engine runs them;
 // the store's write-ahead log is sampled all along, and its largest size and its size after the read are
 // left in "<store>.wal-sizes".
@@ -111,18 +104,10 @@ int ingestChild(const std::string& store, const std::string& log) {
     try {
         auto events = std::make_shared<EventStore>(store);
         events->checkpointInBackground();
-        std::atomic<bool> reading = true;
-        std::atomic<long long> largest = 0;
-        std::thread sampler([&] {
-            while (reading) {
-                largest = std::max(largest.load(), fileSize(store + "-wal"));
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
-        });
+        test::LargestSize wal(store + "-wal");
         Ingest(events, log, log + ".none").tick(0);
-        reading = false;
-        sampler.join();
-        std::ofstream(store + ".wal-sizes") << largest << " " << fileSize(store + "-wal") << "\n";
+        const long long largest = wal.stop();
+        std::ofstream(store + ".wal-sizes") << largest << " " << test::sizeOf(store + "-wal") << "\n";
         return 0;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s\n", e.what());
@@ -279,7 +264,7 @@ int main(int argc, char** argv) {
     removeStore(app);
     const Run first = self({"--ingest", app.string(), log.string()});
     const long firstDiffers = differingRows(app, imported);
-    const long long appStore = fileSize(app.string());
+    const long long appStore = test::sizeOf(app.string());
     long long largestWal = -1, walAfter = -1;
     std::ifstream(app.string() + ".wal-sizes") >> largestWal >> walAfter;
     fs::remove(app.string() + ".wal-sizes");

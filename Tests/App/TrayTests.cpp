@@ -224,6 +224,18 @@ class Tray : public ::testing::Test {
         ASSERT_TRUE(panelShown()) << "no panel after clicking the icon";
     }
     bool panelShown() const { return app->panel() && app->panel()->isVisible(); }
+    // Opens the panel's "It Broke" menu by clicking its button; a click the busy machine lost is repeated.
+    void openItBrokeMenu(QPointer<QMenu>& menu) {
+        auto* broke = inPanel<QAbstractButton>(QStringLiteral("It Broke"));
+        ASSERT_NE(broke, nullptr);
+        menu = inPanel<QMenu>(QStringLiteral("It Broke menu"));
+        ASSERT_FALSE(menu.isNull());
+        for (int attempt = 0; attempt < 3 && !menu->isVisible(); ++attempt) {
+            click(centreOf(broke));
+            waitFor([&] { return menu->isVisible(); }, 5000);
+        }
+        ASSERT_TRUE(menu->isVisible());
+    }
     // Waits for `n` more refreshes of the model.
     bool refreshes(int n, int each = 6000) {
         SignalCount count(&app->model(), &Model::refreshed);
@@ -301,15 +313,8 @@ TEST_F(Tray, PanelKeepsAnOpenMenuAndTheScrollPositionAcrossRefreshes) {
     openPanel();
     ASSERT_TRUE(refreshes(1));
 
-    auto* broke = inPanel<QAbstractButton>(QStringLiteral("It Broke"));
-    ASSERT_NE(broke, nullptr);
-    QPointer<QMenu> menu = inPanel<QMenu>(QStringLiteral("It Broke menu"));
-    ASSERT_FALSE(menu.isNull());
-    for (int attempt = 0; attempt < 3 && !menu->isVisible(); ++attempt) {
-        click(centreOf(broke));
-        waitFor([&] { return menu->isVisible(); }, 5000);
-    }
-    ASSERT_TRUE(menu->isVisible());
+    QPointer<QMenu> menu;
+    ASSERT_NO_FATAL_FAILURE(openItBrokeMenu(menu));
     // Three refreshes, each with something new to show.
     for (int i = 0; i < 3; ++i) {
         appendLog(
@@ -500,15 +505,8 @@ TEST_F(Tray, ManagedPanelTakesTheKeyboardAndClosesWhenTheUserTurnsElsewhere) {
     afterClose();
     openPanel();
     ASSERT_TRUE(waitFor(active, 5000));
-    auto* broke = inPanel<QAbstractButton>(QStringLiteral("It Broke"));
-    ASSERT_NE(broke, nullptr);
-    QPointer<QMenu> menu = inPanel<QMenu>(QStringLiteral("It Broke menu"));
-    ASSERT_FALSE(menu.isNull());
-    for (int attempt = 0; attempt < 3 && !menu->isVisible(); ++attempt) {
-        click(centreOf(broke));
-        waitFor([&] { return menu->isVisible(); }, 5000);
-    }
-    ASSERT_TRUE(menu->isVisible());
+    QPointer<QMenu> menu;
+    ASSERT_NO_FATAL_FAILURE(openItBrokeMenu(menu));
     xdotool({"key", "Escape"});
     ASSERT_TRUE(waitFor([&] { return !menu->isVisible(); }, 5000));
     EXPECT_TRUE(waitFor(active, 5000)) << "the panel closed with its menu";

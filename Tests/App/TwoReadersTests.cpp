@@ -2,10 +2,8 @@
 // import` reading one agent log into one store, in any order, with imports killed midway and lines
 // appended in between, over the autumn hour and a clock stepped back a few minutes: the store ends with
 // exactly the rows that one import of the final log stores into a fresh store, repeat numbers included.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
 
@@ -20,8 +18,7 @@
 
 #include "App/AppSupport.hpp"
 #include "Support/RunProcess.hpp"
-
-extern char** environ;
+#include "Support/Spawn.hpp"
 
 using namespace roomtrace;
 using namespace roomtrace::test;
@@ -49,15 +46,16 @@ std::vector<std::string> nightLines(std::mt19937& random) {
     auto stretch = [&](int fromSeconds, int toSeconds) {
         for (int t = fromSeconds; t < toSeconds; t += 5 * (1 + static_cast<int>(random() % 4))) {
             char time[32];
-            std::snprintf(time, sizeof time, "2025-10-26 %02d:%02d:%02d.000\t", t / 3600, t / 60 % 60, t % 60);
+            std::snprintf(time, sizeof time, "2025-10-26 %02d:%02d:%02d.000\t", t / 3600, t / 60 % 60,
+                          t % 60);
             const auto& body = bodies[random() % bodies.size()];
             lines.push_back(time + body + "\n");
             if (random() % 6 == 0) lines.push_back(time + body + "\n");
         }
     };
-    stretch(1 * 3600 + 58 * 60, 3 * 3600);               // up to 02:59:59 summer time
-    stretch(2 * 3600, 3 * 3600 + 8 * 60);                // 02:00 winter time to 03:08
-    stretch(3 * 3600 + 5 * 60, 3 * 3600 + 12 * 60);      // corrected three minutes back
+    stretch(1 * 3600 + 58 * 60, 3 * 3600);           // up to 02:59:59 summer time
+    stretch(2 * 3600, 3 * 3600 + 8 * 60);            // 02:00 winter time to 03:08
+    stretch(3 * 3600 + 5 * 60, 3 * 3600 + 12 * 60);  // corrected three minutes back
     return lines;
 }
 
@@ -88,20 +86,11 @@ std::vector<std::string> agentRows(const std::filesystem::path& store) {
 // Starts `roomtrace-cli import` and kills it with SIGKILL after `delay`, or lets it finish when it is
 // quicker; its output goes nowhere.
 void importKilledAfter(const std::vector<std::string>& args, std::chrono::microseconds delay) {
-    const std::string program = bundleProgram("roomtrace-cli");
-    std::vector<std::string> all = {program};
+    std::vector<std::string> all = {bundleProgram("roomtrace-cli")};
     all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& arg : all) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    const int failed = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ASSERT_EQ(failed, 0);
+    const pid_t pid = spawn(all, {.output = "/dev/null", .errors = "/dev/null", .dieSignal = SIGKILL});
+    ASSERT_GT(pid, 0);
+    // The kill's moment is what varies: any moment must leave what one import stores.
     std::this_thread::sleep_for(delay);
     ::kill(pid, SIGKILL);
     int status = 0;
@@ -113,7 +102,12 @@ struct TwoReaders : EngineFixture {
     ScopedEnv zone{"TZ", "Europe/Berlin"};
 
     std::vector<std::string> importArgs(const std::filesystem::path& store) const {
-        return {"import", "--store", store.string(), "--log", files.watch.string(), "--cc",
+        return {"import",
+                "--store",
+                store.string(),
+                "--log",
+                files.watch.string(),
+                "--cc",
                 (dir / "no-ControlCore.log").string()};
     }
     void import(const std::filesystem::path& store) {
@@ -127,7 +121,8 @@ struct TwoReaders : EngineFixture {
 TEST_F(TwoReaders, AnyOrderOfRefreshesImportsKillsAndAppendsStoresWhatOneImportStores) {
     // ROOMTRACE_TEST_SEED=N repeats one run.
     std::vector<unsigned> seeds = {1, 2, 3};
-    if (const char* seed = std::getenv("ROOMTRACE_TEST_SEED")) seeds = {static_cast<unsigned>(std::atol(seed))};
+    if (const char* seed = std::getenv("ROOMTRACE_TEST_SEED"))
+        seeds = {static_cast<unsigned>(std::atol(seed))};
     for (const unsigned seed : seeds) {
         SCOPED_TRACE("seed " + std::to_string(seed));
         std::mt19937 random(seed);

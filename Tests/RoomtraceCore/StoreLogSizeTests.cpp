@@ -1,25 +1,17 @@
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
-#include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <string>
-#include <thread>
 
 #include "EventStore.hpp"
 #include "Ingest.hpp"
+#include "Support/LargestSize.hpp"
 #include "Support/TestEnv.hpp"
 
 using namespace roomtrace;
 
 namespace {
-long long sizeOf(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : 0;
-}
-
 // An agent log of `lines` lines, a line every 50 ms, of the kinds a studio writes most.
 void writeLog(const std::string& path, int lines) {
     std::ofstream out(path, std::ios::binary);
@@ -51,23 +43,15 @@ TEST(StoreLog, FirstReadKeepsTheWriteAheadLogSmall) {
     writeLog(log, 250'000);
     auto events = std::make_shared<EventStore>(store);
     events->checkpointInBackground();
-    std::atomic<bool> reading = true;
-    std::atomic<long long> largest = 0;
-    std::thread sampler([&] {
-        while (reading) {
-            largest = std::max<long long>(largest, sizeOf(store + "-wal"));
-            std::this_thread::yield();
-        }
-    });
+    test::LargestSize wal(store + "-wal");
     // Chunks of 256 KB: the log's 4,000 pages (16 MB) where the read waits for it to start over are
     // passed every dozen chunks or so.
     Ingest(events, log, (dir / "none.log").string(), 256 << 10).tick(0);
-    reading = false;
-    sampler.join();
+    const long long largest = wal.stop();
     const long long bound = (16 << 20) + (4 << 20);  // those pages and a chunk's, with room to spare
-    EXPECT_GT(sizeOf(store), 2 * bound) << "a store much larger than the bound";
+    EXPECT_GT(test::sizeOf(store), 2 * bound) << "a store much larger than the bound";
     EXPECT_LE(largest, bound) << "the log grew past 4,000 pages and one chunk";
-    EXPECT_EQ(sizeOf(store + "-wal"), 0) << "the log is cut when the read ends";
+    EXPECT_EQ(test::sizeOf(store + "-wal"), 0) << "the log is cut when the read ends";
     EXPECT_EQ(events->count(), 250'000);
 }
 
