@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "Rules/MIDIEcho.hpp"
+#include "MIDIEcho.hpp"
 
 using namespace roomtrace;
 

@@ -8,7 +8,7 @@
 
 #include "FixtureTree.hpp"
 #include "FuzzCheck.hpp"
-#include "Rules/PortCause.hpp"
+#include "PortCause.hpp"
 #include "watchers/PortChanges.hpp"
 
 using namespace roomtrace;

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "FuzzCheck.hpp"
-#include "Rules/EchoTest.hpp"
+#include "EchoTest.hpp"
 
 using namespace roomtrace;
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "FuzzCheck.hpp"
-#include "Rules/MIDIEcho.hpp"
+#include "MIDIEcho.hpp"
 
 using namespace roomtrace;
 

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "FuzzCheck.hpp"
-#include "Rules/OverloadParser.hpp"
+#include "OverloadParser.hpp"
 #include "Text.hpp"
 
 using namespace roomtrace;

@@ -13,10 +13,10 @@
 #include "FuzzCheck.hpp"
 #include "IncidentReport.hpp"
 #include "Replay.hpp"
-#include "Rules/CS12Card.hpp"
-#include "Rules/Parity.hpp"
-#include "Rules/Quaylamp.hpp"
-#include "Rules/Timeline.hpp"
+#include "CS12Card.hpp"
+#include "Parity.hpp"
+#include "Quaylamp.hpp"
+#include "Timeline.hpp"
 #include "Text.hpp"
 
 using namespace roomtrace;

@@ -4,8 +4,8 @@
 #include <string>
 
 #include "FuzzCheck.hpp"
-#include "Rules/USBSpecs.hpp"
-#include "Rules/USBSpeedCheck.hpp"
+#include "USBSpecs.hpp"
+#include "USBSpeedCheck.hpp"
 
 using namespace roomtrace;
 

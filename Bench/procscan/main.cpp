@@ -26,7 +26,7 @@
 
 #include "Platform/linux/LinuxProcessTable.hpp"
 #include "ProcListing.hpp"
-#include "Rules/ProcWatch.hpp"
+#include "ProcWatch.hpp"
 #include "support/Crowd.hpp"
 #include "support/RunChild.hpp"
 

@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <random>
 
-#include "Rules/Quaylamp.hpp"
-#include "Rules/Timeline.hpp"
+#include "Quaylamp.hpp"
+#include "Timeline.hpp"
 
 using namespace roomtrace;
 

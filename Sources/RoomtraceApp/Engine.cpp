@@ -9,8 +9,8 @@
 #include "Platform/Folders.hpp"
 #include "Platform/Platform.hpp"
 #include "Replay.hpp"
-#include "Rules/CS12Device.hpp"
-#include "Rules/EventKinds.hpp"
+#include "CS12Device.hpp"
+#include "EventKinds.hpp"
 #include "SystemProbe.hpp"
 #include "USBSpecsFile.hpp"
 

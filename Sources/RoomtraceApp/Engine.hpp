@@ -15,11 +15,11 @@
 #include "Platform/Platform.hpp"
 #include "Platform/ProcessTable.hpp"
 #include "Platform/UsbRegistry.hpp"
-#include "Rules/Quaylamp.hpp"
-#include "Rules/Timeline.hpp"
-#include "Rules/USBMap.hpp"
-#include "Rules/USBMapRow.hpp"
-#include "Rules/USBSpeedCheck.hpp"
+#include "Quaylamp.hpp"
+#include "Timeline.hpp"
+#include "USBMap.hpp"
+#include "USBMapRow.hpp"
+#include "USBSpeedCheck.hpp"
 #include "SerialQueue.hpp"
 
 namespace roomtrace {

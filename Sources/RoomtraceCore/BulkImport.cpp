@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "Importers.hpp"
-#include "Rules/LogLine.hpp"
+#include "LogLine.hpp"
 #include "Text.hpp"
 
 namespace roomtrace::HubtrailLog {

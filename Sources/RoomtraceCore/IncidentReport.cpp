@@ -8,7 +8,7 @@
 #include <cerrno>
 
 #include "Platform/Folders.hpp"
-#include "Rules/Timeline.hpp"
+#include "Timeline.hpp"
 #include "Text.hpp"
 #include "UniqueFd.hpp"
 

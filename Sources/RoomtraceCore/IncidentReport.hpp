@@ -8,7 +8,7 @@
 
 #include "Event.hpp"
 #include "Result.hpp"
-#include "Rules/Quaylamp.hpp"
+#include "Quaylamp.hpp"
 
 namespace roomtrace {
 

@@ -9,7 +9,7 @@
 #include "OverloadWatch.hpp"
 #include "ProcListing.hpp"
 #include "RecorderStore.hpp"
-#include "Rules/EventKinds.hpp"
+#include "EventKinds.hpp"
 
 namespace roomtrace {
 

@@ -10,9 +10,9 @@
 #include "Event.hpp"
 #include "OverloadWatch.hpp"
 #include "Platform/Platform.hpp"
-#include "Rules/LoadSampler.hpp"
-#include "Rules/ProcScan.hpp"
-#include "Rules/ProcWatch.hpp"
+#include "LoadSampler.hpp"
+#include "ProcScan.hpp"
+#include "ProcWatch.hpp"
 #include "UsbPowerEvents.hpp"
 
 // Qt's `emit` keyword macro would swallow the member of that name.

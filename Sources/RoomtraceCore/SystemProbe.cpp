@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "Rules/ProcScan.hpp"
+#include "ProcScan.hpp"
 
 namespace roomtrace::SystemProbe {
 

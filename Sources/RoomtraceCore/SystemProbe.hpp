@@ -8,7 +8,7 @@
 
 #include "Platform/ProcessTable.hpp"
 #include "Platform/UsbRegistry.hpp"
-#include "Rules/USBMap.hpp"
+#include "USBMap.hpp"
 
 // Questions to the running system asked on every refresh: which processes run and since when, whether
 // Logic Pro is open, which USB devices are attached and how they hang together. Each call reads afresh

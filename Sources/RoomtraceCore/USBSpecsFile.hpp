@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "Rules/USBSpecs.hpp"
+#include "USBSpecs.hpp"
 
 // Reading the user's hand-kept table of maker-stated speeds (usb-specs.json) for the rules.
 namespace roomtrace::USBSpecsFile {

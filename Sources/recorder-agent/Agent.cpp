@@ -2,7 +2,7 @@
 
 #include <unistd.h>
 
-#include "Rules/EventKinds.hpp"
+#include "EventKinds.hpp"
 #include "UsbPowerEvents.hpp"
 
 namespace roomtrace::agent {

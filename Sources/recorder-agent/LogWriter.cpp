@@ -13,7 +13,7 @@
 #include <filesystem>
 
 #include "Platform/Folders.hpp"
-#include "Rules/LogLine.hpp"
+#include "LogLine.hpp"
 #include "UniqueFd.hpp"
 
 namespace roomtrace::agent {

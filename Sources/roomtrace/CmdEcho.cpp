@@ -4,7 +4,7 @@
 #include "Cli.hpp"
 #include "EchoRun.hpp"
 #include "Platform/Platform.hpp"
-#include "Rules/EventKinds.hpp"
+#include "EventKinds.hpp"
 
 namespace roomtrace::cli {
 

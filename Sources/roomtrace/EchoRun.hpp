@@ -8,7 +8,7 @@
 
 #include "Platform/MidiSystem.hpp"
 #include "Platform/ProcessTable.hpp"
-#include "Rules/EchoTest.hpp"
+#include "EchoTest.hpp"
 
 // The active loop test: every MIDI destination is sent one tagged System Exclusive message, one at a
 // time, while every source is listened to; a tag heard back names a loop path and its delay.

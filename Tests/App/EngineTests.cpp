@@ -11,7 +11,7 @@
 #include "Engine.hpp"
 #include "LogTail.hpp"
 #include "Platform/qt/QtEventLoop.hpp"
-#include "Rules/USBMapRow.hpp"
+#include "USBMapRow.hpp"
 #include "Support/RunProcess.hpp"
 #include "Support/QtLoop.hpp"
 

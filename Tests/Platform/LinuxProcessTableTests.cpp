@@ -11,7 +11,7 @@
 
 #include "Platform/linux/LinuxProcessTable.hpp"
 #include "ProcListing.hpp"
-#include "Rules/ProcWatch.hpp"
+#include "ProcWatch.hpp"
 #include "Support/TestEnv.hpp"
 #include "Support/Wait.hpp"
 #include "UniqueFd.hpp"

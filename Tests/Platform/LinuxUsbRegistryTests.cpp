@@ -3,7 +3,7 @@
 #include <set>
 
 #include "Platform/linux/LinuxUsbRegistry.hpp"
-#include "Rules/USBSpeedCheck.hpp"
+#include "USBSpeedCheck.hpp"
 #include "Support/TestEnv.hpp"
 #include "SystemProbe.hpp"
 

@@ -16,8 +16,8 @@
 #include "Platform/linux/LinuxAudioSystem.hpp"
 #include "Platform/qt/QtEventLoop.hpp"
 #include "Recorder.hpp"
-#include "Rules/Parity.hpp"
-#include "Rules/Quaylamp.hpp"
+#include "Parity.hpp"
+#include "Quaylamp.hpp"
 #include "Support/QtLoop.hpp"
 
 using roomtrace::test::qtLoop;

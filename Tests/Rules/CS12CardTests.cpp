@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "Rules/CS12Card.hpp"
+#include "CS12Card.hpp"
 
 using namespace roomtrace;
 using Level = Card::Level;

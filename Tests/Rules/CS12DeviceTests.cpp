@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "Rules/CS12Device.hpp"
+#include "CS12Device.hpp"
 
 using namespace roomtrace;
 

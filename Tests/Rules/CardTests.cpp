@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "Rules/Card.hpp"
+#include "Card.hpp"
 
 using namespace roomtrace;
 

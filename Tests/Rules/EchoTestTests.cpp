@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "Rules/EchoTest.hpp"
-#include "Rules/MIDIEcho.hpp"
+#include "EchoTest.hpp"
+#include "MIDIEcho.hpp"
 
 using namespace roomtrace;
 using EchoTest::Endpoint;

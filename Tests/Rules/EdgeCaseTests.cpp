@@ -9,18 +9,18 @@
 #include <vector>
 
 #include "Event.hpp"
-#include "Rules/CS12Card.hpp"
-#include "Rules/Card.hpp"
-#include "Rules/EchoTest.hpp"
-#include "Rules/MIDIEcho.hpp"
-#include "Rules/Parity.hpp"
-#include "Rules/PortCause.hpp"
-#include "Rules/Quaylamp.hpp"
-#include "Rules/Timeline.hpp"
-#include "Rules/USBMap.hpp"
-#include "Rules/USBMapRow.hpp"
-#include "Rules/USBSpecs.hpp"
-#include "Rules/USBSpeedCheck.hpp"
+#include "CS12Card.hpp"
+#include "Card.hpp"
+#include "EchoTest.hpp"
+#include "MIDIEcho.hpp"
+#include "Parity.hpp"
+#include "PortCause.hpp"
+#include "Quaylamp.hpp"
+#include "Timeline.hpp"
+#include "USBMap.hpp"
+#include "USBMapRow.hpp"
+#include "USBSpecs.hpp"
+#include "USBSpeedCheck.hpp"
 
 using namespace roomtrace;
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "Rules/LoadSampler.hpp"
+#include "LoadSampler.hpp"
 
 using namespace roomtrace;
 using Fields = std::vector<std::string>;

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "Rules/MIDIEcho.hpp"
+#include "MIDIEcho.hpp"
 
 using namespace roomtrace;
 

@@ -2,7 +2,7 @@
 
 #include <climits>
 
-#include "Rules/OverloadParser.hpp"
+#include "OverloadParser.hpp"
 #include "Text.hpp"
 
 using namespace roomtrace;

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "Rules/Parity.hpp"
+#include "Parity.hpp"
 
 using namespace roomtrace;
 

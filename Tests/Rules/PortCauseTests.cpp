@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "Rules/PortCause.hpp"
+#include "PortCause.hpp"
 
 using namespace roomtrace;
 using namespace roomtrace::PortCause;

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "Rules/PressVerdict.hpp"
+#include "PressVerdict.hpp"
 
 using namespace roomtrace;
 

@@ -2,7 +2,7 @@
 
 #include <map>
 
-#include "Rules/ProcScan.hpp"
+#include "ProcScan.hpp"
 #include "Support/ProcPrint.hpp"
 
 namespace roomtrace {

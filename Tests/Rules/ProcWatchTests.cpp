@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "Rules/ProcWatch.hpp"
+#include "ProcWatch.hpp"
 
 using namespace roomtrace;
 using Proc = ProcScan::Proc;

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "Rules/Quaylamp.hpp"
+#include "Quaylamp.hpp"
 
 using namespace roomtrace;
 using Level = Card::Level;

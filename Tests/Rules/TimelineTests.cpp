@@ -4,8 +4,8 @@
 #include <regex>
 #include <thread>
 
-#include "Rules/Quaylamp.hpp"
-#include "Rules/Timeline.hpp"
+#include "Quaylamp.hpp"
+#include "Timeline.hpp"
 #include "Support/TestEnv.hpp"
 
 using namespace roomtrace;

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "Rules/USBBusNamer.hpp"
+#include "USBBusNamer.hpp"
 
 using namespace roomtrace;
 using Device = USBBusNamer::Device;

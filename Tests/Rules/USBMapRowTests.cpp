@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "Rules/USBMapRow.hpp"
+#include "USBMapRow.hpp"
 
 // Entries are written with designated initializers that leave the optional fields at their defaults.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"

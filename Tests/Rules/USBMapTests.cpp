@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Rules/USBMap.hpp"
+#include "USBMap.hpp"
 
 using namespace roomtrace;
 using Role = USBDevice::Role;

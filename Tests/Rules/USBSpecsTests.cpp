@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "Rules/USBSpecs.hpp"
-#include "Rules/USBSpeedCheck.hpp"
+#include "USBSpecs.hpp"
+#include "USBSpeedCheck.hpp"
 #include "Support/TestEnv.hpp"
 #include "USBSpecsFile.hpp"
 

@@ -4,7 +4,7 @@
 
 #include <ostream>
 
-#include "Rules/ProcScan.hpp"
+#include "ProcScan.hpp"
 
 namespace roomtrace::ProcScan {
 

@@ -7,7 +7,7 @@
 #include <QString>
 #include <array>
 
-#include "Rules/Card.hpp"
+#include "Card.hpp"
 
 class QPainter;
 

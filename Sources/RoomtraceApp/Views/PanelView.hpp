@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "Rules/Card.hpp"
-#include "Rules/Timeline.hpp"
+#include "Card.hpp"
+#include "Timeline.hpp"
 
 class QAbstractButton;
 class QVBoxLayout;

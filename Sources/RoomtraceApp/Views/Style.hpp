@@ -9,8 +9,8 @@
 #include <QString>
 #include <string>
 
-#include "Rules/Card.hpp"
-#include "Rules/Timeline.hpp"
+#include "Card.hpp"
+#include "Timeline.hpp"
 
 class QWidget;
 

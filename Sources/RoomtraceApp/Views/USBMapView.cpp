@@ -10,7 +10,7 @@
 #include <algorithm>
 
 #include "Model.hpp"
-#include "Rules/USBMap.hpp"
+#include "USBMap.hpp"
 #include "Style.hpp"
 #include "TextBlock.hpp"
 

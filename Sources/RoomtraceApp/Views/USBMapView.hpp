@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "Rules/USBMapRow.hpp"
+#include "USBMapRow.hpp"
 
 class QButtonGroup;
 class QVBoxLayout;

@@ -5,7 +5,7 @@
 #include <set>
 #include <vector>
 
-#include "Rules/EventKinds.hpp"
+#include "EventKinds.hpp"
 
 namespace roomtrace::agent {
 

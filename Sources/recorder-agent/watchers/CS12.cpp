@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include "Rules/CS12Device.hpp"
-#include "Rules/EventKinds.hpp"
-#include "Rules/PressVerdict.hpp"
+#include "CS12Device.hpp"
+#include "EventKinds.hpp"
+#include "PressVerdict.hpp"
 #include "watchers/DeviceSources.hpp"
 
 namespace roomtrace::agent {

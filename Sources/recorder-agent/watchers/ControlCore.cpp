@@ -11,7 +11,7 @@
 
 #include "FileRead.hpp"
 #include "LogWriter.hpp"
-#include "Rules/EventKinds.hpp"
+#include "EventKinds.hpp"
 #include "Text.hpp"
 
 namespace roomtrace::agent {

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <span>
 
-#include "Rules/CS12Device.hpp"
-#include "Rules/EventKinds.hpp"
+#include "CS12Device.hpp"
+#include "EventKinds.hpp"
 #include "watchers/DeviceSources.hpp"
 
 namespace roomtrace::agent {

@@ -9,7 +9,7 @@
 
 #include "Log.hpp"
 #include "Platform/MidiSystem.hpp"
-#include "Rules/MIDIEcho.hpp"
+#include "MIDIEcho.hpp"
 
 namespace roomtrace::agent {
 

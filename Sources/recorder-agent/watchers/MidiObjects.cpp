@@ -1,8 +1,8 @@
 #include "watchers/MidiObjects.hpp"
 
 #include "ProcListing.hpp"
-#include "Rules/CS12Device.hpp"
-#include "Rules/EventKinds.hpp"
+#include "CS12Device.hpp"
+#include "EventKinds.hpp"
 
 namespace roomtrace::agent {
 

@@ -13,7 +13,7 @@
 #include <unordered_map>
 
 #include "ProcListing.hpp"
-#include "Rules/EventKinds.hpp"
+#include "EventKinds.hpp"
 #include "Text.hpp"
 #include "UniqueFd.hpp"
 

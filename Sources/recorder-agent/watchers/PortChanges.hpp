@@ -8,7 +8,7 @@
 
 #include "Log.hpp"
 #include "Platform/ProcessTable.hpp"
-#include "Rules/PortCause.hpp"
+#include "PortCause.hpp"
 
 namespace roomtrace::agent {
 

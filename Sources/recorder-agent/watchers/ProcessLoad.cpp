@@ -2,7 +2,7 @@
 
 #include "Layout.hpp"
 #include "ProcListing.hpp"
-#include "Rules/EventKinds.hpp"
+#include "EventKinds.hpp"
 
 namespace roomtrace::agent {
 

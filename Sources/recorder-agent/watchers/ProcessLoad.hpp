@@ -7,8 +7,8 @@
 
 #include "Log.hpp"
 #include "Platform/Platform.hpp"
-#include "Rules/LoadSampler.hpp"
-#include "Rules/ProcWatch.hpp"
+#include "LoadSampler.hpp"
+#include "ProcWatch.hpp"
 
 namespace roomtrace::agent {
 

@@ -1,0 +1,58 @@
+#include "Replay.hpp"
+
+#include "CS12Card.hpp"
+#include "CS12Device.hpp"
+#include "Timeline.hpp"
+
+namespace roomtrace::Replay {
+
+namespace {
+
+// A card is rebuilt from at most this much history.
+constexpr double lookBack = 86'400;
+
+}  // namespace
+
+std::optional<double> logicStarted(double at, const std::vector<Event>& watch) {
+    namespace kind = Timeline::kind;
+    std::optional<double> started;
+    for (const Event& event : watch) {
+        if (event.time > at || event.subject() != Timeline::logicLabel) continue;
+        if (event.kind == kind::procStart)
+            started = event.time;
+        else if (event.kind == kind::procRunning && !started)
+            started = event.time;
+        else if (event.kind == kind::procEnd)
+            started.reset();
+    }
+    return started;
+}
+
+bool cs12OnUSB(double at, const std::vector<Event>& watch) {
+    namespace kind = Timeline::kind;
+    bool onUSB = true;
+    for (const Event& event : watch) {
+        if (event.time > at || !CS12Device::isUsbName(event.subject())) continue;
+        if (event.kind == kind::present || event.kind == kind::join)
+            onUSB = true;
+        else if (event.kind == kind::leave)
+            onUSB = false;
+    }
+    return onUSB;
+}
+
+Card cs12Card(double at, const std::vector<Event>& events) {
+    std::vector<Event> watch, controlCore;
+    for (const Event& event : events) {
+        if (event.time > at || at - event.time > lookBack) continue;
+        if (event.source == Source::hubTrail)
+            watch.push_back(event);
+        else if (event.source == Source::controlCore)
+            controlCore.push_back(event);
+    }
+    CS12Card::Input input{at, cs12OnUSB(at, watch), logicStarted(at, watch), std::move(watch),
+                          std::move(controlCore)};
+    return CS12Card::evaluate(input);
+}
+
+}  // namespace roomtrace::Replay

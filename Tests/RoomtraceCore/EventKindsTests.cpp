@@ -1,0 +1,109 @@
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "Event.hpp"
+#include "Importers.hpp"
+#include "EventKinds.hpp"
+#include "LoadSampler.hpp"
+#include "LogLine.hpp"
+#include "OverloadParser.hpp"
+#include "Parity.hpp"
+#include "ProcWatch.hpp"
+#include "UsbPowerEvents.hpp"
+
+using namespace roomtrace;
+
+namespace {
+
+const EventKindInfo& info(std::string_view kind) {
+    const EventKindInfo* found = findEventKind(kind);
+    EXPECT_NE(found, nullptr) << kind;
+    static const EventKindInfo none;
+    return found ? *found : none;
+}
+
+}  // namespace
+
+TEST(EventKinds, NamesAreDistinctAndKeysLieWithinTheFields) {
+    std::set<std::string_view> names;
+    for (const auto& kind : eventKinds) {
+        EXPECT_TRUE(names.insert(kind.name).second) << kind.name;
+        EXPECT_NE(kind.writers, 0) << kind.name;
+        // A key position past the fields would compare an empty text and pair any two events.
+        for (std::size_t position : kind.keyPositions()) EXPECT_LT(position, kind.fieldCount()) << kind.name;
+        if (kind.parity != ParityCompare::none) {
+            EXPECT_EQ(kind.writers & detail::both, detail::both)
+                << kind.name << ": only one recorder writes it";
+        }
+    }
+    EXPECT_EQ(findEventKind("NOT_A_KIND"), nullptr);
+}
+
+// What the shared writers make has as many fields as the table says, for every kind they make.
+TEST(EventKinds, WritersMakeTheFieldsTheTableNames) {
+    std::vector<EventLine> made;
+    UsbPowerEvents usb;
+    UsbDeviceEntry hub;
+    hub.id = 7;
+    hub.registryName = "Dock Hub";
+    hub.vendorId = 0x1234;
+    hub.locationId = 0x14100000;
+    UsbDeviceEntry mouse;
+    mouse.id = 8;
+    mouse.productName = "Mouse";
+    mouse.locationId = 0x14110000;
+    for (auto& line : usb.present({hub})) made.push_back(line);
+    for (auto& line : usb.added({mouse})) made.push_back(line);
+    for (auto& line : usb.removed({8})) made.push_back(line);
+    for (auto message : {PowerMessage::willSleep, PowerMessage::willNotSleep, PowerMessage::hasPoweredOn})
+        made.push_back(*UsbPowerEvents::power(message));
+    made.push_back(UsbPowerEvents::usbFailed());
+
+    ProcWatch procs("/home/ana");
+    const std::string logic = "/Applications/Logic Pro.app/Contents/MacOS/Logic Pro";
+    for (auto& line : procs.look({{930, 1, 5, logic}}, 1000)) made.push_back(line);
+    for (auto& line : procs.look({{1, 0, 900, "/sbin/init"}}, 1005)) made.push_back(line);
+    for (auto& line : procs.look({{931, 1, 0, logic}}, 1010)) made.push_back(line);
+
+    LoadSampler load;
+    made.push_back({std::string(EventKind::load), load.sample({})});
+    OverloadParser overloads;
+    overloads.line(R"(coreaudiod "issue_type": overload, "cause": "late")");
+    made.push_back({std::string(EventKind::audioOverload), *overloads.take()});
+
+    std::set<std::string> kinds;
+    for (const auto& line : made) {
+        kinds.insert(line.kind);
+        EXPECT_EQ(line.fields.size(), info(line.kind).fieldCount()) << line.kind;
+    }
+    EXPECT_EQ(kinds,
+              (std::set<std::string>{"PRESENT", "JOIN", "LEAVE", "SLEEP", "NOSLEEP", "WAKE", "HUBTRAIL",
+                                     "PROC_RUNNING", "PROC_END", "PROC_START", "LOAD", "AUDIO_OVERLOAD"}));
+}
+
+// Every kind, written as the agent writes a line, reads back as the same kind and fields.
+TEST(EventKinds, EveryKindReadsBackAsWritten) {
+    const LogTime utc = LogTime::named("UTC");
+    const std::string stamp = LogLine::timeText({2026, 12, 17, 9, 5, 3}, 250);
+    for (const auto& kind : eventKinds) {
+        std::vector<std::string> parts{std::string(kind.name)};
+        for (std::size_t i = 0; i < kind.fieldCount(); ++i) parts.push_back(std::string(kind.fields[i]));
+        auto events = HubtrailLog::parse(LogLine::line(stamp, parts), utc, false);
+        ASSERT_EQ(events.size(), 1u) << kind.name;
+        const Event* event = &events.front();
+        EXPECT_EQ(event->kind, kind.name);
+        EXPECT_EQ(event->fields, std::vector<std::string>(parts.begin() + 1, parts.end())) << kind.name;
+        EXPECT_EQ(utc.format(event->time), stamp);
+    }
+}
+
+TEST(EventKinds, ParityComparesTheKindsTheTableMarks) {
+    std::vector<std::string_view> compared;
+    for (const auto& stage : Parity::stageA()) compared.push_back(stage.kind);
+    EXPECT_EQ(compared, (std::vector<std::string_view>{"AUDIO_OVERLOAD", "JOIN", "LEAVE", "NOSLEEP",
+                                                       "PROC_END", "PROC_START", "SLEEP", "WAKE"}));
+    EXPECT_EQ(Parity::stageA()[1].keyPositions, (std::vector<std::size_t>{0, 1, 3, 4}));
+    EXPECT_EQ(Parity::stageA()[4].keyPositions, (std::vector<std::size_t>{0, 1}));
+    EXPECT_FALSE(Parity::stageA()[0].paired);
+}
