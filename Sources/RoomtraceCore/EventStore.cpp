@@ -14,6 +14,7 @@
 #include <thread>
 #include <utility>
 
+#include "JsonText.hpp"
 #include "StoreFileCheck.hpp"
 #include "Text.hpp"
 #include "UniqueFd.hpp"
@@ -254,69 +255,6 @@ std::string columnText(sqlite3_stmt* stmt, int column) {
 // The text must stay alive until the statement has been stepped.
 void bindText(sqlite3_stmt* stmt, int index, std::string_view text) {
     sqlite3_bind_text(stmt, index, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
-}
-
-// JSON's escapes, with "/" as "\/". Bytes that are not valid UTF-8 are replaced by U+FFFD as the log
-// importers replace them, so that the stored text is JSON that reads back as what was written.
-void appendEscaped(std::string& out, std::string_view text) {
-    static const char* hex = "0123456789abcdef";
-    const std::size_t n = text.size();
-    std::size_t i = 0;
-    while (i < n) {
-        // Runs of characters that need nothing are copied in one go.
-        std::size_t j = i;
-        while (j < n) {
-            unsigned char c = text[j];
-            if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\' || c == '/') break;
-            ++j;
-        }
-        out.append(text.data() + i, j - i);
-        i = j;
-        if (i == n) break;
-        unsigned char c = text[i];
-        if (c >= 0x80) {
-            std::size_t consumed = 0;
-            if (std::size_t len = utf8Sequence(text, i, consumed)) {
-                out.append(text.data() + i, len);
-                i += len;
-            } else {
-                out += "\xEF\xBF\xBD";
-                i += consumed;
-            }
-            continue;
-        }
-        ++i;
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '/':
-                out += "\\/";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\b':
-                out += "\\b";
-                break;
-            case '\f':
-                out += "\\f";
-                break;
-            default:
-                out += "\\u00";
-                out += hex[c >> 4];
-                out += hex[c & 15];
-        }
-    }
 }
 
 }  // namespace
@@ -759,9 +697,7 @@ std::int64_t EventStore::schemaVersion() {
 }
 
 void EventStore::appendField(std::string& out, std::string_view field) {
-    out += '"';
-    appendEscaped(out, field);
-    out += '"';
+    JsonText::appendString(out, field, JsonText::Escapes::storedFields);
 }
 
 std::string EventStore::encode(const std::vector<std::string>& fields) {
