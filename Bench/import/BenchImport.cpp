@@ -171,8 +171,8 @@ long writeReferenceRows(const fs::path& agentLog, const std::optional<fs::path>&
     if (ccLog) {
         struct stat st {};
         ::stat(ccLog->c_str(), &st);
-        emit(ControlCoreLog::parse(sanitizeUtf8(readAll(*ccLog)), static_cast<double>(st.st_mtime), 9600,
-                                   LogTime(), true));
+        emit(ControlCoreLog::parse(sanitizeUtf8(readAll(*ccLog)), static_cast<double>(st.st_mtime),
+                                   ControlCoreLog::windowHours, LogTime(), true));
     }
     return id;
 }

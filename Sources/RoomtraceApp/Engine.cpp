@@ -81,10 +81,12 @@ EngineConfig EngineConfig::standard(const AppLayout& layout, const PlatformServi
 }
 
 const std::set<std::string>& Engine::routine() {
-    static const std::set<std::string> kinds = {
-        std::string(EventKind::load),        std::string(EventKind::present),
-        std::string(EventKind::midiPresent), std::string(EventKind::audioPresent),
-        std::string(EventKind::procRecent),  std::string(EventKind::ccOther)};
+    static const std::set<std::string> kinds = [] {
+        std::set<std::string> routine;
+        for (const auto& info : eventKinds)
+            if (info.routine) routine.emplace(info.name);
+        return routine;
+    }();
     return kinds;
 }
 
