@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "EventStore.hpp"
+#include "FieldCodec.hpp"
 #include "Importers.hpp"
 #include "Ingest.hpp"
 #include "LogTail.hpp"
@@ -164,7 +165,7 @@ long writeReferenceRows(const fs::path& agentLog, const std::optional<fs::path>&
         for (const auto& e : events) {
             std::snprintf(number, sizeof number, "%.3f", e.time);
             rows << ++id << '\x1f' << number << '\x1f' << sourceTag(e.source) << '\x1f' << e.kind << '\x1f'
-                 << EventStore::encode(e.fields) << '\x1f' << e.seq << '\x1e';
+                 << FieldCodec::encode(e.fields) << '\x1f' << e.seq << '\x1e';
         }
     };
     emit(HubtrailLog::parse(sanitizeUtf8(readAll(agentLog)), LogTime(), true));
