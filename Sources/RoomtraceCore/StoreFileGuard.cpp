@@ -86,9 +86,6 @@ std::string folderCause(const std::filesystem::path& folder, std::error_code err
 
 }  // namespace
 
-// SQLite reads some names specially: "" is a temporary database, ":memory:" one in memory, and
-// "file:..." a URI with options. A relative path is given with "./" in front, so that every path names
-// the file it spells.
 std::string plainFileName(const std::string& path) {
     if (path.empty() || path.front() == '/') return path;
     return "./" + path;
@@ -130,6 +127,35 @@ void refuseUnwritable(const std::string& path) {
         throw cannotOpen(folder);
 }
 
+StoreFileCheck::Kind protect(const std::string& fileName, const StoreFile& file) {
+    // The file SQLite opened is the one found: the name was not pointed elsewhere meanwhile.
+    struct stat opened {};
+    if (::stat(fileName.c_str(), &opened) != 0 || opened.st_dev != file.device || opened.st_ino != file.inode)
+        throw EventStore::StoreError::open(fileName + " was replaced while it was being opened");
+    // Reading may open the journals: one that is a link is refused first.
+    for (auto suffix : {"-wal", "-shm", "-journal"}) refuseLinkedCompanion(fileName + suffix);
+    auto kind = StoreFileCheck::Kind::fresh;
+    if (!file.made) {
+        // Judged before SQLite reads the file (and recovers what lies beside it) and before any mode is
+        // touched.
+        try {
+            kind = StoreFileCheck::inspect(resolvedName(fileName)).kind;
+        } catch (const EventStore::StoreError&) {
+            if (file.link) throw linkedElsewhere(fileName);
+            throw;
+        }
+        if (kind == StoreFileCheck::Kind::foreign)
+            throw file.link ? linkedElsewhere(fileName) : foreignDatabase(fileName);
+    }
+    protectCompanions(fileName);
+    if (!file.made) setMode(file.file);
+    return kind;
+}
+
+void protectCompanions(const std::string& fileName) {
+    for (auto suffix : {"-wal", "-shm"}) protectCompanion(fileName + suffix);
+}
+
 std::string readOnlyReason(const std::string& path) {
     if (::access(path.c_str(), W_OK) != 0) return Error::fromErrno(path).message();
     return path + ": " + sqlite3_errstr(SQLITE_READONLY);
@@ -142,10 +168,6 @@ std::string cannotOpenReason(const std::string& path, const std::string& message
     const std::string folder = journalFolder(path);
     if (::access(folder.c_str(), W_OK) != 0) return Error::fromErrno(folder).message();
     return path + ": " + message;
-}
-
-void protectCompanions(const std::string& fileName) {
-    for (auto suffix : {"-wal", "-shm"}) protectCompanion(fileName + suffix);
 }
 
 bool checkToRead(const std::string& fileName) {
@@ -183,30 +205,6 @@ std::optional<Error> makeFolder(const std::string& path, bool own) {
         own ? Folders::makePrivate(folder) : Folders::make(folder, Folders::privateMode);
     if (!error) return std::nullopt;
     return Error("Cannot make the store's folder " + folder.string() + ": " + folderCause(folder, error));
-}
-StoreFileCheck::Kind protect(const std::string& fileName, const StoreFile& file) {
-    // The file SQLite opened is the one found: the name was not pointed elsewhere meanwhile.
-    struct stat opened {};
-    if (::stat(fileName.c_str(), &opened) != 0 || opened.st_dev != file.device || opened.st_ino != file.inode)
-        throw EventStore::StoreError::open(fileName + " was replaced while it was being opened");
-    // Reading may open the journals: one that is a link is refused first.
-    for (auto suffix : {"-wal", "-shm", "-journal"}) refuseLinkedCompanion(fileName + suffix);
-    auto kind = StoreFileCheck::Kind::fresh;
-    if (!file.made) {
-        // Judged before SQLite reads the file (and recovers what lies beside it) and before any mode is
-        // touched.
-        try {
-            kind = StoreFileCheck::inspect(resolvedName(fileName)).kind;
-        } catch (const EventStore::StoreError&) {
-            if (file.link) throw linkedElsewhere(fileName);
-            throw;
-        }
-        if (kind == StoreFileCheck::Kind::foreign)
-            throw file.link ? linkedElsewhere(fileName) : foreignDatabase(fileName);
-    }
-    protectCompanions(fileName);
-    if (!file.made) setMode(file.file);
-    return kind;
 }
 
 }  // namespace roomtrace::StoreFileGuard
