@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "EventStore.hpp"
+#include "FieldCodec.hpp"
 #include "FuzzCheck.hpp"
 
 using namespace roomtrace;
@@ -28,10 +28,10 @@ std::vector<std::string> reference(const std::string& text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);
-    const auto fields = EventStore::decode(text);
+    const auto fields = FieldCodec::decode(text);
     FUZZ_CHECK(fields == reference(text));
-    const auto encoded = EventStore::encode(fields);
-    FUZZ_CHECK(EventStore::decode(encoded) == fields);
+    const auto encoded = FieldCodec::encode(fields);
+    FUZZ_CHECK(FieldCodec::decode(encoded) == fields);
     FUZZ_CHECK(reference(encoded) == fields);
     return 0;
 }

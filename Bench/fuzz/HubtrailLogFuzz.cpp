@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "EventStore.hpp"
+#include "FieldCodec.hpp"
 #include "FuzzCheck.hpp"
 #include "Importers.hpp"
 #include "Text.hpp"
@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(one->kind == first[i].kind && one->fields == first[i].fields);
     }
     for (const auto& event : first) {
-        FUZZ_CHECK(EventStore::decode(EventStore::encode(event.fields)) == event.fields);
+        FUZZ_CHECK(FieldCodec::decode(FieldCodec::encode(event.fields)) == event.fields);
         for (const auto& field : event.fields) FUZZ_CHECK(field.find('\t') == std::string::npos);
     }
     return 0;

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "EventStore.hpp"
+#include "FieldCodec.hpp"
 #include "Importers.hpp"
 #include "Ingest.hpp"
 #include "LogTail.hpp"
@@ -164,15 +165,15 @@ long writeReferenceRows(const fs::path& agentLog, const std::optional<fs::path>&
         for (const auto& e : events) {
             std::snprintf(number, sizeof number, "%.3f", e.time);
             rows << ++id << '\x1f' << number << '\x1f' << sourceTag(e.source) << '\x1f' << e.kind << '\x1f'
-                 << EventStore::encode(e.fields) << '\x1f' << e.seq << '\x1e';
+                 << FieldCodec::encode(e.fields) << '\x1f' << e.seq << '\x1e';
         }
     };
     emit(HubtrailLog::parse(sanitizeUtf8(readAll(agentLog)), LogTime(), true));
     if (ccLog) {
         struct stat st {};
         ::stat(ccLog->c_str(), &st);
-        emit(ControlCoreLog::parse(sanitizeUtf8(readAll(*ccLog)), static_cast<double>(st.st_mtime), 9600,
-                                   LogTime(), true));
+        emit(ControlCoreLog::parse(sanitizeUtf8(readAll(*ccLog)), static_cast<double>(st.st_mtime),
+                                   ControlCoreLog::windowHours, LogTime(), true));
     }
     return id;
 }

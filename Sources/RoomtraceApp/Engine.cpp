@@ -6,11 +6,11 @@
 #include <unordered_set>
 
 #include "Error.hpp"
-#include "Platform/Folders.hpp"
 #include "Platform/Platform.hpp"
 #include "Replay.hpp"
 #include "CS12Device.hpp"
 #include "EventKinds.hpp"
+#include "StoreFileGuard.hpp"
 #include "SystemProbe.hpp"
 #include "USBSpecsFile.hpp"
 
@@ -30,32 +30,6 @@ auto orEmpty(Read read) -> decltype(read()) {
 // The sources whose events the panel shows: the in-process recorder's are never read for it, so a store
 // full of them costs a refresh nothing.
 const std::vector<Source> shownSources = {Source::hubTrail, Source::controlCore, Source::roomTrace};
-
-// Why a folder could not be made, in words: the system's reason in lower case, or, when something that
-// is not a folder stands on its path, which one.
-std::string folderCause(const std::filesystem::path& folder, std::error_code error) {
-    if (error == std::errc::not_a_directory || error == std::errc::file_exists) {
-        std::error_code ec;
-        for (auto at = folder; !at.empty() && at != at.root_path(); at = at.parent_path()) {
-            const auto status = std::filesystem::status(at, ec);
-            if (std::filesystem::exists(status) && !std::filesystem::is_directory(status))
-                return at.string() + " is a file, not a folder";
-        }
-    }
-    std::string cause = error.message();
-    if (!cause.empty()) cause[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(cause[0])));
-    return cause;
-}
-
-// The store's folder with intermediate folders, private to the user also when it already existed.
-void makeStoreFolder(const std::filesystem::path& folder) {
-    if (folder.empty()) return;
-    // A folder we may use but not change (another owner's) keeps its mode, as the command-line tool
-    // leaves it; the store itself still gets its private mode.
-    if (auto error = Folders::makePrivate(folder))
-        throw Failure(
-            Error("Cannot make the store's folder " + folder.string() + ": " + folderCause(folder, error)));
-}
 
 // Hands out the events of one read as shared events that all share the read's one reference count: a
 // snapshot's copy of a day of events, and its release on the main thread, then touch a few counts in
@@ -81,16 +55,18 @@ EngineConfig EngineConfig::standard(const AppLayout& layout, const PlatformServi
 }
 
 const std::set<std::string>& Engine::routine() {
-    static const std::set<std::string> kinds = {
-        std::string(EventKind::load),        std::string(EventKind::present),
-        std::string(EventKind::midiPresent), std::string(EventKind::audioPresent),
-        std::string(EventKind::procRecent),  std::string(EventKind::ccOther)};
+    static const std::set<std::string> kinds = [] {
+        std::set<std::string> routine;
+        for (const auto& info : eventKinds)
+            if (info.routine) routine.emplace(info.name);
+        return routine;
+    }();
     return kinds;
 }
 
 Engine::Engine(EngineConfig config) : config_(std::move(config)) {
     try {
-        makeStoreFolder(std::filesystem::path(config_.store).parent_path());
+        if (auto error = StoreFileGuard::makeFolder(config_.store, true)) throw Failure(*error);
         store_ = std::make_shared<EventStore>(config_.store);
         // A refresh that commits the log's thousandth page would otherwise copy the log into the store
         // before it returns.

@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "FieldCodec.hpp"
 #include "Importers.hpp"
 #include "LogLine.hpp"
 #include "Text.hpp"
@@ -188,7 +189,7 @@ class RowMaker {
             LogLine::forEachField(parts->joined, [&](std::string_view field) {
                 if (!first) out += ',';
                 first = false;
-                EventStore::appendField(out, field);
+                FieldCodec::appendField(out, field);
             });
         }
         out += ']';

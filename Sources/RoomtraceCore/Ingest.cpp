@@ -100,7 +100,7 @@ std::size_t Ingest::importWatch() {
 std::size_t Ingest::importControlCore(double now) {
     return importInto(*store_, ccTail_, controlCorePath_, [now](const std::string& text) {
         LogTime calendar;  // the machine's zone as it is now
-        return ControlCoreLog::parse(splitLines(text), now, 9600, calendar, false);
+        return ControlCoreLog::parse(splitLines(text), now, ControlCoreLog::windowHours, calendar, false);
     });
 }
 

@@ -4,13 +4,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <string_view>
 #include <vector>
 
 #include "FileRead.hpp"
+#include "JsonText.hpp"
 #include "Text.hpp"
 
 namespace roomtrace {
@@ -37,54 +37,6 @@ std::string readRange(int fd, std::uint64_t from, std::optional<std::uint64_t> l
         pos += static_cast<std::uint64_t>(got);
     }
     return out;
-}
-
-// Appends valid UTF-8 text as a JSON string, escaped exactly as the JSON library escapes it: quotation
-// mark, backslash and control characters only, the short forms where JSON has them.
-void appendJsonString(std::string& out, std::string_view text) {
-    out += '"';
-    std::size_t i = 0;
-    while (i < text.size()) {
-        // Runs of characters that need nothing are copied in one go.
-        std::size_t j = i;
-        while (j < text.size()) {
-            const auto c = static_cast<unsigned char>(text[j]);
-            if (c <= 0x1F || c == '"' || c == '\\') break;
-            ++j;
-        }
-        out.append(text, i, j - i);
-        if (j == text.size()) break;
-        switch (const char c = text[j]) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\b':
-                out += "\\b";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\f':
-                out += "\\f";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            default: {
-                char code[8];
-                std::snprintf(code, sizeof code, "\\u%04x", static_cast<unsigned>(c));
-                out += code;
-            }
-        }
-        i = j + 1;
-    }
-    out += '"';
 }
 
 // Where the last (up to three) lines of `bytes`, which end with a line feed, begin.
@@ -243,13 +195,13 @@ std::string LogTail::toJson() const {
         std::string out = "{\"carry\":{";
         for (const auto& [key, count] : carry) {
             if (out.back() != '{') out += ',';
-            appendJsonString(out, key);
+            JsonText::appendString(out, key, JsonText::Escapes::library);
             (out += ':') += std::to_string(count);
         }
         (out += "},\"offset\":") += std::to_string(offset);
         (out += ",\"repeatKeys\":") += std::to_string(kRepeatKeyForm);
         out += ",\"signature\":";
-        appendJsonString(out, signature);
+        JsonText::appendString(out, signature, JsonText::Escapes::library);
         out += '}';
         return out;
     }

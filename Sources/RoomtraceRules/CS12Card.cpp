@@ -63,11 +63,11 @@ void readPresses(std::optional<double> logicStarted, const Refs& watch, Facts& f
     for (const Event* ref : watch) {
         const Event& event = *ref;
         if (logicStarted && event.time < *logicStarted) continue;
-        if (event.kind == press::failedKind) {
+        if (event.kind == EventKind::cs12PressFailed) {
             // The headline needs a button name even when the line lost it.
             const std::string& button = event.subject();
             facts.failed = Press{event.time, button.empty() ? std::string(press::play) : button, ""};
-        } else if (event.kind == press::transportKind && event.fields.size() >= 3 &&
+        } else if (event.kind == EventKind::cs12Transport && event.fields.size() >= 3 &&
                    press::worked(event.fields[2])) {
             facts.worked = Press{event.time, event.fields[0], event.fields[2]};
             if (facts.failed && event.time > facts.failed->time) facts.failed.reset();
@@ -130,7 +130,7 @@ Card linkedCard(double now, const Facts& facts) {
 }  // namespace
 
 bool reads(const Event& event) {
-    if (event.kind == press::transportKind || event.kind == press::failedKind) return true;
+    if (event.kind == EventKind::cs12Transport || event.kind == EventKind::cs12PressFailed) return true;
     return readKind(event.kind).has_value();
 }
 

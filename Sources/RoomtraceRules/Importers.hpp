@@ -30,6 +30,10 @@ std::vector<TimedLine> sortedLines(std::string_view text, const LogTime& time);
 namespace ControlCoreLog {
 enum class Kind { attach, registerLogic, unregister, other };
 
+// How far back from the moment the log is read up to its lines are taken, in hours (400 days): every
+// reader of the log keeps the same lines.
+inline constexpr double windowHours = 9600;
+
 std::string_view rawValue(Kind kind);  // the event kind, one of the ControlCore kinds
 std::optional<Kind> kindFromRaw(std::string_view raw);
 Kind kind(std::string_view message);

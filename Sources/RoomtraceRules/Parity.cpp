@@ -12,8 +12,6 @@
 namespace roomtrace::Parity {
 
 namespace {
-constexpr std::string_view overloadKind = EventKind::audioOverload;
-constexpr std::string_view loadKind = EventKind::load;
 constexpr std::size_t listedMisses = 5;
 constexpr std::size_t describedFields = 2;
 
@@ -182,13 +180,13 @@ Report compare(const std::vector<Event>& events, double from, double to, double 
 
     auto overloads = [&](const std::vector<const Event*>& record) {
         std::int64_t sum = 0;
-        for (const Event* event : ofKind(record, overloadKind))
+        for (const Event* event : ofKind(record, EventKind::audioOverload))
             if (!nearEdge(event, window)) sum = saturatingAdd(sum, countOf(*event));
         return sum;
     };
     report.overloadTotals = {overloads(logger), overloads(recorder)};
-    report.loadLines = {static_cast<std::int64_t>(ofKind(logger, loadKind).size()),
-                        static_cast<std::int64_t>(ofKind(recorder, loadKind).size())};
+    report.loadLines = {static_cast<std::int64_t>(ofKind(logger, EventKind::load).size()),
+                        static_cast<std::int64_t>(ofKind(recorder, EventKind::load).size())};
     return report;
 }
 

@@ -18,9 +18,6 @@ inline constexpr std::uint8_t ccStop = 0x30;
 // events back by their texts, so every one of them lives here.
 namespace press {
 
-inline constexpr std::string_view transportKind = EventKind::cs12Transport;
-inline constexpr std::string_view failedKind = EventKind::cs12PressFailed;
-
 inline constexpr std::string_view play = "Play";
 inline constexpr std::string_view stop = "Stop";
 

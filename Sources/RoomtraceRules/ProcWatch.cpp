@@ -4,13 +4,9 @@
 #include <set>
 #include <unordered_map>
 
-namespace roomtrace {
+#include "EventKinds.hpp"
 
-namespace {
-constexpr std::string_view started = EventKind::procStart;
-constexpr std::string_view running = EventKind::procRunning;
-constexpr std::string_view ended = EventKind::procEnd;
-}  // namespace
+namespace roomtrace {
 
 const std::optional<std::string>& ProcWatch::labelOf(const ProcScan::Proc& proc, std::int64_t nowSecs) {
     const std::int64_t start = nowSecs - proc.secs;
@@ -44,7 +40,8 @@ std::vector<ProcWatch::Change> ProcWatch::look(const std::vector<ProcScan::Proc>
         if (watched_.contains(proc.pid)) continue;
         watched_[proc.pid] = {*label, now - static_cast<double>(proc.secs)};
         std::string_view kind =
-            primed_ ? started : (*label == ProcScan::logicPro ? running : std::string_view());
+            primed_ ? EventKind::procStart
+                    : (*label == ProcScan::logicPro ? EventKind::procRunning : std::string_view());
         if (kind.empty()) continue;  // already running at the first look: entered silently, still ends later
         changes.push_back({std::string(kind),
                            {*label, "pid " + std::to_string(proc.pid),
@@ -57,7 +54,7 @@ std::vector<ProcWatch::Change> ProcWatch::look(const std::vector<ProcScan::Proc>
         }
         auto ran = static_cast<std::int64_t>(std::trunc(now - it->second.start));
         changes.push_back(
-            {std::string(ended),
+            {std::string(EventKind::procEnd),
              {it->second.label, "pid " + std::to_string(it->first), "ran " + std::to_string(ran) + " s"}});
         it = watched_.erase(it);
     }

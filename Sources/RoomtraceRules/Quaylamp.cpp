@@ -15,7 +15,6 @@ namespace roomtrace {
 namespace {
 
 using Level = Card::Level;
-namespace kind = Timeline::kind;
 
 // The agent logs load every minute, so three minutes of silence is unusual.
 constexpr double quietAfter = 180;
@@ -70,21 +69,22 @@ Recent gather(const Quaylamp::Live& live, const std::vector<Event>& events) {
                       : event.source == Source::controlCore && CS12Card::reads(event))
                 (watch ? recent.cs12Watch : recent.cs12ControlCore).push_back(&event);
         } else if (first == 'E') {
-            if (k == kind::echoTestDone)
+            if (k == EventKind::echoTestDone)
                 recent.lastDone = &event;
-            else if (k == kind::echoTest)
+            else if (k == EventKind::echoTest)
                 recent.echoTests.push_back(&event);
         } else if (within(now, event, loopWindow)) {
             // Every other kind read here counts only inside a window, none longer than this one.
             static_assert(overloadWindow <= loopWindow && dropWindow <= loopWindow &&
                           claudeWindow <= loopWindow);
-            if (first == 'M' && (k == kind::midiEcho || k == kind::midiLoop)) recent.lastLoop = &event;
+            if (first == 'M' && (k == EventKind::midiEcho || k == EventKind::midiLoop))
+                recent.lastLoop = &event;
             if (!watch) continue;
-            if (first == 'A' && k == kind::audioOverload && within(now, event, overloadWindow))
+            if (first == 'A' && k == EventKind::audioOverload && within(now, event, overloadWindow))
                 recent.overloads.push_back(&event);
-            else if (first == 'L' && k == kind::leave && within(now, event, dropWindow))
+            else if (first == 'L' && k == EventKind::leave && within(now, event, dropWindow))
                 recent.drops.push_back(&event);
-            else if (first == 'M' && k == kind::midiWho && within(now, event, claudeWindow) &&
+            else if (first == 'M' && k == EventKind::midiWho && within(now, event, claudeWindow) &&
                      event.subject() == PortCause::claudeClass)
                 recent.lastClaude = &event;
         }
@@ -188,7 +188,7 @@ std::optional<Card> usbSpeedCard(const std::vector<USBFinding>& usb) {
 std::optional<Card> midiLoopCard(const Quaylamp::Live& live, const Recent& recent) {
     if (const Event* loop = recent.lastLoop) {
         std::string headline;
-        if (loop->kind == kind::midiEcho && loop->fields.size() >= 2)
+        if (loop->kind == EventKind::midiEcho && loop->fields.size() >= 2)
             headline = loop->fields[0] + " echoes " + loop->fields[1];
         else
             headline = (loop->subject().empty() ? std::string("A device") : loop->subject()) + " is looping";

@@ -14,28 +14,26 @@ constexpr double lookBack = 86'400;
 }  // namespace
 
 std::optional<double> logicStarted(double at, const std::vector<Event>& watch) {
-    namespace kind = Timeline::kind;
     std::optional<double> started;
     for (const Event& event : watch) {
         if (event.time > at || event.subject() != Timeline::logicLabel) continue;
-        if (event.kind == kind::procStart)
+        if (event.kind == EventKind::procStart)
             started = event.time;
-        else if (event.kind == kind::procRunning && !started)
+        else if (event.kind == EventKind::procRunning && !started)
             started = event.time;
-        else if (event.kind == kind::procEnd)
+        else if (event.kind == EventKind::procEnd)
             started.reset();
     }
     return started;
 }
 
 bool cs12OnUSB(double at, const std::vector<Event>& watch) {
-    namespace kind = Timeline::kind;
     bool onUSB = true;
     for (const Event& event : watch) {
         if (event.time > at || !CS12Device::isUsbName(event.subject())) continue;
-        if (event.kind == kind::present || event.kind == kind::join)
+        if (event.kind == EventKind::present || event.kind == EventKind::join)
             onUSB = true;
-        else if (event.kind == kind::leave)
+        else if (event.kind == EventKind::leave)
             onUSB = false;
     }
     return onUSB;

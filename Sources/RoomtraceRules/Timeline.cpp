@@ -1,18 +1,18 @@
 #include "Timeline.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <unordered_map>
+#include <vector>
 
-#include "Importers.hpp"
 #include "Card.hpp"
 #include "EchoTest.hpp"
 #include "PortCause.hpp"
 #include "PressVerdict.hpp"
 #include "RuleTimes.hpp"
-#include "USBSpeedCheck.hpp"
 #include "Text.hpp"
 
 namespace roomtrace {
@@ -107,76 +107,52 @@ class Digits {
     char* end_;
 };
 
-// The kinds that give lines, looked up once per event.
-enum class Tag {
-    none,
-    attach,
-    link,
-    unlink,
-    transport,
-    procStart,
-    procRunning,
-    procEnd,
-    join,
-    leave,
-    overload,
-    usbSlow,
-    usbOk,
-    usbSpeed,
-    sleep,
-    wake,
-    stop,
-    start,
-    midiWho,
-    midiEcho,
-    midiLoop,
-    echoTest,
-    echoTestDone
+// The kinds the table gives a line, ordered by the length of their names, with where each length begins:
+// an event's kind is compared with the few of its own length, never scanned against the whole table.
+struct TaggedKind {
+    std::string_view name;
+    TimelineTag tag = TimelineTag::none;
 };
 
-// Every kind is told apart by its length and one or two characters, then confirmed whole: one comparison
-// per event instead of a scan of the table.
-Tag tagOf(std::string_view kind) {
-    namespace k = Timeline::kind;
-    using CC = ControlCoreLog::Kind;
-    auto is = [&](std::string_view name, Tag tag) { return kind == name ? tag : Tag::none; };
-    if (kind.size() < 4) return Tag::none;
-    const char c = kind[0];
-    switch (kind.size()) {
-        case 4:
-            return c == 'J'   ? is(k::join, Tag::join)
-                   : c == 'W' ? is(k::wake, Tag::wake)
-                              : is(k::stop, Tag::stop);
-        case 5:
-            return c == 'L'         ? is(k::leave, Tag::leave)
-                   : kind[1] == 'L' ? is(k::sleep, Tag::sleep)
-                                    : is(k::start, Tag::start);
-        case 6:
-            return is(USBSpeedCheck::okKind, Tag::usbOk);
-        case 8:
-            return c == 'P'   ? is(k::procEnd, Tag::procEnd)
-                   : c == 'U' ? is(USBSpeedCheck::slowKind, Tag::usbSlow)
-                              : is(k::midiWho, Tag::midiWho);
-        case 9:
-            if (c == 'C') return is(ControlCoreLog::rawValue(CC::attach), Tag::attach);
-            if (c == 'U') return is(USBSpeedCheck::speedKind, Tag::usbSpeed);
-            if (c == 'E') return is(k::echoTest, Tag::echoTest);
-            return kind[5] == 'E' ? is(k::midiEcho, Tag::midiEcho) : is(k::midiLoop, Tag::midiLoop);
-        case 10:
-            return is(k::procStart, Tag::procStart);
-        case 11:
-            return is(ControlCoreLog::rawValue(CC::registerLogic), Tag::link);
-        case 12:
-            return is(k::procRunning, Tag::procRunning);
-        case 13:
-            return is(ControlCoreLog::rawValue(CC::unregister), Tag::unlink);
-        case 14:
-            return c == 'C'   ? is(press::transportKind, Tag::transport)
-                   : c == 'A' ? is(k::audioOverload, Tag::overload)
-                              : is(k::echoTestDone, Tag::echoTestDone);
-        default:
-            return Tag::none;
+constexpr std::size_t longestTagged() {
+    std::size_t longest = 0;
+    for (const auto& info : eventKinds)
+        if (info.timeline != TimelineTag::none) longest = std::max(longest, info.name.size());
+    return longest;
+}
+
+constexpr std::size_t taggedCount() {
+    std::size_t n = 0;
+    for (const auto& info : eventKinds) n += info.timeline != TimelineTag::none;
+    return n;
+}
+
+struct TagIndex {
+    std::array<TaggedKind, taggedCount()> kinds{};
+    // The kinds of length n are kinds[from[n]] up to kinds[from[n + 1]].
+    std::array<std::size_t, longestTagged() + 2> from{};
+};
+
+constexpr TagIndex tagIndex = [] {
+    TagIndex index;
+    std::size_t at = 0;
+    for (std::size_t length = 0; length <= longestTagged(); ++length) {
+        index.from[length] = at;
+        for (const auto& info : eventKinds)
+            if (info.timeline != TimelineTag::none && info.name.size() == length)
+                index.kinds[at++] = {info.name, info.timeline};
     }
+    index.from[longestTagged() + 1] = at;
+    return index;
+}();
+
+TimelineTag tagOf(std::string_view kind) {
+    if (kind.empty() || kind.size() > longestTagged()) return TimelineTag::none;
+    for (std::size_t i = tagIndex.from[kind.size()]; i < tagIndex.from[kind.size() + 1]; ++i) {
+        const TaggedKind& tagged = tagIndex.kinds[i];
+        if (tagged.name[0] == kind[0] && tagged.name == kind) return tagged.tag;
+    }
+    return TimelineTag::none;
 }
 
 // A port change that may explain a later reset; the texts stay in the caller's events.
@@ -205,8 +181,8 @@ class Builder {
     void overload(const Event& event);
     void logicQuit(const Event& event);
     void recorderStart(const Event& event);
-    void midi(const Event& event, Tag tag);
-    void usb(const Event& event, Tag tag);
+    void midi(const Event& event, TimelineTag tag);
+    void usb(const Event& event, TimelineTag tag);
 
     // Every line, each reset line at its group's place. Each event makes one line at most (the attaches of
     // a group make one between them), so the list never grows beyond its first reservation.
@@ -378,45 +354,45 @@ void Builder::recorderStart(const Event& event) {
     add(event.time, Level::info, {"Recorder started"});
 }
 
-void Builder::midi(const Event& event, Tag tag) {
+void Builder::midi(const Event& event, TimelineTag tag) {
     const std::size_t n = event.fields.size();
     const std::string &f0 = field(event, 0), &f1 = field(event, 1), &f2 = field(event, 2),
                       &f3 = field(event, 3);
-    if (tag == Tag::midiWho && n >= 3) {
+    if (tag == TimelineTag::midiWho && n >= 3) {
         because(add(event.time, f0 == PortCause::claudeClass ? Level::warn : Level::info,
                     {"MIDI ports changed: ", f2}),
                 {f0, ": ", f1});
         if (!causes_.empty() && event.time < causes_.back().time) causesInOrder_ = false;
         causes_.push_back(Cause{event.time, &f1, &f2});
-    } else if (tag == Tag::midiEcho && n >= 4) {
+    } else if (tag == TimelineTag::midiEcho && n >= 4) {
         because(add(event.time, Level::warn, {f0, " is sending back what ", f1, " plays: a MIDI loop"}),
                 {f2, " notes came back within a minute, ", f3, " later. Turn off MIDI Thru or Soft Thru on ",
                  f0, ", or stop Logic sending ", f1, " to it"});
-    } else if (tag == Tag::midiLoop && n >= 2) {
+    } else if (tag == TimelineTag::midiLoop && n >= 2) {
         because(
             add(event.time, Level::warn, {f0, " repeated one message ", f1, ": MIDI going round in a loop"}),
             {"Something sends ", f0,
              "'s output back into it. Check MIDI Thru on the device and Logic's MIDI thru"});
-    } else if (tag == Tag::echoTest && n >= 4 && f3 == EchoTest::sameDeviceField) {
+    } else if (tag == TimelineTag::echoTest && n >= 4 && f3 == EchoTest::sameDeviceField) {
         because(add(event.time, Level::warn, {"Loop check: ", f0, " sends back what it receives"}),
                 {"MIDI Thru, Soft Thru or USB Thru is on. With Logic's MIDI thru on, notes sent to it come "
                  "straight back"});
-    } else if (tag == Tag::echoTest && n >= 4) {
+    } else if (tag == TimelineTag::echoTest && n >= 4) {
         because(add(event.time, Level::warn, {"Loop check: what goes to ", f0, " comes back from ", f1}),
                 {"A cable or thru chain links them"});
-    } else if (tag == Tag::echoTestDone && n >= 2 && startsWith(f1, "0 ")) {
+    } else if (tag == TimelineTag::echoTestDone && n >= 2 && startsWith(f1, "0 ")) {
         add(event.time, Level::good, {"Loop check: no device sends MIDI back (", f0, ")"});
-    } else if (tag == Tag::echoTestDone && n >= 2) {
+    } else if (tag == TimelineTag::echoTestDone && n >= 2) {
         add(event.time, Level::info, {"Loop check done: ", f1, " in ", f0});
     }
 }
 
-void Builder::usb(const Event& event, Tag tag) {
+void Builder::usb(const Event& event, TimelineTag tag) {
     if (event.fields.size() < 3) return;
     const std::string &name = event.fields[0], &f1 = event.fields[1], &f2 = event.fields[2];
-    if (tag == Tag::usbSlow) {
+    if (tag == TimelineTag::usbSlow) {
         because(add(event.time, Level::warn, {f1}), {f2});
-    } else if (tag == Tag::usbOk) {
+    } else if (tag == TimelineTag::usbOk) {
         bool fixed = f2 == "fixed";
         add(event.time, fixed ? Level::good : Level::info,
             {name, fixed ? " back to full speed" : " unplugged (it was running slow)"});
@@ -427,55 +403,56 @@ void Builder::usb(const Event& event, Tag tag) {
 
 void Builder::handle(const Event& event) {
     if (groupSize_ > 0 && event.time - groupLast_ > Timeline::resetGroup) flushResets();
-    const Tag tag = tagOf(event.kind);
+    const TimelineTag tag = tagOf(event.kind);
     const std::string& name = field(event, 0);
     switch (tag) {
-        case Tag::none:
+        case TimelineTag::none:
             return;
-        case Tag::attach:
+        case TimelineTag::attach:
             if (groupSize_++ == 0) openGroup(event.time);
             groupLast_ = event.time;
             return;
-        case Tag::link:
+        case TimelineTag::link:
             add(event.time, Level::good, {"CS12 linked to Logic"});
             link_ = event.time;
             return;
-        case Tag::unlink:
+        case TimelineTag::unlink:
             add(event.time, Level::info, {"CS12 unlinked from Logic"});
             return;
-        case Tag::transport:
+        case TimelineTag::transport:
             return transport(event);
-        case Tag::procStart:
-        case Tag::procRunning:
+        case TimelineTag::procStart:
+        case TimelineTag::procRunning:
             if (name != Timeline::logicLabel) return;
-            add(event.time, Level::info, {tag == Tag::procStart ? "Logic opened" : "Logic was already open"});
+            add(event.time, Level::info,
+                {tag == TimelineTag::procStart ? "Logic opened" : "Logic was already open"});
             logicOpen_ = event.time;
             return;
-        case Tag::procEnd:
+        case TimelineTag::procEnd:
             if (name == Timeline::logicLabel) logicQuit(event);
             return;
-        case Tag::join:
+        case TimelineTag::join:
             if (!infraName(name)) add(event.time, Level::info, {name, " connected"});
             return;
-        case Tag::leave:
+        case TimelineTag::leave:
             if (!infraName(name)) add(event.time, Level::warn, {name, " disconnected"});
             return;
-        case Tag::overload:
+        case TimelineTag::overload:
             return overload(event);
-        case Tag::usbSlow:
-        case Tag::usbOk:
-        case Tag::usbSpeed:
+        case TimelineTag::usbSlow:
+        case TimelineTag::usbOk:
+        case TimelineTag::usbSpeed:
             return usb(event, tag);
-        case Tag::sleep:
+        case TimelineTag::sleep:
             add(event.time, Level::info, {"Mac went to sleep"});
             return;
-        case Tag::wake:
+        case TimelineTag::wake:
             add(event.time, Level::info, {"Mac woke up"});
             return;
-        case Tag::stop:
+        case TimelineTag::stop:
             add(event.time, Level::warn, {stoppedText});
             return;
-        case Tag::start:
+        case TimelineTag::start:
             return recorderStart(event);
         default:
             return midi(event, tag);

@@ -32,9 +32,6 @@ struct TimelineItem {
 
 namespace Timeline {
 
-// Event kinds the readable rules look at.
-namespace kind = EventKind;
-
 // The process label the process watchers give Logic Pro.
 inline constexpr std::string_view logicLabel = "Logic Pro";
 

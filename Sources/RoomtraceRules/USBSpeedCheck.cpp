@@ -247,18 +247,18 @@ std::vector<Event> changes(const std::optional<USBMap>& oldMap, const USBMap& ne
         for (const USBDevice& d : newMap.devices) {
             auto it = before.find(identity(d));
             if (it == before.end() || it->second->speed == d.speed) continue;
-            event(speedKind, {d.name, USBSpeed::shortText(it->second->speed), USBSpeed::shortText(d.speed),
-                              d.locationHex()});
+            event(EventKind::usbSpeed, {d.name, USBSpeed::shortText(it->second->speed),
+                                        USBSpeed::shortText(d.speed), d.locationHex()});
         }
     }
     for (const USBFinding& f : newFindings) {
-        if (!holdsKey(oldFindings, f.key)) event(slowKind, {f.name, f.text, f.why, f.key});
+        if (!holdsKey(oldFindings, f.key)) event(EventKind::usbSlow, {f.name, f.text, f.why, f.key});
     }
     for (const USBFinding& f : oldFindings) {
         if (holdsKey(newFindings, f.key)) continue;
         bool present = std::any_of(newMap.devices.begin(), newMap.devices.end(),
                                    [&](const USBDevice& d) { return d.key() == f.key; });
-        event(okKind,
+        event(EventKind::usbOk,
               {f.name, f.key, present || f.kind == USBFinding::Kind::portLostUSB3 ? "fixed" : "unplugged"});
     }
     return out;

@@ -74,11 +74,6 @@ struct USBFindingHash {
 };
 
 namespace USBSpeedCheck {
-// Event kinds made here.
-inline constexpr std::string_view speedKind = EventKind::usbSpeed;
-inline constexpr std::string_view slowKind = EventKind::usbSlow;
-inline constexpr std::string_view okKind = EventKind::usbOk;
-
 // The slow links of one look, judged against the memory as it stood before the look.
 std::vector<USBFinding> findings(const USBMap& map, const USBMemory& memory, double now,
                                  const USBSpecs& specs);

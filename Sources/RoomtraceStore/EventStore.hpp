@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -19,12 +20,9 @@ struct sqlite3_stmt;
 
 namespace roomtrace {
 
-namespace StoreFileCheck {
-enum class Kind;
-}
+class StoreCheckpointer;
 
 namespace detail {
-struct StoreFile;
 // Owners of SQLite handles: a connection closes once its statements are gone.
 struct CloseConnection {
     void operator()(sqlite3* db) const;
@@ -63,20 +61,27 @@ class EventStore {
         std::int64_t found_, supported_;
     };
 
+    static constexpr std::chrono::milliseconds defaultBusyWait{5000};
+
     // Opens (and for read-write, creates and migrates) the store file. The path is always a file name:
     // never a SQLite URI, ":memory:" or the empty name of a temporary database. Throws StoreError. A file
     // that is not empty is judged before SQLite reads it: another program's database is refused as it was,
     // journals beside it included.
-    explicit EventStore(const std::string& path, bool readOnly = false);
+    //
+    // Several processes write the one store file (the application, its recorder, the tool): a statement
+    // that meets another's short transaction waits for it up to `busyWait` instead of failing at once.
+    explicit EventStore(const std::string& path, bool readOnly = false,
+                        std::chrono::milliseconds busyWait = defaultBusyWait);
     // For commands that only read: the store opened read-write where this process may write it and the
     // folder its journals go in (a missing store is made, as every command makes it), else read-only.
-    static std::unique_ptr<EventStore> openToRead(const std::string& path);
+    static std::unique_ptr<EventStore> openToRead(const std::string& path,
+                                                  std::chrono::milliseconds busyWait = defaultBusyWait);
     ~EventStore();
     EventStore(const EventStore&) = delete;
     EventStore& operator=(const EventStore&) = delete;
 
-    // Rows ready for the store, made by a bulk importer: the kinds and the fields' JSON text (as `encode`
-    // writes it) lie in `text`, all valid UTF-8.
+    // Rows ready for the store, made by a bulk importer: the kinds and the fields' JSON text (as
+    // `FieldCodec::encode` writes it) lie in `text`, all valid UTF-8.
     struct RowBatch {
         struct Row {
             double time;
@@ -133,19 +138,8 @@ class EventStore {
     // is.
     void checkpoint(bool truncate);
 
-    // The JSON text of a field list: compact, "/" written as "\/", the same list always the same text.
-    static std::string encode(const std::vector<std::string>& fields);
-    // Appends one field of that text: the JSON string, quoted and escaped.
-    static void appendField(std::string& out, std::string_view field);
-    // Any JSON array of strings; anything else reads as an empty list.
-    static std::vector<std::string> decode(const std::string& text);
-
   private:
-    // Refuses a store file that is not what was found before SQLite opened it, or not a database behind a
-    // link, or another program's database; makes the store file and its companions private. Says what the
-    // file is: a new store, a marked one or one made before stores were marked.
-    StoreFileCheck::Kind protectStoreFile(const std::string& fileName, const detail::StoreFile& file);
-    void openReadOnly(const std::string& fileName);
+    void openReadOnly(const std::string& fileName, std::chrono::milliseconds busyWait);
     void exec(const std::string& script);
     void checkSchemaVersion();
     std::optional<std::string> queryValue(const std::string& sql);
@@ -180,8 +174,9 @@ class EventStore {
     detail::Connection db_;
     std::map<std::string, detail::Statement, std::less<>> prepared_;
     std::mutex lock_;
-    class Checkpointer;
-    std::unique_ptr<Checkpointer> checkpointer_;
+    // Declared last, so that it goes first: its thread and its hook on the connection end before the
+    // connection closes.
+    std::unique_ptr<StoreCheckpointer> checkpointer_;
 };
 
 }  // namespace roomtrace

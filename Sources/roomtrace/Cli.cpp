@@ -3,7 +3,7 @@
 #include <filesystem>
 
 #include "Layout.hpp"
-#include "Platform/Folders.hpp"
+#include "StoreFileGuard.hpp"
 
 namespace roomtrace::cli {
 
@@ -91,14 +91,12 @@ std::unique_ptr<EventStore> Context::openStoreToRead() const { return open(true)
 
 std::unique_ptr<EventStore> Context::open(bool toRead) const {
     if (storePath.empty()) fail(kEmptyStorePath);
-    std::filesystem::path folder = std::filesystem::path(storePath).parent_path();
-    // The store's folder is private when made here; a failure shows when the store cannot open. A
-    // folder given with --store that already exists is the user's and keeps its mode, except the default
-    // store folder, which belongs to this system alone.
-    if (folder == std::filesystem::path(Layout::store(home)).parent_path())
-        Folders::makePrivate(folder);
-    else
-        Folders::make(folder, Folders::privateMode);
+    // A failure to make the folder shows when the store cannot open. A folder given with --store that
+    // already exists is the user's and keeps its mode, except the default store's folder, which belongs to
+    // this system alone.
+    const bool own = std::filesystem::path(storePath).parent_path() ==
+                     std::filesystem::path(Layout::store(home)).parent_path();
+    StoreFileGuard::makeFolder(storePath, own);
     try {
         return toRead ? EventStore::openToRead(storePath) : std::make_unique<EventStore>(storePath);
     } catch (const EventStore::StoreError& error) {

@@ -105,7 +105,8 @@ int runImport(const Context& ctx) {
     }
     if (auto text = readText(cc)) {
         anyLog = true;
-        auto events = ControlCoreLog::parse(*text, modificationTime(cc), 9600, LogTime(), true);
+        auto events =
+            ControlCoreLog::parse(*text, modificationTime(cc), ControlCoreLog::windowHours, LogTime(), true);
         insert(events.size(), events);
     } else {
         unreadable("ControlCore's log", cc);

@@ -40,6 +40,18 @@ TEST(EventKinds, NamesAreDistinctAndKeysLieWithinTheFields) {
     EXPECT_EQ(findEventKind("NOT_A_KIND"), nullptr);
 }
 
+// The timeline tells kinds apart by the tags alone: a tag given twice, or to a routine kind the panel never
+// reads, would show lines of the wrong kind or none.
+TEST(EventKinds, EachTimelineTagNamesOneKindThePanelReads) {
+    std::set<TimelineTag> tags;
+    for (const auto& kind : eventKinds) {
+        if (kind.timeline == TimelineTag::none) continue;
+        EXPECT_TRUE(tags.insert(kind.timeline).second) << kind.name;
+        EXPECT_FALSE(kind.routine) << kind.name;
+    }
+    EXPECT_EQ(tags.size(), static_cast<std::size_t>(TimelineTag::echoTestDone));
+}
+
 // What the shared writers make has as many fields as the table says, for every kind they make.
 TEST(EventKinds, WritersMakeTheFieldsTheTableNames) {
     std::vector<EventLine> made;

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "EventStore.hpp"
+#include "FieldCodec.hpp"
 #include "Support/TestEnv.hpp"
 
 using namespace roomtrace;
@@ -93,12 +94,12 @@ TEST(EventStore, FieldsJsonTextIsStable) {
         {{"Größe ✓"}, "[\"Größe ✓\"]"},
     };
     for (auto& c : cases) {
-        EXPECT_EQ(EventStore::encode(c.fields), c.text);
-        EXPECT_EQ(EventStore::decode(c.text), c.fields);
+        EXPECT_EQ(FieldCodec::encode(c.fields), c.text);
+        EXPECT_EQ(FieldCodec::decode(c.text), c.fields);
     }
     for (std::string bad : {"", "not json", "{\"a\":1}", "[1,2]", "[\"a\",null]", "\"a\""})
-        EXPECT_TRUE(EventStore::decode(bad).empty()) << bad;
-    EXPECT_EQ(EventStore::decode(R"([ "a" , "b" ])"), (std::vector<std::string>{"a", "b"}));
+        EXPECT_TRUE(FieldCodec::decode(bad).empty()) << bad;
+    EXPECT_EQ(FieldCodec::decode(R"([ "a" , "b" ])"), (std::vector<std::string>{"a", "b"}));
 }
 
 TEST(EventStore, ReaderSkipsUnknownSourcesAndBadFields) {
@@ -407,8 +408,8 @@ TEST(EventStore, DecodeAgreesWithTheJsonReader) {
                                          "[\"a\"]\n",
                                          "null",
                                          "[\"unterminated]"};
-    for (const auto& text : texts) EXPECT_EQ(EventStore::decode(text), reference(text)) << text;
+    for (const auto& text : texts) EXPECT_EQ(FieldCodec::decode(text), reference(text)) << text;
     for (const auto& fields :
          std::vector<std::vector<std::string>>{{}, {"a/b", "x\"y", "\x01"}, {"\xc3\xa9", ""}})
-        EXPECT_EQ(EventStore::decode(EventStore::encode(fields)), fields);
+        EXPECT_EQ(FieldCodec::decode(FieldCodec::encode(fields)), fields);
 }

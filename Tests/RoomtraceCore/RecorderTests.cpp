@@ -448,11 +448,14 @@ class WriteLock {
 
 }  // namespace
 
-TEST(RecorderStore, StoreLockedForTenSecondsLosesNothing) {
+// The store's busy wait is shortened so that the lock outlasts it many times over in a second.
+constexpr auto kShortBusyWait = 100ms;
+
+TEST(RecorderStore, StoreLockedForTenBusyWaitsLosesNothing) {
     TempDir dir;
     QtApp qt;
     const std::string path = (dir / "events.sqlite").string();
-    auto store = std::make_shared<EventStore>(path);
+    auto store = std::make_shared<EventStore>(path, false, kShortBusyWait);
     RecorderTiming timing;
     timing.flush = 0.05;
     auto usbFake = std::make_shared<FakeUsb>();
@@ -468,7 +471,7 @@ TEST(RecorderStore, StoreLockedForTenSecondsLosesNothing) {
     int emitted = 0;
     {
         WriteLock lock(path);
-        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        auto until = std::chrono::steady_clock::now() + 10 * kShortBusyWait;
         while (std::chrono::steady_clock::now() < until) {
             double now =
                 std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -509,7 +512,7 @@ TEST(RecorderStore, StoreThatStaysBrokenKeepsOnlyTheNewestEvents) {
 TEST(RecorderStore, KeptEventsGoFirstOnceTheStoreTakesThemAgain) {
     TempDir dir;
     const std::string path = (dir / "events.sqlite").string();
-    auto store = std::make_shared<EventStore>(path);
+    auto store = std::make_shared<EventStore>(path, false, kShortBusyWait);
     RecorderStore writer(store, 4);
     {
         WriteLock lock(path);

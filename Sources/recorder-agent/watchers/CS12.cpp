@@ -222,13 +222,13 @@ void CS12Watch::finishPress(const PressCheck& check, const std::string& reason) 
     bool connected = !clockConnected_.empty();
     bool cutEarly = reason.starts_with("window cut");
     auto verdict = pressVerdict(check.cc, check.before, after, check.seen, check.msgs, connected, cutEarly);
-    std::vector<std::string> line{std::string(press::transportKind)};
+    std::vector<std::string> line{std::string(EventKind::cs12Transport)};
     if (verdict) {
         auto fields = press::judgedFields(check.cc, check.before, verdict->outcome, check.msgs, cutEarly);
         line.insert(line.end(), fields.begin(), fields.end());
         log_.write(line);
         if (verdict->alarm) {
-            std::vector<std::string> failed{std::string(press::failedKind)};
+            std::vector<std::string> failed{std::string(EventKind::cs12PressFailed)};
             auto more = press::failedFields(check.cc, check.msgs);
             failed.insert(failed.end(), more.begin(), more.end());
             log_.write(failed);
