@@ -80,12 +80,12 @@ if ! wait_for 60 host_up; then
   say "no tray host came up (logs: $work/kwin.log, plasmashell.log, kded5.log)"
   tail -5 "$work/kwin.log"; exit 1
 fi
-say "$(plasmashell --version 2>/dev/null | tail -1), tray host registered"
 # The session's programs get the X display and its cookie from the session KWin started.
 for var in DISPLAY XAUTHORITY WAYLAND_DISPLAY; do
   value=$(grep "^$var=" "$work/session.env" | head -1 | cut -d= -f2-)
   [ -n "$value" ] && export "$var=$value"
 done
+say "$(plasmashell --version 2>/dev/null | tail -1), tray host registered"
 
 # Pointer and keyboard. KEY names an evdev code (1 Escape, 28 Return, 108 Down).
 if [ "$session" = wayland ]; then
