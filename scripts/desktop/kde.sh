@@ -1,26 +1,36 @@
-# KDE Plasma 5.27 on Wayland: kwin_wayland on its virtual backend with Xwayland, plasmashell's tray and
-# kded5's watcher, in a private mount and network namespace and a private session bus.
-# Usage (from scripts/desktop-check): kde.sh BUNDLE SHOTS WORK
+# KDE Plasma 5.27 with plasmashell's tray and kded5's watcher, in a private mount and network namespace and
+# a private session bus: on Wayland (kwin_wayland on its virtual backend, the application through
+# Xwayland), or with SESSION=x11 on X11 (kwin_x11 on Xvfb).
+# Usage (from scripts/desktop-check): [SESSION=x11] kde.sh BUNDLE SHOTS WORK
 #
-# What it does not do yet: clicks. KWin takes input only from its fake-input Wayland protocol (from a
-# client its desktop files allow), and no such client ships with Debian; so this part checks that the
-# tray shows the item and that the panel opens where the icon is when the tray passes on a click (the
-# call Plasma's tray makes), and takes no screenshot (KWin's ScreenShot2 answers only allowed clients).
+# The pointer and keyboard: on Wayland a small client of KWin's fake-input protocol (fake-input.c, built
+# here with wayland-scanner; KWin grants that restricted protocol to any client when started with
+# KWIN_WAYLAND_NO_PERMISSION_CHECKS=1); on X11 xdotool. Screenshots come from KWin's screenshot D-Bus
+# interface, which answers only programs whose desktop file asks for it: gdbus gets one in the home.
 
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/common.sh"
 bundle=$1 shots=$2 work=$3
+session=${SESSION:-wayland}
 width=1280 height=800
+name="KDE ($session)"
+say() { echo "$name: $*"; }
 
-export XDG_SESSION_TYPE=wayland XDG_CURRENT_DESKTOP=KDE KDE_FULL_SESSION=true KDE_SESSION_VERSION=5
+export XDG_CURRENT_DESKTOP=KDE KDE_FULL_SESSION=true KDE_SESSION_VERSION=5 XDG_SESSION_TYPE=$session
 prepare_home "$HOME"
+mkdir -p "$HOME/.local/share/applications"
+cat >"$HOME/.local/share/applications/desktop-check-gdbus.desktop" <<DESKTOP
+[Desktop Entry]
+Type=Application
+Name=desktop-check screenshots
+Exec=$(command -v gdbus)
+NoDisplay=true
+X-KDE-DBUS-Restricted-Interfaces=org.kde.kwin.Screenshot
+DESKTOP
 dbus-daemon --session --address="unix:path=$work/system-bus" --fork --print-pid >"$work/system-bus.pid"
 export DBUS_SYSTEM_BUS_ADDRESS=unix:path=$work/system-bus
 
-# kwin_wayland carries a file capability (cap_sys_resource) with which it refuses to run as root in a
-# container; a copy without it runs (named kwin_wayland: its platform plugin loads only under that name).
-mkdir -p "$work/bin"; cp /usr/bin/kwin_wayland "$work/bin/kwin_wayland"
 cat >"$work/session" <<SESSION
 #!/bin/sh
 env >"$work/session.env"
@@ -29,11 +39,37 @@ kded5 >"$work/kded5.log" 2>&1 &
 exec plasmashell >"$work/plasmashell.log" 2>&1
 SESSION
 chmod +x "$work/session"
-"$work/bin/kwin_wayland" --virtual --xwayland --width $width --height $height --socket wayland-kde \
-  --exit-with-session "$work/session" >"$work/kwin.log" 2>&1 &
-kwin=$!
-app=
-trap 'kill $app $kwin $(cat "$work/system-bus.pid") 2>/dev/null; wait 2>/dev/null' EXIT
+app= input_pid= xvfb= kwin=
+trap 'kill $app $input_pid $kwin $xvfb $(cat "$work/system-bus.pid") 2>/dev/null; wait 2>/dev/null' EXIT
+if [ "$session" = wayland ]; then
+  # The input client, from the protocol's XML as Debian ships it.
+  xml=/usr/share/plasma-wayland-protocols/fake-input.xml
+  if ! { wayland-scanner client-header "$xml" "$work/fake-input-client.h" &&
+         wayland-scanner private-code "$xml" "$work/fake-input-protocol.c" &&
+         cc -O1 -I"$work" -o "$work/fake-input" "$here/fake-input.c" "$work/fake-input-protocol.c" \
+           $(pkg-config --cflags --libs wayland-client); } >"$work/fake-input-build.log" 2>&1; then
+    say "cannot build the fake-input client: $(tail -3 "$work/fake-input-build.log")"; exit 1
+  fi
+  # kwin_wayland carries a file capability (cap_sys_resource) with which it refuses to run as root in a
+  # container; a copy without it runs (named kwin_wayland: its platform plugin loads only under that name).
+  mkdir -p "$work/bin"; cp /usr/bin/kwin_wayland "$work/bin/kwin_wayland"
+  KWIN_WAYLAND_NO_PERMISSION_CHECKS=1 "$work/bin/kwin_wayland" --virtual --xwayland --width $width \
+    --height $height --socket wayland-kde --exit-with-session "$work/session" >"$work/kwin.log" 2>&1 &
+  kwin=$!
+else
+  # A display number no other X server holds (their lock files are in the /tmp all share).
+  Xvfb -displayfd 3 -screen 0 ${width}x${height}x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
+  xvfb=$!
+  has_display() { [ -s "$work/display" ]; }
+  if ! wait_for 10 has_display; then say "Xvfb did not start: $(tail -3 "$work/xvfb.log")"; exit 1; fi
+  export DISPLAY=:$(cat "$work/display")
+  unset WAYLAND_DISPLAY
+  # Programs the session bus starts on demand (kglobalaccel, ksplash) get the display too.
+  dbus-update-activation-environment DISPLAY XDG_CURRENT_DESKTOP KDE_FULL_SESSION KDE_SESSION_VERSION
+  kwin_x11 --replace >"$work/kwin.log" 2>&1 &
+  kwin=$!
+  "$work/session" &
+fi
 
 watcher() {
   gdbus call --session --dest org.kde.StatusNotifierWatcher --object-path /StatusNotifierWatcher \
@@ -41,35 +77,134 @@ watcher() {
 }
 host_up() { watcher IsStatusNotifierHostRegistered | grep -q true; }
 if ! wait_for 60 host_up; then
-  echo "KDE: no tray host came up (logs: $work/kwin.log, plasmashell.log, kded5.log)"
+  say "no tray host came up (logs: $work/kwin.log, plasmashell.log, kded5.log)"
   tail -5 "$work/kwin.log"; exit 1
 fi
-echo "KDE: $(plasmashell --version 2>&1 | tail -1), tray host registered"
-set -a; . "$work/session.env"; set +a
+# The session's programs get the X display and its cookie from the session KWin started.
+for var in DISPLAY XAUTHORITY WAYLAND_DISPLAY; do
+  value=$(grep "^$var=" "$work/session.env" | head -1 | cut -d= -f2-)
+  [ -n "$value" ] && export "$var=$value"
+done
+say "$(plasmashell --version 2>/dev/null | tail -1), tray host registered"
+
+# Pointer and keyboard. KEY names an evdev code (1 Escape, 28 Return, 108 Down).
+if [ "$session" = wayland ]; then
+  coproc input { exec "$work/fake-input" 2>"$work/fake-input.log"; }
+  input_pid=$input_PID
+  read -r -t 10 ready <&"${input[0]}"
+  if [ "${ready:-}" != ready ]; then say "no fake input: $(cat "$work/fake-input.log")"; exit 1; fi
+  send() { local reply; echo "$*" >&"${input[1]}"; read -r -t 5 reply <&"${input[0]}"; [ "$reply" = ok ]; }
+  move() { send move "$1" "$2"; }
+  press() { send press "$1"; send release "$1"; }
+  key() { send key "$1"; }
+else
+  move() { xdotool mousemove "$1" "$2"; }
+  press() { if [ "$1" = 273 ]; then xdotool click 3; else xdotool click 1; fi; }  # 272 left, 273 right
+  key() {
+    case $1 in 1) xdotool key Escape ;; 28) xdotool key Return ;; 108) xdotool key Down ;; esac
+  }
+fi
+click() { move "$1" "$2"; sleep 0.1; press "${3:-272}"; }
+escape() { key 1; }
+
+# The panel's X window, while it is shown, and whether it holds the keyboard.
+panel() {
+  xdotool search --onlyvisible --name '^Stagewarden$' getwindowgeometry --shell 2>/dev/null |
+    awk -F= '$1 == "WINDOW" || $1 == "X" || $1 == "Y" || $1 == "WIDTH" || $1 == "HEIGHT" { printf "%s ", $2 }'
+}
+panel_open() { [ -n "$(panel)" ]; }
+panel_closed() { [ -z "$(panel)" ]; }
+active_window() { xprop -root _NET_ACTIVE_WINDOW 2>/dev/null | awk '{ print $NF }'; }
+has_keyboard() {  # WINDOW
+  [ "$(printf '%d' "$(active_window)" 2>/dev/null)" = "$1" ]
+}
+screenshot() {  # X Y W H PNG
+  local file
+  file=$(gdbus call --session --dest org.kde.KWin --object-path /Screenshot \
+    --method org.kde.kwin.Screenshot.screenshotArea "$1" "$2" "$3" "$4" false 2>"$work/screenshot.err" |
+    sed -n "s/^('\(.*\)',)$/\1/p")
+  if [ -n "$file" ] && mv "$file" "$5"; then return 0; fi
+  say "no screenshot ($(cat "$work/screenshot.err"))"; return 1
+}
+
 env QT_QPA_PLATFORM= ROOMTRACE_SIM="$ROOMTRACE_SIM" "$bundle/Contents/MacOS/Stagewarden" 2>"$work/app.err" &
 app=$!
 item_up() { watcher RegisteredStatusNotifierItems | grep -q "StatusNotifierItem-$app-"; }
 if wait_for 30 item_up; then
-  echo "KDE: the tray holds the item: $(watcher RegisteredStatusNotifierItems)"
+  say "the tray holds the item: $(watcher RegisteredStatusNotifierItems)"
 else
-  echo "KDE: the tray did not take the item in (the application said: $(cat "$work/app.err"))"; exit 1
+  say "the tray did not take the item in (the application said: $(cat "$work/app.err"))"; exit 1
 fi
 
-# The panel's X window on Xwayland's screen, while it is shown.
-panel() {
-  xdotool search --onlyvisible --name '^Stagewarden$' getwindowgeometry --shell 2>/dev/null |
-    awk -F= '$1 == "X" || $1 == "Y" || $1 == "WIDTH" || $1 == "HEIGHT" { printf "%s ", $2 }'
+# Plasma's panel: the strip below the work area it publishes.
+area_bottom() {
+  xprop -root _NET_WORKAREA 2>/dev/null | sed -n 's/.*= *[0-9]*, *\([0-9]*\), *[0-9]*, *\([0-9]*\).*/\1 \2/p' |
+    awk '{ print $1 + $2 }'
 }
-panel_open() { [ -n "$(panel)" ]; }
-# The menu entry "Open Stagewarden", as Plasma's tray sends it when the user picks it (entry 1), to an
-# application that has not been told where its icon is: the panel goes to the edge Plasma reserves.
-gdbus call --session --dest "$(watcher RegisteredStatusNotifierItems | grep -o 'org.kde.StatusNotifierItem-[0-9-]*')" \
-  --object-path /MenuBar --method com.canonical.dbusmenu.Event 1 clicked '<int32 0>' 0 >/dev/null
-if wait_for 5 panel_open; then
-  set -- $(panel)
-  edge=top; [ $(($2 + $4 / 2)) -gt $((height / 2)) ] && edge=bottom
-  echo "KDE: menu, Open Stagewarden (sent as the tray sends it): panel at $1,$2 ${3}x$4, at the $edge edge" \
-    "(Plasma's panel is at the bottom)"
-else
-  echo "KDE: menu, Open Stagewarden: no panel"
+has_area() { [ -n "$(area_bottom)" ]; }
+wait_for 10 has_area
+bar_top=$(area_bottom)
+bar_y=$(( (bar_top + height) / 2 ))
+sleep 2  # the tray lays out the new icon
+
+report_open() {  # WHAT
+  local p
+  p=$(panel)
+  if [ -z "$p" ]; then say "$1: no panel"; return 1; fi
+  set -- "$1" $p
+  local focus=""
+  if [ "$session" = wayland ]; then
+    wait_for 2 has_keyboard "$2"
+    if has_keyboard "$2"; then focus=", keyboard focus: yes"; else focus=", keyboard focus: NO"; fi
+  fi
+  say "$1: panel at $3,$4 ${5}x$6$focus; $(verdict "$3" "$4" "$5" "$6" $icon_box $width $height)"
+}
+report_closed() {  # WHAT
+  if wait_for 3 panel_closed; then say "$1: closed"; else say "$1: LEFT OPEN"; fi
+}
+# Closes whatever a step left open (a menu of Plasma's, the panel), so that the next starts from nothing.
+settle() {
+  escape; sleep 0.3
+  panel_closed || { sleep 0.6; click $icon_x $bar_y; wait_for 3 panel_closed; }
+  sleep 0.6
+}
+
+# The icon: Plasma tells no program where its tray's icons are, so the tray is clicked from its right end
+# leftwards until the panel opens; whatever else a click opened is closed with Escape.
+icon_x=
+for (( x = width - 50; x > width / 2; x -= 10 )); do
+  click $x $bar_y
+  if wait_for 1 panel_open; then icon_x=$x; break; fi
+  escape; sleep 0.3
+done
+if [ -z "$icon_x" ]; then say "no click on the tray opened the panel"; exit 1; fi
+icon_box="$((icon_x - 11)) $bar_top 22 $((height - bar_top))"
+say "a click at $icon_x,$bar_y on the tray's icon (Plasma's panel at y $bar_top to $height)"
+report_open "click on the icon"
+click $icon_x $bar_y; report_closed "click on the icon again"
+settle
+
+# From the icon's menu (a right click), with the keyboard: its first entry is "Open Stagewarden".
+click $icon_x $bar_y 273; sleep 1
+key 108; sleep 0.3; key 28
+if wait_for 5 panel_open; then report_open "menu, Open Stagewarden"; sleep 0.5; escape; report_closed "Escape"
+else say "menu, Open Stagewarden: no panel"; fi
+settle
+
+open_panel() { click $icon_x $bar_y; wait_for 5 panel_open && report_open "click on the icon"; }
+open_panel && { sleep 0.5; escape; report_closed "Escape"; }
+settle
+open_panel && { sleep 0.5; click 300 300; report_closed "click on the desktop"; }
+settle
+open_panel && { sleep 0.5; click $((width / 2)) $bar_y; report_closed "click on Plasma's panel (its empty task bar)"; }
+settle
+# The clock, in the default layout right of the tray, opens its calendar.
+open_panel && { sleep 0.5; click $((width - 98)) $bar_y; report_closed "click on the clock"; }
+settle
+suffix=; [ "$session" = x11 ] && suffix=-x11
+if open_panel; then
+  sleep 1; screenshot 0 0 $width $height "$shots/panel-kde$suffix.png"
+  sleep 0.5; click $icon_x $bar_y; report_closed "click on the icon"
 fi
+[ "$session" = wayland ] && sleep 1 && screenshot $((icon_x - 80)) "$bar_top" 160 $((height - bar_top)) "$shots/tray-kde.png"
+exit 0
