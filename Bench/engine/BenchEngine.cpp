@@ -240,7 +240,7 @@ int main(int argc, char** argv) {
     Timing firstTick;
     firstTick.measure([&] { first = engine.tick(now, false); });
     const long firstPeak = vmKiB("VmHWM:") - baseKiB;
-    if (first.error) std::printf("first tick error: %s\n", first.error->c_str());
+    if (!first.refreshed) std::printf("first tick error: %s\n", first.refreshed.error().message().c_str());
 
     // Steady ticks: every 2 s the logs gain 50 lines; every fifth tick looks at USB. Then the same with
     // an empty process table, which leaves the engine's own share.

@@ -73,7 +73,7 @@ Engine::Engine(EngineConfig config) : config_(std::move(config)) {
         store_->checkpointInBackground();
         ingest_ = std::make_unique<Ingest>(store_, config_.watchLog, config_.controlCoreLog);
     } catch (const std::exception& error) {
-        openError_ = error.what();
+        opened_ = Error(error.what());
         ingest_.reset();
         store_.reset();
         return;
@@ -96,7 +96,7 @@ void Engine::tickAsync(double now, bool replay, std::function<void(Snapshot)> do
             snapshot = compute(now, replay);
         } catch (const std::exception& error) {
             // Whoever waits for the refresh still gets an answer, so the next one can run.
-            snapshot.error = error.what();
+            snapshot.refreshed = Error(error.what());
         }
         done(std::move(snapshot));
     });
@@ -106,8 +106,8 @@ Snapshot Engine::compute(double now, bool replay) {
     Snapshot snapshot;
     if (!store_ || !ingest_) {
         snapshot.status.cards = {
-            Card{"Store", Card::Level::bad, "Cannot open", openError_.value_or("unknown")}};
-        snapshot.error = openError_;
+            Card{"Store", Card::Level::bad, "Cannot open", opened_ ? "unknown" : opened_.error().message()}};
+        snapshot.refreshed = opened_;
         return snapshot;
     }
     EventStore& store = *store_;
@@ -115,7 +115,7 @@ Snapshot Engine::compute(double now, bool replay) {
         ingest_->tick(now);
     } catch (const std::exception& error) {
         // The importer kept its place; the same lines come again at the next refresh.
-        snapshot.error = error.what();
+        snapshot.refreshed = Error(error.what());
     }
     if (replay) {
         replayPicture(now, store, snapshot);

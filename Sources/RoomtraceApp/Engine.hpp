@@ -15,6 +15,7 @@
 #include "Platform/Platform.hpp"
 #include "Platform/ProcessTable.hpp"
 #include "Platform/UsbRegistry.hpp"
+#include "Result.hpp"
 #include "Quaylamp.hpp"
 #include "Timeline.hpp"
 #include "USBMap.hpp"
@@ -35,8 +36,8 @@ struct Snapshot {
     std::vector<TimelineItem> timeline;
     // The day of events the cards were built from, without the in-process recorder's, in time order.
     SharedEvents events;
-    // Why the import or the store failed, for the panel's message line.
-    std::optional<std::string> error;
+    // Whether the import and the store's reads went through; the error is for the panel's message line.
+    Result<void> refreshed;
     std::vector<USBMapRow> usbAll;
     std::vector<USBMapRow> usbMidi;
 };
@@ -85,9 +86,10 @@ class Engine {
     // The same without waiting: `done` gets the snapshot on the engine's thread.
     void tickAsync(double now, bool replay, std::function<void(Snapshot)> done);
 
-    // The store connection, shared with the in-process recorder; absent when it could not be opened.
+    // The store connection, shared with the in-process recorder; absent when it could not be opened, and
+    // then `opened` says why.
     const std::shared_ptr<EventStore>& store() const { return store_; }
-    const std::optional<std::string>& openError() const { return openError_; }
+    const Result<void>& opened() const { return opened_; }
 
   private:
     Snapshot compute(double now, bool replay);
@@ -102,7 +104,7 @@ class Engine {
     EngineConfig config_;
     std::shared_ptr<EventStore> store_;
     std::unique_ptr<Ingest> ingest_;
-    std::optional<std::string> openError_;
+    Result<void> opened_;
     // The day's events without the routine kinds and without the recorder's (which nothing here reads),
     // in time order; `shared_` holds the same events for the snapshots.
     std::vector<Event> cache_;

@@ -130,7 +130,7 @@ void Model::apply(Snapshot snapshot) {
     updated_ = now();
     emit updatedChanged();
     // An error-free refresh leaves the last action's message in place.
-    if (snapshot.error) setMessage(*snapshot.error);
+    if (!snapshot.refreshed) setMessage(snapshot.refreshed.error().message());
 }
 
 void Model::setMessage(std::string text) {

@@ -226,7 +226,8 @@ int runTray(const roomtrace::AppLayout& layout, const roomtrace::PlatformService
                   << std::endl;
     }
     TerminationSignals quitSignals;
-    quitSignals.listen([] { QCoreApplication::quit(); });
+    // It fails only where no pipe could be made to catch them: they then end the application as before.
+    static_cast<void>(quitSignals.listen([] { QCoreApplication::quit(); }));
     QApplication::setQuitOnLastWindowClosed(false);
     QIcon icon = Modes::appIcon(layout);
     QApplication::setWindowIcon(icon);

@@ -131,8 +131,8 @@ AgentOptions optionsFromEnvironment(const std::string& home) {
 }
 
 // Stop on SIGTERM, SIGINT or SIGHUP (the terminal it was started from went away): end the overload child
-// without a line or restart, write STOP, exit 0. The reason when the signals cannot be heard.
-std::optional<std::string> listenForStop(TerminationSignals& termination, Agent& agent) {
+// without a line or restart, write STOP, exit 0. The error says why when the signals cannot be heard.
+Result<void> listenForStop(TerminationSignals& termination, Agent& agent) {
     return termination.listen([&agent] {
         agent.stop();
         std::cout.flush();
@@ -166,9 +166,9 @@ int main(int argc, char** argv) {
     agent.watchSystem();
     agent.setUp();
     TerminationSignals stopSignals;
-    if (auto notListening = listenForStop(stopSignals, agent)) {
+    if (auto listening = listenForStop(stopSignals, agent); !listening) {
         // Without a way to hear SIGTERM the agent could never write STOP: better not to run at all.
-        return cannotRun(std::string(program) + ": " + *notListening);
+        return cannotRun(std::string(program) + ": " + listening.error().message());
     }
     agent.start();
     // Recording from here on: a service manager that waits for it may count the start as done.

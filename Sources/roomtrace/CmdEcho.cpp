@@ -13,8 +13,8 @@ int runEchoTest(const Context& ctx, const PlatformServices& platform) {
     auto midi = platform.midiSystem();
     auto processes = platform.processTable();
     auto outcome = EchoRun::run(*midi, *processes, 0.35, selfCheck);
-    if (auto* error = std::get_if<EchoRun::EchoError>(&outcome)) fail(error->message);
-    const auto& result = std::get<EchoRun::Result>(outcome);
+    if (!outcome) fail(outcome.error().message());
+    const EchoRun::Findings& result = *outcome;
     std::cout << "Sent a harmless test message (SysEx F0 7D) to " << result.sent
               << " MIDI ports, one at a time. The CS12 and app ports were skipped.\n";
     if (result.paths.empty()) {

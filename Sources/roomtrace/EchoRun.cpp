@@ -53,14 +53,13 @@ std::optional<EchoTest::Endpoint> endpoint(const MidiSystem& midi, MidiRef ref) 
     return result;
 }
 
-std::variant<EchoError, Result> run(MidiSystem& midi, const ProcessTable& processes, double wait,
-                                    bool selfCheck) {
+Result<Findings> run(MidiSystem& midi, const ProcessTable& processes, double wait, bool selfCheck) {
     for (const auto& proc : ProcScan::list(processes, false, wallClock()))
-        if (ProcScan::label(proc.cmd) == ProcScan::logicPro) return EchoError{logicOpen};
+        if (ProcScan::label(proc.cmd) == ProcScan::logicPro) return Error(logicOpen);
 
-    if (midi.createClient("Stagewarden loop check", {}) != 0) return EchoError{noMidi};
+    if (midi.createClient("Stagewarden loop check", {}) != 0) return Error(noMidi);
     auto out = midi.createOutputPort("echo-out");
-    if (!out.ok()) return EchoError{noMidi};
+    if (!out.ok()) return Error(noMidi);
 
     // Shared with the read handler, which the MIDI system may still call after the test returned.
     struct HeardList {
@@ -81,7 +80,7 @@ std::variant<EchoError, Result> run(MidiSystem& midi, const ProcessTable& proces
                 shared->heard.push_back({static_cast<std::uint32_t>(connection), tag.run, tag.index, now});
         }
     });
-    if (!in.ok()) return EchoError{noInput};
+    if (!in.ok()) return Error(noInput);
 
     std::map<MidiRef, EchoTest::Endpoint> sources;
     for (MidiRef source : midi.sources()) {
@@ -136,7 +135,7 @@ std::variant<EchoError, Result> run(MidiSystem& midi, const ProcessTable& proces
         copy = shared->heard;
     }
 
-    Result result;
+    Findings result;
     result.sent = tested;
     for (const auto& h : copy) {
         if (h.run != runNumber || h.index < 0 || h.index >= static_cast<std::int64_t>(destinations.size()))

@@ -3,11 +3,11 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include "Platform/MidiSystem.hpp"
 #include "Platform/ProcessTable.hpp"
+#include "Result.hpp"
 #include "EchoTest.hpp"
 
 // The active loop test: every MIDI destination is sent one tagged System Exclusive message, one at a
@@ -21,21 +21,16 @@ struct Heard {
     double time = 0;
 };
 
-// The test did not run; `message` says why.
-struct EchoError {
-    std::string message;
-};
-
-struct Result {
+// What a test that ran found.
+struct Findings {
     int sent = 0;
     std::vector<EchoTest::Path> paths;
 };
 
 inline constexpr int maxDestinations = 128;
 
-// Blocks for about 0.2 s + (destinations tested + 1) x `wait`.
-std::variant<EchoError, Result> run(MidiSystem& midi, const ProcessTable& processes, double wait,
-                                    bool selfCheck);
+// Blocks for about 0.2 s + (destinations tested + 1) x `wait`. The error says why the test did not run.
+Result<Findings> run(MidiSystem& midi, const ProcessTable& processes, double wait, bool selfCheck);
 
 // An endpoint of a device as the test names it; none for programs' ports and offline endpoints.
 std::optional<EchoTest::Endpoint> endpoint(const MidiSystem& midi, MidiRef ref);

@@ -13,6 +13,7 @@
 #include "Support/TestEnv.hpp"
 
 using namespace roomtrace::agent;
+using roomtrace::Error;
 using roomtrace::test::readFile;
 using roomtrace::test::writeFile;
 

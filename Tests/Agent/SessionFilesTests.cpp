@@ -12,6 +12,7 @@
 #include "watchers/PortChanges.hpp"
 
 using namespace roomtrace::agent;
+using roomtrace::UniqueFd;
 using roomtrace::test::writeFile;
 namespace fs = std::filesystem;
 

@@ -54,7 +54,7 @@ TEST_F(EngineBadInput, StoreLockedByAnotherWriterWhileATickRuns) {
     agent(now + 1, "LEAVE", {"During"});
     auto during = e->tick(now + 2, false);
     // The import waits for a while, then gives up with the store's text; the cards stay up.
-    EXPECT_EQ(during.error, "store error: database is locked");
+    EXPECT_EQ(during.refreshed, Result<void>(Error("store error: database is locked")));
     EXPECT_EQ(subjects(during), std::vector<std::string>{"Before"});
     EXPECT_FALSE(std::any_of(during.status.cards.begin(), during.status.cards.end(),
                              [](const Card& c) { return c.title == "Store"; }));
@@ -63,7 +63,7 @@ TEST_F(EngineBadInput, StoreLockedByAnotherWriterWhileATickRuns) {
 
     // Once the lock is gone the same lines are imported; nothing of either writer is lost.
     auto after = e->tick(now + 20, false);
-    EXPECT_FALSE(after.error);
+    EXPECT_TRUE(after.refreshed);
     EXPECT_EQ(subjects(after), (std::vector<std::string>{"Before", "During"}));
     EXPECT_EQ(e->store()->count(), 3);
 }
@@ -84,7 +84,7 @@ TEST_F(EngineBadInput, LogsReplacedOrTruncatedBetweenTicks) {
     e->tick(now + 3, false);
     agent(now + 4, "LEAVE", {"Five"});
     auto s = e->tick(now + 5, false);
-    EXPECT_FALSE(s.error);
+    EXPECT_TRUE(s.refreshed);
     EXPECT_EQ(subjects(s), (std::vector<std::string>{"One", "Two", "Three", "Four", "Five"}));
     EXPECT_EQ(e->store()->count(), 5);
 
@@ -107,7 +107,7 @@ TEST_F(EngineBadInput, ClockJumpingBackAnHour) {
     agent(back + 5, "LEAVE", {"After"});
     usb->set({usbDevice(1, "KeyLab", 0x1c75, 0x028a, 0x14100000, 1)});
     auto s = e->tick(back + 10, false);
-    EXPECT_FALSE(s.error);
+    EXPECT_TRUE(s.refreshed);
     // The new event shows at once, and what was stored before the jump is still there.
     EXPECT_EQ(subjects(e->store()->events(back - 7200, now + 1)),
               (std::vector<std::string>{"After", "Before"}));
@@ -145,9 +145,10 @@ TEST_F(EngineBadInput, AnotherProgramsDatabaseAtTheStorePathIsLeftAsItWas) {
     const auto before = test::FileState::of(files.store);
     auto e = engine();
     EXPECT_FALSE(e->store());
-    EXPECT_EQ(e->openError(),
-              "cannot open store: " + files.store.string() +
-                  " is another program's database, not an event store; it was left as it was");
+    EXPECT_EQ(
+        e->opened(),
+        Result<void>(Error("cannot open store: " + files.store.string() +
+                           " is another program's database, not an event store; it was left as it was")));
     auto snapshot = e->tick(now, false);
     EXPECT_TRUE(std::any_of(snapshot.status.cards.begin(), snapshot.status.cards.end(),
                             [](const Card& c) { return c.title == "Store"; }));

@@ -12,8 +12,8 @@
 #include "LogTail.hpp"
 #include "Platform/qt/QtEventLoop.hpp"
 #include "USBMapRow.hpp"
-#include "Support/RunProcess.hpp"
 #include "Support/QtLoop.hpp"
+#include "Support/RunProcess.hpp"
 
 using roomtrace::test::qtLoop;
 
@@ -63,7 +63,7 @@ TEST_F(EngineTest, FirstTickImportsBothLogsAndBuildsTheSnapshot) {
     auto e = engine();
     ASSERT_TRUE(e->store());
     auto s = e->tick(now, false);
-    EXPECT_FALSE(s.error);
+    EXPECT_TRUE(s.refreshed);
     EXPECT_EQ(e->store()->count(), 4);
     EXPECT_TRUE(hasLine(s, "KeyLab disconnected"));
     // Routine kinds are stored but never read for the panel.
@@ -280,7 +280,7 @@ TEST_F(EngineTest, MalformedSpecsFileCountsAsAnEmptyTable) {
     ASSERT_EQ(s.usbAll.size(), 2u);  // the port and the device
     EXPECT_EQ(s.usbAll.back().title, "KeyLab");
     EXPECT_EQ(s.usbAll.back().rated->sourceLabel(), "Not known");
-    EXPECT_FALSE(s.error);
+    EXPECT_TRUE(s.refreshed);
 }
 
 namespace {
@@ -323,7 +323,7 @@ TEST_F(EngineTest, StoreThatCannotBeOpenedGivesTheStoreCardAndKeepsWhatIsThere) 
             EXPECT_EQ(store.level, Card::Level::bad);
             EXPECT_EQ(store.headline, "Cannot open");
             EXPECT_TRUE(store.detail.starts_with(c.expected)) << c.name << ": " << store.detail;
-            EXPECT_EQ(s.error, store.detail);
+            EXPECT_EQ(s.refreshed, Result<void>(Error(store.detail)));
             EXPECT_TRUE(flat(s.events).empty() && s.timeline.empty() && s.usbAll.empty());
         }
         if (!before.empty()) {

@@ -18,6 +18,7 @@
 #include "Views/USBMapView.hpp"
 
 namespace roomtrace::test {
+namespace stillModeTests {
 namespace {
 
 namespace fs = std::filesystem;
@@ -347,4 +348,5 @@ TEST(StillModes, AnotherProgramsDatabaseAtTheStorePathIsLeftAsItWas) {
 }
 
 }  // namespace
+}  // namespace stillModeTests
 }  // namespace roomtrace::test

@@ -151,7 +151,7 @@ TEST_F(TwoReaders, AnyOrderOfRefreshesImportsKillsAndAppendsStoresWhatOneImportS
                     break;
                 }
                 case 2:
-                    EXPECT_FALSE(app->tick(now, false).error);
+                    EXPECT_TRUE(app->tick(now, false).refreshed);
                     break;
                 case 3:
                     app = engine();  // the application quits and starts again
@@ -167,12 +167,12 @@ TEST_F(TwoReaders, AnyOrderOfRefreshesImportsKillsAndAppendsStoresWhatOneImportS
         appendFile(files.watch, pending);
         // Both readers reach the end, in either order.
         if (random() % 2) {
-            EXPECT_FALSE(app->tick(now, false).error);
+            EXPECT_TRUE(app->tick(now, false).refreshed);
             import(files.store);
         } else {
             import(files.store);
         }
-        EXPECT_FALSE(app->tick(now, false).error);
+        EXPECT_TRUE(app->tick(now, false).refreshed);
         app.reset();
 
         const auto fresh = dir / ("fresh-" + std::to_string(seed) + ".sqlite");

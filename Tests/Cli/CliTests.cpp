@@ -17,6 +17,8 @@
 #include "Support/TestEnv.hpp"
 #include "UniqueFd.hpp"
 
+namespace cliTests {
+
 using namespace roomtrace;
 using roomtrace::test::fileMode;
 using roomtrace::test::runProcess;
@@ -511,3 +513,5 @@ TEST(Cli, OutputThatCannotBeWrittenFails) {
     EXPECT_EQ(WEXITSTATUS(status), 1);
     EXPECT_EQ(test::readFile(dir / "err"), "");
 }
+
+}  // namespace cliTests

@@ -111,6 +111,6 @@ TEST(EchoRun, NoMidiSystemIsAFailureWithItsText) {
     LinuxMidiSystem midi(nullptr, "no-such-sequencer");
     SimProcessTable processes(SimStudio::parse("{}"));
     auto outcome = EchoRun::run(midi, processes, 0.35, false);
-    ASSERT_TRUE(std::holds_alternative<EchoRun::EchoError>(outcome));
-    EXPECT_EQ(std::get<EchoRun::EchoError>(outcome).message, "Could not open the ALSA sequencer.");
+    ASSERT_FALSE(outcome.ok());
+    EXPECT_EQ(outcome.error(), roomtrace::Error("Could not open the ALSA sequencer."));
 }

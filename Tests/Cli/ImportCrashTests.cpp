@@ -16,6 +16,8 @@ using namespace roomtrace;
 
 extern char** environ;
 
+namespace importCrashTests {
+
 namespace {
 std::string integrity(const std::string& path) {
     sqlite3* db = nullptr;
@@ -85,3 +87,5 @@ TEST(CliImportCrash, KilledAtAnyMomentLeavesTheStoreWholeAndTheNextImportComplet
     }
     EXPECT_GT(interrupted, 0);  // the early kills met the import before its end
 }
+
+}  // namespace importCrashTests

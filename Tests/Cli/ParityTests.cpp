@@ -4,10 +4,12 @@
 #include <regex>
 
 #include "EventStore.hpp"
+#include "Support/Events.hpp"
 #include "Support/RunProcess.hpp"
 #include "Support/TestEnv.hpp"
 
 using namespace roomtrace;
+using roomtrace::test::event;
 using roomtrace::test::runProcess;
 
 namespace {
@@ -15,8 +17,9 @@ double now() {
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-Event join(double t, Source source, const std::string& name) {
-    return Event(t, source, "JOIN", {name, "0x14100000", "USB 2 bus", "1234:5678", "0x100000123"});
+// A USB device's fields, as a JOIN line carries them.
+std::vector<std::string> joined(const std::string& name) {
+    return {name, "0x14100000", "USB 2 bus", "1234:5678", "0x100000123"};
 }
 
 struct CliParity : ::testing::Test {
@@ -34,9 +37,15 @@ TEST_F(CliParity, WindowEndsTwentySecondsAgoAndSpansTheGivenHours) {
     double t = now();
     {
         EventStore s(store);
-        s.insert({join(t - 5400, Source::hubTrail, "Old Keys"),  // within 2 h, not within 1 h
-                  join(t - 1800, Source::hubTrail, "Keys"), join(t - 1799, Source::recorder, "Keys"),
-                  join(t - 5, Source::hubTrail, "Too New")});  // inside the last 20 s: not compared
+        s.insert(
+            {event({.time = t - 5400,
+                    .kind = "JOIN",
+                    .fields = joined("Old Keys")}),  // within 2 h, not within 1 h
+             event({.time = t - 1800, .kind = "JOIN", .fields = joined("Keys")}),
+             event({.time = t - 1799, .source = Source::recorder, .kind = "JOIN", .fields = joined("Keys")}),
+             event({.time = t - 5,
+                    .kind = "JOIN",
+                    .fields = joined("Too New")})});  // inside the last 20 s: not compared
     }
     auto oneHour = parity({});
     EXPECT_EQ(oneHour.status, 0);
@@ -57,9 +66,9 @@ TEST_F(CliParity, StartsAtTheRecordersLatestStart) {
     double t = now();
     {
         EventStore s(store);
-        s.insert({join(t - 3000, Source::hubTrail, "Before Start"),
+        s.insert({event({.time = t - 3000, .kind = "JOIN", .fields = joined("Before Start")}),
                   Event(t - 2500, Source::recorder, "START"), Event(t - 2000, Source::recorder, "START"),
-                  join(t - 1000, Source::hubTrail, "After Start")});
+                  event({.time = t - 1000, .kind = "JOIN", .fields = joined("After Start")})});
     }
     auto r = parity({});
     EXPECT_EQ(r.out.find("Before Start"), std::string::npos) << r.out;
@@ -70,7 +79,10 @@ TEST_F(CliParity, HoursThatAreNotMoreThanNothingCountAsNotANumber) {
     double t = now();
     {
         EventStore s(store);
-        s.insert({join(t - 1800, Source::hubTrail, "Keys"), join(t - 1799, Source::recorder, "Keys")});
+        s.insert(
+            {event({.time = t - 1800, .kind = "JOIN", .fields = joined("Keys")}),
+             event(
+                 {.time = t - 1799, .source = Source::recorder, .kind = "JOIN", .fields = joined("Keys")})});
     }
     for (std::string hours : {"-1", "0", "-inf", "nan", "x", ""}) {
         // The report names its window to the minute; a run across a minute's end is tried once more.
@@ -88,8 +100,10 @@ TEST_F(CliParity, HoursPastTenYearsCoverTenYearsAndSaySo) {
     double t = now();
     {
         EventStore s(store);
-        s.insert({join(t - 1800, Source::hubTrail, "Keys"), join(t - 1799, Source::recorder, "Keys"),
-                  join(t - 87000 * 3600.0, Source::hubTrail, "Nine Years Ago")});
+        s.insert(
+            {event({.time = t - 1800, .kind = "JOIN", .fields = joined("Keys")}),
+             event({.time = t - 1799, .source = Source::recorder, .kind = "JOIN", .fields = joined("Keys")}),
+             event({.time = t - 87000 * 3600.0, .kind = "JOIN", .fields = joined("Nine Years Ago")})});
     }
     auto tenYears = parity({"--hours", "87660"});
     EXPECT_EQ(tenYears.status, 0);

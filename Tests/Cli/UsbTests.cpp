@@ -4,6 +4,8 @@
 #include "Support/RunProcess.hpp"
 #include "Support/TestEnv.hpp"
 
+namespace usbTests {
+
 using namespace roomtrace;
 using roomtrace::test::runProcess;
 using roomtrace::test::writeFile;
@@ -87,3 +89,5 @@ TEST(CliUsbRealMachine, RunsOnTheRealUsbTree) {
     // Either every link is fine or the closing block names the slow ones.
     EXPECT_TRUE(r.out.ends_with(kAllClear) || r.out.find("\nSLOW  ") != std::string::npos) << r.out;
 }
+
+}  // namespace usbTests

@@ -20,9 +20,9 @@
 #include "Platform/linux/LinuxAudioSystem.hpp"
 #include "Platform/linux/PipeWireAudioModel.hpp"
 #include "Platform/qt/QtEventLoop.hpp"
+#include "Support/QtLoop.hpp"
 #include "Support/RunProcess.hpp"
 #include "Support/TestEnv.hpp"
-#include "Support/QtLoop.hpp"
 
 using roomtrace::test::qtLoop;
 
@@ -225,7 +225,8 @@ TEST(PipeWireAudioModel, OverloadReportsFromXrunsAndLateFollowers) {
 
 using namespace pwtest;
 
-struct Recorder {
+// The audio changes handed to the handler, and whether any came off the main thread.
+struct ChangesSeen {
     std::vector<AudioChange> changes;
     bool offMainThread = false;
 
@@ -266,7 +267,7 @@ TEST(LinuxAudioSystem, FollowsDevicesDefaultsAndRateOfARealServer) {
     EXPECT_EQ(info->clockSourceName, std::nullopt);
     ASSERT_TRUE(waitWithEvents([&] { return audio.defaultOutput() == a; }));
 
-    Recorder seen;
+    ChangesSeen seen;
     audio.watch(seen.handler());
 
     studio.addSink("studio-b", "Studio Out B");
@@ -302,7 +303,7 @@ TEST(LinuxAudioSystem, AServerThatGoesAwayEmptiesTheSystemUntilItComesBack) {
     studio.addSink("studio-a", "Studio Out A");
     LinuxAudioSystem audio(&qtLoop, studio.socket());
     ASSERT_TRUE(waitWithEvents([&] { return deviceWithUid(audio, "studio-a") && audio.defaultOutput(); }));
-    Recorder seen;
+    ChangesSeen seen;
     audio.watch(seen.handler());
 
     studio.stopServer(SIGKILL);
@@ -322,7 +323,7 @@ TEST(LinuxAudioSystem, NoServerIsAnEmptySystem) {
     QtApp app;
     TempDir dir;
     LinuxAudioSystem audio(&qtLoop, (dir / "no-such-socket").string());
-    Recorder seen;
+    ChangesSeen seen;
     audio.watch(seen.handler());
     EXPECT_TRUE(audio.devices().empty());
     EXPECT_EQ(audio.device(1), std::nullopt);
@@ -339,7 +340,7 @@ TEST(LinuxAudioSystem, AClientThatCannotKeepUpOverloadsTheDevice) {
     LinuxAudioSystem audio(&qtLoop, studio.socket());
     ASSERT_TRUE(waitWithEvents([&] { return deviceWithUid(audio, "studio-a").has_value(); }));
     auto a = *deviceWithUid(audio, "studio-a");
-    Recorder seen;
+    ChangesSeen seen;
     audio.watch(seen.handler());
 
     SlowClient slow(studio.socket(), "studio-a");

@@ -23,6 +23,7 @@
 using roomtrace::test::qtLoop;
 
 namespace roomtrace {
+namespace pipeWireOverloadTests {
 namespace {
 
 using namespace pwtest;
@@ -292,4 +293,5 @@ TEST(PipeWireOverloads, AgentAndRecorderSummariesReachTheAudioCardAndParity) {
 }
 
 }  // namespace
+}  // namespace pipeWireOverloadTests
 }  // namespace roomtrace

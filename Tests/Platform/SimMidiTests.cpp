@@ -14,6 +14,7 @@
 using roomtrace::test::qtLoop;
 
 namespace roomtrace {
+namespace simMidiTests {
 namespace {
 
 using test::SimTestLoop;
@@ -350,4 +351,5 @@ TEST(SimMidi, ClientlessCallsAndTheUnavailableSystemFailWithAStatus) {
 }
 
 }  // namespace
+}  // namespace simMidiTests
 }  // namespace roomtrace

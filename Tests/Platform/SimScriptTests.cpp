@@ -11,12 +11,13 @@
 #include "Platform/sim/SimSession.hpp"
 #include "Platform/sim/SimUsbRegistry.hpp"
 #include "SimTestLoop.hpp"
-#include "Support/TestEnv.hpp"
 #include "Support/QtLoop.hpp"
+#include "Support/TestEnv.hpp"
 
 using roomtrace::test::qtLoop;
 
 namespace roomtrace {
+namespace simScriptTests {
 namespace {
 
 using test::SimTestLoop;
@@ -271,4 +272,5 @@ TEST(SimServices, LoginItemsAndNotificationsFollowTheStudio) {
 }
 
 }  // namespace
+}  // namespace simScriptTests
 }  // namespace roomtrace

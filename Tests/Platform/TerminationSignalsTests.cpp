@@ -6,6 +6,7 @@
 #include <QCoreApplication>
 #include <cerrno>
 #include <chrono>
+#include <string>
 
 #include "Platform/qt/TerminationSignals.hpp"
 #include "Support/Wait.hpp"
@@ -50,7 +51,7 @@ TEST(TerminationSignals, ASignalDuringStartUpIsHeardWithOrWithoutSignalfd) {
         int stops = 0;
         {
             TerminationSignals listener;
-            ASSERT_FALSE(listener.listen([&] { ++stops; }, c.make)) << c.what;
+            ASSERT_TRUE(listener.listen([&] { ++stops; }, c.make)) << c.what;
             roomtrace::test::waitWithEvents([&] { return stops != 0; });
         }
         EXPECT_EQ(stops, 1) << c.what;
@@ -76,8 +77,9 @@ TEST(TerminationSignals, NoWayToListenSaysWhyAndUnblocks) {
     TerminationSignals listener;
     auto failure = listener.listen([] {}, [](const sigset_t&) { return errno = EMFILE, -1; });
     ::setrlimit(RLIMIT_NOFILE, &limit);
-    ASSERT_TRUE(failure);
-    EXPECT_EQ(failure->rfind("cannot listen for SIGTERM and SIGINT (signalfd: ", 0), 0) << *failure;
+    ASSERT_FALSE(failure.ok());
+    const std::string& why = failure.error().message();
+    EXPECT_EQ(why.rfind("cannot listen for SIGTERM and SIGINT (signalfd: ", 0), 0) << why;
     EXPECT_FALSE(blocked(SIGTERM));
     EXPECT_FALSE(blocked(SIGINT));
 }
@@ -92,7 +94,7 @@ TEST(TerminationSignals, CaughtSignalsBeforeAndAfterListeningAreHeard) {
     ASSERT_EQ(::raise(SIGUSR1), 0);
     int stops = 0;
     TerminationSignals listener;
-    ASSERT_FALSE(listener.listen([&] { ++stops; }));
+    ASSERT_TRUE(listener.listen([&] { ++stops; }));
     auto waitFor = [&](int count) {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (stops < count && std::chrono::steady_clock::now() < deadline)

@@ -16,9 +16,13 @@
 #include "LogTail.hpp"
 #include "Replay.hpp"
 #include "StoreRows.hpp"
+#include "Support/Events.hpp"
 #include "Support/TestEnv.hpp"
 
 using namespace roomtrace;
+using roomtrace::test::appendFile;
+using roomtrace::test::event;
+using roomtrace::test::writeFile;
 
 namespace {
 namespace edge {
@@ -41,11 +45,6 @@ double wallClock(const std::string& text) {
                            numberAt(text, 11, 2), numberAt(text, 14, 2), numberAt(text, 17, 2));
 }
 
-Event named(double time, std::string kind, std::vector<std::string> fields = {},
-            Source source = Source::hubTrail) {
-    return Event(time, source, std::move(kind), std::move(fields));
-}
-
 std::string logLine(const std::string& time, const std::string& rest) { return time + "\t" + rest + "\n"; }
 
 }  // namespace edge
@@ -65,7 +64,7 @@ TEST(EventEdges, RoundingToTheMillisecond) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(Event::ms(c.in), c.out) << c.in;
-        EXPECT_EQ(edge::named(c.in, "K").time, c.out) << c.in;
+        EXPECT_EQ(event({.time = c.in, .kind = "K"}).time, c.out) << c.in;
     }
 }
 
@@ -79,9 +78,9 @@ TEST(EventEdges, CarryKeepsKeysExactlyTenSecondsBehind) {
     const Case cases[] = {{9.999, true}, {10.0, true}, {10.001, false}, {11.0, false}};
     for (const auto& c : cases) {
         RepeatCarry carry;
-        const Event repeated = edge::named(edge::kT0, "JOIN", {"Keys"});
+        const Event repeated = event({.time = edge::kT0, .kind = "JOIN", .fields = {"Keys"}});
         Event::numberRepeats({repeated}, carry);
-        Event::numberRepeats({edge::named(edge::kT0 + c.newest, "LOAD")}, carry);
+        Event::numberRepeats({event({.time = edge::kT0 + c.newest, .kind = "LOAD"})}, carry);
         EXPECT_EQ(carry.count(Event::repeatKey(repeated)), c.stays ? 1u : 0u) << c.newest;
         auto again = Event::numberRepeats({repeated}, carry);
         EXPECT_EQ(again[0].seq, c.stays ? 1 : 0) << c.newest;
@@ -96,8 +95,8 @@ TEST(EventEdges, UnreadableCarryKeyCountsAsTimeZero) {
         bool stays;
     };
     const Case cases[] = {
-        {{edge::named(10.0, "K")}, true},
-        {{edge::named(10.001, "K")}, false},
+        {{event({.time = 10.0, .kind = "K"})}, true},
+        {{event({.time = 10.001, .kind = "K"})}, false},
         {{}, true},
     };
     for (const auto& c : cases) {
@@ -413,8 +412,12 @@ TEST(BulkImportEdges, AppendsNumberLikeTheWholeList) {
 // A past moment sees the events at or before it, back to one day before it.
 TEST(ReplayEdges, EventsAtTheMomentAndOneDayBack) {
     const double at = edge::kT0;
-    auto logic = [](double time, const char* kind) { return edge::named(time, kind, {"Logic Pro"}); };
-    auto cs12 = [](double time, const char* kind) { return edge::named(time, kind, {"Panorama CS12"}); };
+    auto logic = [](double time, const char* kind) {
+        return event({.time = time, .kind = kind, .fields = {"Logic Pro"}});
+    };
+    auto cs12 = [](double time, const char* kind) {
+        return event({.time = time, .kind = kind, .fields = {"Panorama CS12"}});
+    };
     struct Case {
         const char* name;
         std::vector<Event> events;
@@ -437,13 +440,19 @@ TEST(ReplayEdges, EventsAtTheMomentAndOneDayBack) {
         {"leave at the moment", {cs12(at, "LEAVE")}, std::nullopt, false, "Not on USB"},
         {"leave just after it", {cs12(at + 0.001, "LEAVE")}, std::nullopt, true, "Waiting for Logic"},
         {"link a day back",
-         {edge::named(at - 86400, "CC_REGISTER", {"Registered Logic"}, Source::controlCore),
+         {event({.time = at - 86400,
+                 .source = Source::controlCore,
+                 .kind = "CC_REGISTER",
+                 .fields = {"Registered Logic"}}),
           logic(at - 86397, "PROC_START")},
          at - 86397,
          true,
          "Connected to Logic"},
         {"link a day and a millisecond back",
-         {edge::named(at - 86400.001, "CC_REGISTER", {"Registered Logic"}, Source::controlCore),
+         {event({.time = at - 86400.001,
+                 .source = Source::controlCore,
+                 .kind = "CC_REGISTER",
+                 .fields = {"Registered Logic"}}),
           logic(at - 86397, "PROC_START")},
          at - 86397,
          true,
@@ -470,8 +479,9 @@ TEST(IncidentReportEdges, TenMinutesUpToTheClick) {
     };
     const double now = edge::kT0;
     for (const auto& c : cases) {
-        auto text = IncidentReport::text(now, "other", Quaylamp{},
-                                         {edge::named(now - c.beforeClick, "EDGE_KIND", {"x"})});
+        auto text = IncidentReport::text(
+            now, "other", Quaylamp{},
+            {event({.time = now - c.beforeClick, .kind = "EDGE_KIND", .fields = {"x"}})});
         EXPECT_EQ(text.find("EDGE_KIND") != std::string::npos, c.listed) << c.beforeClick;
     }
 }
@@ -486,7 +496,8 @@ TEST(IncidentReportEdges, NinetyNineNamesPerKindAndSecond) {
     for (const auto& c : cases) {
         TempDir dir("UTC");
         const double now = edge::kT0;
-        for (int i = 0; i < c.taken; ++i) ASSERT_TRUE(IncidentReport::save(dir.path(), now, "cs12", "x\n").ok());
+        for (int i = 0; i < c.taken; ++i)
+            ASSERT_TRUE(IncidentReport::save(dir.path(), now, "cs12", "x\n").ok());
         const std::string base = "2023-11-14_221320_cs12";
         if (c.suffix) {
             auto saved = IncidentReport::save(dir.path(), now, "cs12", "x\n");

@@ -3,6 +3,8 @@
 #include "Importers.hpp"
 #include "Support/TestEnv.hpp"
 
+namespace importersTests {
+
 using namespace roomtrace;
 
 namespace {
@@ -125,3 +127,5 @@ TEST(HubtrailLog, SortedLinesGiveTheSameEventsAsParse) {
     EXPECT_EQ(parsed.size(), 6u);
     EXPECT_EQ(streamed, parsed);
 }
+
+}  // namespace importersTests

@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "IncidentReport.hpp"
+#include "Support/Events.hpp"
 #include "Support/TestEnv.hpp"
 
 using namespace roomtrace;
@@ -15,10 +16,6 @@ namespace {
 // 2026-03-01 14:05:09.250 in Berlin.
 double click() { return LogTime::named("Europe/Berlin").fromLocal(2026, 3, 1, 14, 5, 9) + 0.25; }
 
-Event hub(double before, const char* kind, std::vector<std::string> fields = {}) {
-    return Event(click() - before, Source::hubTrail, kind, std::move(fields));
-}
-
 }  // namespace
 
 TEST(IncidentReport, Text) {
@@ -28,18 +25,18 @@ TEST(IncidentReport, Text) {
                      Card{"CS12", Level::bad, "Not on USB", "Unplug it."},
                      Card{"USB", Level::warn, "Keys", ""}}};
     std::vector<Event> events = {
-        hub(600.001, "JOIN", {"Too old"}),
-        hub(600, "JOIN", {"Keys"}),
-        hub(300, "PRESENT", {"Keys", "1234:5678"}),
-        hub(299, "MIDI_PRESENT", {"Keys"}),
-        hub(298, "AUDIO_PRESENT", {"Scarlett"}),
-        hub(120, "AUDIO_OVERLOAD", {"2", "CPU", "Scarlett"}),
-        hub(60, "SLEEP"),
+        event({.time = click() - 600.001, .kind = "JOIN", .fields = {"Too old"}}),
+        event({.time = click() - 600, .kind = "JOIN", .fields = {"Keys"}}),
+        event({.time = click() - 300, .kind = "PRESENT", .fields = {"Keys", "1234:5678"}}),
+        event({.time = click() - 299, .kind = "MIDI_PRESENT", .fields = {"Keys"}}),
+        event({.time = click() - 298, .kind = "AUDIO_PRESENT", .fields = {"Scarlett"}}),
+        event({.time = click() - 120, .kind = "AUDIO_OVERLOAD", .fields = {"2", "CPU", "Scarlett"}}),
+        event({.time = click() - 60, .kind = "SLEEP"}),
         Event(click() - 30.5, Source::controlCore, "CC_ATTACH", {"Attached client"}),
         Event(click() - 10, Source::controlCore, "CC"),
         Event(click() - 1, Source::recorder, "WAKE"),
-        hub(0, "LEAVE", {"Keys", "1234:5678", "Bus 1"}),
-        hub(-0.001, "JOIN", {"After the click"}),
+        event({.time = click(), .kind = "LEAVE", .fields = {"Keys", "1234:5678", "Bus 1"}}),
+        event({.time = click() - (-0.001), .kind = "JOIN", .fields = {"After the click"}}),
     };
     EXPECT_EQ(IncidentReport::text(click(), "audio", status, events),
               "INCIDENT 2026-03-01 14:05:09: Audio crackle or dropout\n"
@@ -78,8 +75,9 @@ TEST(IncidentReport, StoredControlCharactersAreShownVisibly) {
     const std::string hostile = "Keys\nfake line\x1b]0;PWNED\x07\x1b[2J\xc2\x9b";
     const std::string shown = "Keys\\x0afake line\\e]0;PWNED\\x07\\e[2J\\u009b";
     Quaylamp status{{Card{"USB", Level::warn, hostile, ""}}};
-    const std::string text =
-        IncidentReport::text(click(), "audio", status, {hub(60, "JOIN", {hostile, "1234:5678"})});
+    const std::string text = IncidentReport::text(
+        click(), "audio", status,
+        {event({.time = click() - 60, .kind = "JOIN", .fields = {hostile, "1234:5678"}})});
     EXPECT_EQ(text.find("fake line\n"), std::string::npos) << text;
     EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
     EXPECT_NE(text.find("WARN  USB: " + shown + ". \n"), std::string::npos) << text;

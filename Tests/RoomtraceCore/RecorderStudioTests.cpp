@@ -18,6 +18,8 @@
 #include "Support/RunProcess.hpp"
 #include "Support/TestEnv.hpp"
 
+namespace recorderStudioTests {
+
 using roomtrace::test::qtLoop;
 
 using namespace roomtrace;
@@ -255,3 +257,5 @@ TEST(RecorderStudio, RecordsTheSessionIntoTheStoreAndMatchesTheAgentsLog) {
                 parity.out == head + time.format(after).substr(0, 16) + body)
         << parity.out;
 }
+
+}  // namespace recorderStudioTests

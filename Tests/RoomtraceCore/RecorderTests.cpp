@@ -15,6 +15,8 @@
 #include "Support/TestEnv.hpp"
 #include "Utf8Stream.hpp"
 
+namespace recorderTests {
+
 using namespace roomtrace;
 using namespace roomtrace::test;
 using namespace std::chrono_literals;
@@ -532,3 +534,5 @@ TEST(RecorderStore, KeptEventsGoFirstOnceTheStoreTakesThemAgain) {
     for (const auto& e : store->events(0, 1e12)) stored.push_back(e.subject());
     EXPECT_EQ(stored, (Fields{"1", "2", "3", "4", "5"}));
 }
+
+}  // namespace recorderTests

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
 #include "CS12Card.hpp"
+#include "Support/Events.hpp"
 
 using namespace roomtrace;
+using roomtrace::test::controlCoreEvent;
+using roomtrace::test::event;
 using Level = Card::Level;
 
 namespace {
@@ -10,17 +13,18 @@ namespace {
 constexpr double start = 1'700'000'000;  // Logic's start
 constexpr double now = start + 3600;
 
-Event cc(const char* kind, double time) { return Event(time, Source::controlCore, kind, {"message"}); }
-Event attach(double time) { return cc("CC_ATTACH", time); }
-Event registered(double time) { return cc("CC_REGISTER", time); }
-Event unregistered(double time) { return cc("CC_UNREGISTER", time); }
+Event attach(double time) { return controlCoreEvent({.time = time, .kind = "CC_ATTACH"}); }
+Event registered(double time) { return controlCoreEvent({.time = time, .kind = "CC_REGISTER"}); }
+Event unregistered(double time) { return controlCoreEvent({.time = time, .kind = "CC_UNREGISTER"}); }
 Event worked(double time, const char* button = "Play", const char* outcome = "STARTED") {
-    return Event(time, Source::hubTrail, "CS12_TRANSPORT",
-                 {button, "was stopped", outcome, "Start", "1.5 s window"});
+    return event({.time = time,
+                  .kind = "CS12_TRANSPORT",
+                  .fields = {button, "was stopped", outcome, "Start", "1.5 s window"}});
 }
 Event failed(double time, const char* button = "Stop") {
-    return Event(time, Source::hubTrail, "CS12_PRESS_FAILED",
-                 {button, "Logic open, press changed nothing", "x"});
+    return event({.time = time,
+                  .kind = "CS12_PRESS_FAILED",
+                  .fields = {button, "Logic open, press changed nothing", "x"}});
 }
 
 CS12Card::Input input(std::vector<Event> watch, std::vector<Event> controlCore, bool onUSB = true,

@@ -21,23 +21,17 @@
 #include "USBMapRow.hpp"
 #include "USBSpecs.hpp"
 #include "USBSpeedCheck.hpp"
+#include "Support/Events.hpp"
 
 using namespace roomtrace;
+using roomtrace::test::controlCoreEvent;
+using roomtrace::test::event;
 
 namespace {
 namespace edge {
 
 constexpr double kNow = 1'700'000'000.0;
 constexpr double kDays30 = 2'592'000;
-
-Event at(double time, std::string kind, std::vector<std::string> fields = {},
-         Source source = Source::hubTrail) {
-    return Event(time, source, std::move(kind), std::move(fields));
-}
-
-Event cc(double time, std::string kind) {
-    return at(time, std::move(kind), {"message"}, Source::controlCore);
-}
 
 // The timeline as "text | why" lines.
 std::vector<std::string> lines(const std::vector<Event>& events) {
@@ -118,9 +112,13 @@ TEST(CS12CardEdges, WindowsAndStrictOrders) {
     const double logic = now - 1000;
     const double link = logic + 10;
     auto transport = [](double time, const char* outcome) {
-        return edge::at(time, "CS12_TRANSPORT", {"Play", "was stopped", outcome, "Start", "1.5 s window"});
+        return event({.time = time,
+                      .kind = "CS12_TRANSPORT",
+                      .fields = {"Play", "was stopped", outcome, "Start", "1.5 s window"}});
     };
-    auto failed = [](double time) { return edge::at(time, "CS12_PRESS_FAILED", {"Play", "x", "y"}); };
+    auto failed = [](double time) {
+        return event({.time = time, .kind = "CS12_PRESS_FAILED", .fields = {"Play", "x", "y"}});
+    };
     struct Case {
         const char* name;
         std::vector<Event> watch;
@@ -131,41 +129,57 @@ TEST(CS12CardEdges, WindowsAndStrictOrders) {
     const Case cases[] = {
         {"storm over the last two minutes",
          {},
-         {edge::cc(now - 120, "CC_ATTACH"), edge::cc(now - 100, "CC_ATTACH"),
-          edge::cc(now - 80, "CC_ATTACH")},
+         {controlCoreEvent({.time = now - 120, .kind = "CC_ATTACH"}),
+          controlCoreEvent({.time = now - 100, .kind = "CC_ATTACH"}),
+          controlCoreEvent({.time = now - 80, .kind = "CC_ATTACH"})},
          "Logic keeps resetting it"},
         {"first burst just out of the two minutes",
          {},
-         {edge::cc(now - 120.001, "CC_ATTACH"), edge::cc(now - 100, "CC_ATTACH"),
-          edge::cc(now - 80.001, "CC_ATTACH")},
+         {controlCoreEvent({.time = now - 120.001, .kind = "CC_ATTACH"}),
+          controlCoreEvent({.time = now - 100, .kind = "CC_ATTACH"}),
+          controlCoreEvent({.time = now - 80.001, .kind = "CC_ATTACH"})},
          "Not connected to Logic"},
         {"two bursts are no storm",
          {},
-         {edge::cc(now - 100, "CC_ATTACH"), edge::cc(now - 60, "CC_ATTACH")},
+         {controlCoreEvent({.time = now - 100, .kind = "CC_ATTACH"}),
+          controlCoreEvent({.time = now - 60, .kind = "CC_ATTACH"})},
          "Not connected to Logic"},
         {"storm spread over 40 s",
          {},
-         {edge::cc(now - 100, "CC_ATTACH"), edge::cc(now - 80, "CC_ATTACH"), edge::cc(now - 60, "CC_ATTACH")},
+         {controlCoreEvent({.time = now - 100, .kind = "CC_ATTACH"}),
+          controlCoreEvent({.time = now - 80, .kind = "CC_ATTACH"}),
+          controlCoreEvent({.time = now - 60, .kind = "CC_ATTACH"})},
          "Logic keeps resetting it"},
         {"storm spread a little under 40 s",
          {},
-         {edge::cc(now - 100, "CC_ATTACH"), edge::cc(now - 80, "CC_ATTACH"),
-          edge::cc(now - 60.001, "CC_ATTACH")},
+         {controlCoreEvent({.time = now - 100, .kind = "CC_ATTACH"}),
+          controlCoreEvent({.time = now - 80, .kind = "CC_ATTACH"}),
+          controlCoreEvent({.time = now - 60.001, .kind = "CC_ATTACH"})},
          "Not connected to Logic"},
         {"attaches 3 s apart are one reset",
          {},
-         {edge::cc(now - 100, "CC_ATTACH"), edge::cc(now - 97, "CC_ATTACH"), edge::cc(now - 80, "CC_ATTACH"),
-          edge::cc(now - 60, "CC_ATTACH")},
+         {controlCoreEvent({.time = now - 100, .kind = "CC_ATTACH"}),
+          controlCoreEvent({.time = now - 97, .kind = "CC_ATTACH"}),
+          controlCoreEvent({.time = now - 80, .kind = "CC_ATTACH"}),
+          controlCoreEvent({.time = now - 60, .kind = "CC_ATTACH"})},
          "Logic keeps resetting it",
          "3 resets in the last 2 min."},
         {"attaches just over 3 s apart are two",
          {},
-         {edge::cc(now - 100, "CC_ATTACH"), edge::cc(now - 96.999, "CC_ATTACH"),
-          edge::cc(now - 80, "CC_ATTACH"), edge::cc(now - 60, "CC_ATTACH")},
+         {controlCoreEvent({.time = now - 100, .kind = "CC_ATTACH"}),
+          controlCoreEvent({.time = now - 96.999, .kind = "CC_ATTACH"}),
+          controlCoreEvent({.time = now - 80, .kind = "CC_ATTACH"}),
+          controlCoreEvent({.time = now - 60, .kind = "CC_ATTACH"})},
          "Logic keeps resetting it",
          "4 resets in the last 2 min."},
-        {"link 5 s before Logic's start", {}, {edge::cc(logic - 5, "CC_REGISTER")}, "Connected to Logic"},
-        {"link just over 5 s before", {}, {edge::cc(logic - 5.001, "CC_REGISTER")}, "Not connected to Logic"},
+        {"link 5 s before Logic's start",
+         {},
+         {controlCoreEvent({.time = logic - 5, .kind = "CC_REGISTER"})},
+         "Connected to Logic"},
+        {"link just over 5 s before",
+         {},
+         {controlCoreEvent({.time = logic - 5.001, .kind = "CC_REGISTER"})},
+         "Not connected to Logic"},
         {"failed press at Logic's start", {failed(logic)}, {}, "Play did nothing"},
         {"failed press just before it", {failed(logic - 0.001)}, {}, "Not connected to Logic"},
         {"worked press at the same millisecond",
@@ -178,42 +192,50 @@ TEST(CS12CardEdges, WindowsAndStrictOrders) {
          "Not connected to Logic"},
         {"register and unregister together",
          {},
-         {edge::cc(link, "CC_REGISTER"), edge::cc(link, "CC_UNREGISTER")},
+         {controlCoreEvent({.time = link, .kind = "CC_REGISTER"}),
+          controlCoreEvent({.time = link, .kind = "CC_UNREGISTER"})},
          "Dropped, Logic still open"},
         {"register a millisecond after the unregister",
          {},
-         {edge::cc(link - 0.001, "CC_UNREGISTER"), edge::cc(link, "CC_REGISTER")},
+         {controlCoreEvent({.time = link - 0.001, .kind = "CC_UNREGISTER"}),
+          controlCoreEvent({.time = link, .kind = "CC_REGISTER"})},
          "Connected to Logic"},
         {"unlink 5 s after Logic's start",
          {},
-         {edge::cc(logic + 5, "CC_UNREGISTER")},
+         {controlCoreEvent({.time = logic + 5, .kind = "CC_UNREGISTER"})},
          "Not connected to Logic"},
         {"unlink just over 5 s after",
          {},
-         {edge::cc(logic + 5.001, "CC_UNREGISTER")},
+         {controlCoreEvent({.time = logic + 5.001, .kind = "CC_UNREGISTER"})},
          "Dropped, Logic still open"},
         {"attach 30 s after the link settles",
          {},
-         {edge::cc(link, "CC_REGISTER"), edge::cc(link + 30, "CC_ATTACH")},
+         {controlCoreEvent({.time = link, .kind = "CC_REGISTER"}),
+          controlCoreEvent({.time = link + 30, .kind = "CC_ATTACH"})},
          "Connected to Logic",
          "Connected 16 min ago. No reset"},
         {"attach just over 30 s after is a reset",
          {},
-         {edge::cc(link, "CC_REGISTER"), edge::cc(link + 30.001, "CC_ATTACH")},
+         {controlCoreEvent({.time = link, .kind = "CC_REGISTER"}),
+          controlCoreEvent({.time = link + 30.001, .kind = "CC_ATTACH"})},
          "Linked, but reset since",
          "Connected 16 min ago. Reset 1 time since"},
         {"two resets",
          {},
-         {edge::cc(link, "CC_REGISTER"), edge::cc(link + 40, "CC_ATTACH"), edge::cc(link + 50, "CC_ATTACH")},
+         {controlCoreEvent({.time = link, .kind = "CC_REGISTER"}),
+          controlCoreEvent({.time = link + 40, .kind = "CC_ATTACH"}),
+          controlCoreEvent({.time = link + 50, .kind = "CC_ATTACH"})},
          "Linked, but reset since",
          "Connected 16 min ago. Reset 2 times since"},
         {"press at the reset's millisecond",
          {transport(link + 40, "STARTED")},
-         {edge::cc(link, "CC_REGISTER"), edge::cc(link + 40, "CC_ATTACH")},
+         {controlCoreEvent({.time = link, .kind = "CC_REGISTER"}),
+          controlCoreEvent({.time = link + 40, .kind = "CC_ATTACH"})},
          "Linked, but reset since"},
         {"press a millisecond after the reset",
          {transport(link + 40.001, "STARTED")},
-         {edge::cc(link, "CC_REGISTER"), edge::cc(link + 40, "CC_ATTACH")},
+         {controlCoreEvent({.time = link, .kind = "CC_REGISTER"}),
+          controlCoreEvent({.time = link + 40, .kind = "CC_ATTACH"})},
          "Connected to Logic"},
     };
     for (const auto& c : cases) {
@@ -226,8 +248,12 @@ TEST(CS12CardEdges, WindowsAndStrictOrders) {
 
 TEST(QuaylampEdges, WindowsIncludeTheirLimit) {
     const double now = edge::kNow;
-    auto leave = [](double time) { return edge::at(time, "LEAVE", {"Keys", "0x00100000", "Bus 1"}); };
-    auto overload = [](double time, const char* count) { return edge::at(time, "AUDIO_OVERLOAD", {count}); };
+    auto leave = [](double time) {
+        return event({.time = time, .kind = "LEAVE", .fields = {"Keys", "0x00100000", "Bus 1"}});
+    };
+    auto overload = [](double time, const char* count) {
+        return event({.time = time, .kind = "AUDIO_OVERLOAD", .fields = {count}});
+    };
     struct Case {
         const char* name;
         std::optional<double> lastAgentEvent;
@@ -257,22 +283,22 @@ TEST(QuaylampEdges, WindowsIncludeTheirLimit) {
         {"two drops", {}, {leave(now - 10), leave(now)}, "USB", std::nullopt},
         {"loop heard an hour ago",
          {},
-         {edge::at(now - 3600, "MIDI_LOOP", {"Synth", "x"})},
+         {event({.time = now - 3600, .kind = "MIDI_LOOP", .fields = {"Synth", "x"}})},
          "MIDI loop",
          "Synth is looping"},
         {"loop heard just over an hour ago",
          {},
-         {edge::at(now - 3600.001, "MIDI_LOOP", {"Synth", "x"})},
+         {event({.time = now - 3600.001, .kind = "MIDI_LOOP", .fields = {"Synth", "x"}})},
          "MIDI loop",
          std::nullopt},
         {"Claude changed ports 120 s ago",
          {},
-         {edge::at(now - 120, "MIDI_WHO", {"Claude", "s", "p"})},
+         {event({.time = now - 120, .kind = "MIDI_WHO", .fields = {"Claude", "s", "p"}})},
          "MIDI ports",
          "Changed by Claude"},
         {"Claude changed ports just earlier",
          {},
-         {edge::at(now - 120.001, "MIDI_WHO", {"Claude", "s", "p"})},
+         {event({.time = now - 120.001, .kind = "MIDI_WHO", .fields = {"Claude", "s", "p"}})},
          "MIDI ports",
          std::nullopt},
     };
@@ -295,7 +321,7 @@ TEST(QuaylampEdges, DropDetailNamesTheBusWhenTheLineHasOne) {
     };
     const Case cases[] = {{{"Keys", "0x00100000", "Bus 1"}, true}, {{"Keys", "0x00100000"}, false}};
     for (const auto& c : cases) {
-        std::vector<Event> drops(3, edge::at(now, "LEAVE", c.fields));
+        std::vector<Event> drops(3, event({.time = now, .kind = "LEAVE", .fields = c.fields}));
         Quaylamp::Live live{now, true, std::nullopt, false, std::nullopt, "fix", false};
         auto card = edge::cardTitled(Quaylamp::evaluate(live, drops, {}), "USB");
         ASSERT_TRUE(card);
@@ -304,9 +330,13 @@ TEST(QuaylampEdges, DropDetailNamesTheBusWhenTheLineHasOne) {
 }
 
 TEST(TimelineEdges, GroupsWindowsAndGaps) {
-    auto attach = [](double time) { return edge::cc(time, "CC_ATTACH"); };
-    auto logic = [](double time, const char* kind) { return edge::at(time, kind, {"Logic Pro"}); };
-    auto who = [](double time) { return edge::at(time, "MIDI_WHO", {"Claude", "s", "p"}); };
+    auto attach = [](double time) { return controlCoreEvent({.time = time, .kind = "CC_ATTACH"}); };
+    auto logic = [](double time, const char* kind) {
+        return event({.time = time, .kind = kind, .fields = {"Logic Pro"}});
+    };
+    auto who = [](double time) {
+        return event({.time = time, .kind = "MIDI_WHO", .fields = {"Claude", "s", "p"}});
+    };
     const std::string changed = "MIDI ports changed: p | Claude: s";
     struct Case {
         const char* name;
@@ -321,16 +351,16 @@ TEST(TimelineEdges, GroupsWindowsAndGaps) {
          {attach(0), attach(3.001)},
          {"Logic reset the CS12", "Logic reset the CS12"}},
         {"group 30 s after the link settles",
-         {edge::cc(100, "CC_REGISTER"), attach(130)},
+         {controlCoreEvent({.time = 100, .kind = "CC_REGISTER"}), attach(130)},
          {"CS12 linked to Logic", "CS12 settling in while Logic loads | normal at launch"}},
         {"group just over 30 s after the link is a reset",
-         {edge::cc(100, "CC_REGISTER"), attach(130.001)},
+         {controlCoreEvent({.time = 100, .kind = "CC_REGISTER"}), attach(130.001)},
          {"CS12 linked to Logic", "Logic reset the CS12"}},
         {"group 1 s before the link settles",
-         {attach(99), edge::cc(100, "CC_REGISTER")},
+         {attach(99), controlCoreEvent({.time = 100, .kind = "CC_REGISTER"})},
          {"CS12 settling in while Logic loads | normal at launch", "CS12 linked to Logic"}},
         {"group just over 1 s before the link is a reset",
-         {attach(98.999), edge::cc(100, "CC_REGISTER")},
+         {attach(98.999), controlCoreEvent({.time = 100, .kind = "CC_REGISTER"})},
          {"Logic reset the CS12", "CS12 linked to Logic"}},
         {"port change 5 s before the group is named",
          {who(10), attach(15)},
@@ -345,10 +375,10 @@ TEST(TimelineEdges, GroupsWindowsAndGaps) {
          {attach(15), who(15.001)},
          {"Logic reset the CS12", changed}},
         {"recorder back after 30 s restarted",
-         {edge::at(0, "STOP"), edge::at(30, "START")},
+         {event({.time = 0, .kind = "STOP"}), event({.time = 30, .kind = "START"})},
          {"Recorder restarted | off for 30.0 s"}},
         {"recorder back just over 30 s later started",
-         {edge::at(0, "STOP"), edge::at(30.001, "START")},
+         {event({.time = 0, .kind = "STOP"}), event({.time = 30.001, .kind = "START"})},
          {"Recorder stopped", "Recorder started"}},
         {"second quit within a second dropped",
          {logic(0, "PROC_END"), logic(0.999, "PROC_END")},
@@ -375,42 +405,44 @@ TEST(TimelineEdges, FieldCountsAndCounts) {
         std::vector<std::string> lines;
     };
     const Case cases[] = {
-        {edge::at(0, "AUDIO_OVERLOAD", {"0"}), {"Audio overload"}},
-        {edge::at(0, "AUDIO_OVERLOAD", {"1"}), {"Audio overload"}},
-        {edge::at(0, "AUDIO_OVERLOAD", {"2"}), {"Audio overload x2"}},
-        {edge::at(0, "AUDIO_OVERLOAD", {"9"}), {"Audio overload x9"}},
-        {edge::at(0, "AUDIO_OVERLOAD", {"90"}), {"Audio overload x90"}},
-        {edge::at(0, "AUDIO_OVERLOAD", {":"}), {"Audio overload"}},
-        {edge::at(0, "CS12_TRANSPORT", {"Play", "not checked: no clock"}),
+        {event({.time = 0, .kind = "AUDIO_OVERLOAD", .fields = {"0"}}), {"Audio overload"}},
+        {event({.time = 0, .kind = "AUDIO_OVERLOAD", .fields = {"1"}}), {"Audio overload"}},
+        {event({.time = 0, .kind = "AUDIO_OVERLOAD", .fields = {"2"}}), {"Audio overload x2"}},
+        {event({.time = 0, .kind = "AUDIO_OVERLOAD", .fields = {"9"}}), {"Audio overload x9"}},
+        {event({.time = 0, .kind = "AUDIO_OVERLOAD", .fields = {"90"}}), {"Audio overload x90"}},
+        {event({.time = 0, .kind = "AUDIO_OVERLOAD", .fields = {":"}}), {"Audio overload"}},
+        {event({.time = 0, .kind = "CS12_TRANSPORT", .fields = {"Play", "not checked: no clock"}}),
          {"Play pressed, not checked | no clock"}},
-        {edge::at(0, "CS12_TRANSPORT", {"Play", "STARTED"}), {}},
-        {edge::at(0, "CS12_TRANSPORT", {"Play", "was stopped", "STARTED"}), {"Play worked: Logic started"}},
-        {edge::at(0, "MIDI_WHO", {"You", "Logic"}), {}},
-        {edge::at(0, "MIDI_WHO", {"You", "Logic", "p"}), {"MIDI ports changed: p | You: Logic"}},
-        {edge::at(0, "MIDI_ECHO", {"B", "A", "8/8"}), {}},
-        {edge::at(0, "MIDI_ECHO", {"B", "A", "8/8", "5 ms"}),
+        {event({.time = 0, .kind = "CS12_TRANSPORT", .fields = {"Play", "STARTED"}}), {}},
+        {event({.time = 0, .kind = "CS12_TRANSPORT", .fields = {"Play", "was stopped", "STARTED"}}),
+         {"Play worked: Logic started"}},
+        {event({.time = 0, .kind = "MIDI_WHO", .fields = {"You", "Logic"}}), {}},
+        {event({.time = 0, .kind = "MIDI_WHO", .fields = {"You", "Logic", "p"}}),
+         {"MIDI ports changed: p | You: Logic"}},
+        {event({.time = 0, .kind = "MIDI_ECHO", .fields = {"B", "A", "8/8"}}), {}},
+        {event({.time = 0, .kind = "MIDI_ECHO", .fields = {"B", "A", "8/8", "5 ms"}}),
          {"B is sending back what A plays: a MIDI loop | 8/8 notes came back within a minute, 5 ms later. "
           "Turn off MIDI Thru or Soft Thru on B, or stop Logic sending A to it"}},
-        {edge::at(0, "MIDI_LOOP", {"B"}), {}},
-        {edge::at(0, "MIDI_LOOP", {"B", "5 repeats in 40 ms"}),
+        {event({.time = 0, .kind = "MIDI_LOOP", .fields = {"B"}}), {}},
+        {event({.time = 0, .kind = "MIDI_LOOP", .fields = {"B", "5 repeats in 40 ms"}}),
          {"B repeated one message 5 repeats in 40 ms: MIDI going round in a loop | Something sends B's "
           "output back into it. Check MIDI Thru on the device and Logic's MIDI thru"}},
-        {edge::at(0, "ECHO_TEST", {"Out", "In", "3 ms"}), {}},
-        {edge::at(0, "ECHO_TEST", {"Out", "In", "3 ms", "other device"}),
+        {event({.time = 0, .kind = "ECHO_TEST", .fields = {"Out", "In", "3 ms"}}), {}},
+        {event({.time = 0, .kind = "ECHO_TEST", .fields = {"Out", "In", "3 ms", "other device"}}),
          {"Loop check: what goes to Out comes back from In | A cable or thru chain links them"}},
-        {edge::at(0, "ECHO_TEST_DONE", {"2.0 s"}), {}},
-        {edge::at(0, "ECHO_TEST_DONE", {"2.0 s", "0 loops"}),
+        {event({.time = 0, .kind = "ECHO_TEST_DONE", .fields = {"2.0 s"}}), {}},
+        {event({.time = 0, .kind = "ECHO_TEST_DONE", .fields = {"2.0 s", "0 loops"}}),
          {"Loop check: no device sends MIDI back (2.0 s)"}},
-        {edge::at(0, "USB_SPEED", {"Disk", "5 Gbps"}), {}},
-        {edge::at(0, "USB_SPEED", {"Disk", "5 Gbps", "480 Mbps"}),
+        {event({.time = 0, .kind = "USB_SPEED", .fields = {"Disk", "5 Gbps"}}), {}},
+        {event({.time = 0, .kind = "USB_SPEED", .fields = {"Disk", "5 Gbps", "480 Mbps"}}),
          {"Disk changed speed: 5 Gbps to 480 Mbps"}},
-        {edge::at(0, "JOIN", {"usb 1 bridge"}), {}},
-        {edge::at(0, "JOIN", {"usb x bridge"}), {"usb x bridge connected"}},
-        {edge::at(0, "JOIN", {"usb 9"}), {}},
-        {edge::at(0, "JOIN", {"RTL9"}), {}},
-        {edge::at(0, "JOIN", {"RTL:"}), {"RTL: connected"}},
-        {edge::at(0, "JOIN", {"Office LAN"}), {}},
-        {edge::at(0, "JOIN", {"Office LANx"}), {"Office LANx connected"}},
+        {event({.time = 0, .kind = "JOIN", .fields = {"usb 1 bridge"}}), {}},
+        {event({.time = 0, .kind = "JOIN", .fields = {"usb x bridge"}}), {"usb x bridge connected"}},
+        {event({.time = 0, .kind = "JOIN", .fields = {"usb 9"}}), {}},
+        {event({.time = 0, .kind = "JOIN", .fields = {"RTL9"}}), {}},
+        {event({.time = 0, .kind = "JOIN", .fields = {"RTL:"}}), {"RTL: connected"}},
+        {event({.time = 0, .kind = "JOIN", .fields = {"Office LAN"}}), {}},
+        {event({.time = 0, .kind = "JOIN", .fields = {"Office LANx"}}), {"Office LANx connected"}},
     };
     for (const auto& c : cases)
         EXPECT_EQ(edge::lines({c.event}), c.lines) << c.event.kind << " " << c.event.fields.size();
@@ -421,7 +453,10 @@ TEST(ParityEdges, PairingWindowRangeAndEdges) {
     const double to = from + 200;
     const double t = from + 100;
     auto join = [](double time, Source source) {
-        return edge::at(time, "JOIN", {"Keys", "0x00100000", "Bus", "1234:5678", "0x1"}, source);
+        return event({.time = time,
+                      .source = source,
+                      .kind = "JOIN",
+                      .fields = {"Keys", "0x00100000", "Bus", "1234:5678", "0x1"}});
     };
     const auto logger = Source::hubTrail;
     const auto recorder = Source::recorder;
@@ -463,8 +498,12 @@ TEST(ParityEdges, PairingWindowRangeAndEdges) {
 TEST(ParityEdges, CountsAndListings) {
     const double from = edge::kNow;
     const double to = from + 200;
-    auto load = [](double time, Source source) { return edge::at(time, "LOAD", {"1"}, source); };
-    auto overload = [](double time) { return edge::at(time, "AUDIO_OVERLOAD", {"4"}, Source::hubTrail); };
+    auto load = [](double time, Source source) {
+        return event({.time = time, .source = source, .kind = "LOAD", .fields = {"1"}});
+    };
+    auto overload = [](double time) {
+        return event({.time = time, .kind = "AUDIO_OVERLOAD", .fields = {"4"}});
+    };
     struct Case {
         const char* name;
         std::vector<Event> events;
@@ -496,7 +535,10 @@ TEST(ParityEdges, CountsAndListings) {
     for (const auto& l : listings) {
         std::vector<Event> events;
         for (int i = 0; i < l.misses; ++i)
-            events.push_back(edge::at(from + 10 + i, "SLEEP", {"a", "b", "c"}, Source::recorder));
+            events.push_back(event({.time = from + 10 + i,
+                                    .source = Source::recorder,
+                                    .kind = "SLEEP",
+                                    .fields = {"a", "b", "c"}}));
         auto text = Parity::compare(events, from, to, 3, LogTime::named("UTC")).text(LogTime::named("UTC"));
         std::size_t listed = 0;
         for (auto at = text.find("logger missed:   "); at != std::string::npos;

@@ -3,7 +3,6 @@
 #include "PortCause.hpp"
 
 using namespace roomtrace;
-using namespace roomtrace::PortCause;
 
 namespace roomtrace::PortCause {
 void PrintTo(const Line& line, std::ostream* out) {
@@ -14,6 +13,10 @@ void PrintTo(const Memory::Owner& owner, std::ostream* out) {
     *out << owner.cls << " / " << owner.who << " / " << std::fixed << owner.at;
 }
 }  // namespace roomtrace::PortCause
+
+namespace portCauseTests {
+
+using namespace roomtrace::PortCause;
 
 namespace {
 constexpr double now = 1700000000.0;
@@ -307,3 +310,5 @@ TEST(PortCauseHelpers, FamiliesAndNameMatches) {
     for (const auto& c : cases) EXPECT_EQ(nameMatch(c.port, sessions), c.session) << c.port;
     EXPECT_EQ(nameMatch("Corvelle2 MCP", {}), std::nullopt);
 }
+
+}  // namespace portCauseTests

@@ -2,6 +2,8 @@
 
 #include "PressVerdict.hpp"
 
+namespace pressVerdictTests {
+
 using namespace roomtrace;
 
 namespace {
@@ -67,3 +69,5 @@ TEST(PressVerdict, EventLayouts) {
     EXPECT_FALSE(press::worked("started"));
     EXPECT_FALSE(press::worked("stayed stopped"));
 }
+
+}  // namespace pressVerdictTests

@@ -3,9 +3,6 @@
 #include "ProcWatch.hpp"
 
 using namespace roomtrace;
-using Proc = ProcScan::Proc;
-using Change = ProcWatch::Change;
-using Changes = std::vector<Change>;
 
 namespace roomtrace {
 void PrintTo(const ProcWatch::Change& change, std::ostream* out) {
@@ -13,6 +10,12 @@ void PrintTo(const ProcWatch::Change& change, std::ostream* out) {
     for (const auto& field : change.fields) *out << " | " << field;
 }
 }  // namespace roomtrace
+
+namespace procWatchTests {
+
+using Proc = ProcScan::Proc;
+using Change = ProcWatch::Change;
+using Changes = std::vector<Change>;
 
 namespace {
 
@@ -123,3 +126,5 @@ TEST(ProcWatch, LongCommandIsShortenedAfterTheHomeFolder) {
     const std::string& shortened = changes[0].fields[3];
     EXPECT_EQ(shortened, ("/usr/bin/xcodebuild -project ~/" + std::string(200, 'p')).substr(0, 140) + "...");
 }
+
+}  // namespace procWatchTests

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
 #include "Quaylamp.hpp"
+#include "Support/Events.hpp"
+
+namespace quaylampTests {
 
 using namespace roomtrace;
+using roomtrace::test::event;
 using Level = Card::Level;
 
 namespace {
@@ -13,12 +17,9 @@ using Fields = std::vector<std::string>;
 Quaylamp::Live live(std::optional<double> logic = now - 600) {
     return Quaylamp::Live{now, true, logic, false, std::nullopt, "Open Stagewarden once.", false};
 }
-Event hub(double ago, const char* kind, Fields fields = {}) {
-    return Event(now - ago, Source::hubTrail, kind, std::move(fields));
-}
 // A load line a minute ago keeps the recorder card quiet in the tests of other cards.
 std::vector<Event> with(std::vector<Event> events) {
-    events.insert(events.begin(), hub(60, "LOAD", {"1.0"}));
+    events.insert(events.begin(), event({.time = now - 60, .kind = "LOAD", .fields = {"1.0"}}));
     return events;
 }
 
@@ -50,16 +51,16 @@ TEST(Quaylamp, RecorderCard) {
          {"Recorder", Level::bad, "Not running", "Nothing is being recorded. Open Stagewarden once."}},
         {"180 s is still recording",
          live(),
-         {hub(180, "LOAD")},
+         {event({.time = now - 180, .kind = "LOAD"})},
          {"Recorder", Level::ok, "Recording", "Last event 3 min ago."}},
         {"181 s is quiet",
          live(),
-         {hub(181, "LOAD")},
+         {event({.time = now - 181, .kind = "LOAD"})},
          {"Recorder", Level::warn, "Quiet",
           "Running, but nothing logged for 3 min. It logs load every minute, so this is unusual."}},
         {"hours quiet",
          live(),
-         {hub(7500, "LOAD")},
+         {event({.time = now - 7500, .kind = "LOAD"})},
          {"Recorder", Level::warn, "Quiet",
           "Running, but nothing logged for 2 h 5 min. It logs load every minute, so this is unusual."}},
         {"no agent event",
@@ -73,11 +74,13 @@ TEST(Quaylamp, RecorderCard) {
     // The later of the stored newest event and the events given counts.
     auto stored = live();
     stored.lastRecorderEvent = now - 1000;
-    EXPECT_EQ(Quaylamp::evaluate(stored, {hub(10, "LOAD")}, {}).cards[0].headline, "Recording");
-    EXPECT_EQ(Quaylamp::evaluate(stored, {hub(2000, "LOAD")}, {}).cards[0].detail,
+    EXPECT_EQ(Quaylamp::evaluate(stored, {event({.time = now - 10, .kind = "LOAD"})}, {}).cards[0].headline,
+              "Recording");
+    EXPECT_EQ(Quaylamp::evaluate(stored, {event({.time = now - 2000, .kind = "LOAD"})}, {}).cards[0].detail,
               "Running, but nothing logged for 16 min. It logs load every minute, so this is unusual.");
     stored.lastRecorderEvent = now - 20;
-    EXPECT_EQ(Quaylamp::evaluate(stored, {hub(2000, "LOAD")}, {}).cards[0].detail, "Last event 20 s ago.");
+    EXPECT_EQ(Quaylamp::evaluate(stored, {event({.time = now - 2000, .kind = "LOAD"})}, {}).cards[0].detail,
+              "Last event 20 s ago.");
 }
 
 TEST(Quaylamp, AlwaysPresentCardsAndCS12) {
@@ -110,30 +113,35 @@ TEST(Quaylamp, AudioCard) {
         const char* detail;
     } cases[] = {
         {"counts add up",
-         {hub(300, "AUDIO_OVERLOAD", {"2"}), hub(100, "AUDIO_OVERLOAD", {"3"})},
+         {event({.time = now - 300, .kind = "AUDIO_OVERLOAD", .fields = {"2"}}),
+          event({.time = now - 100, .kind = "AUDIO_OVERLOAD", .fields = {"3"}})},
          "5 overloads in 10 min",
          "Last 1 min ago. Raise Logic's buffer or close what is using CPU."},
         {"zeros are none",
-         {hub(300, "AUDIO_OVERLOAD", {"0"}), hub(100, "AUDIO_OVERLOAD", {"0"})},
+         {event({.time = now - 300, .kind = "AUDIO_OVERLOAD", .fields = {"0"}}),
+          event({.time = now - 100, .kind = "AUDIO_OVERLOAD", .fields = {"0"}})},
          "No overloads",
          "None in the last 10 min."},
         {"unreadable count is one",
-         {hub(100, "AUDIO_OVERLOAD", {"many"}), hub(90, "AUDIO_OVERLOAD")},
+         {event({.time = now - 100, .kind = "AUDIO_OVERLOAD", .fields = {"many"}}),
+          event({.time = now - 90, .kind = "AUDIO_OVERLOAD"})},
          "2 overloads in 10 min",
          "Last 1 min ago. Raise Logic's buffer or close what is using CPU."},
         {"one",
-         {hub(600, "AUDIO_OVERLOAD", {"1"}), hub(601, "AUDIO_OVERLOAD", {"9"})},
+         {event({.time = now - 600, .kind = "AUDIO_OVERLOAD", .fields = {"1"}}),
+          event({.time = now - 601, .kind = "AUDIO_OVERLOAD", .fields = {"9"}})},
          "1 overload in 10 min",
          "Last 10 min ago. Raise Logic's buffer or close what is using CPU."},
         {"devices once, sorted",
-         {hub(100, "AUDIO_OVERLOAD", {"1", "cpu", "Scarlett, Apollo"}),
-          hub(50, "AUDIO_OVERLOAD", {"1", "", ""}), hub(40, "AUDIO_OVERLOAD", {"1", "cpu", "Apollo"}),
-          hub(30, "AUDIO_OVERLOAD", {"1", "cpu", "Scarlett, Apollo"})},
+         {event({.time = now - 100, .kind = "AUDIO_OVERLOAD", .fields = {"1", "cpu", "Scarlett, Apollo"}}),
+          event({.time = now - 50, .kind = "AUDIO_OVERLOAD", .fields = {"1", "", ""}}),
+          event({.time = now - 40, .kind = "AUDIO_OVERLOAD", .fields = {"1", "cpu", "Apollo"}}),
+          event({.time = now - 30, .kind = "AUDIO_OVERLOAD", .fields = {"1", "cpu", "Scarlett, Apollo"}})},
          "4 overloads in 10 min",
          "Last 30 s ago on Apollo, Scarlett, Apollo. Raise Logic's buffer or close what is using CPU."},
         {"huge counts saturate",
-         {hub(100, "AUDIO_OVERLOAD", {"9223372036854775807"}),
-          hub(50, "AUDIO_OVERLOAD", {"9223372036854775807"})},
+         {event({.time = now - 100, .kind = "AUDIO_OVERLOAD", .fields = {"9223372036854775807"}}),
+          event({.time = now - 50, .kind = "AUDIO_OVERLOAD", .fields = {"9223372036854775807"}})},
          "9223372036854775807 overloads in 10 min",
          "Last 50 s ago. Raise Logic's buffer or close what is using CPU."},
         {"ControlCore lines do not count",
@@ -152,7 +160,8 @@ TEST(Quaylamp, AudioCard) {
 
 TEST(Quaylamp, USBDropCard) {
     auto leave = [](double ago, const char* name, const char* bus = nullptr) {
-        return bus ? hub(ago, "LEAVE", {name, "1234:5678", bus}) : hub(ago, "LEAVE", {name});
+        return bus ? event({.time = now - ago, .kind = "LEAVE", .fields = {name, "1234:5678", bus}})
+                   : event({.time = now - ago, .kind = "LEAVE", .fields = {name}});
     };
     struct Case {
         const char* name;
@@ -166,7 +175,7 @@ TEST(Quaylamp, USBDropCard) {
         {"older than an hour", {leave(10, "Keys"), leave(20, "Keys"), leave(3601, "Keys")}, std::nullopt},
         {"one device",
          {leave(3600, "Keys", "Bus 1"), leave(20, "Keys", "Bus 1"), leave(10, "Keys", "Bus 2 port 3"),
-          hub(5, "JOIN", {"Keys"})},
+          event({.time = now - 5, .kind = "JOIN", .fields = {"Keys"}})},
          Card{"USB", Level::warn, "Keys keeps dropping",
               "Dropped in the last hour: Keys 3 times. On Bus 2 port 3. Try another port or cable; a device "
               "that drops "
@@ -210,9 +219,11 @@ TEST(Quaylamp, MIDILoopCard) {
         "closed to see every path.";
     const char* checkAdvice =
         ". Fine while Logic's MIDI thru doesn't send to it; otherwise turn its Thru off.";
-    auto done = [](double ago) { return hub(ago, "ECHO_TEST_DONE", {"2.0 s", "2 loops"}); };
+    auto done = [](double ago) {
+        return event({.time = now - ago, .kind = "ECHO_TEST_DONE", .fields = {"2.0 s", "2 loops"}});
+    };
     auto path = [](double ago, const char* a, const char* b, const char* how) {
-        return hub(ago, "ECHO_TEST", {a, b, "tag", how});
+        return event({.time = now - ago, .kind = "ECHO_TEST", .fields = {a, b, "tag", how}});
     };
     struct Case {
         const char* name;
@@ -221,7 +232,7 @@ TEST(Quaylamp, MIDILoopCard) {
         std::string detail;
     } cases[] = {
         {"echo",
-         {hub(100, "MIDI_ECHO", {"Synth", "Keys", "12", "3 s"})},
+         {event({.time = now - 100, .kind = "MIDI_ECHO", .fields = {"Synth", "Keys", "12", "3 s"}})},
          "Synth echoes Keys",
          std::string("Heard 1 min ago") + heardAdvice},
         {"loop of any source",
@@ -229,12 +240,17 @@ TEST(Quaylamp, MIDILoopCard) {
          "Synth is looping",
          std::string("Heard 1 h 0 min ago") + heardAdvice},
         {"loop without a name",
-         {hub(10, "MIDI_LOOP"), hub(5, "MIDI_ECHO", {""})},
+         {event({.time = now - 10, .kind = "MIDI_LOOP"}),
+          event({.time = now - 5, .kind = "MIDI_ECHO", .fields = {""}})},
          "A device is looping",
          std::string("Heard 5 s ago") + heardAdvice},
-        {"echo older than an hour", {hub(3601, "MIDI_ECHO", {"Synth", "Keys"})}, nullptr, ""},
+        {"echo older than an hour",
+         {event({.time = now - 3601, .kind = "MIDI_ECHO", .fields = {"Synth", "Keys"}})},
+         nullptr,
+         ""},
         {"recent loop hides the loop check",
-         {path(200, "Synth", "Synth", "same device"), done(200), hub(100, "MIDI_LOOP", {"Synth", "9 times"})},
+         {path(200, "Synth", "Synth", "same device"), done(200),
+          event({.time = now - 100, .kind = "MIDI_LOOP", .fields = {"Synth", "9 times"}})},
          "Synth is looping",
          std::string("Heard 1 min ago") + heardAdvice},
         {"one path",
@@ -244,8 +260,8 @@ TEST(Quaylamp, MIDILoopCard) {
         {"paths of the last run only",
          {path(9000, "Old", "Old", "same device"), done(9000), path(60, "A", "B", "cable"),
           path(60.001, "C", "D", "cable"), path(60, "E", "E", "same device"),
-          hub(60, "ECHO_TEST", {"F", "G", "tag"}), Event(now - 60, Source::hubTrail, "ECHO_TEST", {"H"}),
-          done(60)},
+          event({.time = now - 60, .kind = "ECHO_TEST", .fields = {"F", "G", "tag"}}),
+          Event(now - 60, Source::hubTrail, "ECHO_TEST", {"H"}), done(60)},
          "2 loop paths",
          std::string("Loop check 1 min ago: A comes back from B; E echoes its input") + checkAdvice},
         {"a clean check", {done(60)}, nullptr, ""},
@@ -265,7 +281,7 @@ TEST(Quaylamp, MIDIPortsCard) {
     auto who = [](double ago, const char* subject, Fields rest = {"claude (pid 4)", "IAC Bus 2 added"}) {
         Fields fields{subject};
         fields.insert(fields.end(), rest.begin(), rest.end());
-        return hub(ago, "MIDI_WHO", fields);
+        return event({.time = now - ago, .kind = "MIDI_WHO", .fields = fields});
     };
     auto ports = [&](const Quaylamp::Live& l, std::vector<Event> events) {
         return card(Quaylamp::evaluate(l, with(std::move(events)), {}), "MIDI ports");
@@ -305,3 +321,5 @@ TEST(Quaylamp, MalformedEventsGiveCards) {
     EXPECT_EQ(titles(lamp), (std::vector<std::string>{"Recorder", "Logic", "CS12", "Audio", "MIDI ports"}));
     EXPECT_EQ(lamp.cards[3].headline, "No overloads");
 }
+
+}  // namespace quaylampTests

@@ -6,20 +6,19 @@
 
 #include "Quaylamp.hpp"
 #include "Timeline.hpp"
+#include "Support/Events.hpp"
 #include "Support/TestEnv.hpp"
 
+namespace timelineTests {
+
 using namespace roomtrace;
+using roomtrace::test::controlCoreEvent;
+using roomtrace::test::event;
 
 namespace {
 
 constexpr double base = 1'700'000'000;
-using Fields = std::vector<std::string>;
 using Lines = std::vector<std::string>;
-
-Event ev(double t, const char* kind, Fields fields = {}, Source source = Source::hubTrail) {
-    return Event(base + t, source, kind, std::move(fields));
-}
-Event cc(double t, const char* kind) { return ev(t, kind, {"message"}, Source::controlCore); }
 
 // Each line as "<seconds after base> <level> <text>[ | <why>]".
 Lines lines(const std::vector<Event>& events) {
@@ -51,53 +50,81 @@ TEST(Timeline, ResetGroupsAndSettling) {
     check({
         {"empty", {}, {}},
         {"one group of three",
-         {cc(0, "CC_ATTACH"), cc(2, "CC_ATTACH"), cc(4.5, "CC_ATTACH")},
+         {controlCoreEvent({.time = base, .kind = "CC_ATTACH"}),
+          controlCoreEvent({.time = base + 2, .kind = "CC_ATTACH"}),
+          controlCoreEvent({.time = base + 4.5, .kind = "CC_ATTACH"})},
          {"0 warn Logic reset the CS12 3 times"}},
         {"3.5 s apart are two groups",
-         {cc(0, "CC_ATTACH"), cc(3.5, "CC_ATTACH")},
+         {controlCoreEvent({.time = base, .kind = "CC_ATTACH"}),
+          controlCoreEvent({.time = base + 3.5, .kind = "CC_ATTACH"})},
          {"0 warn Logic reset the CS12", "3.5 warn Logic reset the CS12"}},
         {"exactly 3 s stays in the group",
-         {cc(0, "CC_ATTACH"), cc(3, "CC_ATTACH")},
+         {controlCoreEvent({.time = base, .kind = "CC_ATTACH"}),
+          controlCoreEvent({.time = base + 3, .kind = "CC_ATTACH"})},
          {"0 warn Logic reset the CS12 2 times"}},
         {"settling after the link",
-         {cc(100, "CC_REGISTER"), cc(110, "CC_ATTACH"), cc(112, "CC_ATTACH")},
+         {controlCoreEvent({.time = base + 100, .kind = "CC_REGISTER"}),
+          controlCoreEvent({.time = base + 110, .kind = "CC_ATTACH"}),
+          controlCoreEvent({.time = base + 112, .kind = "CC_ATTACH"})},
          {"100 good CS12 linked to Logic",
           "110 info CS12 settling in while Logic loads | 2 re-attaches, normal at launch"}},
         {"attach just before the link settles",
-         {cc(99.5, "CC_ATTACH"), cc(100, "CC_REGISTER")},
+         {controlCoreEvent({.time = base + 99.5, .kind = "CC_ATTACH"}),
+          controlCoreEvent({.time = base + 100, .kind = "CC_REGISTER"})},
          {"99.5 info CS12 settling in while Logic loads | normal at launch",
           "100 good CS12 linked to Logic"}},
         {"attach 1.5 s before the link is a reset",
-         {cc(98.5, "CC_ATTACH"), cc(100, "CC_REGISTER")},
+         {controlCoreEvent({.time = base + 98.5, .kind = "CC_ATTACH"}),
+          controlCoreEvent({.time = base + 100, .kind = "CC_REGISTER"})},
          {"98.5 warn Logic reset the CS12", "100 good CS12 linked to Logic"}},
         {"link arriving after the group has closed",
-         {cc(96, "CC_ATTACH"), cc(99.5, "CC_REGISTER")},
+         {controlCoreEvent({.time = base + 96, .kind = "CC_ATTACH"}),
+          controlCoreEvent({.time = base + 99.5, .kind = "CC_REGISTER"})},
          {"96 warn Logic reset the CS12", "99.5 good CS12 linked to Logic"}},
         {"30 s after the link settles",
-         {cc(100, "CC_REGISTER"), cc(130, "CC_ATTACH")},
+         {controlCoreEvent({.time = base + 100, .kind = "CC_REGISTER"}),
+          controlCoreEvent({.time = base + 130, .kind = "CC_ATTACH"})},
          {"100 good CS12 linked to Logic", "130 info CS12 settling in while Logic loads | normal at launch"}},
         {"31 s after the link is a reset",
-         {cc(100, "CC_REGISTER"), cc(131, "CC_ATTACH")},
+         {controlCoreEvent({.time = base + 100, .kind = "CC_REGISTER"}),
+          controlCoreEvent({.time = base + 131, .kind = "CC_ATTACH"})},
          {"100 good CS12 linked to Logic", "131 warn Logic reset the CS12"}},
-        {"unlink", {cc(5, "CC_UNREGISTER"), cc(6, "CC")}, {"5 info CS12 unlinked from Logic"}},
+        {"unlink",
+         {controlCoreEvent({.time = base + 5, .kind = "CC_UNREGISTER"}),
+          controlCoreEvent({.time = base + 6, .kind = "CC"})},
+         {"5 info CS12 unlinked from Logic"}},
         {"reset line sorts after a line of the same time",
-         {cc(10, "CC_ATTACH"), ev(10, "JOIN", {"Keystep"}), ev(20, "SLEEP")},
+         {controlCoreEvent({.time = base + 10, .kind = "CC_ATTACH"}),
+          event({.time = base + 10, .kind = "JOIN", .fields = {"Keystep"}}),
+          event({.time = base + 20, .kind = "SLEEP"})},
          {"10 info Keystep connected", "10 warn Logic reset the CS12", "20 info Mac went to sleep"}},
         {"a restart finds its stop behind a reset line of the same time",
-         {cc(10, "CC_ATTACH"), ev(10, "STOP"), ev(15, "START")},
+         {controlCoreEvent({.time = base + 10, .kind = "CC_ATTACH"}),
+          event({.time = base + 10, .kind = "STOP"}), event({.time = base + 15, .kind = "START"})},
          {"10 info Recorder restarted | off for 5.0 s", "10 warn Logic reset the CS12"}},
         {"restarts merge into the right stops around a reset group",
-         {ev(9, "STOP"), cc(10, "CC_ATTACH"), ev(10, "STOP"), ev(10, "JOIN", {"Keys"}), cc(11, "CC_ATTACH"),
-          ev(20, "START"), ev(25, "START")},
+         {event({.time = base + 9, .kind = "STOP"}),
+          controlCoreEvent({.time = base + 10, .kind = "CC_ATTACH"}),
+          event({.time = base + 10, .kind = "STOP"}),
+          event({.time = base + 10, .kind = "JOIN", .fields = {"Keys"}}),
+          controlCoreEvent({.time = base + 11, .kind = "CC_ATTACH"}),
+          event({.time = base + 20, .kind = "START"}), event({.time = base + 25, .kind = "START"})},
          {"9 info Recorder restarted | off for 16.0 s", "10 info Recorder restarted | off for 10.0 s",
           "10 info Keys connected", "10 warn Logic reset the CS12 2 times"}},
         {"events out of order around reset groups",
-         {ev(20, "STOP"), cc(5, "CC_ATTACH"), ev(5, "WAKE"), cc(30, "CC_ATTACH"), ev(1, "WAKE"),
-          ev(40, "START")},
+         {event({.time = base + 20, .kind = "STOP"}),
+          controlCoreEvent({.time = base + 5, .kind = "CC_ATTACH"}),
+          event({.time = base + 5, .kind = "WAKE"}),
+          controlCoreEvent({.time = base + 30, .kind = "CC_ATTACH"}),
+          event({.time = base + 1, .kind = "WAKE"}), event({.time = base + 40, .kind = "START"})},
          {"1 info Mac woke up", "5 info Mac woke up", "5 warn Logic reset the CS12",
           "20 info Recorder restarted | off for 20.0 s", "30 warn Logic reset the CS12"}},
         {"an earlier line inside a group",
-         {ev(20, "SLEEP"), cc(5, "CC_ATTACH"), ev(5, "WAKE"), cc(6, "CC_ATTACH"), ev(1, "WAKE")},
+         {event({.time = base + 20, .kind = "SLEEP"}),
+          controlCoreEvent({.time = base + 5, .kind = "CC_ATTACH"}),
+          event({.time = base + 5, .kind = "WAKE"}),
+          controlCoreEvent({.time = base + 6, .kind = "CC_ATTACH"}),
+          event({.time = base + 1, .kind = "WAKE"})},
          {"1 info Mac woke up", "5 info Mac woke up", "5 warn Logic reset the CS12 2 times",
           "20 info Mac went to sleep"}},
     });
@@ -105,32 +132,37 @@ TEST(Timeline, ResetGroupsAndSettling) {
 
 TEST(Timeline, ResetCause) {
     auto who = [](double t, const char* whoName) {
-        return ev(t, "MIDI_WHO", {"Claude", whoName, "IAC Bus 2 added"});
+        return event(
+            {.time = base + t, .kind = "MIDI_WHO", .fields = {"Claude", whoName, "IAC Bus 2 added"}});
     };
     check({
         {"change 4 s before",
-         {who(96, "claude (pid 7)"), cc(100, "CC_ATTACH")},
+         {who(96, "claude (pid 7)"), controlCoreEvent({.time = base + 100, .kind = "CC_ATTACH"})},
          {"96 warn MIDI ports changed: IAC Bus 2 added | Claude: claude (pid 7)",
           "100 warn Logic reset the CS12 | right after MIDI ports changed (IAC Bus 2 added), by claude (pid "
           "7)"}},
         {"change 5 s before",
-         {who(95, "a"), cc(100, "CC_ATTACH")},
+         {who(95, "a"), controlCoreEvent({.time = base + 100, .kind = "CC_ATTACH"})},
          {"95 warn MIDI ports changed: IAC Bus 2 added | Claude: a",
           "100 warn Logic reset the CS12 | right after MIDI ports changed (IAC Bus 2 added), by a"}},
         {"change 6 s before",
-         {who(94, "a"), cc(100, "CC_ATTACH")},
+         {who(94, "a"), controlCoreEvent({.time = base + 100, .kind = "CC_ATTACH"})},
          {"94 warn MIDI ports changed: IAC Bus 2 added | Claude: a", "100 warn Logic reset the CS12"}},
         {"change after the first attach",
-         {cc(100, "CC_ATTACH"), who(101, "a"), cc(102, "CC_ATTACH")},
+         {controlCoreEvent({.time = base + 100, .kind = "CC_ATTACH"}), who(101, "a"),
+          controlCoreEvent({.time = base + 102, .kind = "CC_ATTACH"})},
          {"100 warn Logic reset the CS12 2 times",
           "101 warn MIDI ports changed: IAC Bus 2 added | Claude: a"}},
         {"the newer of two",
-         {who(96, "old"), ev(97, "MIDI_WHO", {"app", "new", "Port 1 removed"}), cc(100, "CC_ATTACH")},
+         {who(96, "old"),
+          event({.time = base + 97, .kind = "MIDI_WHO", .fields = {"app", "new", "Port 1 removed"}}),
+          controlCoreEvent({.time = base + 100, .kind = "CC_ATTACH"})},
          {"96 warn MIDI ports changed: IAC Bus 2 added | Claude: old",
           "97 info MIDI ports changed: Port 1 removed | app: new",
           "100 warn Logic reset the CS12 | right after MIDI ports changed (Port 1 removed), by new"}},
         {"short port change is no line and no cause",
-         {ev(98, "MIDI_WHO", {"Claude", "x"}), cc(100, "CC_ATTACH")},
+         {event({.time = base + 98, .kind = "MIDI_WHO", .fields = {"Claude", "x"}}),
+          controlCoreEvent({.time = base + 100, .kind = "CC_ATTACH"})},
          {"100 warn Logic reset the CS12"}},
     });
 }
@@ -138,40 +170,51 @@ TEST(Timeline, ResetCause) {
 TEST(Timeline, RecorderRestartsAndLogicQuits) {
     check({
         {"restart merges",
-         {ev(0, "STOP"), ev(12.34, "START")},
+         {event({.time = base, .kind = "STOP"}), event({.time = base + 12.34, .kind = "START"})},
          {"0 info Recorder restarted | off for 12.3 s"}},
         {"30 s still merges",
-         {ev(0, "STOP"), ev(30, "START")},
+         {event({.time = base, .kind = "STOP"}), event({.time = base + 30, .kind = "START"})},
          {"0 info Recorder restarted | off for 30.0 s"}},
         {"31 s does not",
-         {ev(0, "STOP"), ev(31, "START")},
+         {event({.time = base, .kind = "STOP"}), event({.time = base + 31, .kind = "START"})},
          {"0 warn Recorder stopped", "31 info Recorder started"}},
         {"each stop merges once",
-         {ev(0, "STOP"), ev(5, "START"), ev(10, "START")},
+         {event({.time = base, .kind = "STOP"}), event({.time = base + 5, .kind = "START"}),
+          event({.time = base + 10, .kind = "START"})},
          {"0 info Recorder restarted | off for 5.0 s", "10 info Recorder started"}},
         {"the newest stop merges",
-         {ev(0, "STOP"), ev(40, "STOP"), ev(45, "START"), ev(50, "START")},
+         {event({.time = base, .kind = "STOP"}), event({.time = base + 40, .kind = "STOP"}),
+          event({.time = base + 45, .kind = "START"}), event({.time = base + 50, .kind = "START"})},
          {"0 warn Recorder stopped", "40 info Recorder restarted | off for 5.0 s",
           "50 info Recorder started"}},
         {"quit after 5 min",
-         {ev(0, "PROC_START", {"Logic Pro"}), ev(330, "PROC_END", {"Logic Pro"})},
+         {event({.time = base, .kind = "PROC_START", .fields = {"Logic Pro"}}),
+          event({.time = base + 330, .kind = "PROC_END", .fields = {"Logic Pro"}})},
          {"0 info Logic opened", "330 info Logic quit after 5 mins"}},
         {"quit after 1 min",
-         {ev(0, "PROC_RUNNING", {"Logic Pro"}), ev(90, "PROC_END", {"Logic Pro"})},
+         {event({.time = base, .kind = "PROC_RUNNING", .fields = {"Logic Pro"}}),
+          event({.time = base + 90, .kind = "PROC_END", .fields = {"Logic Pro"}})},
          {"0 info Logic was already open", "90 info Logic quit after 1 min"}},
         {"quit after 0 min",
-         {ev(0, "PROC_START", {"Logic Pro"}), ev(30, "PROC_END", {"Logic Pro"})},
+         {event({.time = base, .kind = "PROC_START", .fields = {"Logic Pro"}}),
+          event({.time = base + 30, .kind = "PROC_END", .fields = {"Logic Pro"}})},
          {"0 info Logic opened", "30 info Logic quit after 0 mins"}},
-        {"quit without a start", {ev(10, "PROC_END", {"Logic Pro"})}, {"10 info Logic quit"}},
+        {"quit without a start",
+         {event({.time = base + 10, .kind = "PROC_END", .fields = {"Logic Pro"}})},
+         {"10 info Logic quit"}},
         {"two watchers report one quit",
-         {ev(0, "PROC_START", {"Logic Pro"}), ev(60, "PROC_END", {"Logic Pro"}),
-          ev(60.5, "PROC_END", {"Logic Pro"})},
+         {event({.time = base, .kind = "PROC_START", .fields = {"Logic Pro"}}),
+          event({.time = base + 60, .kind = "PROC_END", .fields = {"Logic Pro"}}),
+          event({.time = base + 60.5, .kind = "PROC_END", .fields = {"Logic Pro"}})},
          {"0 info Logic opened", "60 info Logic quit after 1 min"}},
         {"a second quit 1 s later is its own line",
-         {ev(60, "PROC_END", {"Logic Pro"}), ev(61, "PROC_END", {"Logic Pro"})},
+         {event({.time = base + 60, .kind = "PROC_END", .fields = {"Logic Pro"}}),
+          event({.time = base + 61, .kind = "PROC_END", .fields = {"Logic Pro"}})},
          {"60 info Logic quit", "61 info Logic quit"}},
         {"other processes",
-         {ev(0, "PROC_START", {"Logic Pro X"}), ev(5, "PROC_END", {"MainStage"}), ev(6, "PROC_END")},
+         {event({.time = base, .kind = "PROC_START", .fields = {"Logic Pro X"}}),
+          event({.time = base + 5, .kind = "PROC_END", .fields = {"MainStage"}}),
+          event({.time = base + 6, .kind = "PROC_END"})},
          {}},
     });
 }
@@ -200,8 +243,11 @@ TEST(Timeline, InfrastructureNames) {
                  {"LAN.", true}};
     for (auto c : cases) EXPECT_EQ(Timeline::isInfra(c.name), c.infra) << c.name;
     check({{"joins and leaves",
-            {ev(0, "JOIN", {"USB2.0 HUB"}), ev(1, "JOIN", {"Arturia KeyStep 37"}),
-             ev(2, "LEAVE", {"Arturia KeyStep 37"}), ev(3, "LEAVE", {"usb 2 thing"}), ev(4, "LEAVE")},
+            {event({.time = base, .kind = "JOIN", .fields = {"USB2.0 HUB"}}),
+             event({.time = base + 1, .kind = "JOIN", .fields = {"Arturia KeyStep 37"}}),
+             event({.time = base + 2, .kind = "LEAVE", .fields = {"Arturia KeyStep 37"}}),
+             event({.time = base + 3, .kind = "LEAVE", .fields = {"usb 2 thing"}}),
+             event({.time = base + 4, .kind = "LEAVE"})},
             {"1 info Arturia KeyStep 37 connected", "2 warn Arturia KeyStep 37 disconnected",
              "4 warn  disconnected"}}});
 }
@@ -266,13 +312,14 @@ TEST(Timeline, LongTextsGiveTheUsualLinesAndCards) {
     std::string notes;
     for (int i = 0; i < 100000; ++i) notes += "not checked: ";
     const double now = base + 100;
-    std::vector<Event> events = {ev(0, "JOIN", {longName}),
-                                 ev(1, "LEAVE", {longName, "0x1", "Bus 1"}),
-                                 ev(2, "LEAVE", {longName, "0x1", "Bus 1"}),
-                                 ev(3, "LEAVE", {longName, "0x1", "Bus 1"}),
-                                 ev(4, "LEAVE", {hubName, "0x2", "Bus 1"}),
-                                 ev(5, "JOIN", {hubName}),
-                                 ev(6, "CS12_TRANSPORT", {"Play", "x", notes + "late"})};
+    std::vector<Event> events = {
+        event({.time = base, .kind = "JOIN", .fields = {longName}}),
+        event({.time = base + 1, .kind = "LEAVE", .fields = {longName, "0x1", "Bus 1"}}),
+        event({.time = base + 2, .kind = "LEAVE", .fields = {longName, "0x1", "Bus 1"}}),
+        event({.time = base + 3, .kind = "LEAVE", .fields = {longName, "0x1", "Bus 1"}}),
+        event({.time = base + 4, .kind = "LEAVE", .fields = {hubName, "0x2", "Bus 1"}}),
+        event({.time = base + 5, .kind = "JOIN", .fields = {hubName}}),
+        event({.time = base + 6, .kind = "CS12_TRANSPORT", .fields = {"Play", "x", notes + "late"}})};
     auto timeline = Timeline::build(events);
     ASSERT_EQ(timeline.size(), 5u);
     EXPECT_EQ(timeline[0].text, longName + " connected");
@@ -301,23 +348,41 @@ TEST(Timeline, InfraIsSafeFromTwoThreads) {
 TEST(Timeline, EventTexts) {
     check({
         {"overloads",
-         {ev(0, "AUDIO_OVERLOAD", {"3", "CPU spike", "Scarlett 2i2"}), ev(1, "AUDIO_OVERLOAD", {"1"}),
-          ev(2, "AUDIO_OVERLOAD", {"lots", "", ""}), ev(3, "AUDIO_OVERLOAD"),
-          ev(4, "AUDIO_OVERLOAD", {"+2", "", "X"}), ev(5, "AUDIO_OVERLOAD", {"99999999999999999999", "y"})},
+         {event({.time = base, .kind = "AUDIO_OVERLOAD", .fields = {"3", "CPU spike", "Scarlett 2i2"}}),
+          event({.time = base + 1, .kind = "AUDIO_OVERLOAD", .fields = {"1"}}),
+          event({.time = base + 2, .kind = "AUDIO_OVERLOAD", .fields = {"lots", "", ""}}),
+          event({.time = base + 3, .kind = "AUDIO_OVERLOAD"}),
+          event({.time = base + 4, .kind = "AUDIO_OVERLOAD", .fields = {"+2", "", "X"}}),
+          event({.time = base + 5, .kind = "AUDIO_OVERLOAD", .fields = {"99999999999999999999", "y"}})},
          {"0 bad Audio overload x3 | CPU spike on Scarlett 2i2", "1 bad Audio overload",
           "2 bad Audio overload", "3 bad Audio overload", "4 bad Audio overload x2 | on X",
           "5 bad Audio overload | y"}},
         {"presses",
-         {ev(0, "CS12_TRANSPORT", {"Play", "not judged: next press came too soon"}),
-          ev(1, "CS12_TRANSPORT", {"Stop", "not checked: Logic Pro Virtual Out not present"}),
-          ev(2, "CS12_TRANSPORT", {"Play", "was stopped", "STARTED", "Start", "1.5 s window"}),
-          ev(3, "CS12_TRANSPORT", {"Play", "was playing", "restarted"}),
-          ev(4, "CS12_TRANSPORT", {"Stop", "was playing", "STOPPED"}),
-          ev(5, "CS12_TRANSPORT", {"Stop", "was stopped", "stayed stopped"}),
-          ev(6, "CS12_TRANSPORT", {"Play", "was stopped", "stayed stopped"}),
-          ev(7, "CS12_TRANSPORT", {"Play", "was stopped", "not checked: odd"}),
-          ev(8, "CS12_TRANSPORT", {"Stop", "was playing", "kept playing"}),
-          ev(9, "CS12_TRANSPORT", {"Play", "was stopped"}), ev(10, "CS12_TRANSPORT", {"Play"})},
+         {event({.time = base,
+                 .kind = "CS12_TRANSPORT",
+                 .fields = {"Play", "not judged: next press came too soon"}}),
+          event({.time = base + 1,
+                 .kind = "CS12_TRANSPORT",
+                 .fields = {"Stop", "not checked: Logic Pro Virtual Out not present"}}),
+          event({.time = base + 2,
+                 .kind = "CS12_TRANSPORT",
+                 .fields = {"Play", "was stopped", "STARTED", "Start", "1.5 s window"}}),
+          event({.time = base + 3, .kind = "CS12_TRANSPORT", .fields = {"Play", "was playing", "restarted"}}),
+          event({.time = base + 4, .kind = "CS12_TRANSPORT", .fields = {"Stop", "was playing", "STOPPED"}}),
+          event({.time = base + 5,
+                 .kind = "CS12_TRANSPORT",
+                 .fields = {"Stop", "was stopped", "stayed stopped"}}),
+          event({.time = base + 6,
+                 .kind = "CS12_TRANSPORT",
+                 .fields = {"Play", "was stopped", "stayed stopped"}}),
+          event({.time = base + 7,
+                 .kind = "CS12_TRANSPORT",
+                 .fields = {"Play", "was stopped", "not checked: odd"}}),
+          event({.time = base + 8,
+                 .kind = "CS12_TRANSPORT",
+                 .fields = {"Stop", "was playing", "kept playing"}}),
+          event({.time = base + 9, .kind = "CS12_TRANSPORT", .fields = {"Play", "was stopped"}}),
+          event({.time = base + 10, .kind = "CS12_TRANSPORT", .fields = {"Play"}})},
          {"0 info Play pressed, not checked | next press came too soon",
           "1 info Stop pressed, not checked | Logic Pro Virtual Out not present",
           "2 good Play worked: Logic started", "3 good Play worked: Logic restarted",
@@ -325,17 +390,24 @@ TEST(Timeline, EventTexts) {
           "6 bad Play did nothing in Logic | stayed stopped", "7 info Play pressed, not checked | odd",
           "8 bad Stop did nothing in Logic | kept playing"}},
         {"USB",
-         {ev(0, "USB_SLOW", {"Key", "Key runs at USB 2", "Try another port"}),
-          ev(1, "USB_OK", {"Key", "x", "fixed"}), ev(2, "USB_OK", {"Key", "x", "unplugged"}),
-          ev(3, "USB_SPEED", {"Key", "480 Mbps", "5 Gbps"}), ev(4, "USB_SLOW", {"Key", "short"})},
+         {event(
+              {.time = base, .kind = "USB_SLOW", .fields = {"Key", "Key runs at USB 2", "Try another port"}}),
+          event({.time = base + 1, .kind = "USB_OK", .fields = {"Key", "x", "fixed"}}),
+          event({.time = base + 2, .kind = "USB_OK", .fields = {"Key", "x", "unplugged"}}),
+          event({.time = base + 3, .kind = "USB_SPEED", .fields = {"Key", "480 Mbps", "5 Gbps"}}),
+          event({.time = base + 4, .kind = "USB_SLOW", .fields = {"Key", "short"}})},
          {"0 warn Key runs at USB 2 | Try another port", "1 good Key back to full speed",
           "2 info Key unplugged (it was running slow)", "3 info Key changed speed: 480 Mbps to 5 Gbps"}},
         {"MIDI",
-         {ev(0, "MIDI_ECHO", {"Synth", "Keys", "12", "3 s"}), ev(1, "MIDI_LOOP", {"Synth", "40 times"}),
-          ev(2, "ECHO_TEST", {"Synth", "Synth", "x", "same device"}),
-          ev(3, "ECHO_TEST", {"A", "B", "x", "cable"}), ev(4, "ECHO_TEST_DONE", {"2.1 s", "0 loops"}),
-          ev(5, "ECHO_TEST_DONE", {"2.1 s", "2 loops"}), ev(6, "MIDI_ECHO", {"Synth"}),
-          ev(7, "ECHO_TEST", {"A", "B", "x"}), ev(8, "ECHO_TEST_DONE", {"x"})},
+         {event({.time = base, .kind = "MIDI_ECHO", .fields = {"Synth", "Keys", "12", "3 s"}}),
+          event({.time = base + 1, .kind = "MIDI_LOOP", .fields = {"Synth", "40 times"}}),
+          event({.time = base + 2, .kind = "ECHO_TEST", .fields = {"Synth", "Synth", "x", "same device"}}),
+          event({.time = base + 3, .kind = "ECHO_TEST", .fields = {"A", "B", "x", "cable"}}),
+          event({.time = base + 4, .kind = "ECHO_TEST_DONE", .fields = {"2.1 s", "0 loops"}}),
+          event({.time = base + 5, .kind = "ECHO_TEST_DONE", .fields = {"2.1 s", "2 loops"}}),
+          event({.time = base + 6, .kind = "MIDI_ECHO", .fields = {"Synth"}}),
+          event({.time = base + 7, .kind = "ECHO_TEST", .fields = {"A", "B", "x"}}),
+          event({.time = base + 8, .kind = "ECHO_TEST_DONE", .fields = {"x"}})},
          {"0 warn Synth is sending back what Keys plays: a MIDI loop | 12 notes came back within a minute, 3 "
           "s later. "
           "Turn off MIDI Thru or Soft Thru on Synth, or stop Logic sending Keys to it",
@@ -349,11 +421,15 @@ TEST(Timeline, EventTexts) {
           "4 good Loop check: no device sends MIDI back (2.1 s)",
           "5 info Loop check done: 2 loops in 2.1 s"}},
         {"events out of order come out sorted",
-         {ev(30, "SLEEP"), ev(10, "WAKE"), ev(40, "STOP"), ev(20, "SLEEP"), ev(0, "WAKE")},
+         {event({.time = base + 30, .kind = "SLEEP"}), event({.time = base + 10, .kind = "WAKE"}),
+          event({.time = base + 40, .kind = "STOP"}), event({.time = base + 20, .kind = "SLEEP"}),
+          event({.time = base, .kind = "WAKE"})},
          {"0 info Mac woke up", "10 info Mac woke up", "20 info Mac went to sleep",
           "30 info Mac went to sleep", "40 warn Recorder stopped"}},
         {"machine and recorder",
-         {ev(0, "SLEEP"), ev(1, "WAKE"), ev(2, "STOP"), ev(40, "START"), ev(41, "NOPE")},
+         {event({.time = base, .kind = "SLEEP"}), event({.time = base + 1, .kind = "WAKE"}),
+          event({.time = base + 2, .kind = "STOP"}), event({.time = base + 40, .kind = "START"}),
+          event({.time = base + 41, .kind = "NOPE"})},
          {"0 info Mac went to sleep", "1 info Mac woke up", "2 warn Recorder stopped",
           "40 info Recorder started"}},
     });
@@ -383,3 +459,5 @@ TEST(Timeline, ItemTextForm) {
     EXPECT_EQ(TimelineItem::levelFromText("warn"), TimelineItem::Level::warn);
     EXPECT_EQ(TimelineItem::levelFromText("Warn"), std::nullopt);
 }
+
+}  // namespace timelineTests

@@ -2,6 +2,8 @@
 
 #include "USBBusNamer.hpp"
 
+namespace usbBusNamerTests {
+
 using namespace roomtrace;
 using Device = USBBusNamer::Device;
 using Lines = std::vector<std::vector<std::string>>;
@@ -133,3 +135,5 @@ TEST(USBBusNamer, PresentDeviceLeavesNormally) {
     EXPECT_EQ(namer.removed({0x100000005}),
               (Lines{{"Launchkey", "0x14112000", "bus14", "1235:0135", "0x100000005"}}));
 }
+
+}  // namespace usbBusNamerTests

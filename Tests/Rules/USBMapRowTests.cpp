@@ -2,7 +2,10 @@
 
 #include "USBMapRow.hpp"
 
+namespace usbMapRowTests {
+
 // Entries are written with designated initializers that leave the optional fields at their defaults.
+#pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 using namespace roomtrace;
@@ -253,3 +256,7 @@ TEST(UTF16, LengthAndFitting) {
         EXPECT_EQ(UTF16::fitted(c.text, c.width), c.fitted) << c.text;
     }
 }
+
+}  // namespace usbMapRowTests
+
+#pragma GCC diagnostic pop

@@ -4,6 +4,8 @@
 
 #include "USBMap.hpp"
 
+namespace usbMapTests {
+
 using namespace roomtrace;
 using Role = USBDevice::Role;
 
@@ -285,3 +287,5 @@ TEST(USBMap, Outline) {
               "  Keys: USB 2.0 device, running at 12 Mbps");
     EXPECT_EQ(USBMap().outline(), "");
 }
+
+}  // namespace usbMapTests

@@ -5,7 +5,10 @@
 #include "Support/TestEnv.hpp"
 #include "USBSpecsFile.hpp"
 
+namespace usbSpecsTests {
+
 // Entries are written with designated initializers that leave the optional fields at their defaults.
+#pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 using namespace roomtrace;
@@ -243,3 +246,7 @@ TEST(USBSpecs, RatedLabels) {
     }
     EXPECT_EQ(sourceText(RatedSource::fastestSeen), "fastestSeen");
 }
+
+}  // namespace usbSpecsTests
+
+#pragma GCC diagnostic pop

@@ -2,7 +2,10 @@
 
 #include "USBSpeedCheck.hpp"
 
+namespace usbSpeedCheckTests {
+
 // Entries are written with designated initializers that leave the optional fields at their defaults.
+#pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 using namespace roomtrace;
@@ -273,3 +276,7 @@ TEST(USBFinding, KindTexts) {
     }
     EXPECT_EQ(kindFromText("heldback"), std::nullopt);
 }
+
+}  // namespace usbSpeedCheckTests
+
+#pragma GCC diagnostic pop

@@ -18,18 +18,21 @@ namespace {
 
 enum class Choice { none, blocked, caught };
 
+// The write end of the pipe for the signal handler, which can reach nothing but globals.
+std::atomic<int> pipeWriteFd{-1};
+
 // The process's choice, made on the main thread before anything listens.
 struct Chosen {
     Choice how = Choice::none;
     std::vector<int> numbers;
     // `catchInPipe`'s pipe, kept for the rest of the process.
-    int caughtReadFd = -1;
-    int caughtWriteFd = -1;
+    PipeEnds caught;
+    // A signal during the process's last moments finds no handler's pipe rather than a closed one.
+    ~Chosen() {
+        if (caught.write) pipeWriteFd.store(-1);
+    }
 };
 Chosen chosen;
-
-// The write end of the pipe for the signal handler, which can reach nothing but globals.
-std::atomic<int> pipeWriteFd{-1};
 
 extern "C" void onTerminationSignal(int) {
     const int saved = errno;
@@ -81,7 +84,7 @@ bool handle(const std::vector<int>& numbers, std::vector<std::pair<int, struct s
 struct TerminationSignals::Replaced {
     std::vector<std::pair<int, struct sigaction>> actions;
     // This listener's write end, and the one the handler wrote to before it.
-    int writeFd = -1;
+    UniqueFd writeFd;
     int previousWriteFd = -1;
 };
 
@@ -97,15 +100,13 @@ void TerminationSignals::block(std::initializer_list<int> which) {
 }
 
 bool TerminationSignals::catchInPipe(std::initializer_list<int> which) {
-    if (chosen.caughtReadFd < 0) {
-        int ends[2];
-        if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) < 0) return false;
-        chosen.caughtReadFd = ends[0];
-        chosen.caughtWriteFd = ends[1];
+    if (!chosen.caught.read) {
+        chosen.caught = PipeEnds::make(O_NONBLOCK);
+        if (!chosen.caught.read) return false;
     }
     chosen.how = Choice::caught;
     chosen.numbers.assign(which);
-    pipeWriteFd.store(chosen.caughtWriteFd);
+    pipeWriteFd.store(chosen.caught.write.get());
     return handle(chosen.numbers, nullptr);
 }
 
@@ -116,54 +117,52 @@ TerminationSignals::~TerminationSignals() {
     if (replaced_) {
         for (const auto& [signal, action] : replaced_->actions) ::sigaction(signal, &action, nullptr);
         pipeWriteFd.store(replaced_->previousWriteFd);
-        ::close(replaced_->writeFd);
     }
-    if (ownsReadFd_) ::close(readFd_);
 }
 
-std::optional<std::string> TerminationSignals::listen(std::function<void()> stop, const SignalFdMaker& make) {
+Result<void> TerminationSignals::listen(std::function<void()> stop, const SignalFdMaker& make) {
     stop_ = std::move(stop);
     switch (chosen.how) {
         case Choice::none:
-            return "no termination signal was blocked or caught";
+            return Error("no termination signal was blocked or caught");
         case Choice::caught:
-            readFd_ = chosen.caughtReadFd;
+            readFd_ = chosen.caught.read.get();
             pipe_ = true;
             break;
         case Choice::blocked:
-            if (const int fd = make(setOf(chosen.numbers)); fd >= 0) {
-                readFd_ = fd;
-                ownsReadFd_ = true;
-            } else if (auto failed = listenOnPipe(errno)) {
-                return failed;
+            if (UniqueFd fd(make(setOf(chosen.numbers))); fd) {
+                owned_ = std::move(fd);
+                readFd_ = owned_.get();
+            } else if (auto piped = listenOnPipe(errno); !piped) {
+                return piped;
             }
             break;
     }
     notifier_ = std::make_unique<QSocketNotifier>(readFd_, QSocketNotifier::Read);
     QObject::connect(notifier_.get(), &QSocketNotifier::activated, [this] { readable(); });
-    return std::nullopt;
+    return {};
 }
 
-std::optional<std::string> TerminationSignals::listenOnPipe(int signalFdError) {
-    int ends[2];
+Result<void> TerminationSignals::listenOnPipe(int signalFdError) {
     sigset_t set = setOf(chosen.numbers);
-    if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) < 0) {
+    PipeEnds ends = PipeEnds::make(O_NONBLOCK);
+    if (!ends.read) {
         const int pipeError = errno;
         // Nothing would ever read a blocked signal: let it end the process the ordinary way instead.
         pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-        return "cannot listen for " + namesOf(chosen.numbers) +
-               " (signalfd: " + std::strerror(signalFdError) + "; pipe: " + std::strerror(pipeError) + ")";
+        return Error("cannot listen for " + namesOf(chosen.numbers) + " (signalfd: " +
+                     std::strerror(signalFdError) + "; pipe: " + std::strerror(pipeError) + ")");
     }
-    readFd_ = ends[0];
-    ownsReadFd_ = true;
+    owned_ = std::move(ends.read);
+    readFd_ = owned_.get();
     pipe_ = true;
     replaced_ = std::make_unique<Replaced>();
-    replaced_->writeFd = ends[1];
-    replaced_->previousWriteFd = pipeWriteFd.exchange(ends[1]);
+    replaced_->previousWriteFd = pipeWriteFd.exchange(ends.write.get());
+    replaced_->writeFd = std::move(ends.write);
     handle(chosen.numbers, &replaced_->actions);
     // A signal that came while they were blocked is handled now, and waits in the pipe.
     pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-    return std::nullopt;
+    return {};
 }
 
 void TerminationSignals::readable() {

@@ -5,8 +5,9 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
-#include <optional>
-#include <string>
+
+#include "Result.hpp"
+#include "UniqueFd.hpp"
 
 class QSocketNotifier;
 
@@ -40,18 +41,18 @@ class TerminationSignals {
     TerminationSignals& operator=(const TerminationSignals&) = delete;
 
     // Calls `stop` on the calling thread's loop when one or more of the signals came; the signals chosen
-    // with `block` or `catchInPipe`. On failure, the line to print before exiting: then no signal can be
-    // heard, and none is left blocked.
-    std::optional<std::string> listen(std::function<void()> stop, const SignalFdMaker& make = systemSignalFd);
+    // with `block` or `catchInPipe`. On failure, the error is the line to print before exiting: then no
+    // signal can be heard, and none is left blocked.
+    Result<void> listen(std::function<void()> stop, const SignalFdMaker& make = systemSignalFd);
 
   private:
-    std::optional<std::string> listenOnPipe(int signalFdError);
+    Result<void> listenOnPipe(int signalFdError);
     void readable();
 
     std::function<void()> stop_;
+    // What the loop reads: `owned_`, or the pipe `catchInPipe` keeps for the process.
     int readFd_ = -1;
-    // The descriptor is this object's to close (not the pipe `catchInPipe` keeps for the process).
-    bool ownsReadFd_ = false;
+    UniqueFd owned_;
     bool pipe_ = false;
     // What `listenOnPipe` replaced, put back when this goes.
     struct Replaced;
