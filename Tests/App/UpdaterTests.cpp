@@ -68,8 +68,9 @@ std::string item(const std::string& version, const std::string& channel = "") {
 
 UpdateCheck check(const std::string& address, bool owner) {
     LiveServices live;
-    live.updateFeed = makeLinuxUpdateFeed;
-    Updater updater(PlatformServices::fromEnvironment(&qtLoop, live).updateFeed(), address, "1.2.0", owner);
+    live.updateFeed = linuxUpdateFeedMaker(qtLoop);
+    Updater updater(qtLoop, PlatformServices::fromEnvironment(&qtLoop, live).updateFeed(), address, "1.2.0",
+                    owner);
     std::optional<UpdateCheck> got;
     QObject::connect(&updater, &Updater::checked, [&](const UpdateCheck& result, bool) { got = result; });
     updater.checkNow(true);

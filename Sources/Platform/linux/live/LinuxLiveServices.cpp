@@ -7,10 +7,10 @@
 
 namespace roomtrace {
 
-LiveServices linuxLiveServices() {
+LiveServices linuxLiveServices(EventLoop& loop) {
     LiveServices live;
-    live.usbRegistry = [] { return std::make_shared<LinuxUsbHotplugRegistry>(); };
-    live.powerEvents = [] { return std::make_shared<LinuxPowerEvents>(); };
+    live.usbRegistry = [&loop] { return std::make_shared<LinuxUsbHotplugRegistry>(loop); };
+    live.powerEvents = [&loop] { return std::make_shared<LinuxPowerEvents>(loop); };
     live.loginItems = [](const std::string& agentPath) {
         return std::make_shared<LinuxLoginItems>(agentPath);
     };
