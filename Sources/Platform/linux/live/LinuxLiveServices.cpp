@@ -11,8 +11,8 @@ LiveServices linuxLiveServices(EventLoop& loop) {
     LiveServices live;
     live.usbRegistry = [&loop] { return std::make_shared<LinuxUsbHotplugRegistry>(loop); };
     live.powerEvents = [&loop] { return std::make_shared<LinuxPowerEvents>(loop); };
-    live.loginItems = [](const std::string& agentPath) {
-        return std::make_shared<LinuxLoginItems>(agentPath);
+    live.loginItems = [&loop](const std::string& agentPath) {
+        return std::make_shared<LinuxLoginItems>(loop, agentPath);
     };
     live.notifier = [] { return std::make_shared<LinuxNotifier>(); };
     return live;

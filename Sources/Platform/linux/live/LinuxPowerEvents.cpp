@@ -142,7 +142,7 @@ struct LinuxPowerEvents::State {
 
     void dispatch() {
         connection->dispatch =
-            std::make_unique<sdbus::LoopDispatch>(loop, connection->bus.get(), [this] { lost(); });
+            std::make_unique<sdbus::LoopDispatch>(loop, connection->bus.get(), [this](int) { lost(); });
     }
 
     // The bus closed the connection (its daemon stopped or restarted). The lock died with it; the

@@ -55,7 +55,7 @@ Bus open(const std::string& address, Which fallback, std::uint64_t callTimeoutUs
     return bus;
 }
 
-LoopDispatch::LoopDispatch(EventLoop& loop, sd_bus* bus, std::function<void()> closed)
+LoopDispatch::LoopDispatch(EventLoop& loop, sd_bus* bus, std::function<void(int status)> closed)
     : loop_(loop), bus_(bus), closed_(std::move(closed)) {
     int fd = sd_bus_get_fd(bus_);
     if (fd < 0) return;
@@ -77,7 +77,7 @@ void LoopDispatch::process() {
         // socket at its end would otherwise wake the loop forever.
         read_.reset();
         timer_.reset();
-        if (auto closed = std::exchange(closed_, nullptr)) closed();
+        if (auto closed = std::exchange(closed_, nullptr)) closed(r);
         return;
     }
     rearm();

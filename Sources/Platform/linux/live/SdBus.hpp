@@ -67,11 +67,11 @@ Bus open(const std::string& address, Which fallback, std::uint64_t callTimeoutUs
 
 // Runs a bus connection from the event loop of the thread that makes it: its socket is watched by the
 // loop's readable watch and its own timeouts by the loop's timers, and every message it holds is
-// dispatched there. `closed` is called once, on that thread, when the bus ends the connection; it must
-// not destroy the dispatcher from inside the call.
+// dispatched there. `closed` is called once, on that thread, with sd-bus's negative error status, when
+// the bus ends the connection; it must not destroy the dispatcher from inside the call.
 class LoopDispatch {
   public:
-    LoopDispatch(EventLoop& loop, sd_bus* bus, std::function<void()> closed = {});
+    LoopDispatch(EventLoop& loop, sd_bus* bus, std::function<void(int status)> closed = {});
     LoopDispatch(const LoopDispatch&) = delete;
     LoopDispatch& operator=(const LoopDispatch&) = delete;
     // Dispatches what a blocking call on the connection may have read and queued meanwhile.
@@ -83,7 +83,7 @@ class LoopDispatch {
 
     EventLoop& loop_;
     sd_bus* bus_;
-    std::function<void()> closed_;
+    std::function<void(int status)> closed_;
     std::unique_ptr<EventLoop::Handle> read_;
     std::unique_ptr<Scheduler::Timer> timer_;
 };

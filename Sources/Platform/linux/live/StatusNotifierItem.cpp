@@ -490,7 +490,7 @@ struct StatusNotifierItem::State {
             ownerSlot.reset(slot);
         if (sd_bus_add_match(b, &slot, hostMatch, watcherSignal, this) >= 0) hostSlot.reset(slot);
         registerNow();
-        dispatch = std::make_unique<sdbus::LoopDispatch>(loop, b, [this] {
+        dispatch = std::make_unique<sdbus::LoopDispatch>(loop, b, [this](int) {
             // The session bus went away: no host can show the item any more.
             registered = hostThere = false;
             hostedMaybeChanged();
