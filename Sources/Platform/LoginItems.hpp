@@ -1,5 +1,7 @@
 #pragma once
 
+#include <functional>
+
 #include "Result.hpp"
 
 namespace roomtrace {
@@ -18,9 +20,15 @@ class LoginItems {
   public:
     virtual ~LoginItems() = default;
 
+    // Whether the agent runs after a registration, else the reason it does not.
+    using Registered = std::function<void(Result<void>)>;
+
     virtual LoginStatus status() const = 0;
-    // Registers the agent so that it starts at every login, and starts it now; else the reason it failed.
-    virtual Result<void> registerAgent() = 0;
+    // Registers the agent so that it starts at every login, and starts it now. `registered` hears once
+    // whether it runs, else the reason it failed: before this returns when that is known at once, else
+    // from the event loop, which goes on meanwhile (a start can take half a minute). Items destroyed
+    // before the answer say nothing.
+    virtual void registerAgent(Registered registered) = 0;
     virtual Result<void> unregisterAgent() = 0;
     // The tray application: registered so that it starts at every login. It runs already when it asks,
     // so registering starts nothing now.

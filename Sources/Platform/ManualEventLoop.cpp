@@ -1,5 +1,7 @@
 #include "Platform/ManualEventLoop.hpp"
 
+#include <poll.h>
+
 #include <algorithm>
 
 namespace roomtrace {
@@ -8,9 +10,16 @@ namespace {
 
 class ManualReceiver final : public EventLoop::Receiver {};
 
-class NoHandle final : public EventLoop::Handle {};
-
 }  // namespace
+
+class ManualEventLoop::WatchHandle final : public EventLoop::Handle {
+  public:
+    explicit WatchHandle(std::shared_ptr<Watch> watch) : watch_(std::move(watch)) {}
+    ~WatchHandle() override { watch_->cancelled = true; }
+
+  private:
+    std::shared_ptr<Watch> watch_;
+};
 
 class ManualEventLoop::EntryTimer final : public Scheduler::Timer {
   public:
@@ -52,6 +61,28 @@ void ManualEventLoop::advance(double seconds) {
 
 void ManualEventLoop::runPosted() {
     while (auto work = takePosted()) work();
+}
+
+bool ManualEventLoop::runReady(std::chrono::milliseconds wait) {
+    std::vector<std::shared_ptr<Watch>> watches;
+    {
+        std::lock_guard lock(lock_);
+        std::erase_if(watches_, [](const auto& watch) { return watch->cancelled.load(); });
+        watches = watches_;
+    }
+    std::vector<pollfd> fds;
+    for (const auto& watch : watches) fds.push_back({watch->fd, POLLIN, 0});
+    bool any = false;
+    if (!fds.empty() && ::poll(fds.data(), fds.size(), static_cast<int>(wait.count())) > 0) {
+        for (std::size_t i = 0; i < fds.size(); ++i) {
+            // A watch may end another one, or itself, on the way.
+            if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR)) || watches[i]->cancelled) continue;
+            any = true;
+            watches[i]->readable();
+        }
+    }
+    runPosted();
+    return any;
 }
 
 std::size_t ManualEventLoop::pending() const {
@@ -135,8 +166,13 @@ void ManualEventLoop::post(const std::shared_ptr<Receiver>& receiver, std::funct
         delay);
 }
 
-std::unique_ptr<EventLoop::Handle> ManualEventLoop::watchReadable(int, std::function<void()>) {
-    return std::make_unique<NoHandle>();
+std::unique_ptr<EventLoop::Handle> ManualEventLoop::watchReadable(int fd, std::function<void()> readable) {
+    auto watch = std::make_shared<Watch>();
+    watch->fd = fd;
+    watch->readable = std::move(readable);
+    std::lock_guard lock(lock_);
+    watches_.push_back(watch);
+    return std::make_unique<WatchHandle>(std::move(watch));
 }
 
 std::unique_ptr<ChildStream> ManualEventLoop::startChild(const CommandLine& command,

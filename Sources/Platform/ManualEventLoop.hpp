@@ -13,8 +13,10 @@ namespace roomtrace {
 
 // An event loop whose time moves only when its owner says: `advance` runs, in time order, every timer and
 // delayed post that falls due, each at its own time. What is posted from any thread runs at the next
-// `runPosted` or `advance`. Everything runs on the thread that calls those. It watches no descriptors, and
-// children come from `children` (none can start without it). Tests drive timing logic with it.
+// `runPosted` or `advance`. Everything runs on the thread that calls those. Watched descriptors are looked
+// at only in `runReady`, and children come from `children` (none can start without it). Tests drive
+// timing logic with it, also of services that read real sockets: those wait in real time, their timers in
+// the loop's.
 class ManualEventLoop final : public EventLoop {
   public:
     // Starts children for `startChild`, in place of the system.
@@ -27,6 +29,9 @@ class ManualEventLoop final : public EventLoop {
     void advance(double seconds);
     // Runs what was posted, and what that posts in turn, without moving time.
     void runPosted();
+    // Calls the watch of every descriptor that can be read, waiting up to `wait` for one to become so, then
+    // runs what was posted. Says whether any could be read.
+    bool runReady(std::chrono::milliseconds wait = std::chrono::milliseconds(0));
     // Timers and delayed posts still to run.
     std::size_t pending() const;
 
@@ -58,6 +63,13 @@ class ManualEventLoop final : public EventLoop {
         std::atomic<bool> cancelled = false;
     };
     class EntryTimer;
+    struct Watch {
+        int fd = -1;
+        std::function<void()> readable;
+        // Set by the watch's handle, which may outlive the loop.
+        std::atomic<bool> cancelled = false;
+    };
+    class WatchHandle;
 
     std::shared_ptr<Entry> add(std::chrono::milliseconds delay, std::int64_t interval,
                                std::function<void()> work);
@@ -73,6 +85,7 @@ class ManualEventLoop final : public EventLoop {
     std::uint64_t made_ = 0;
     std::vector<std::shared_ptr<Entry>> entries_;
     std::vector<std::function<void()>> posted_;
+    std::vector<std::shared_ptr<Watch>> watches_;
 };
 
 }  // namespace roomtrace

@@ -59,7 +59,7 @@ class UnavailableLoginItems final : public LoginItems {
     static constexpr const char* reason = "Starting the agent at login is not available on this system.";
 
     LoginStatus status() const override { return LoginStatus::notFound; }
-    Result<void> registerAgent() override { return Error(reason); }
+    void registerAgent(Registered registered) override { registered(Error(reason)); }
     Result<void> unregisterAgent() override { return Error(reason); }
     LoginStatus appStatus() const override { return LoginStatus::notFound; }
     Result<void> registerApp() override { return Error(reason); }

@@ -1,5 +1,6 @@
 #include "LoginRegistration.hpp"
 
+#include <QPointer>
 #include <QSettings>
 
 namespace roomtrace {
@@ -19,11 +20,19 @@ void LoginRegistration::refresh() {
 }
 
 void LoginRegistration::start() {
+    if (registering_) return;
     problem_.reset();
-    if (items().status() != LoginStatus::enabled) {
-        if (auto registered = items().registerAgent(); !registered)
-            problem_ = problemPrefix + registered.error().message();
-    }
+    if (items().status() == LoginStatus::enabled) return started();
+    registering_ = true;
+    items().registerAgent([self = QPointer<LoginRegistration>(this)](Result<void> registered) {
+        if (!self) return;
+        self->registering_ = false;
+        if (!registered) self->problem_ = problemPrefix + registered.error().message();
+        self->started();
+    });
+}
+
+void LoginRegistration::started() {
     // The application starting at login is a convenience: the agent records without it, so a failure
     // here is not shown.
     if (items().appStatus() != LoginStatus::enabled) static_cast<void>(items().registerApp());

@@ -31,7 +31,8 @@ class LoginRegistration : public QObject {
     // Reads the agent's status (enabled without asking in owner mode).
     void refresh();
     // Registers the agent and the application itself when they are not enabled, then refreshes; an agent
-    // registration seen enabled is remembered in `doneKey`.
+    // registration seen enabled is remembered in `doneKey`. The agent's start is waited for through the
+    // event loop: `changed` follows once it is known. Asked again meanwhile, it does nothing more.
     void start();
     // Opens where the user allows the agent to start.
     void openSettings();
@@ -44,12 +45,15 @@ class LoginRegistration : public QObject {
 
   private:
     LoginItems& items();
+    // The rest of `start`, once the agent's registration is known.
+    void started();
 
     std::function<std::shared_ptr<LoginItems>()> make_;
     std::shared_ptr<LoginItems> items_;
     bool owner_;
     LoginStatus recorder_ = LoginStatus::notRegistered;
     std::optional<std::string> problem_;
+    bool registering_ = false;
 };
 
 }  // namespace roomtrace

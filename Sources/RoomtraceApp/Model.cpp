@@ -7,6 +7,7 @@
 #include <QStringList>
 #include <chrono>
 #include <filesystem>
+#include <stdexcept>
 
 #include "IncidentReport.hpp"
 #include "Platform/Platform.hpp"
@@ -15,10 +16,6 @@
 namespace roomtrace {
 
 namespace {
-double systemNow() {
-    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
 bool isExecutableFile(const std::string& path) {
     std::error_code error;
     return std::filesystem::is_regular_file(path, error) && ::access(path.c_str(), X_OK) == 0;
@@ -41,15 +38,12 @@ Model::Config Model::Config::standard(const AppLayout& layout, const PlatformSer
     config.recorder = RecorderPlatform::standard(platform);
     config.reveal = openFolder;
     // The same clock as the recorder's: the event loop's.
-    if (EventLoop* loop = platform.eventLoop())
-        config.clock = [loop] { return loop->now(); };
-    else
-        config.clock = systemNow;
+    config.scheduler = platform.eventLoop();
     return config;
 }
 
 Model::Model(Config config, QObject* parent) : QObject(parent), config_(std::move(config)) {
-    if (!config_.clock) config_.clock = systemNow;
+    if (!config_.scheduler) throw std::invalid_argument("the model needs a scheduler");
     if (!config_.processes) config_.processes = config_.engine.processes;
     replies_ = new CallPort(this);
     engine_ = std::make_unique<Engine>(config_.engine);
@@ -70,7 +64,7 @@ void Model::EndLoopCheck::operator()(QProcess* child) const {
     delete child;
 }
 
-double Model::now() const { return config_.clock(); }
+double Model::now() const { return config_.scheduler->now(); }
 
 void Model::start() {
     if (started_) return;
@@ -86,15 +80,10 @@ void Model::start() {
             });
     }
     refresh();
-    timer_ = new QTimer(this);
-    timer_->setInterval(config_.intervalMs);
-    // Lets the system gather wake-ups; a coarse timer may fire up to 5 % early or late.
-    timer_->setTimerType(Qt::CoarseTimer);
-    connect(timer_, &QTimer::timeout, this, &Model::onTick);
-    timer_->start();
+    timer_ = config_.scheduler->every(config_.intervalMs / 1000.0, [this] { tick(); });
 }
 
-void Model::onTick() {
+void Model::tick() {
     ++ticks_;
     if (panelOpen_ || mapOpen_ || ticks_ % slowEvery == 0) refresh();
 }

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <QObject>
-#include <QTimer>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -11,6 +10,7 @@
 #include "Engine.hpp"
 #include "Platform/qt/CallPort.hpp"
 #include "Platform/ProcessTable.hpp"
+#include "Platform/Scheduler.hpp"
 #include "Recorder.hpp"
 
 class QProcess;
@@ -19,7 +19,7 @@ namespace roomtrace {
 
 // The application's one observable state. The panel and the USB map window show its properties and call
 // its actions; it owns the engine, the in-process recorder and the refresh timer. Lives on the main
-// thread, which must run a Qt event loop.
+// thread, which must run a Qt event loop; its clock and timer are the scheduler's.
 class Model : public QObject {
     Q_OBJECT
 
@@ -36,8 +36,8 @@ class Model : public QObject {
         std::optional<RecorderPlatform> recorder;
         // Shows a saved file in the file viewer, the viewer rooted at the given folder.
         std::function<void(const std::string& file, const std::string& folder)> reveal;
-        // Seconds since 1970.
-        std::function<double()> clock;
+        // The clock and the refresh timer: the program's event loop (the recorder's too). Required.
+        Scheduler* scheduler = nullptr;
         int intervalMs = 2000;
 
         // This user's files and this system (the program's platform services).
@@ -83,7 +83,6 @@ class Model : public QObject {
     bool started() const { return started_; }
     bool busy() const { return busy_; }
     int ticks() const { return ticks_; }
-    const QTimer* timer() const { return timer_; }
 
     bool panelOpen() const { return panelOpen_; }
     bool mapOpen() const { return mapOpen_; }
@@ -98,10 +97,6 @@ class Model : public QObject {
 
     // What the loop check reports for the tool's exit status and joined output.
     static std::string loopCheckMessage(int exitStatus, const std::string& output);
-
-  public slots:
-    // One timer tick: every tick while a window is open, else every fifth.
-    void onTick();
 
   signals:
     void statusChanged();
@@ -120,6 +115,8 @@ class Model : public QObject {
     void setLoopCheckRunning(bool running);
     void loopCheckEnded(int exitStatus, const std::string& output);
     double now() const;
+    // One timer tick: a refresh every tick while a window is open, else every fifth.
+    void tick();
 
     Config config_;
     Quaylamp status_;
@@ -131,7 +128,7 @@ class Model : public QObject {
     bool loopCheckRunning_ = false;
     SharedEvents events_;
     std::unique_ptr<Recorder> recorder_;
-    QTimer* timer_ = nullptr;
+    std::unique_ptr<Scheduler::Timer> timer_;
     // Takes the engine's refreshes from its thread to this one; a child, so it goes after the engine.
     CallPort* replies_ = nullptr;
     bool busy_ = false;

@@ -1,6 +1,7 @@
 #include "Modes.hpp"
 
 #include <QApplication>
+#include <QEventLoop>
 #include <QFile>
 #include <QLayout>
 #include <QPainter>
@@ -182,8 +183,16 @@ int recorderSelftest(const AppLayout& layout, const PlatformServices& platform) 
     const std::string& log = layout.agentLog;
     const std::size_t before = readWhole(log).value_or("").size();
 
-    if (auto registered = service->registerAgent(); !registered) {
-        std::cout << "REGISTER_FAILED " << registered.error().message() << std::endl;
+    // The agent's start is waited for through the event loop, as the welcome window waits for it.
+    std::optional<Result<void>> registered;
+    QEventLoop waiting;
+    service->registerAgent([&](Result<void> result) {
+        registered = std::move(result);
+        waiting.quit();
+    });
+    if (!registered) waiting.exec();
+    if (!*registered) {
+        std::cout << "REGISTER_FAILED " << registered->error().message() << std::endl;
         return 1;
     }
     std::cout << "STATUS_AFTER_REGISTER " << static_cast<int>(service->status()) << std::endl;

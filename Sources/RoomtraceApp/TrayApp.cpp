@@ -193,9 +193,10 @@ TrayApp::TrayApp(AppLayout layout, PlatformServices platform, QIcon appIcon, QOb
       model_(Model::Config::standard(layout_, platform_)),
       registration_([platform = platform_, agent = layout_.agent] { return platform.loginItems(agent); },
                     layout_.ownerStudio),
-      updater_(platform_.updateFeed(), feedAddress(), STAGEWARDEN_VERSION, layout_.ownerStudio),
+      updater_(*platform_.eventLoop(), platform_.updateFeed(), feedAddress(), STAGEWARDEN_VERSION,
+               layout_.ownerStudio),
       menu_(buildMenu()),
-      tray_(menu_.get(), itemHandlers(), [this] { togglePanel(); }),
+      tray_(*platform_.eventLoop(), menu_.get(), itemHandlers(), [this] { togglePanel(); }),
       wayland_(underWayland()) {
     connect(&model_, &Model::statusChanged, this, &TrayApp::updateIcon);
     // A screen that changes size or goes away moves the open panel back inside.

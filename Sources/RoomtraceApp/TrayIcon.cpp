@@ -6,8 +6,10 @@
 
 namespace roomtrace {
 
-TrayIcon::TrayIcon(QMenu* menu, StatusNotifierItem::Handlers handlers, std::function<void()> xClicked)
-    : menu_(menu),
+TrayIcon::TrayIcon(EventLoop& loop, QMenu* menu, StatusNotifierItem::Handlers handlers,
+                   std::function<void()> xClicked)
+    : loop_(loop),
+      menu_(menu),
       handlers_(std::move(handlers)),
       xClicked_(std::move(xClicked)),
       xcb_(QGuiApplication::platformName() == QLatin1String("xcb")) {}
@@ -25,7 +27,8 @@ void TrayIcon::start(std::vector<TrayMenuEntry> menu) {
         chooseXTray();
         if (handlers_.watcherChanged) handlers_.watcherChanged(running);
     };
-    item_ = std::make_unique<StatusNotifierItem>("", "stagewarden", "Stagewarden", std::move(handlers));
+    item_ =
+        std::make_unique<StatusNotifierItem>(loop_, "", "stagewarden", "Stagewarden", std::move(handlers));
     item_->setMenu(std::move(menu));
     chooseXTray();
 }

@@ -25,8 +25,9 @@ class TrayIcon : public QObject {
 
   public:
     // `handlers` are the item's; `xClicked` hears a click on the X tray's icon. `menu` is the X tray
-    // icon's menu (the item exports its own copy).
-    TrayIcon(QMenu* menu, StatusNotifierItem::Handlers handlers, std::function<void()> xClicked);
+    // icon's menu (the item exports its own copy). The item runs on `loop`, which must outlive the icon.
+    TrayIcon(EventLoop& loop, QMenu* menu, StatusNotifierItem::Handlers handlers,
+             std::function<void()> xClicked);
     ~TrayIcon() override;
 
     // Shows the icon: registers the item and, while no watcher runs, docks in the X tray.
@@ -54,6 +55,7 @@ class TrayIcon : public QObject {
     // Docks in the X tray or leaves it, as the item's watcher and host say.
     void chooseXTray();
 
+    EventLoop& loop_;
     QMenu* menu_;
     StatusNotifierItem::Handlers handlers_;
     std::function<void()> xClicked_;

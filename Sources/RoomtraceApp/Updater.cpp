@@ -26,22 +26,20 @@ std::string UpdateCheck::text(const std::string& current) const {
     return {};
 }
 
-Updater::Updater(std::shared_ptr<UpdateFeed> feed, std::string feedAddress, std::string currentVersion,
-                 bool ownerStudio, QObject* parent)
+Updater::Updater(Scheduler& scheduler, std::shared_ptr<UpdateFeed> feed, std::string feedAddress,
+                 std::string currentVersion, bool ownerStudio, QObject* parent)
     : QObject(parent),
       feed_(std::move(feed)),
       address_(std::move(feedAddress)),
       current_(std::move(currentVersion)),
-      owner_(ownerStudio) {
-    timer_.setTimerType(Qt::VeryCoarseTimer);
-    connect(&timer_, &QTimer::timeout, this, [this] { checkNow(false); });
-}
+      owner_(ownerStudio),
+      scheduler_(scheduler) {}
 
 int Updater::intervalSeconds() const { return owner_ ? ownerSeconds : dailySeconds; }
 
 void Updater::start() {
     if (address_.empty()) return;
-    timer_.start(intervalSeconds() * 1000);
+    timer_ = scheduler_.every(intervalSeconds(), [this] { checkNow(false); });
 }
 
 void Updater::checkNow(bool userInitiated) {

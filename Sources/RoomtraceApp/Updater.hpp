@@ -1,13 +1,13 @@
 #pragma once
 
 #include <QObject>
-#include <QTimer>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "Platform/Scheduler.hpp"
 #include "Platform/UpdateFeed.hpp"
 
 namespace roomtrace {
@@ -48,9 +48,10 @@ class Updater : public QObject {
     static constexpr int dailySeconds = 86'400;
     static constexpr int ownerSeconds = 3'600;
 
-    // `feedAddress` empty: no feed.
-    Updater(std::shared_ptr<UpdateFeed> feed, std::string feedAddress, std::string currentVersion,
-            bool ownerStudio, QObject* parent = nullptr);
+    // `feedAddress` empty: no feed. The automatic checks are timed on `scheduler`, which must outlive the
+    // updater.
+    Updater(Scheduler& scheduler, std::shared_ptr<UpdateFeed> feed, std::string feedAddress,
+            std::string currentVersion, bool ownerStudio, QObject* parent = nullptr);
 
     // Starts the automatic checks (the first one after one interval).
     void start();
@@ -82,7 +83,8 @@ class Updater : public QObject {
     std::string address_;
     std::string current_;
     bool owner_;
-    QTimer timer_;
+    Scheduler& scheduler_;
+    std::unique_ptr<Scheduler::Timer> timer_;
 };
 
 }  // namespace roomtrace

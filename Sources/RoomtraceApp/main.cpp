@@ -100,8 +100,8 @@ void offscreenUnlessChosen() {
 // and its update feed.
 roomtrace::PlatformServices platformServices(roomtrace::EventLoop& loop) {
     using namespace roomtrace;
-    LiveServices live = linuxLiveServices();
-    live.updateFeed = makeLinuxUpdateFeed;
+    LiveServices live = linuxLiveServices(loop);
+    live.updateFeed = linuxUpdateFeedMaker(loop);
     return PlatformServices::fromEnvironment(&loop, std::move(live));
 }
 

@@ -161,7 +161,7 @@ int main(int argc, char** argv) {
     QtEventLoop loop;
     Runtime runtime(loop);
 
-    const PlatformServices platform = PlatformServices::fromEnvironment(&loop, linuxLiveServices());
+    const PlatformServices platform = PlatformServices::fromEnvironment(&loop, linuxLiveServices(loop));
     Agent agent(*writer, runtime, platform, home, optionsFromEnvironment(home));
     agent.watchSystem();
     agent.setUp();

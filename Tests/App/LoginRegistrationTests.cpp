@@ -18,8 +18,10 @@
 #include "Platform/linux/live/LinuxLoginItems.hpp"
 #include "Support/ChildProcess.hpp"
 #include "Support/FakeDesktop.hpp"
+#include "Support/QtLoop.hpp"
 #include "Support/RunProcess.hpp"
 #include "Support/TestEnv.hpp"
+#include "Support/Wait.hpp"
 #include "UniqueFd.hpp"
 #include "Views/WelcomeView.hpp"
 
@@ -74,6 +76,38 @@ TEST(Registration, StartRegistersTheAgentAndTheApplication) {
     }
 }
 
+// The agent's start is waited for while the window goes on: nothing changes until the answer, a second
+// ask meanwhile registers nothing more, and the answer shows as an immediate one would.
+TEST(Registration, StartWaitsForTheAgentsAnswerWithoutHoldingTheWindow) {
+    TempDir dir;
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, QString::fromStdString(dir.path()));
+    for (bool fails : {false, true}) {
+        QSettings().remove(roomtrace::LoginRegistration::doneKey);
+        auto items = std::make_shared<FakeLoginItems>();
+        items->answerLater = true;
+        if (fails) items->agentFailure = "no manager";
+        roomtrace::LoginRegistration setup([items] { return items; }, false);
+        int changed = 0;
+        QObject::connect(&setup, &roomtrace::LoginRegistration::changed, [&] { ++changed; });
+        setup.start();
+        setup.start();
+        EXPECT_EQ(items->agentRegistrations, 1) << fails;
+        EXPECT_EQ(items->appRegistrations, 0) << fails;
+        EXPECT_EQ(changed, 0) << fails;
+        items->answer();
+        EXPECT_EQ(items->appRegistrations, 1) << fails;
+        EXPECT_GT(changed, 0) << fails;
+        EXPECT_EQ(
+            setup.problem(),
+            fails ? std::optional<std::string>("The recorder could not start: no manager") : std::nullopt);
+        EXPECT_EQ(setup.recorder(), fails ? LoginStatus::notRegistered : LoginStatus::enabled);
+        EXPECT_EQ(roomtrace::LoginRegistration::done(), !fails);
+        // Once answered, it can be asked again.
+        setup.start();
+        EXPECT_EQ(items->agentRegistrations, fails ? 2 : 1) << fails;
+    }
+}
+
 // The service manager takes the unit but cannot run the agent: the window says so and offers the start
 // again, and the registration is not remembered as done.
 TEST(Registration, StartJobThatFailsShowsAsAFailure) {
@@ -88,7 +122,7 @@ TEST(Registration, StartJobThatFailsShowsAsAFailure) {
     const std::string agent = supportProgram("fake-agent");
     roomtrace::LoginRegistration setup(
         [&] {
-            return std::make_shared<LinuxLoginItems>(agent, LinuxLoginItems::defaultConfigHome(),
+            return std::make_shared<LinuxLoginItems>(qtLoop, agent, LinuxLoginItems::defaultConfigHome(),
                                                      bus.address(), agent);
         },
         false);
@@ -100,7 +134,7 @@ TEST(Registration, StartJobThatFailsShowsAsAFailure) {
     EXPECT_EQ(manager.readLine(5s), "EnableUnitFiles stagewarden-recorder.service");
     EXPECT_EQ(manager.readLine(5s), "StartUnit stagewarden-recorder.service replace");
 
-    ASSERT_TRUE(setup.problem().has_value());
+    ASSERT_TRUE(waitWithEvents([&] { return setup.problem().has_value(); }, 30s));
     EXPECT_TRUE(setup.problem()->starts_with("The recorder could not start: ")) << *setup.problem();
     EXPECT_NE(setup.problem()->find("\"failed\""), std::string::npos) << *setup.problem();
     EXPECT_EQ(setup.recorder(), LoginStatus::notRegistered);
@@ -150,15 +184,15 @@ TEST(Registration, AgentThatEndsAtOnceShowsItsReason) {
         }
         roomtrace::LoginRegistration setup(
             [&] {
-                return std::make_shared<LinuxLoginItems>(agent, LinuxLoginItems::defaultConfigHome(), address,
-                                                         agent);
+                return std::make_shared<LinuxLoginItems>(qtLoop, agent, LinuxLoginItems::defaultConfigHome(),
+                                                         address, agent);
             },
             false);
         WelcomeView view(setup, false, QIcon(), "updates.example.org", {});
         auto* start = view.findChild<QPushButton*>("Start Watching");
         ASSERT_NE(start, nullptr);
         start->click();
-        ASSERT_TRUE(setup.problem().has_value());
+        ASSERT_TRUE(waitWithEvents([&] { return setup.problem().has_value(); }, 30s)) << withManager;
         EXPECT_EQ(*setup.problem(),
                   "The recorder could not start: " + said +
                       "the recorder ended at once with exit status 1: stagewarden-recorder: "

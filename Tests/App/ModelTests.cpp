@@ -8,6 +8,7 @@
 
 #include "App/AppSupport.hpp"
 #include "Model.hpp"
+#include "Platform/ManualEventLoop.hpp"
 #include "Support/QtLoop.hpp"
 
 using namespace roomtrace;
@@ -21,6 +22,9 @@ struct ModelTest : ::testing::Test {
     std::shared_ptr<FakeUsb> usb = std::make_shared<FakeUsb>();
     std::shared_ptr<FakeProcesses> procs = std::make_shared<FakeProcesses>();
     double clock = *LogTime().parse("2026-12-16 12:00:00");
+    // The models' clocks and timers, one for each model made, starting at `clock`: time moves only when a
+    // test says.
+    std::vector<std::unique_ptr<ManualEventLoop>> loops;
     std::vector<std::pair<std::string, std::string>> revealed;
     std::filesystem::path incidents = dir / "logs/incidents";
     std::string tool = bundleTool();
@@ -36,10 +40,12 @@ struct ModelTest : ::testing::Test {
         s.reveal = [this](const std::string& file, const std::string& folder) {
             revealed.emplace_back(file, folder);
         };
-        s.clock = [this] { return clock; };
-        s.intervalMs = 3'600'000;  // ticks are driven by the test
+        loops.push_back(std::make_unique<ManualEventLoop>(clock));
+        s.scheduler = loops.back().get();
         return s;
     }
+    // The last model's loop.
+    ManualEventLoop& loop() { return *loops.back(); }
     static void settle(Model& m) {
         ASSERT_TRUE(waitWithEvents([&] { return !m.busy(); }, std::chrono::seconds(20)));
     }
@@ -59,7 +65,6 @@ std::string script(const TempDir& dir, const std::string& name, const std::strin
 
 TEST_F(ModelTest, StartRunsOnceWithRecorderFirstRefreshAndTimer) {
     auto s = setup();
-    s.intervalMs = 2000;
     s.recorder = RecorderPlatform{usb, nullptr, procs, {}, systemAudioDaemon, &qtLoop};
     Model m(s);
     SignalCount refreshed(&m, &Model::refreshed);
@@ -70,14 +75,21 @@ TEST_F(ModelTest, StartRunsOnceWithRecorderFirstRefreshAndTimer) {
     EXPECT_EQ(m.recorder(), recorder);
     // The recorder writes through the engine's own store object.
     EXPECT_EQ(recorder->storeWriter() != nullptr, true);
-    ASSERT_TRUE(m.timer());
-    EXPECT_EQ(m.timer()->interval(), 2000);
-    EXPECT_EQ(m.timer()->timerType(), Qt::CoarseTimer);
     EXPECT_TRUE(m.busy());
     settle(m);
     EXPECT_EQ(refreshed.count(), 1);
     EXPECT_EQ(m.updated(), clock);
     EXPECT_FALSE(m.status().cards.empty());
+    // One timer, every two seconds; with no window open the fifth tick refreshes, stamped with its time.
+    loop().advance(9.999);
+    EXPECT_EQ(m.ticks(), 4);
+    EXPECT_FALSE(m.busy());
+    loop().advance(0.001);
+    EXPECT_EQ(m.ticks(), 5);
+    EXPECT_TRUE(m.busy());
+    settle(m);
+    EXPECT_EQ(refreshed.count(), 2);
+    EXPECT_EQ(m.updated(), clock + 10);
 
     // The recorder stops when the application is about to quit: its STOP reaches the store.
     QTimer::singleShot(0, [] { QCoreApplication::quit(); });
@@ -114,11 +126,12 @@ TEST_F(ModelTest, RefreshesNeverOverlap) {
     appendFile(files.watch, agentLine(clock - 30, "LEAVE", {"KeyLab"}));
     Model m(setup());
     SignalCount refreshed(&m, &Model::refreshed);
-    m.refresh();
-    // The panel opens while the refresh runs: no second one starts.
+    m.start();
+    // The panel opens while the first refresh runs: neither an ask nor a tick starts a second one.
     m.setPanelOpen(true);
     m.refresh();
-    m.onTick();
+    loop().advance(2);
+    EXPECT_EQ(m.ticks(), 1);
     settle(m);
     QCoreApplication::processEvents();
     EXPECT_EQ(refreshed.count(), 1);
@@ -132,12 +145,14 @@ TEST_F(ModelTest, RefreshesNeverOverlap) {
 
 TEST_F(ModelTest, IntervalFollowsTheOpenWindows) {
     Model m(setup());
+    m.start();
+    settle(m);
     SignalCount refreshed(&m, &Model::refreshed);
     auto ticksThatRefreshed = [&](int ticks) {
         std::vector<int> which;
         for (int i = 0; i < ticks; ++i) {
             int before = refreshed.count();
-            m.onTick();
+            loop().advance(2);
             settle(m);
             if (refreshed.count() > before) which.push_back(m.ticks());
         }

@@ -12,6 +12,7 @@
 #include "App/AppSupport.hpp"
 #include "Event.hpp"
 #include "Model.hpp"
+#include "Platform/ManualEventLoop.hpp"
 #include "Support/FakeDevices.hpp"
 #include "Support/FakeProcesses.hpp"
 #include "Support/RunProcess.hpp"
@@ -63,7 +64,8 @@ std::string livePanelProblem() {
     config.engine = files.setup(std::make_shared<FakeUsb>(), std::make_shared<FakeProcesses>());
     config.incidents = (dir / "logs/incidents").string();
     config.processes = std::make_shared<FakeProcesses>();
-    config.intervalMs = 3'600'000;
+    ManualEventLoop loop;
+    config.scheduler = &loop;
     Model model(config);
     model.refreshNow(*LogTime().parse("2026-12-16 12:00:00"), false);
     PanelView::Options options;

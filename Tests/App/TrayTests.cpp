@@ -201,8 +201,8 @@ class Tray : public ::testing::Test {
     }
     // The application as its main makes it, with this system's live services and update feed.
     std::unique_ptr<TrayApp> newApp() {
-        LiveServices live = linuxLiveServices();
-        live.updateFeed = makeLinuxUpdateFeed;
+        LiveServices live = linuxLiveServices(qtLoop);
+        live.updateFeed = linuxUpdateFeedMaker(qtLoop);
         return std::make_unique<TrayApp>(AppLayout::of(homeFolder(), runningBundle()),
                                          PlatformServices::fromEnvironment(&qtLoop, std::move(live)),
                                          QIcon());

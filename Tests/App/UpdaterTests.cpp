@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "LoginRegistration.hpp"
+#include "Platform/ManualEventLoop.hpp"
 #include "Platform/Platform.hpp"
 #include "Platform/linux/update/LinuxUpdateFeedService.hpp"
 #include "Platform/qt/QtEventLoop.hpp"
@@ -68,8 +69,9 @@ std::string item(const std::string& version, const std::string& channel = "") {
 
 UpdateCheck check(const std::string& address, bool owner) {
     LiveServices live;
-    live.updateFeed = makeLinuxUpdateFeed;
-    Updater updater(PlatformServices::fromEnvironment(&qtLoop, live).updateFeed(), address, "1.2.0", owner);
+    live.updateFeed = linuxUpdateFeedMaker(qtLoop);
+    Updater updater(qtLoop, PlatformServices::fromEnvironment(&qtLoop, live).updateFeed(), address, "1.2.0",
+                    owner);
     std::optional<UpdateCheck> got;
     QObject::connect(&updater, &Updater::checked, [&](const UpdateCheck& result, bool) { got = result; });
     updater.checkNow(true);
@@ -134,6 +136,41 @@ TEST(UpdateCheck, NoAddressAndUnreachableFeed) {
     auto gone = check("http://127.0.0.1:" + std::to_string(port) + "/appcast.xml", false);
     EXPECT_EQ(gone.kind, UpdateCheck::Kind::failed);
     EXPECT_TRUE(gone.text("1.2.0").starts_with("The update check failed: ")) << gone.text("1.2.0");
+}
+
+// The automatic checks: none before one interval has passed, then one each interval, a day apart (an hour
+// in owner mode); none at all without a feed.
+TEST(UpdateCheck, AutomaticChecksComeEachInterval) {
+    struct CountingFeed : UpdateFeed {
+        int fetches = 0;
+        void fetch(const std::string&, Handler handler) override {
+            ++fetches;
+            handler(std::vector<UpdateItem>{});
+        }
+    };
+    struct Case {
+        std::string address;
+        bool owner;
+        double interval;
+    } cases[] = {{"https://updates.example.org/appcast.xml", false, 86'400},
+                 {"https://updates.example.org/appcast.xml", true, 3'600},
+                 {"", false, 3'600}};
+    for (const auto& c : cases) {
+        ManualEventLoop loop;
+        auto feed = std::make_shared<CountingFeed>();
+        Updater updater(loop, feed, c.address, "1.2.0", c.owner);
+        int automatic = 0;
+        QObject::connect(&updater, &Updater::checked,
+                         [&](const UpdateCheck&, bool user) { automatic += !user; });
+        updater.start();
+        loop.advance(c.interval - 0.001);
+        EXPECT_EQ(feed->fetches, 0) << c.owner;
+        loop.advance(0.001);
+        loop.advance(c.interval);
+        const int expected = c.address.empty() ? 0 : 2;
+        EXPECT_EQ(feed->fetches, expected) << c.owner << c.address;
+        EXPECT_EQ(automatic, expected) << c.owner << c.address;
+    }
 }
 
 TEST(UpdateCheck, ChannelsAndVersions) {

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "Platform/ManualEventLoop.hpp"
 #include "Platform/linux/live/LinuxLoginItems.hpp"
 #include "Support/ChildProcess.hpp"
 #include "Support/RunProcess.hpp"
@@ -25,6 +26,22 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 namespace {
+
+// What registrations wait on: the manager and the agent answer in real time, read as they come, while
+// the limit of a start passes on the loop's clock only when a test moves it.
+ManualEventLoop loginLoop;
+
+// Registers the agent and turns the loop until the answer comes (a minute at most).
+Result<void> registerNow(LinuxLoginItems& items) {
+    std::optional<Result<void>> answer;
+    items.registerAgent([&](Result<void> result) { answer = std::move(result); });
+    test::waitUntil([&] { return answer.has_value(); }, 60s,
+                    [] {
+                        loginLoop.runReady(10ms);
+                        loginLoop.advance(0);
+                    });
+    return answer.value_or(Error("no answer within a minute"));
+}
 
 // No user manager answers here, so registration takes the autostart path.
 struct Home {
@@ -52,10 +69,10 @@ std::string waitForLine(const fs::path& path) {
 TEST(LinuxLoginItems, AutostartEntryRegistersStartsTheAgentDetachedAndUnregisters) {
     Home home;
     std::string agent = test::supportProgram("fake-agent");
-    LinuxLoginItems items(agent, LinuxLoginItems::defaultConfigHome(), home.noManager);
+    LinuxLoginItems items(loginLoop, agent, LinuxLoginItems::defaultConfigHome(), home.noManager);
     EXPECT_EQ(items.status(), LoginStatus::notRegistered);
 
-    EXPECT_EQ(items.registerAgent(), Result<void>());
+    EXPECT_EQ(registerNow(items), Result<void>());
     EXPECT_NE(test::readFile(home.entry).find("\nExec=" + agent + "\n"), std::string::npos);
     EXPECT_EQ(items.status(), LoginStatus::enabled);
     std::string started = waitForLine(home.started);
@@ -75,7 +92,7 @@ TEST(LinuxLoginItems, AutostartEntryRegistersStartsTheAgentDetachedAndUnregister
 
 TEST(LinuxLoginItems, EntrySwitchedOffByTheDesktopReadsNotRegistered) {
     Home home;
-    LinuxLoginItems items(test::supportProgram("fake-agent"), LinuxLoginItems::defaultConfigHome(),
+    LinuxLoginItems items(loginLoop, test::supportProgram("fake-agent"), LinuxLoginItems::defaultConfigHome(),
                           home.noManager);
     test::writeFile(home.entry,
                     "[Desktop Entry]\nType=Application\nExec=x\nX-GNOME-Autostart-enabled=false\n");
@@ -86,10 +103,10 @@ TEST(LinuxLoginItems, EntrySwitchedOffByTheDesktopReadsNotRegistered) {
 
 TEST(LinuxLoginItems, MissingAgentIsNotFoundAndRegistersNothing) {
     Home home;
-    LinuxLoginItems items((home.dir / "no-such-agent").string(), LinuxLoginItems::defaultConfigHome(),
-                          home.noManager);
+    LinuxLoginItems items(loginLoop, (home.dir / "no-such-agent").string(),
+                          LinuxLoginItems::defaultConfigHome(), home.noManager);
     EXPECT_EQ(items.status(), LoginStatus::notFound);
-    auto failed = items.registerAgent();
+    auto failed = registerNow(items);
     ASSERT_FALSE(failed.ok());
     EXPECT_NE(failed.error().message().find("no-such-agent"), std::string::npos);
     EXPECT_FALSE(fs::exists(home.entry));
@@ -248,8 +265,8 @@ TEST(LinuxLoginItems, UserManagerEnablesStartsStopsAndDisablesTheUnit) {
     // An entry from a time without a user manager would start a second agent at login.
     test::writeFile(home.entry, *linuxlogin::desktopEntry(agent));
 
-    LinuxLoginItems items(agent, LinuxLoginItems::defaultConfigHome(), bus.address());
-    EXPECT_EQ(items.registerAgent(), Result<void>());
+    LinuxLoginItems items(loginLoop, agent, LinuxLoginItems::defaultConfigHome(), bus.address());
+    EXPECT_EQ(registerNow(items), Result<void>());
     for (const char* call : {"Reload", "EnableUnitFiles stagewarden-recorder.service",
                              "StartUnit stagewarden-recorder.service replace"})
         EXPECT_EQ(manager.readLine(5s), call);
@@ -275,9 +292,9 @@ TEST(LinuxLoginItems, StartJobThatDoesNotFinishDoneIsAFailure) {
         test::ChildProcess manager(test::supportProgram("fake-bus-service"),
                                    {bus.address(), "systemd1", result});
         ASSERT_EQ(manager.readLine(10s), "READY");
-        LinuxLoginItems items(test::supportProgram("fake-agent"), LinuxLoginItems::defaultConfigHome(),
-                              bus.address());
-        auto failed = items.registerAgent();
+        LinuxLoginItems items(loginLoop, test::supportProgram("fake-agent"),
+                              LinuxLoginItems::defaultConfigHome(), bus.address());
+        auto failed = registerNow(items);
         ASSERT_FALSE(failed.ok()) << result;
         EXPECT_NE(failed.error().message().find(std::string("\"") + result + "\""), std::string::npos)
             << failed.error().message();
@@ -292,7 +309,7 @@ TEST(LinuxLoginItems, AppAutostartEntryIsWrittenReadAndRemoved) {
     Home home;
     // Any executable stands in for the application; nothing is started by registering it.
     const std::string app = test::supportProgram("fake-agent");
-    LinuxLoginItems items(test::supportProgram("fake-agent"), LinuxLoginItems::defaultConfigHome(),
+    LinuxLoginItems items(loginLoop, test::supportProgram("fake-agent"), LinuxLoginItems::defaultConfigHome(),
                           home.noManager, app);
     EXPECT_EQ(items.appStatus(), LoginStatus::notRegistered);
 
@@ -317,7 +334,7 @@ TEST(LinuxLoginItems, AppAutostartEntryIsWrittenReadAndRemoved) {
     EXPECT_EQ(items.unregisterApp(), Result<void>());
 
     // A missing program is not found and gets no entry.
-    LinuxLoginItems moved(test::supportProgram("fake-agent"), LinuxLoginItems::defaultConfigHome(),
+    LinuxLoginItems moved(loginLoop, test::supportProgram("fake-agent"), LinuxLoginItems::defaultConfigHome(),
                           home.noManager, (home.dir / "gone/Stagewarden").string());
     EXPECT_EQ(moved.appStatus(), LoginStatus::notFound);
     auto notMoved = moved.registerApp();
@@ -332,7 +349,7 @@ TEST(LinuxLoginItems, AppIsFoundBesideTheAgent) {
     for (const char* name : {"stagewarden-recorder", "Stagewarden"}) {
         fs::copy_file(test::supportProgram("fake-agent"), home.dir / "bundle" / name);
     }
-    LinuxLoginItems items((home.dir / "bundle/stagewarden-recorder").string(),
+    LinuxLoginItems items(loginLoop, (home.dir / "bundle/stagewarden-recorder").string(),
                           LinuxLoginItems::defaultConfigHome(), home.noManager);
     EXPECT_EQ(items.registerApp(), Result<void>());
     EXPECT_NE(test::readFile(home.appEntry).find("\nExec=" + (home.dir / "bundle/Stagewarden").string()),
@@ -370,8 +387,8 @@ struct RunningManager {
 TEST(LinuxLoginItems, UnitIsRegisteredOnceTheAgentRecords) {
     RunningManager run;
     ASSERT_EQ(run.manager->readLine(10s), "READY");
-    LinuxLoginItems items(run.agent, LinuxLoginItems::defaultConfigHome(), run.bus.address());
-    EXPECT_EQ(items.registerAgent(), Result<void>());
+    LinuxLoginItems items(loginLoop, run.agent, LinuxLoginItems::defaultConfigHome(), run.bus.address());
+    EXPECT_EQ(registerNow(items), Result<void>());
     EXPECT_NE(test::readFile(run.log).find("\tSTART\tpid "), std::string::npos) << test::readFile(run.log);
     const std::string unit =
         test::readFile(run.home.dir / "home/.config/systemd/user/stagewarden-recorder.service");
@@ -409,8 +426,8 @@ TEST(LinuxLoginItems, UnitWhoseAgentExitsAtOnceReadsNotRegisteredWithItsReason) 
             held = UniqueFd(::open(run.log.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
             ASSERT_EQ(::flock(held.get(), LOCK_EX | LOCK_NB), 0);
         }
-        LinuxLoginItems items(run.agent, LinuxLoginItems::defaultConfigHome(), run.bus.address());
-        auto failed = items.registerAgent();
+        LinuxLoginItems items(loginLoop, run.agent, LinuxLoginItems::defaultConfigHome(), run.bus.address());
+        auto failed = registerNow(items);
         ASSERT_FALSE(failed.ok()) << c.what;
         const std::string& message = failed.error().message();
         EXPECT_TRUE(
@@ -447,9 +464,9 @@ TEST(LinuxLoginItems, InstallFolderNameLoginItemsCannotHoldIsRefusedBeforeAnythi
             fs::create_directories(place);
             for (const char* name : {"stagewarden-recorder", "Stagewarden"})
                 fs::copy_file(test::supportProgram("fake-agent"), place / name);
-            LinuxLoginItems items((place / "stagewarden-recorder").string(),
+            LinuxLoginItems items(loginLoop, (place / "stagewarden-recorder").string(),
                                   LinuxLoginItems::defaultConfigHome(), address);
-            auto refused = items.registerAgent();
+            auto refused = registerNow(items);
             ASSERT_FALSE(refused.ok());
             EXPECT_TRUE(refused.error().message().starts_with(
                 "the install folder's name cannot be used to start programs at login"))
@@ -467,6 +484,53 @@ TEST(LinuxLoginItems, InstallFolderNameLoginItemsCannotHoldIsRefusedBeforeAnythi
 
 namespace {
 
+// An agent that never says it records, started by the manager or by the registration itself: the
+// registration returns at once and waits through the loop, which goes on meanwhile, until its limit.
+TEST(LinuxLoginItems, StartThatNeverAnswersFailsAtTheLimitWithoutHoldingTheLoop) {
+    for (bool withManager : {true, false}) {
+        Home home;
+        const fs::path silent = home.dir / "silent", ran = home.dir / "ran";
+        test::writeFile(silent, "#!/bin/sh\necho >" + ran.string() + "\nexec sleep 60\n");
+        fs::permissions(silent, fs::perms::owner_all);
+        std::optional<test::PrivateBus> bus;
+        std::optional<test::ChildProcess> manager;
+        std::string address = home.noManager;
+        if (withManager) {
+            bus.emplace(home.dir / "bus");
+            manager.emplace(test::supportProgram("fake-bus-service"),
+                            std::vector<std::string>{bus->address(), "systemd1", "run", silent.string()});
+            ASSERT_EQ(manager->readLine(10s), "READY");
+            address = bus->address();
+        }
+        LinuxLoginItems items(loginLoop, silent.string(), LinuxLoginItems::defaultConfigHome(), address);
+        std::optional<Result<void>> answer;
+        items.registerAgent([&](Result<void> result) { answer = std::move(result); });
+        EXPECT_FALSE(answer) << withManager;
+        if (withManager) {
+            EXPECT_EQ(manager->readLine(5s), "Reload");
+            EXPECT_EQ(manager->readLine(5s), "EnableUnitFiles stagewarden-recorder.service");
+            EXPECT_EQ(manager->readLine(5s), "StartUnit stagewarden-recorder.service replace");
+        }
+        std::optional<Result<void>> second;
+        items.registerAgent([&](Result<void> result) { second = std::move(result); });
+        ASSERT_TRUE(second) << withManager;
+        EXPECT_EQ(*second, Result<void>(Error("the recorder is being registered already"))) << withManager;
+        ASSERT_TRUE(test::waitUntil([&] { return fs::exists(ran); }, 10s, [] { loginLoop.runReady(10ms); }))
+            << withManager;
+        for (int turn = 0; turn < 5; ++turn) loginLoop.runReady(10ms);
+        loginLoop.advance(29.999);
+        EXPECT_FALSE(answer) << withManager;
+        loginLoop.advance(0.001);
+        ASSERT_TRUE(answer) << withManager;
+        EXPECT_EQ(*answer, Result<void>(Error(withManager ? "the service manager did not finish starting the "
+                                                            "recorder within 30 s"
+                                                          : "the recorder did not start recording within 30 "
+                                                            "s, and was stopped")))
+            << withManager;
+        EXPECT_FALSE(fs::exists(home.entry)) << withManager;
+    }
+}
+
 // The real agent in a quiet simulated studio, registered where no user manager answers. The private
 // folder registration listens in goes under `runtime`, so a test sees it is gone afterwards.
 struct AgentWithoutManager {
@@ -479,7 +543,7 @@ struct AgentWithoutManager {
     ScopedEnv controlCore{"HUBTRAIL_CC", (home.dir / "cc.log").string()};
     ScopedEnv runtimeDir{"XDG_RUNTIME_DIR", runtime.string()};
     std::optional<ScopedEnv> logFolder;
-    LinuxLoginItems items{agent, LinuxLoginItems::defaultConfigHome(), home.noManager};
+    LinuxLoginItems items{loginLoop, agent, LinuxLoginItems::defaultConfigHome(), home.noManager};
 
     // The log goes to `logs` unless `homeLog`, when the agent finds its folder under HOME.
     explicit AgentWithoutManager(bool homeLog = false) {
@@ -496,7 +560,7 @@ struct AgentWithoutManager {
 // and it runs on, detached, after the registration has returned.
 TEST(LinuxLoginItems, AutostartPathRegistersOnceTheAgentRecordsAndLeavesItRunning) {
     AgentWithoutManager run;
-    ASSERT_EQ(run.items.registerAgent(), Result<void>());
+    ASSERT_EQ(registerNow(run.items), Result<void>());
     const std::string log = test::readFile(run.log);
     auto start = log.find("\tSTART\tpid ");
     ASSERT_NE(start, std::string::npos) << log;
@@ -538,7 +602,7 @@ TEST(LinuxLoginItems, AutostartPathAgentThatExitsAtOnceReadsNotRegisteredWithIts
         }
         // A registration left from before goes with the failed one.
         test::writeFile(run.home.entry, *linuxlogin::desktopEntry(run.agent));
-        auto failed = run.items.registerAgent();
+        auto failed = registerNow(run.items);
         ASSERT_FALSE(failed.ok()) << c.what;
         EXPECT_EQ(failed.error().message(), "the recorder ended at once with exit status 1: " + reason)
             << c.what;
@@ -556,9 +620,9 @@ TEST(LinuxLoginItems, AutostartPathAgentThatExitsAtOnceReadsNotRegisteredWithIts
 TEST(LinuxLoginItems, AutostartPathBelievesOnlyTheStartedAgent) {
     Home home;
     ScopedEnv forged("FAKE_AGENT_FORGED_READY", "cannot run here");
-    LinuxLoginItems items(test::supportProgram("fake-agent"), LinuxLoginItems::defaultConfigHome(),
+    LinuxLoginItems items(loginLoop, test::supportProgram("fake-agent"), LinuxLoginItems::defaultConfigHome(),
                           home.noManager);
-    auto failed = items.registerAgent();
+    auto failed = registerNow(items);
     ASSERT_FALSE(failed.ok());
     EXPECT_EQ(failed.error().message(), "the recorder ended at once with exit status 1: cannot run here");
     EXPECT_EQ(items.status(), LoginStatus::notRegistered);

@@ -7,11 +7,14 @@
 #include <QCoreApplication>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <thread>
 
+#include "Platform/ManualEventLoop.hpp"
 #include "Platform/linux/live/LinuxPowerEvents.hpp"
+#include "Platform/qt/QtEventLoop.hpp"
 #include "Support/ChildProcess.hpp"
 #include "Support/TestEnv.hpp"
 #include "Support/Wait.hpp"
@@ -30,17 +33,22 @@ long long monotonicNs() {
     return now.tv_sec * 1000000000LL + now.tv_nsec;
 }
 
-// Runs the event loop until the fake logind reports a line starting with `prefix`; that line, or empty.
-std::string pumpUntilLine(ChildProcess& fake, const std::string& prefix) {
+// Runs the event loop (`turn`, Qt's by default) until the fake logind reports a line starting with
+// `prefix`; that line, or empty.
+std::string pumpUntilLine(
+    ChildProcess& fake, const std::string& prefix,
+    const std::function<void()>& turn = [] { test::runEvents(10ms); }) {
     std::string found;
-    test::waitWithEvents([&] {
-        while (auto line = fake.readLine(5ms)) {
-            if (line->rfind(prefix, 0) != 0) continue;
-            found = *line;
-            return true;
-        }
-        return false;
-    });
+    test::waitUntil(
+        [&] {
+            while (auto line = fake.readLine(5ms)) {
+                if (line->rfind(prefix, 0) != 0) continue;
+                found = *line;
+                return true;
+            }
+            return false;
+        },
+        10s, turn);
     return found;
 }
 
@@ -58,13 +66,14 @@ TEST(LinuxPowerEvents, SleepIsHeldUntilTheHandlerReturnsAndTheLockComesBackAfter
     ASSERT_TRUE(login.ready);
     int argc = 0;
     QCoreApplication app(argc, nullptr);
+    QtEventLoop loop;
     auto mainThread = std::this_thread::get_id();
 
     std::vector<PowerMessage> seen;
     bool offMainThread = false;
     long long sleepHandlerReturned = 0;
     {
-        LinuxPowerEvents power(login.bus.address());
+        LinuxPowerEvents power(loop, login.bus.address());
         ASSERT_TRUE(power.start([&](PowerMessage message) {
             seen.push_back(message);
             offMainThread |= std::this_thread::get_id() != mainThread;
@@ -97,6 +106,7 @@ TEST(LinuxPowerEvents, NoBusOrNoLogindFailsTheRegistration) {
     ASSERT_FALSE(emptyBus.address().empty());
     int argc = 0;
     QCoreApplication app(argc, nullptr);
+    QtEventLoop loop;
     // A socket that takes the connection and never says a word.
     std::string silentPath = (dir / "silent").string();
     const UniqueFd silent(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -107,7 +117,7 @@ TEST(LinuxPowerEvents, NoBusOrNoLogindFailsTheRegistration) {
     ASSERT_EQ(::listen(silent.get(), 4), 0);
     for (std::string address :
          {"unix:path=" + (dir / "missing").string(), emptyBus.address(), "unix:path=" + silentPath}) {
-        LinuxPowerEvents power(address);
+        LinuxPowerEvents power(loop, address);
         bool called = false;
         EXPECT_FALSE(power.start([&](PowerMessage) { called = true; })) << address;
         QCoreApplication::processEvents();
@@ -127,20 +137,25 @@ TEST(LinuxPowerEvents, SleepAndWakeStillComeAfterTheBusAndLogindRestart) {
     auto login = std::make_unique<ChildProcess>(test::supportProgram("fake-bus-service"),
                                                 std::vector<std::string>{address, "login1"});
     ASSERT_EQ(login->readLine(10s), "READY");
-    int argc = 0;
-    QCoreApplication app(argc, nullptr);
+    // The sockets are real and waited for in real time; the waits between attempts to reach a bus that
+    // went away pass on the loop's clock, a second a turn.
+    ManualEventLoop loop;
+    auto turn = [&] {
+        loop.runReady(10ms);
+        loop.advance(1);
+    };
 
     std::vector<PowerMessage> seen;
-    LinuxPowerEvents power(address);
+    LinuxPowerEvents power(loop, address);
     ASSERT_TRUE(power.start([&](PowerMessage message) { seen.push_back(message); }));
     EXPECT_EQ(login->readLine(5s), "INHIBIT 1 sleep delay");
 
     auto sleepAndWake = [&](ChildProcess& fake) {
         seen.clear();
         fake.writeLine("sleep");
-        EXPECT_FALSE(pumpUntilLine(fake, "RELEASED ").empty());
+        EXPECT_FALSE(pumpUntilLine(fake, "RELEASED ", turn).empty());
         fake.writeLine("wake");
-        EXPECT_FALSE(pumpUntilLine(fake, "INHIBIT ").empty());
+        EXPECT_FALSE(pumpUntilLine(fake, "INHIBIT ", turn).empty());
         EXPECT_EQ(seen, (std::vector{PowerMessage::willSleep, PowerMessage::hasPoweredOn}));
     };
 
@@ -153,7 +168,7 @@ TEST(LinuxPowerEvents, SleepAndWakeStillComeAfterTheBusAndLogindRestart) {
     login = std::make_unique<ChildProcess>(test::supportProgram("fake-bus-service"),
                                            std::vector<std::string>{address, "login1"});
     ASSERT_EQ(login->readLine(10s), "READY");
-    ASSERT_EQ(pumpUntilLine(*login, "INHIBIT "), "INHIBIT 1 sleep delay");
+    ASSERT_EQ(pumpUntilLine(*login, "INHIBIT ", turn), "INHIBIT 1 sleep delay");
     sleepAndWake(*login);
 
     // logind alone restarts on the same bus.
@@ -161,13 +176,17 @@ TEST(LinuxPowerEvents, SleepAndWakeStillComeAfterTheBusAndLogindRestart) {
     login = std::make_unique<ChildProcess>(test::supportProgram("fake-bus-service"),
                                            std::vector<std::string>{address, "login1"});
     ASSERT_EQ(login->readLine(10s), "READY");
-    ASSERT_EQ(pumpUntilLine(*login, "INHIBIT "), "INHIBIT 1 sleep delay");
+    ASSERT_EQ(pumpUntilLine(*login, "INHIBIT ", turn), "INHIBIT 1 sleep delay");
     sleepAndWake(*login);
 
     // Gone for good: the registration waits quietly, and goes with its object without a word or a hang.
     login.reset();
     bus.reset();
     seen.clear();
-    QCoreApplication::processEvents();
+    loop.runReady(100ms);
+    // Attempts go on, more and more seldom: one is always due.
+    for (int i = 0; i < 10; ++i) turn();
+    loop.advance(120);
     EXPECT_TRUE(seen.empty());
+    EXPECT_EQ(loop.pending(), 1u);
 }

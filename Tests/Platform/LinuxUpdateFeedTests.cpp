@@ -17,11 +17,13 @@
 #include <optional>
 
 #include "Platform/linux/update/LinuxUpdateFeed.hpp"
+#include "Support/QtLoop.hpp"
 #include "Support/RunProcess.hpp"
 #include "Support/TestEnv.hpp"
 #include "Support/Wait.hpp"
 
 using namespace roomtrace;
+using roomtrace::test::qtLoop;
 
 namespace {
 
@@ -122,7 +124,7 @@ TEST(LinuxUpdateFeed, ReadsTheItemsOfAServedAppcast) {
     QCoreApplication app(argc, nullptr);
     Site site;
     site.serve("200 OK", servedFeed);
-    LinuxUpdateFeed feed;
+    LinuxUpdateFeed feed(qtLoop);
     auto result = fetchNow(feed, site.address());
     EXPECT_EQ(errorOf(result), std::nullopt);
     EXPECT_EQ(
@@ -137,7 +139,7 @@ TEST(LinuxUpdateFeed, UnreachableRefusedOrMalformedFeedsGiveAnError) {
     int argc = 0;
     QCoreApplication app(argc, nullptr);
     Site site;
-    LinuxUpdateFeed feed;
+    LinuxUpdateFeed feed(qtLoop);
     std::string closedPort;
     {
         QTcpServer gone;
@@ -176,7 +178,7 @@ TEST(LinuxUpdateFeed, HandlerMayLetGoOfTheFeed) {
     QCoreApplication app(argc, nullptr);
     Site site;
     site.serve("200 OK", servedFeed);
-    auto feed = std::make_unique<LinuxUpdateFeed>();
+    auto feed = std::make_unique<LinuxUpdateFeed>(qtLoop);
     std::size_t items = 0;
     feed->fetch(site.address(), [&](const UpdateFeedResult& result) {
         items = itemsOf(result).size();
@@ -192,7 +194,7 @@ TEST(LinuxUpdateFeed, RedirectsAreFollowedOnlyToWebAddresses) {
     int argc = 0;
     QCoreApplication app(argc, nullptr);
     Site site;
-    LinuxUpdateFeed feed;
+    LinuxUpdateFeed feed(qtLoop);
     const QByteArray feedPath = "/feed.xml";
     auto redirectTo = [&](const QByteArray& location) {
         site.serve([&, location](QTcpSocket* socket) {
@@ -295,7 +297,7 @@ TEST(LinuxUpdateFeed, AnHttpsFeedIsNeverFollowedDownToPlainHttp) {
         return QByteArray::fromStdString(path == "/down" ? plain.address() : secure->address("/down"));
     });
     if (!secure->ready()) GTEST_SKIP() << "openssl could not make a certificate";
-    LinuxUpdateFeed feed;
+    LinuxUpdateFeed feed(qtLoop);
     const std::string refused =
         "The update feed redirects from https to an address without it: " + plain.address();
     // Straight down, and down after a redirect that stays on https.
@@ -312,7 +314,7 @@ TEST(LinuxUpdateFeed, AHugeFeedIsCutOffAtItsCap) {
     int argc = 0;
     QCoreApplication app(argc, nullptr);
     Site site;
-    LinuxUpdateFeed feed;
+    LinuxUpdateFeed feed(qtLoop);
     const QByteArray huge(LinuxUpdateFeed::defaultMaxBytes + 1, ' ');
     // Announced by its length, and sent without one until the server closes.
     for (bool announced : {true, false}) {
@@ -333,7 +335,7 @@ TEST(LinuxUpdateFeed, OneDeadlineBoundsAFeedThatTricklesOrNeverAnswers) {
     QCoreApplication app(argc, nullptr);
     Site site;
     // A short deadline stands in for the 30 s one.
-    LinuxUpdateFeed feed(std::chrono::milliseconds(800));
+    LinuxUpdateFeed feed(qtLoop, std::chrono::milliseconds(800));
     QTimer drip;
     QPointer<QTcpSocket> slow;
     QObject::connect(&drip, &QTimer::timeout, [&] {
@@ -357,7 +359,7 @@ TEST(LinuxUpdateFeed, AnswersThatAreNoFeedAreToldInWords) {
     int argc = 0;
     QCoreApplication app(argc, nullptr);
     Site site;
-    LinuxUpdateFeed feed;
+    LinuxUpdateFeed feed(qtLoop);
     struct Case {
         QByteArray answer;
         std::string error;

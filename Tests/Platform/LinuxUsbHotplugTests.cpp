@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <QCoreApplication>
-
+#include "Platform/ManualEventLoop.hpp"
 #include "Platform/linux/live/LinuxUsbHotplug.hpp"
 #include "Support/TestEnv.hpp"
 
@@ -130,21 +129,20 @@ TEST(LinuxUsbHotplug, NamesArriveClean) {
 // udev cannot announce real devices here; the monitor is either made and quiet, or refused cleanly.
 TEST(LinuxUsbHotplug, WatchWorksOrFailsCleanly) {
     TempDir dir;
-    int argc = 0;
-    QCoreApplication app(argc, nullptr);
+    ManualEventLoop loop;
     int calls = 0;
     UsbRegistry::Handlers handlers{[&](auto&) { ++calls; }, [&](auto&) { ++calls; }};
 
-    LinuxUsbHotplugRegistry noUdev(dir / "sys", dir / "no-udev-control");
+    LinuxUsbHotplugRegistry noUdev(loop, dir / "sys", dir / "no-udev-control");
     EXPECT_FALSE(noUdev.watch(handlers));
 
     test::writeFile(dir / "control", "");
-    LinuxUsbHotplugRegistry registry(dir / "sys", dir / "control");
+    LinuxUsbHotplugRegistry registry(loop, dir / "sys", dir / "control");
     bool watching = registry.watch(handlers);
     if (watching) {
         EXPECT_FALSE(registry.watch(handlers)) << "a second watch";
     }
-    QCoreApplication::processEvents();
+    loop.runReady();
     EXPECT_EQ(calls, 0);
     EXPECT_TRUE(registry.devices().empty());
 }

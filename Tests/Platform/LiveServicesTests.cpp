@@ -23,8 +23,8 @@ using namespace roomtrace;
 // listing and the unavailable services.
 TEST(LiveServices, MakersGiveTheLinuxImplementations) {
     ScopedEnv real(simStudioVariable, "");
-    LiveServices live = linuxLiveServices();
-    live.updateFeed = makeLinuxUpdateFeed;
+    LiveServices live = linuxLiveServices(qtLoop);
+    live.updateFeed = linuxUpdateFeedMaker(qtLoop);
     const auto platform = PlatformServices::fromEnvironment(&qtLoop, live);
     EXPECT_NE(dynamic_cast<LinuxUsbHotplugRegistry*>(platform.usbRegistry().get()), nullptr);
     EXPECT_NE(dynamic_cast<LinuxPowerEvents*>(platform.powerEvents().get()), nullptr);

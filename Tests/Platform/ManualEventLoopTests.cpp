@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -6,6 +8,7 @@
 #include <vector>
 
 #include "Platform/ManualEventLoop.hpp"
+#include "UniqueFd.hpp"
 
 namespace roomtrace {
 namespace {
@@ -58,6 +61,47 @@ TEST(ManualEventLoop, PostsFromAnyThreadRunWhenTheLoopIsDriven) {
     EXPECT_TRUE(ran.empty());
     loop.runPosted();
     EXPECT_EQ(ran, (std::vector<int>{0, 1, 2, 3}));
+}
+
+// A watched descriptor is read only when the test asks, and then each watch that can read runs once, a
+// watch ending another on the way; what they post runs before the turn ends; a watch whose handle went
+// never runs.
+TEST(ManualEventLoop, WatchesRunWhenTheirDescriptorCanBeReadAndTheTestAsks) {
+    ManualEventLoop loop;
+    int ends[2][2];
+    ASSERT_EQ(::pipe2(ends[0], O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(ends[1], O_CLOEXEC), 0);
+    const UniqueFd firstRead(ends[0][0]), firstWrite(ends[0][1]), secondRead(ends[1][0]),
+        secondWrite(ends[1][1]);
+    std::vector<std::string> ran;
+    std::unique_ptr<EventLoop::Handle> second;
+    auto first = loop.watchReadable(firstRead.get(), [&] {
+        char byte;
+        ASSERT_EQ(::read(firstRead.get(), &byte, 1), 1);
+        ran.push_back(std::string("first ") + byte);
+        loop.post([&] { ran.push_back("posted"); });
+        if (byte == 'x') second.reset();
+    });
+    second = loop.watchReadable(secondRead.get(), [&] { ran.push_back("second"); });
+
+    EXPECT_FALSE(loop.runReady());
+    ASSERT_EQ(::write(firstWrite.get(), "a", 1), 1);
+    loop.advance(1);
+    EXPECT_TRUE(ran.empty());
+    EXPECT_TRUE(loop.runReady(std::chrono::seconds(10)));
+    EXPECT_EQ(ran, (std::vector<std::string>{"first a", "posted"}));
+
+    ran.clear();
+    ASSERT_EQ(::write(firstWrite.get(), "x", 1), 1);
+    ASSERT_EQ(::write(secondWrite.get(), "y", 1), 1);
+    EXPECT_TRUE(loop.runReady());
+    EXPECT_EQ(ran, (std::vector<std::string>{"first x", "posted"}));
+
+    ran.clear();
+    first.reset();
+    ASSERT_EQ(::write(firstWrite.get(), "b", 1), 1);
+    EXPECT_FALSE(loop.runReady());
+    EXPECT_TRUE(ran.empty());
 }
 
 }  // namespace

@@ -254,7 +254,13 @@ TEST(SimServices, LoginItemsAndNotificationsFollowTheStudio) {
                               "notifications": {"available": true}})");
     SimLoginItems login(studio);
     EXPECT_EQ(login.status(), LoginStatus::notRegistered);
-    EXPECT_EQ(login.registerAgent(), Result<void>());
+    // The studio answers at once.
+    auto registered = [](LoginItems& items) {
+        std::optional<Result<void>> answer;
+        items.registerAgent([&](Result<void> result) { answer = std::move(result); });
+        return answer;
+    };
+    EXPECT_EQ(registered(login), Result<void>());
     EXPECT_EQ(login.status(), LoginStatus::requiresApproval);
     EXPECT_EQ(login.unregisterAgent(), Result<void>());
     EXPECT_EQ(login.status(), LoginStatus::notRegistered);
@@ -262,7 +268,7 @@ TEST(SimServices, LoginItemsAndNotificationsFollowTheStudio) {
 
     SimLoginItems failing(
         session(R"({"loginItems": {"status": 1, "failure": "The user manager did not answer."}})"));
-    EXPECT_EQ(failing.registerAgent(), Result<void>(Error("The user manager did not answer.")));
+    EXPECT_EQ(registered(failing), Result<void>(Error("The user manager did not answer.")));
     EXPECT_EQ(failing.status(), LoginStatus::enabled);
 
     SimNotifier notifier(studio);

@@ -15,13 +15,23 @@ class FakeLoginItems : public LoginItems {
     LoginStatus agent = LoginStatus::notRegistered, app = LoginStatus::notRegistered;
     std::optional<std::string> agentFailure, appFailure;
     int agentRegistrations = 0, appRegistrations = 0;
+    // Set: the agent's registration is answered only when the test calls `answer`.
+    bool answerLater = false;
+    Registered unanswered;
 
     LoginStatus status() const override { return agent; }
-    Result<void> registerAgent() override {
+    void registerAgent(Registered registered) override {
         ++agentRegistrations;
-        if (agentFailure) return Error(*agentFailure);
+        unanswered = std::move(registered);
+        if (!answerLater) answer();
+    }
+    // Answers the registration waiting, as the test set it up.
+    void answer() {
+        auto registered = std::move(unanswered);
+        unanswered = nullptr;
+        if (agentFailure) return registered(Error(*agentFailure));
         agent = LoginStatus::enabled;
-        return {};
+        registered({});
     }
     Result<void> unregisterAgent() override { return {}; }
     LoginStatus appStatus() const override { return app; }

@@ -17,7 +17,7 @@ class SimLoginItems final : public LoginItems {
     explicit SimLoginItems(std::shared_ptr<SimSession> session) : session_(std::move(session)) {}
 
     LoginStatus status() const override { return session_->loginStatus(); }
-    Result<void> registerAgent() override { return session_->setLoginRegistered(true); }
+    void registerAgent(Registered registered) override { registered(session_->setLoginRegistered(true)); }
     Result<void> unregisterAgent() override { return session_->setLoginRegistered(false); }
     LoginStatus appStatus() const override { return app_; }
     Result<void> registerApp() override {

@@ -7,12 +7,12 @@
 
 namespace roomtrace {
 
-LiveServices linuxLiveServices() {
+LiveServices linuxLiveServices(EventLoop& loop) {
     LiveServices live;
-    live.usbRegistry = [] { return std::make_shared<LinuxUsbHotplugRegistry>(); };
-    live.powerEvents = [] { return std::make_shared<LinuxPowerEvents>(); };
-    live.loginItems = [](const std::string& agentPath) {
-        return std::make_shared<LinuxLoginItems>(agentPath);
+    live.usbRegistry = [&loop] { return std::make_shared<LinuxUsbHotplugRegistry>(loop); };
+    live.powerEvents = [&loop] { return std::make_shared<LinuxPowerEvents>(loop); };
+    live.loginItems = [&loop](const std::string& agentPath) {
+        return std::make_shared<LinuxLoginItems>(loop, agentPath);
     };
     live.notifier = [] { return std::make_shared<LinuxNotifier>(); };
     return live;

@@ -13,7 +13,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
-#include <map>
 #include <sstream>
 
 #include "Platform/Folders.hpp"
@@ -80,12 +79,9 @@ std::string endingText(int code, int status) {
     return {};
 }
 
-// Starts the agent detached, as the entry will at each login, and waits as a service manager of
-// Type=notify does (and no longer than it is given) until the agent says it records; why it does not
-// run, or absent once it does.
-Result<void> startAgentDetached(const std::string& program, const std::string& folder) {
+// What a detached start of the agent came to: why it does not run, or nothing once it does.
+Result<void> detachedResult(const notifiedstart::Outcome& outcome) {
     using Kind = notifiedstart::Outcome::Kind;
-    const auto outcome = notifiedstart::start(program, folder, startJobLimit);
     switch (outcome.kind) {
         case Kind::ready:
             return {};
@@ -193,15 +189,12 @@ struct UserManager {
         return {how, said ? Text::cleanText(*said) : ""};
     }
 
-    // Starts the unit and waits until the manager has finished the start job; why it did not start, or
-    // absent once it runs.
-    Result<void> start() {
-        // Each finished job's result by its path. The match is in place before the job exists, so its end
-        // cannot pass unseen.
-        std::map<std::string, std::string> finished;
-        sdbus::Slot match;
+    // Asks the manager to start the unit, following its jobs (`jobRemoved` with `data`, for as long as
+    // `match` is held) from before the start job exists, so that its end cannot pass unseen: the start
+    // job's path, or why there is none.
+    Result<std::string> startJob(sd_bus_message_handler_t jobRemoved, void* data, sdbus::Slot& match) {
         int r = sd_bus_match_signal(bus.get(), sdbus::Into(match), systemdService, systemdPath,
-                                    systemdManager, "JobRemoved", onJobRemoved, &finished);
+                                    systemdManager, "JobRemoved", jobRemoved, data);
         if (r < 0) return Error::fromErrno("cannot follow the service manager's jobs", -r);
         // Job signals go to subscribed clients; a manager that sends them to everyone may refuse this.
         static_cast<void>(call("Subscribe", ""));
@@ -213,21 +206,11 @@ struct UserManager {
         const char* job = nullptr;
         if (sd_bus_message_read(reply.get(), "o", &job) < 0 || !job)
             return Error("the service manager's answer names no start job");
-        const std::string jobPath = job;
-        const auto deadline = std::chrono::steady_clock::now() + startJobLimit;
-        while (!finished.contains(jobPath)) {
-            r = sd_bus_process(bus.get(), nullptr);
-            if (r < 0)
-                return Error("the service manager went away while starting the recorder: " + error.text(r));
-            if (r > 0) continue;
-            auto left = std::chrono::duration_cast<std::chrono::microseconds>(
-                deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0)
-                return Error("the service manager did not finish starting the recorder within " +
-                             std::to_string(std::chrono::seconds(startJobLimit).count()) + " s");
-            sd_bus_wait(bus.get(), left.count());
-        }
-        const std::string& result = finished[jobPath];
+        return std::string(job);
+    }
+
+    // What a start job that ended in `result` means: nothing once the unit runs, else why it does not.
+    Result<void> jobResult(const std::string& result) {
         if (result == "done") return {};
         std::string message = "the service manager's start job ended in \"" + result + "\"";
         const Ending ending = howItEnded();
@@ -238,14 +221,6 @@ struct UserManager {
         else
             message += std::string(" (journalctl --user -u ") + linuxlogin::unitName + " tells why)";
         return Error(message);
-    }
-
-    static int onJobRemoved(sd_bus_message* message, void* data, sd_bus_error*) {
-        std::uint32_t id = 0;
-        const char *job = nullptr, *unit = nullptr, *result = nullptr;
-        if (sd_bus_message_read(message, "uoss", &id, &job, &unit, &result) >= 0 && job && result)
-            (*static_cast<std::map<std::string, std::string>*>(data))[job] = result;
-        return 0;
     }
 };
 
@@ -407,13 +382,52 @@ void announceFailure(const std::string& reason) {
 
 }  // namespace linuxlogin
 
-LinuxLoginItems::LinuxLoginItems(std::string agentPath, fs::path configHome, std::string userBusAddress,
-                                 std::string appPath)
-    : agentPath_(std::move(agentPath)),
+// A registration waiting for the agent to run: the manager's start job, or the agent started detached.
+struct LinuxLoginItems::Waiting {
+    LoginItems::Registered registered;
+    // The manager, its start job and its announcement of the job's end.
+    std::optional<UserManager> manager;
+    sdbus::Slot match;
+    std::string job;
+    std::unique_ptr<sdbus::LoopDispatch> dispatch;
+    // The start job's limit; the answer, handed on from outside the bus's dispatch.
+    std::unique_ptr<Scheduler::Timer> deadline, handOn;
+    // The agent started detached.
+    std::unique_ptr<notifiedstart::Start> detached;
+
+    static int jobRemoved(sd_bus_message* message, void* data, sd_bus_error*) {
+        auto* items = static_cast<LinuxLoginItems*>(data);
+        Waiting* self = items->waiting_.get();
+        std::uint32_t id = 0;
+        const char *job = nullptr, *unit = nullptr, *result = nullptr;
+        if (!self || self->handOn || sd_bus_message_read(message, "uoss", &id, &job, &unit, &result) < 0 ||
+            !job || !result || job != self->job)
+            return 0;
+        self->handOn = items->loop_.later(0, [items, result = std::string(result)] {
+            items->answer(items->waiting_->manager->jobResult(result));
+        });
+        return 0;
+    }
+};
+
+LinuxLoginItems::LinuxLoginItems(EventLoop& loop, std::string agentPath, fs::path configHome,
+                                 std::string userBusAddress, std::string appPath)
+    : loop_(loop),
+      agentPath_(std::move(agentPath)),
       configHome_(std::move(configHome)),
       userBusAddress_(std::move(userBusAddress)),
       appPath_(std::move(appPath)) {
     if (appPath_.empty()) appPath_ = (fs::path(agentPath_).parent_path() / "Stagewarden").string();
+}
+
+LinuxLoginItems::~LinuxLoginItems() = default;
+
+void LinuxLoginItems::answer(Result<void> result) {
+    // The wait ends before its answer is heard: the handler may register again.
+    auto waiting = std::move(waiting_);
+    auto registered = std::move(waiting->registered);
+    waiting.reset();
+    registered(std::move(result));
 }
 
 fs::path LinuxLoginItems::defaultConfigHome() {
@@ -445,21 +459,27 @@ LoginStatus LinuxLoginItems::status() const {
     return LoginStatus::notRegistered;
 }
 
-Result<void> LinuxLoginItems::registerAgent() {
-    if (!executable(agentPath_)) return Error("the recorder program is missing: " + agentPath_);
+void LinuxLoginItems::registerAgent(Registered registered) {
+    if (waiting_) return registered(Error("the recorder is being registered already"));
+    if (!executable(agentPath_)) return registered(Error("the recorder program is missing: " + agentPath_));
     // The application's entry goes with the agent's registration: an install folder that one of them
     // cannot be started from is refused before anything is written, never registered half.
     for (const std::string* path : {&agentPath_, &appPath_})
-        if (auto refused = installFolderRefusal(*path)) return *refused;
+        if (auto refused = installFolderRefusal(*path)) return registered(*refused);
+    auto waiting = std::make_unique<Waiting>();
+    waiting->registered = std::move(registered);
     if (UserManager manager(userBusAddress_); manager) {
         auto unit = linuxlogin::unitFile(agentPath_);
-        if (!unit) return Error("the recorder's path cannot be used in a service: " + agentPath_);
-        if (auto written = writeWhole(unitPath(), *unit); !written) return written;
+        if (!unit)
+            return waiting->registered(
+                Error("the recorder's path cannot be used in a service: " + agentPath_));
+        if (auto written = writeWhole(unitPath(), *unit); !written) return waiting->registered(written);
         // An autostart entry from a time without a user manager would start a second agent at login.
         static_cast<void>(removeFile(autostartPath()));
         const char* units[] = {linuxlogin::unitName, nullptr};
         if (auto reloaded = manager.call("Reload", ""); !reloaded)
-            return Error("the service manager did not reload: " + reloaded.error().message());
+            return waiting->registered(
+                Error("the service manager did not reload: " + reloaded.error().message()));
         sdbus::Message enable;
         int r = sd_bus_message_new_method_call(manager.bus.get(), sdbus::Into(enable), systemdService,
                                                systemdPath, systemdManager, "EnableUnitFiles");
@@ -467,22 +487,50 @@ Result<void> LinuxLoginItems::registerAgent() {
         if (r >= 0) r = sd_bus_message_append(enable.get(), "bb", 0, 1);
         sdbus::Error error;
         if (r >= 0) r = sd_bus_call(manager.bus.get(), enable.get(), 0, &error, nullptr);
-        if (r < 0) return Error("the service manager did not enable the recorder: " + error.text(r));
-        return manager.start();
+        if (r < 0)
+            return waiting->registered(
+                Error("the service manager did not enable the recorder: " + error.text(r)));
+        auto job = manager.startJob(&Waiting::jobRemoved, this, waiting->match);
+        if (!job) return waiting->registered(job.error());
+        // The start job's end comes through the loop, with the bus the job was asked on.
+        Waiting& w = *waiting;
+        w.job = *job;
+        w.manager.emplace(std::move(manager));
+        w.deadline = loop_.later(std::chrono::duration<double>(startJobLimit).count(), [this] {
+            answer(Error("the service manager did not finish starting the recorder within " +
+                         std::to_string(std::chrono::seconds(startJobLimit).count()) + " s"));
+        });
+        waiting_ = std::move(waiting);
+        w.dispatch =
+            std::make_unique<sdbus::LoopDispatch>(loop_, w.manager->bus.get(), [this, &w](int status) {
+                if (w.handOn) return;
+                w.handOn = loop_.later(0, [this, status] {
+                    answer(Error("the service manager went away while starting the recorder: " +
+                                 sdbus::Error().text(status)));
+                });
+            });
+        return;
     }
 
     auto entry = linuxlogin::desktopEntry(agentPath_);
-    if (!entry) return Error("the recorder's path cannot be used in an autostart entry: " + agentPath_);
+    if (!entry)
+        return waiting->registered(
+            Error("the recorder's path cannot be used in an autostart entry: " + agentPath_));
     // The entry first: one that cannot be written starts nothing.
-    if (auto written = writeWhole(autostartPath(), *entry); !written) return written;
+    if (auto written = writeWhole(autostartPath(), *entry); !written) return waiting->registered(written);
     const char* home = std::getenv("HOME");
-    if (auto started = startAgentDetached(agentPath_, home && *home ? home : "/"); !started) {
-        // An agent that cannot run now would not run at the next login either: nothing stays registered,
-        // and the user can try again once the reason is gone.
-        static_cast<void>(removeFile(autostartPath()));
-        return started;
-    }
-    return {};
+    Waiting& w = *waiting;
+    waiting_ = std::move(waiting);
+    // Started detached, as the entry will at each login, and waited for as a service manager of
+    // Type=notify does (and no longer than it is given) until the agent says it records.
+    w.detached = std::make_unique<notifiedstart::Start>(
+        loop_, agentPath_, home && *home ? home : "/", startJobLimit, [this](notifiedstart::Outcome outcome) {
+            auto started = detachedResult(outcome);
+            // An agent that cannot run now would not run at the next login either: nothing stays
+            // registered, and the user can try again once the reason is gone.
+            if (!started) static_cast<void>(removeFile(autostartPath()));
+            answer(std::move(started));
+        });
 }
 
 Result<void> LinuxLoginItems::unregisterAgent() {

@@ -1,9 +1,11 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
+#include "Platform/EventLoop.hpp"
 #include "Platform/LoginItems.hpp"
 
 namespace roomtrace {
@@ -12,7 +14,8 @@ namespace roomtrace {
 // manager; registering waits for the start job's end, and a unit the manager gave up on does not read as
 // enabled. Where no user manager answers, an XDG autostart entry does it instead, and the agent is
 // started at once, detached from the caller; registering waits, as the manager would, until the agent
-// says it records, and an agent that ends first leaves no entry behind. The tray application needs the
+// says it records, and an agent that ends first leaves no entry behind. Both waits go through the event
+// loop, never holding up its thread. The tray application needs the
 // desktop session it shows its icon in, so it is always started by an XDG autostart entry of its own,
 // which the desktop runs once the session is up.
 class LinuxLoginItems final : public LoginItems {
@@ -20,11 +23,15 @@ class LinuxLoginItems final : public LoginItems {
     // `configHome` holds the unit and the autostart entries (XDG_CONFIG_HOME, else ~/.config);
     // `userBusAddress` is where the user manager answers, empty for the user's own bus; `appPath` is the
     // tray application, empty for `Stagewarden` beside the agent in the bundle's executable folder.
-    explicit LinuxLoginItems(std::string agentPath, std::filesystem::path configHome = defaultConfigHome(),
+    // Registrations wait on `loop`, which must outlive the items.
+    explicit LinuxLoginItems(EventLoop& loop, std::string agentPath,
+                             std::filesystem::path configHome = defaultConfigHome(),
                              std::string userBusAddress = {}, std::string appPath = {});
+    ~LinuxLoginItems() override;
 
     LoginStatus status() const override;
-    Result<void> registerAgent() override;
+    // One registration at a time: another asked for while one waits is refused.
+    void registerAgent(Registered registered) override;
     Result<void> unregisterAgent() override;
     LoginStatus appStatus() const override;
     Result<void> registerApp() override;
@@ -37,7 +44,12 @@ class LinuxLoginItems final : public LoginItems {
     std::filesystem::path unitPath() const;
     std::filesystem::path autostartPath() const;
     std::filesystem::path appAutostartPath() const;
+    // Hands the registration waited for its answer.
+    void answer(Result<void> result);
 
+    struct Waiting;
+    EventLoop& loop_;
+    std::unique_ptr<Waiting> waiting_;
     std::string agentPath_;
     std::filesystem::path configHome_;
     std::string userBusAddress_;

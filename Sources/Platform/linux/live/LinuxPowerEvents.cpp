@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <QTimer>
 #include <algorithm>
 #include <cstring>
 #include <utility>
@@ -24,8 +23,8 @@ constexpr std::uint64_t callTimeoutUs = 5'000'000;
 // the main thread long on every attempt.
 constexpr std::uint64_t reconnectTimeoutUs = 1'000'000;
 // Attempts to reach a bus that went away: soon at first (a restart takes a moment), then more seldom.
-constexpr int firstRetryMs = 1000;
-constexpr int longestRetryMs = 30'000;
+constexpr double firstRetry = 1;
+constexpr double longestRetry = 30;
 constexpr const char* loginOwnerMatch =
     "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
     "interface='org.freedesktop.DBus',member='NameOwnerChanged',arg0='org.freedesktop.login1'";
@@ -40,17 +39,21 @@ struct LinuxPowerEvents::State {
         sdbus::Slot ownerSlot;
         // The reply of a lock request still on its way.
         sdbus::Slot pendingLock;
-        std::unique_ptr<sdbus::QtDispatch> dispatch;
+        std::unique_ptr<sdbus::LoopDispatch> dispatch;
     };
 
+    explicit State(EventLoop& loop) : loop(loop) {}
+
+    EventLoop& loop;
     std::string address;
     Handler handler;
     std::unique_ptr<Connection> connection;
     UniqueFd lockFd;
-    QTimer retry;
-    int retryMs = firstRetryMs;
+    std::unique_ptr<Scheduler::Timer> retry;
+    double retryDelay = firstRetry;
 
     ~State() {
+        retry.reset();
         connection.reset();
         releaseLock();
     }
@@ -138,23 +141,28 @@ struct LinuxPowerEvents::State {
     }
 
     void dispatch() {
-        connection->dispatch = std::make_unique<sdbus::QtDispatch>(connection->bus.get(), [this] { lost(); });
+        connection->dispatch =
+            std::make_unique<sdbus::LoopDispatch>(loop, connection->bus.get(), [this](int) { lost(); });
     }
 
     // The bus closed the connection (its daemon stopped or restarted). The lock died with it; the
     // registration is made again once a bus answers at the same address.
     void lost() {
         releaseLock();
-        retryMs = firstRetryMs;
-        retry.start(retryMs);
+        retryDelay = firstRetry;
+        retryLater();
+    }
+
+    void retryLater() {
+        retry = loop.later(retryDelay, [this] { reconnect(); });
     }
 
     void reconnect() {
         connection.reset();
         if (!connect(reconnectTimeoutUs)) {
             connection.reset();
-            retryMs = std::min(retryMs * 2, longestRetryMs);
-            retry.start(retryMs);
+            retryDelay = std::min(retryDelay * 2, longestRetry);
+            retryLater();
             return;
         }
         dispatch();
@@ -162,13 +170,14 @@ struct LinuxPowerEvents::State {
     }
 };
 
-LinuxPowerEvents::LinuxPowerEvents(std::string busAddress) : busAddress_(std::move(busAddress)) {}
+LinuxPowerEvents::LinuxPowerEvents(EventLoop& loop, std::string busAddress)
+    : loop_(loop), busAddress_(std::move(busAddress)) {}
 
 LinuxPowerEvents::~LinuxPowerEvents() = default;
 
 bool LinuxPowerEvents::start(Handler handler) {
     if (state_ || !handler) return false;
-    auto state = std::make_unique<State>();
+    auto state = std::make_unique<State>(loop_);
     state->address = busAddress_;
     state->handler = std::move(handler);
     if (!state->connect(callTimeoutUs)) return false;
@@ -181,8 +190,6 @@ bool LinuxPowerEvents::start(Handler handler) {
                   error.has(SD_BUS_ERROR_DISCONNECTED) || !sd_bus_is_open(state->connection->bus.get())))
         return false;
 
-    state->retry.setSingleShot(true);
-    QObject::connect(&state->retry, &QTimer::timeout, [self = state.get()] { self->reconnect(); });
     state->dispatch();
     state_ = std::move(state);
     return true;

@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 
+#include "Platform/EventLoop.hpp"
 #include "Platform/PowerEvents.hpp"
 
 namespace roomtrace {
@@ -13,14 +14,16 @@ namespace roomtrace {
 // they answer; while the bus is gone no message can come, and nothing else changes.
 class LinuxPowerEvents final : public PowerEvents {
   public:
-    // `busAddress` is where logind answers; empty means the system bus.
-    explicit LinuxPowerEvents(std::string busAddress = {});
+    // `busAddress` is where logind answers; empty means the system bus. The bus is dispatched, and a lost
+    // one sought again, on `loop`, which must outlive this.
+    explicit LinuxPowerEvents(EventLoop& loop, std::string busAddress = {});
     ~LinuxPowerEvents() override;
 
     bool start(Handler handler) override;
 
   private:
     struct State;
+    EventLoop& loop_;
     std::string busAddress_;
     std::unique_ptr<State> state_;
 };

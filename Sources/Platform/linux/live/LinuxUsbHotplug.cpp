@@ -2,7 +2,6 @@
 
 #include <libudev.h>
 
-#include <QSocketNotifier>
 #include <utility>
 
 #include "Platform/OutsideNames.hpp"
@@ -142,8 +141,9 @@ struct UdevUnref {
 struct LinuxUsbHotplugRegistry::Monitor {
     std::unique_ptr<udev, UdevUnref> context;
     std::unique_ptr<udev_monitor, UdevUnref> monitor;
-    std::unique_ptr<QSocketNotifier> notifier;
     Handlers handlers;
+    // Last, so that it goes first: nothing is read from a monitor being taken down.
+    std::unique_ptr<EventLoop::Handle> watch;
 
     // Everything the monitor holds now; a run of arrivals or of departures is handed over as one batch.
     void drain(const LinuxUsbRegistry& registry) {
@@ -181,8 +181,8 @@ struct LinuxUsbHotplugRegistry::Monitor {
     }
 };
 
-LinuxUsbHotplugRegistry::LinuxUsbHotplugRegistry(fs::path root, fs::path udevControl)
-    : LinuxUsbRegistry(std::move(root)), udevControl_(std::move(udevControl)) {}
+LinuxUsbHotplugRegistry::LinuxUsbHotplugRegistry(EventLoop& loop, fs::path root, fs::path udevControl)
+    : LinuxUsbRegistry(std::move(root)), loop_(loop), udevControl_(std::move(udevControl)) {}
 
 LinuxUsbHotplugRegistry::~LinuxUsbHotplugRegistry() = default;
 
@@ -202,9 +202,8 @@ bool LinuxUsbHotplugRegistry::watch(Handlers handlers) {
     int fd = udev_monitor_get_fd(monitor->monitor.get());
     if (fd < 0) return false;
     monitor->handlers = std::move(handlers);
-    monitor->notifier = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
     Monitor* raw = monitor.get();
-    QObject::connect(raw->notifier.get(), &QSocketNotifier::activated, [this, raw] { raw->drain(*this); });
+    monitor->watch = loop_.watchReadable(fd, [this, raw] { raw->drain(*this); });
     monitor_ = std::move(monitor);
     return true;
 }

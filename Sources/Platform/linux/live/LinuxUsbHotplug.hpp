@@ -6,19 +6,21 @@
 #include <string>
 #include <vector>
 
+#include "Platform/EventLoop.hpp"
 #include "Platform/linux/LinuxUsbRegistry.hpp"
 
 namespace roomtrace {
 
 // The USB registry with hot-plug: udev's announcements of USB devices (subsystem usb, type usb_device),
-// read from the monitor's socket on the thread that called watch. Without udev running there is no
-// announcement to read, and watch says so.
+// read from the monitor's socket through the event loop's readable watch, on the thread that called watch.
+// Without udev running there is no announcement to read, and watch says so.
 //
 // Kept apart from the plain registry so that a program that only lists devices does not load the event
 // loop's libraries.
 class LinuxUsbHotplugRegistry final : public LinuxUsbRegistry {
   public:
-    explicit LinuxUsbHotplugRegistry(std::filesystem::path root = "/sys",
+    // `loop` must outlive the registry.
+    explicit LinuxUsbHotplugRegistry(EventLoop& loop, std::filesystem::path root = "/sys",
                                      std::filesystem::path udevControl = "/run/udev/control");
     ~LinuxUsbHotplugRegistry() override;
 
@@ -26,6 +28,7 @@ class LinuxUsbHotplugRegistry final : public LinuxUsbRegistry {
 
   private:
     struct Monitor;
+    EventLoop& loop_;
     std::filesystem::path udevControl_;
     std::unique_ptr<Monitor> monitor_;
 };

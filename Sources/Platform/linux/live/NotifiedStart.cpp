@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -25,7 +26,6 @@ namespace roomtrace::notifiedstart {
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 // A datagram socket bound in a folder of its own (mode 0700, made by mkdtemp), so that no other user can
 // send to it; both go when the start has been answered.
@@ -166,11 +166,6 @@ struct Environment {
     }
 }
 
-std::chrono::milliseconds left(Clock::time_point deadline) {
-    return std::max(std::chrono::milliseconds(0),
-                    std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
-}
-
 // Reads every datagram waiting on the socket; what the program itself sent goes into `outcome`, READY=1
 // as `ready`.
 void readNotifications(int fd, pid_t program, Outcome& outcome, bool& ready) {
@@ -215,13 +210,8 @@ void readNotifications(int fd, pid_t program, Outcome& outcome, bool& ready) {
     }
 }
 
-// Reads one record of the starter's; absent when it ended without one or the deadline passed.
-std::optional<Report> nextReport(int fd, Clock::time_point deadline) {
-    pollfd watched{fd, POLLIN, 0};
-    int r;
-    do r = ::poll(&watched, 1, static_cast<int>(left(deadline).count()));
-    while (r < 0 && errno == EINTR);
-    if (r <= 0) return std::nullopt;
+// Reads one record of the starter's, which is there to read; absent when it ended without one.
+std::optional<Report> readReport(int fd) {
     Report got{};
     ssize_t n;
     do n = ::read(fd, &got, sizeof got);
@@ -232,21 +222,115 @@ std::optional<Report> nextReport(int fd, Clock::time_point deadline) {
 
 }  // namespace
 
-Outcome start(const std::string& program, const std::string& folder, std::chrono::milliseconds limit) {
-    const auto deadline = Clock::now() + limit;
+struct Start::State {
+    EventLoop& loop;
     NotifySocket socket;
-    if (!socket) return {Outcome::Kind::notStarted, errno, 0, {}};
-    Environment environment(socket.path());
+    UniqueFd report, release;
+    pid_t starter = -1;
+    // The program, once the starter has said it runs.
+    pid_t child = 0;
+    Outcome outcome;
+    bool ready = false;
+    int execError = 0;
+    std::function<void(Outcome)> done;
+    std::unique_ptr<EventLoop::Handle> reportWatch, socketWatch;
+    std::unique_ptr<Scheduler::Timer> deadline;
+
+    explicit State(EventLoop& loop) : loop(loop) {}
+
+    // Ends the starter with its order for the program ('k' keep, 's' stop).
+    void tellStarter(char order) {
+        if (!release) return;
+        ssize_t put;
+        do put = ::send(release.get(), &order, 1, MSG_NOSIGNAL);
+        while (put < 0 && errno == EINTR);
+        release.reset();
+        while (::waitpid(starter, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }
+
+    // The answer, once: the watches end here, and the handler may let go of the start.
+    void finish(char order, Outcome result) {
+        reportWatch.reset();
+        socketWatch.reset();
+        deadline.reset();
+        tellStarter(order);
+        if (auto handler = std::exchange(done, nullptr)) handler(std::move(result));
+    }
+
+    void notified() {
+        readNotifications(socket.fd(), child, outcome, ready);
+        if (ready) finish('k', {Outcome::Kind::ready, 0, 0, {}});
+    }
+
+    void reported() {
+        auto got = readReport(report.get());
+        if (!got) return finish('s', {Outcome::Kind::lost, 0, 0, {}});
+        if (!child) {
+            if (got->kind != Report::started)
+                return finish('s', {Outcome::Kind::notStarted, got->value, 0, {}});
+            child = got->value;
+            // Its datagrams are believed by its pid, so they are read from now on, those it sent before
+            // its pid was known too.
+            socketWatch = loop.watchReadable(socket.fd(), [this] { notified(); });
+            return notified();
+        }
+        if (got->kind == Report::execFailed) {
+            execError = got->value;
+            return;
+        }
+        // What it said counts before its end: whatever it sent was queued before its end was reported.
+        readNotifications(socket.fd(), child, outcome, ready);
+        if (ready) return finish('k', {Outcome::Kind::ready, 0, 0, {}});
+        if (execError) return finish('k', {Outcome::Kind::notStarted, execError, 0, {}});
+        Outcome ended = outcome;
+        ended.kind = Outcome::Kind::ended;
+        ended.waitStatus = got->value;
+        finish('k', ended);
+    }
+
+    void timedOut() {
+        if (!child) return finish('s', {Outcome::Kind::lost, 0, 0, {}});
+        readNotifications(socket.fd(), child, outcome, ready);
+        if (ready) return finish('k', {Outcome::Kind::ready, 0, 0, {}});
+        finish('s', {Outcome::Kind::silent, 0, 0, outcome.said});
+    }
+};
+
+Start::Start(EventLoop& loop, const std::string& program, const std::string& folder,
+             std::chrono::milliseconds limit, std::function<void(Outcome)> done)
+    : state_(std::make_unique<State>(loop)) {
+    State& s = *state_;
+    s.done = std::move(done);
+    // A failure to begin is told from the loop too, as every other answer is.
+    auto failed = [&s](int error) {
+        s.deadline = s.loop.later(0, [&s, error] {
+            s.finish('k', {Outcome::Kind::notStarted, error, 0, {}});
+        });
+    };
+    if (!s.socket) {
+        failed(errno);
+        return;
+    }
+    Environment environment(s.socket.path());
     PipeEnds report = PipeEnds::make();
-    if (!report.read) return {Outcome::Kind::notStarted, errno, 0, {}};
-    // A socket, not a pipe: an order sent to a starter that has just ended must not raise SIGPIPE here.
+    if (!report.read) {
+        failed(errno);
+        return;
+    }
     int ends[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) < 0)
-        return {Outcome::Kind::notStarted, errno, 0, {}};
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) < 0) {
+        failed(errno);
+        return;
+    }
+    // A socket, not a pipe: an order sent to a starter that has just ended must not raise SIGPIPE here.
     UniqueFd release(ends[0]), starterRelease(ends[1]);
-    pid_t starter = ::fork();
-    if (starter < 0) return {Outcome::Kind::notStarted, errno, 0, {}};
-    if (starter == 0) {
+    s.starter = ::fork();
+    if (s.starter < 0) {
+        failed(errno);
+        return;
+    }
+    if (s.starter == 0) {
         ::close(report.read.get());
         ::close(release.get());
         runStarter(program.c_str(), folder.c_str(), environment.pointers.data(), report.write.get(),
@@ -254,49 +338,16 @@ Outcome start(const std::string& program, const std::string& folder, std::chrono
     }
     report.write.reset();
     starterRelease.reset();
-    // Ends the starter with its order for the program ('k' keep, 's' stop); the outcome follows.
-    auto finish = [&](char order, Outcome result) {
-        ssize_t put;
-        do put = ::send(release.get(), &order, 1, MSG_NOSIGNAL);
-        while (put < 0 && errno == EINTR);
-        release.reset();
-        while (::waitpid(starter, nullptr, 0) < 0 && errno == EINTR) {
-        }
-        return result;
-    };
+    s.report = std::move(report.read);
+    s.release = std::move(release);
+    s.reportWatch = s.loop.watchReadable(s.report.get(), [&s] { s.reported(); });
+    s.deadline = s.loop.later(std::chrono::duration<double>(limit).count(), [&s] { s.timedOut(); });
+}
 
-    auto first = nextReport(report.read.get(), deadline);
-    if (!first) return finish('s', {Outcome::Kind::lost, 0, 0, {}});
-    if (first->kind != Report::started) return finish('s', {Outcome::Kind::notStarted, first->value, 0, {}});
-    const pid_t child = first->value;
-    Outcome outcome;
-    bool ready = false;
-    int execError = 0;
-    for (;;) {
-        pollfd watched[2] = {{socket.fd(), POLLIN, 0}, {report.read.get(), POLLIN, 0}};
-        int r = ::poll(watched, 2, static_cast<int>(left(deadline).count()));
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0) return finish('s', {Outcome::Kind::lost, errno, 0, {}});
-        // What it said counts before its end is looked at: it sent it before it could end.
-        readNotifications(socket.fd(), child, outcome, ready);
-        if (ready) return finish('k', {Outcome::Kind::ready, 0, 0, {}});
-        if (watched[1].revents) {
-            auto got = nextReport(report.read.get(), deadline);
-            if (!got) return finish('s', {Outcome::Kind::lost, 0, 0, {}});
-            if (got->kind == Report::execFailed) {
-                execError = got->value;
-                continue;
-            }
-            // Whatever it sent was queued before its end was reported.
-            readNotifications(socket.fd(), child, outcome, ready);
-            if (ready) return finish('k', {Outcome::Kind::ready, 0, 0, {}});
-            if (execError) return finish('k', {Outcome::Kind::notStarted, execError, 0, {}});
-            outcome.kind = Outcome::Kind::ended;
-            outcome.waitStatus = got->value;
-            return finish('k', outcome);
-        }
-        if (Clock::now() >= deadline) return finish('s', {Outcome::Kind::silent, 0, 0, outcome.said});
-    }
+Start::~Start() {
+    // Gone before the answer: the program, if it runs, is left to run as the entry will run it.
+    state_->done = nullptr;
+    state_->finish('k', {});
 }
 
 }  // namespace roomtrace::notifiedstart

@@ -1,7 +1,11 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <string>
+
+#include "Platform/EventLoop.hpp"
 
 namespace roomtrace::notifiedstart {
 
@@ -21,11 +25,24 @@ struct Outcome {
 };
 
 // Runs `program` (no arguments, standard streams on /dev/null, in `folder`) in a session of its own, parented
-// to no one once this returns, so it lives on when the caller ends. It is handed NOTIFY_SOCKET naming a
-// datagram socket in a private folder, as a service manager of Type=notify does, and this waits at most
-// `limit` for it to say READY=1, to end, or for the limit to pass. Only datagrams whose sender's credentials
-// name the started process are believed: its children inherit the variable, and anyone of the same user may
-// find the socket. The last STATUS= it sent before it ended is its reason.
-Outcome start(const std::string& program, const std::string& folder, std::chrono::milliseconds limit);
+// to no one once it is answered, so it lives on when the caller ends. It is handed NOTIFY_SOCKET naming a
+// datagram socket in a private folder, as a service manager of Type=notify does, and the start waits, on
+// the event loop, at most `limit` for it to say READY=1, to end, or for the limit to pass; then `done`
+// hears the outcome, once, from the loop (it may let go of the start). Only datagrams whose sender's
+// credentials name the started process are believed: its children inherit the variable, and anyone of the
+// same user may find the socket. The last STATUS= it sent before it ended is its reason. A start let go
+// of before its answer leaves the program running and says nothing.
+class Start {
+  public:
+    Start(EventLoop& loop, const std::string& program, const std::string& folder,
+          std::chrono::milliseconds limit, std::function<void(Outcome)> done);
+    ~Start();
+    Start(const Start&) = delete;
+    Start& operator=(const Start&) = delete;
+
+  private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
 
 }  // namespace roomtrace::notifiedstart

@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -15,6 +16,9 @@ std::uint64_t monotonicUs() {
     clock_gettime(CLOCK_MONOTONIC, &now);
     return std::uint64_t(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
 }
+
+// How soon output the socket would not take is offered again.
+constexpr std::uint64_t writeRetryMs = 5;
 
 }  // namespace
 
@@ -51,50 +55,50 @@ Bus open(const std::string& address, Which fallback, std::uint64_t callTimeoutUs
     return bus;
 }
 
-QtDispatch::QtDispatch(sd_bus* bus, std::function<void()> closed) : bus_(bus), closed_(std::move(closed)) {
+LoopDispatch::LoopDispatch(EventLoop& loop, sd_bus* bus, std::function<void(int status)> closed)
+    : loop_(loop), bus_(bus), closed_(std::move(closed)) {
     int fd = sd_bus_get_fd(bus_);
     if (fd < 0) return;
-    read_ = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
-    write_ = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Write);
-    write_->setEnabled(false);
-    QObject::connect(read_.get(), &QSocketNotifier::activated, [this] { process(); });
-    QObject::connect(write_.get(), &QSocketNotifier::activated, [this] { process(); });
-    timer_.setSingleShot(true);
-    QObject::connect(&timer_, &QTimer::timeout, [this] { process(); });
+    read_ = loop_.watchReadable(fd, [this] { process(); });
     soon();
 }
 
-void QtDispatch::soon() {
-    if (read_) timer_.start(0);
+void LoopDispatch::soon() {
+    if (read_) timer_ = loop_.later(0, [this] { process(); });
 }
 
-void QtDispatch::process() {
+void LoopDispatch::process() {
+    if (!read_) return;
     int r;
     while ((r = sd_bus_process(bus_, nullptr)) > 0) {
     }
     if (r < 0) {
         // The connection is gone (the bus daemon stopped): nothing more will come, and a readable
         // socket at its end would otherwise wake the loop forever.
-        read_->setEnabled(false);
-        write_->setEnabled(false);
-        timer_.stop();
-        if (auto closed = std::exchange(closed_, nullptr)) closed();
+        read_.reset();
+        timer_.reset();
+        if (auto closed = std::exchange(closed_, nullptr)) closed(r);
         return;
     }
     rearm();
 }
 
-void QtDispatch::rearm() {
+void LoopDispatch::rearm() {
+    // Output the socket would not take yet: tried again shortly. The connection is past its greeting,
+    // so this is only a peer slow to read a large reply, and rare.
     int events = sd_bus_get_events(bus_);
-    write_->setEnabled(events > 0 && (events & POLLOUT));
+    std::uint64_t waitMs = events > 0 && (events & POLLOUT) ? writeRetryMs : UINT64_MAX;
     std::uint64_t until = 0;
-    if (sd_bus_get_timeout(bus_, &until) < 0 || until == UINT64_MAX) {
-        timer_.stop();
+    if (sd_bus_get_timeout(bus_, &until) >= 0 && until != UINT64_MAX) {
+        std::uint64_t nowUs = monotonicUs();
+        waitMs = std::min(waitMs, until > nowUs ? (until - nowUs + 999) / 1000 : 0);
+    }
+    if (waitMs == UINT64_MAX) {
+        timer_.reset();
         return;
     }
-    std::uint64_t nowUs = monotonicUs();
-    std::uint64_t waitMs = until > nowUs ? (until - nowUs + 999) / 1000 : 0;
-    timer_.start(static_cast<int>(std::min<std::uint64_t>(waitMs, 24 * 3600 * 1000)));
+    timer_ = loop_.later(double(std::min<std::uint64_t>(waitMs, 24 * 3600 * 1000)) / 1000.0,
+                         [this] { process(); });
 }
 
 }  // namespace roomtrace::sdbus

@@ -2,12 +2,12 @@
 
 #include <systemd/sd-bus.h>
 
-#include <QSocketNotifier>
-#include <QTimer>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+
+#include "Platform/EventLoop.hpp"
 
 namespace roomtrace::sdbus {
 
@@ -65,13 +65,15 @@ enum class Which { system, user };
 // Method calls made while waiting give up after `callTimeoutUs`. Absent when no connection can be had.
 Bus open(const std::string& address, Which fallback, std::uint64_t callTimeoutUs);
 
-// Runs a bus connection from the Qt event loop of the thread that makes it: its socket is watched by
-// socket notifiers and its own timeouts by a timer, and every message it holds is dispatched there.
-// `closed` is called once, on that thread, when the bus ends the connection; it must not destroy the
-// dispatcher from inside the call.
-class QtDispatch {
+// Runs a bus connection from the event loop of the thread that makes it: its socket is watched by the
+// loop's readable watch and its own timeouts by the loop's timers, and every message it holds is
+// dispatched there. `closed` is called once, on that thread, with sd-bus's negative error status, when
+// the bus ends the connection; it must not destroy the dispatcher from inside the call.
+class LoopDispatch {
   public:
-    explicit QtDispatch(sd_bus* bus, std::function<void()> closed = {});
+    LoopDispatch(EventLoop& loop, sd_bus* bus, std::function<void(int status)> closed = {});
+    LoopDispatch(const LoopDispatch&) = delete;
+    LoopDispatch& operator=(const LoopDispatch&) = delete;
     // Dispatches what a blocking call on the connection may have read and queued meanwhile.
     void soon();
 
@@ -79,10 +81,11 @@ class QtDispatch {
     void process();
     void rearm();
 
+    EventLoop& loop_;
     sd_bus* bus_;
-    std::function<void()> closed_;
-    std::unique_ptr<QSocketNotifier> read_, write_;
-    QTimer timer_;
+    std::function<void(int status)> closed_;
+    std::unique_ptr<EventLoop::Handle> read_;
+    std::unique_ptr<Scheduler::Timer> timer_;
 };
 
 }  // namespace roomtrace::sdbus

@@ -2,8 +2,6 @@
 
 #include <unistd.h>
 
-#include <QObject>
-#include <QTimer>
 #include <cstring>
 #include <utility>
 
@@ -85,6 +83,9 @@ int appendLayout(sd_bus_message* m, const TrayMenuEntry& entry, bool root, int d
 }  // namespace
 
 struct StatusNotifierItem::State {
+    explicit State(EventLoop& loop) : loop(loop), context(loop.receiver()) {}
+
+    EventLoop& loop;
     Handlers handlers;
     std::string id, title, service, toolTip, iconName, themePath;
     std::vector<TrayPixmap> pixmaps;
@@ -94,13 +95,14 @@ struct StatusNotifierItem::State {
 
     sdbus::Bus bus;
     sdbus::Slot itemSlot, menuSlot, ownerSlot, hostSlot, pendingRegister, pendingHost;
-    std::unique_ptr<sdbus::QtDispatch> dispatch;
-    // Handlers run from the event loop, never inside the bus's own dispatch.
-    QObject context;
+    std::unique_ptr<sdbus::LoopDispatch> dispatch;
+    // Handlers run from the event loop, never inside the bus's own dispatch; those still pending when
+    // the item goes are dropped with it.
+    std::shared_ptr<EventLoop::Receiver> context;
 
     bool hosted() const { return registered && hostThere; }
 
-    void later(std::function<void()> call) { QTimer::singleShot(0, &context, std::move(call)); }
+    void later(std::function<void()> call) { loop.post(context, std::move(call)); }
 
     void hostedMaybeChanged() {
         if (hosted() == lastHosted) return;
@@ -488,7 +490,7 @@ struct StatusNotifierItem::State {
             ownerSlot.reset(slot);
         if (sd_bus_add_match(b, &slot, hostMatch, watcherSignal, this) >= 0) hostSlot.reset(slot);
         registerNow();
-        dispatch = std::make_unique<sdbus::QtDispatch>(b, [this] {
+        dispatch = std::make_unique<sdbus::LoopDispatch>(loop, b, [this](int) {
             // The session bus went away: no host can show the item any more.
             registered = hostThere = false;
             hostedMaybeChanged();
@@ -496,9 +498,9 @@ struct StatusNotifierItem::State {
     }
 };
 
-StatusNotifierItem::StatusNotifierItem(const std::string& address, std::string id, std::string title,
-                                       Handlers handlers)
-    : state_(std::make_unique<State>()) {
+StatusNotifierItem::StatusNotifierItem(EventLoop& loop, const std::string& address, std::string id,
+                                       std::string title, Handlers handlers)
+    : state_(std::make_unique<State>(loop)) {
     state_->handlers = std::move(handlers);
     state_->id = sanitizeUtf8(id);
     state_->title = sanitizeUtf8(title);

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "Platform/EventLoop.hpp"
+
 namespace roomtrace {
 
 // One picture of the tray icon at one size: ARGB32 pixels, four bytes each in network byte order, rows
@@ -56,8 +58,10 @@ class StatusNotifierItem {
     };
 
     // `address` is the session bus's address; empty for the user's session bus. `id` is the item's
-    // stable name for hosts, `title` what they show for it.
-    StatusNotifierItem(const std::string& address, std::string id, std::string title, Handlers handlers);
+    // stable name for hosts, `title` what they show for it. The bus is dispatched, and the handlers
+    // called, on `loop`, which must outlive the item.
+    StatusNotifierItem(EventLoop& loop, const std::string& address, std::string id, std::string title,
+                       Handlers handlers);
     ~StatusNotifierItem();
     StatusNotifierItem(const StatusNotifierItem&) = delete;
     StatusNotifierItem& operator=(const StatusNotifierItem&) = delete;

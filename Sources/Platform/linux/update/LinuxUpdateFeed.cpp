@@ -3,7 +3,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
-#include <QTimer>
+#include <QPointer>
 #include <QUrl>
 #include <QXmlStreamReader>
 #include <utility>
@@ -19,6 +19,8 @@ constexpr int maxRedirects = 5;
 struct Reading {
     QByteArray body;
     std::optional<std::string> failed;
+    // The fetch's one deadline; it goes with the reading, when the reply is done.
+    std::unique_ptr<Scheduler::Timer> deadline;
 };
 
 bool isWebAddress(const QUrl& url) {
@@ -181,8 +183,8 @@ UpdateFeedResult parse(std::string_view xml) {
 
 }  // namespace appcast
 
-LinuxUpdateFeed::LinuxUpdateFeed(std::chrono::milliseconds deadline, qint64 maxBytes)
-    : deadline_(deadline), maxBytes_(maxBytes) {}
+LinuxUpdateFeed::LinuxUpdateFeed(EventLoop& loop, std::chrono::milliseconds deadline, qint64 maxBytes)
+    : loop_(loop), deadline_(deadline), maxBytes_(maxBytes) {}
 
 LinuxUpdateFeed::~LinuxUpdateFeed() {
     if (!network_) return;
@@ -211,7 +213,6 @@ void LinuxUpdateFeed::fetch(const std::string& address, Handler handler) {
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
                          QNetworkRequest::UserVerifiedRedirectPolicy);
     request.setMaximumRedirectsAllowed(maxRedirects);
-    request.setTransferTimeout(static_cast<int>(deadline_.count()));
     QNetworkReply* reply = network_->get(request);
     auto read = std::make_shared<Reading>();
     const qint64 cap = maxBytes_;
@@ -221,13 +222,18 @@ void LinuxUpdateFeed::fetch(const std::string& address, Handler handler) {
         reply->abort();
     };
 
-    // One deadline for the whole fetch: Qt's transfer timeout starts again with every byte that comes.
-    auto* deadline = new QTimer(reply);
-    deadline->setSingleShot(true);
-    QObject::connect(deadline, &QTimer::timeout, reply, [stop, ms = deadline_] {
-        stop("The update feed did not arrive within " + seconds(ms) + ".");
-    });
-    deadline->start(deadline_);
+    // One deadline for the whole fetch, also for a server that never answers. Qt's transfer timeout is
+    // not used: it starts again with every byte that comes, and its coarse timer, firing early, would
+    // beat this one with a bare "canceled". The timer holds neither the reading nor the reply, which
+    // hold it.
+    read->deadline = loop_.later(
+        static_cast<double>(deadline_.count()) / 1000.0,
+        [weak = std::weak_ptr<Reading>(read), alive = QPointer<QNetworkReply>(reply), ms = deadline_] {
+            auto read = weak.lock();
+            if (!read || !alive || read->failed) return;
+            read->failed = "The update feed did not arrive within " + seconds(ms) + ".";
+            alive->abort();
+        });
 
     QObject::connect(reply, &QNetworkReply::redirected, reply, [reply, stop, url](const QUrl& to) {
         if (!isWebAddress(to))
@@ -249,6 +255,7 @@ void LinuxUpdateFeed::fetch(const std::string& address, Handler handler) {
         if (read->body.size() > cap) stop(tooLarge(cap));
     });
     QObject::connect(reply, &QNetworkReply::finished, reply, [reply, read, deliver, cap] {
+        read->deadline.reset();
         reply->deleteLater();
         deliver(outcome(*reply, *read, cap));
     });

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string_view>
 
+#include "Platform/EventLoop.hpp"
 #include "Platform/UpdateFeed.hpp"
 
 class QNetworkAccessManager;
@@ -19,7 +20,8 @@ class LinuxUpdateFeed final : public UpdateFeed {
     static constexpr std::chrono::milliseconds defaultDeadline{30'000};
     static constexpr qint64 defaultMaxBytes = 4 * 1024 * 1024;
 
-    explicit LinuxUpdateFeed(std::chrono::milliseconds deadline = defaultDeadline,
+    // The deadline is timed on `loop`, which must outlive the feed.
+    explicit LinuxUpdateFeed(EventLoop& loop, std::chrono::milliseconds deadline = defaultDeadline,
                              qint64 maxBytes = defaultMaxBytes);
     ~LinuxUpdateFeed() override;
 
@@ -28,6 +30,7 @@ class LinuxUpdateFeed final : public UpdateFeed {
   private:
     // Made by the first fetch.
     std::unique_ptr<QNetworkAccessManager> network_;
+    EventLoop& loop_;
     std::chrono::milliseconds deadline_;
     qint64 maxBytes_;
 };

@@ -4,6 +4,8 @@
 
 namespace roomtrace {
 
-std::shared_ptr<UpdateFeed> makeLinuxUpdateFeed() { return std::make_shared<LinuxUpdateFeed>(); }
+std::function<std::shared_ptr<UpdateFeed>()> linuxUpdateFeedMaker(EventLoop& loop) {
+    return [&loop] { return std::make_shared<LinuxUpdateFeed>(loop); };
+}
 
 }  // namespace roomtrace
