@@ -140,6 +140,25 @@ void markActivation(QWidget& window, const std::string& token) {
 #endif
 }
 
+// Keeps the window out of task bars and pagers (_NET_WM_STATE_SKIP_TASKBAR, _SKIP_PAGER), which list a
+// utility window that has no parent. Set while it is unmapped, as the window manager reads it on the
+// map and drops it when the window is withdrawn; Qt keeps what it finds there when it adds its own.
+void keepOffTaskBar(QWidget& window) {
+#ifdef ROOMTRACE_HAVE_XCB
+    xcb_connection_t* c = xConnection();
+    if (!c) return;
+    const xcb_atom_t state = atomNamed(c, "_NET_WM_STATE");
+    const xcb_atom_t skip[] = {atomNamed(c, "_NET_WM_STATE_SKIP_TASKBAR"),
+                               atomNamed(c, "_NET_WM_STATE_SKIP_PAGER")};
+    if (state == XCB_ATOM_NONE || skip[0] == XCB_ATOM_NONE || skip[1] == XCB_ATOM_NONE) return;
+    xcb_change_property(c, XCB_PROP_MODE_REPLACE, xcb_window_t(window.winId()), state, XCB_ATOM_ATOM, 32, 2,
+                        skip);
+    xcb_flush(c);
+#else
+    (void)window;
+#endif
+}
+
 // Asks the window manager to give the just mapped window the keyboard as the desktop's own tray would
 // (_NET_ACTIVE_WINDOW from a pager or tray): the panel opens because the user clicked the icon or its
 // menu, which are the desktop's, so no input of this program's tells the desktop it was asked for, and
@@ -370,6 +389,7 @@ void TrayApp::showPanel() {
         // A token is good for one window, and only just after the click it was made for.
         markActivation(*panel_, activationToken_);
         activationToken_.clear();
+        keepOffTaskBar(*panel_);
     }
     panel_->show();
     panel_->raise();

@@ -473,6 +473,35 @@ bool windowManagerRunning() {
     return held;
 }
 
+// The names of the states the window manager keeps on `window` (_NET_WM_STATE).
+std::set<std::string> windowStates(WId window) {
+    auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    xcb_connection_t* c = x11->connection();
+    std::set<std::string> names;
+    auto* state = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, 13, "_NET_WM_STATE"), nullptr);
+    if (!state) return names;
+    auto* reply = xcb_get_property_reply(
+        c, xcb_get_property(c, 0, xcb_window_t(window), state->atom, XCB_ATOM_ATOM, 0, 64), nullptr);
+    std::free(state);
+    if (reply && reply->format == 32) {
+        const auto* atoms = static_cast<const xcb_atom_t*>(xcb_get_property_value(reply));
+        for (int i = 0; i < xcb_get_property_value_length(reply) / 4; ++i) {
+            auto* name = xcb_get_atom_name_reply(c, xcb_get_atom_name(c, atoms[i]), nullptr);
+            if (name)
+                names.insert(std::string(xcb_get_atom_name_name(name), xcb_get_atom_name_name_length(name)));
+            std::free(name);
+        }
+    }
+    std::free(reply);
+    return names;
+}
+
+// Whether the window manager keeps `window` off task bars and pagers.
+bool offTaskBars(WId window) {
+    const auto states = windowStates(window);
+    return states.count("_NET_WM_STATE_SKIP_TASKBAR") && states.count("_NET_WM_STATE_SKIP_PAGER");
+}
+
 // The panel as it is under Xwayland on GNOME and KDE: a window the window manager gives the keyboard,
 // which closes on Escape and when another window takes the keyboard, and stays open for its own menu.
 TEST_F(Tray, ManagedPanelTakesTheKeyboardAndClosesWhenTheUserTurnsElsewhere) {
@@ -498,6 +527,8 @@ TEST_F(Tray, ManagedPanelTakesTheKeyboardAndClosesWhenTheUserTurnsElsewhere) {
     ASSERT_TRUE(waitFor(active, 5000)) << "the panel did not get the keyboard";
     EXPECT_EQ(static_cast<PanelWindow*>(app->panel())->transience(), PanelWindow::Transience::managed);
     EXPECT_NE(app->panel()->windowType(), Qt::Popup);
+    // A window of its own, yet no entry in a task bar.
+    EXPECT_TRUE(waitFor([&] { return offTaskBars(app->panel()->winId()); }, 5000));
     xdotool({"key", "Escape"});
     EXPECT_TRUE(waitFor([&] { return !panelShown(); }, 5000)) << "Escape left the panel open";
 
@@ -522,6 +553,8 @@ TEST_F(Tray, ManagedPanelTakesTheKeyboardAndClosesWhenTheUserTurnsElsewhere) {
     afterClose();
     openPanel();
     ASSERT_TRUE(waitFor(active, 5000)) << "the panel did not take the keyboard from another window";
+    // Shown again after the window manager forgot its states with the window withdrawn.
+    EXPECT_TRUE(waitFor([&] { return offTaskBars(app->panel()->winId()); }, 5000));
     click(centreOf(&other));
     EXPECT_TRUE(waitFor([&] { return !panelShown(); }, 5000)) << "a click on another window left it open";
     EXPECT_TRUE(waitFor([&] { return other.isActiveWindow(); }, 5000));

@@ -91,6 +91,9 @@ settle() {
 # Opens the panel with a double click (GNOME's single click opens the host's menu).
 open_panel() { double_click $cx $cy; wait_for 5 panel_open; report_open "double click"; }
 
+# The overview the shell opens at start holds the keyboard; the extension leaves it.
+on_desktop() { [ "$(answer Windows | json 'next(w["overview"] for w in d if w["title"] == "(keyboard focus)")')" = False ]; }
+wait_for 10 on_desktop || echo "GNOME: the shell is still in its overview"
 # From the host's menu, on an application that has not been told where its icon is.
 click $cx $cy
 if wait_for 5 has_menu; then

@@ -1,7 +1,8 @@
 // What scripts/desktop-check needs from inside GNOME Shell, on the shell's session-bus connection at
 // /org/stagewarden/DesktopCheck: a virtual pointer and keyboard (the headless shell has no input
-// devices), the windows with their places and focus, the tray icons' places, the open tray menu's
-// entries, the top bar's style, and screenshots of an area.
+// devices), the windows with their places and focus, whether the overview is shown (it leaves the one the
+// shell opens at start), the tray icons' places, the open tray menu's entries, the top bar's style, and
+// screenshots of an area.
 const { Clutter, Gio, GLib, Shell } = imports.gi;
 const Main = imports.ui.main;
 
@@ -64,7 +65,8 @@ class Check {
                 shown: a.visible && !w.minimized, focus: w === focus,
                 x11: w.get_client_type() === 1,
             };
-        }).concat([{ title: '(keyboard focus)', focus: focus ? focus.get_title() : 'none' }]));
+        }).concat([{ title: '(keyboard focus)', focus: focus ? focus.get_title() : 'none',
+            overview: Main.overview.visible }]));
     }
 
     TrayIcons() {
@@ -119,9 +121,20 @@ class Extension {
         this._check = new Check();
         this._dbus = Gio.DBusExportedObject.wrapJSObject(iface, this._check);
         this._dbus.export(Gio.DBus.session, '/org/stagewarden/DesktopCheck');
+        // The shell opens its overview when the session starts; while it is shown the shell holds the
+        // pointer and keyboard, and mutter gives no window the keyboard (it drops _NET_ACTIVE_WINDOW). A
+        // user sets to work on the desktop, so the check leaves the overview first.
+        const leave = () => Main.overview.hide();
+        if (Main.layoutManager._startingUp)
+            this._startup = Main.layoutManager.connect('startup-complete', leave);
+        else
+            leave();
     }
 
     disable() {
+        if (this._startup)
+            Main.layoutManager.disconnect(this._startup);
+        this._startup = null;
         this._dbus.unexport();
         this._dbus = null;
         this._check = null;
