@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <system_error>
 
 #include "Support/ChildProcess.hpp"
 #include "Support/RunProcess.hpp"
@@ -42,12 +43,19 @@ std::string removalSteps() {
 }
 
 // Everything under a folder, by path relative to it.
+// Everything under `folder`. A program still starting makes and removes folders of its own there, so a
+// walk that meets one vanishing starts over.
 std::vector<std::string> contents(const fs::path& folder) {
-    std::vector<std::string> found;
-    for (const auto& entry : fs::recursive_directory_iterator(folder))
-        found.push_back(fs::relative(entry.path(), folder).string());
-    std::sort(found.begin(), found.end());
-    return found;
+    for (;;) {
+        std::vector<std::string> found;
+        std::error_code error;
+        for (fs::recursive_directory_iterator entry(folder, error), end; !error && entry != end;
+             entry.increment(error))
+            found.push_back(fs::relative(entry->path(), folder).string());
+        if (error && fs::exists(folder)) continue;
+        std::sort(found.begin(), found.end());
+        return found;
+    }
 }
 
 bool logHasStart(const fs::path& log) {
