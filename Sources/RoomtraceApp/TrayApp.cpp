@@ -12,7 +12,6 @@
 #include <QScreen>
 #include <QSettings>
 #include <QSystemTrayIcon>
-#include <QTimer>
 #include <QVBoxLayout>
 #include <cstdlib>
 #include <cstring>
@@ -225,8 +224,9 @@ TrayApp::TrayApp(AppLayout layout, PlatformServices platform, QIcon appIcon, QOb
     };
     for (QScreen* screen : QGuiApplication::screens()) watch(screen);
     connect(qApp, &QGuiApplication::screenAdded, this, watch);
+    // Once Qt has moved the windows off the screen that went: queued behind that.
     connect(qApp, &QGuiApplication::screenRemoved, this,
-            [this] { QTimer::singleShot(0, this, &TrayApp::placePanel); });
+            [this] { QMetaObject::invokeMethod(this, &TrayApp::placePanel, Qt::QueuedConnection); });
     connect(&tray_, &TrayIcon::messageClicked, this, [this] {
         if (!offeredLink_.empty()) UpdateBox::openWebLink(offeredLink_);
     });
