@@ -161,7 +161,7 @@ void keepOffTaskBar(QWidget& window) {
 // Asks the window manager to give the just mapped window the keyboard as the desktop's own tray would
 // (_NET_ACTIVE_WINDOW from a pager or tray): the panel opens because the user clicked the icon or its
 // menu, which are the desktop's, so no input of this program's tells the desktop it was asked for, and
-// GNOME Shell's host hands over no activation token.
+// not every host hands over an activation token.
 void activateAsTray(QWidget& window) {
 #ifdef ROOMTRACE_HAVE_XCB
     xcb_connection_t* c = xConnection();
