@@ -915,6 +915,18 @@ TEST_F(Tray, XfcePanelsXEmbedTrayOpensThePanelAtTheIcon) {
                                  QRect(0, 0, screenWidth, screenHeight), xfceHeight - 1));
 }
 
+// The environment the tray program runs in as its own process: this test's home, zone, display and
+// studio, Qt's platform chosen by the display, and `bus` as the session bus.
+std::map<std::string, std::string> programEnvironment(const std::string& bus) {
+    std::map<std::string, std::string> env;
+    for (const char* name :
+         {"HOME", "TZ", "XDG_CONFIG_HOME", "XDG_RUNTIME_DIR", "PATH", "DISPLAY", "ROOMTRACE_SIM"})
+        env[name] = std::getenv(name) ? std::getenv(name) : "";
+    env["QT_QPA_PLATFORM"] = "";
+    env["DBUS_SESSION_BUS_ADDRESS"] = bus;
+    return env;
+}
+
 // The program at scale 2 under xfce4-panel's StatusNotifierItem tray: the host says where the click was in
 // the X server's pixels, the panel (a window of another process, found on the X server) hangs from the icon.
 TEST_F(Tray, ProgramAtScaleTwoOpensThePanelAtTheIconOfXfcePanelsTray) {
@@ -924,13 +936,8 @@ TEST_F(Tray, ProgramAtScaleTwoOpensThePanelAtTheIconOfXfcePanelsTray) {
     ASSERT_FALSE(xfce.bus.address().empty()) << "the panel's session bus did not start";
     TempDir dir;
     const std::string err = (dir / "err").string();
-    std::map<std::string, std::string> env;
-    for (const char* name :
-         {"HOME", "TZ", "XDG_CONFIG_HOME", "XDG_RUNTIME_DIR", "PATH", "DISPLAY", "ROOMTRACE_SIM"})
-        env[name] = std::getenv(name) ? std::getenv(name) : "";
-    env["QT_QPA_PLATFORM"] = "";
+    std::map<std::string, std::string> env = programEnvironment(xfce.bus.address());
     env["QT_SCALE_FACTOR"] = "2";
-    env["DBUS_SESSION_BUS_ADDRESS"] = xfce.bus.address();
     ChildProcess program("/bin/sh", {"-c", "exec \"$0\" 2>\"$1\"", bundleProgram("Stagewarden"), err}, env);
     QRect icon;
     ASSERT_TRUE(waitFor(
@@ -994,12 +1001,7 @@ TEST_F(Tray, ProgramRegistersOneItemOverTwentyWatcherRestarts) {
     };
     ASSERT_TRUE(startWatcher());
     const std::string err = (dir / "err").string();
-    std::map<std::string, std::string> env;
-    for (const char* name :
-         {"HOME", "TZ", "XDG_CONFIG_HOME", "XDG_RUNTIME_DIR", "PATH", "DISPLAY", "ROOMTRACE_SIM"})
-        env[name] = std::getenv(name) ? std::getenv(name) : "";
-    env["QT_QPA_PLATFORM"] = "";
-    env["DBUS_SESSION_BUS_ADDRESS"] = bus.address();
+    const std::map<std::string, std::string> env = programEnvironment(bus.address());
     ChildProcess program("/bin/sh", {"-c", "exec \"$0\" 2>\"$1\"", bundleProgram("Stagewarden"), err}, env);
     ASSERT_TRUE(registered(0ms)) << "the item never registered; " << readFile(err);
     // What it offers hosts besides the pictures: its scalable form by name, where that is, and the text a

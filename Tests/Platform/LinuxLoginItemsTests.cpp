@@ -53,6 +53,24 @@ struct Home {
     fs::path appEntry = dir / "home/.config/autostart/stagewarden.desktop";
 };
 
+// A user service manager on a bus of its own (fake-bus-service as systemd1, given `more` arguments) when
+// `wanted`, else none; `address` is the bus the login items are handed either way.
+struct MaybeManager {
+    std::optional<test::PrivateBus> bus;
+    std::optional<test::ChildProcess> manager;
+    std::string address;
+
+    MaybeManager(const Home& home, bool wanted, const std::vector<std::string>& more = {})
+        : address(home.noManager) {
+        if (!wanted) return;
+        bus.emplace(home.dir / "bus");
+        std::vector<std::string> arguments{bus->address(), "systemd1"};
+        arguments.insert(arguments.end(), more.begin(), more.end());
+        manager.emplace(test::supportProgram("fake-bus-service"), arguments);
+        address = bus->address();
+    }
+};
+
 // The file's text once it holds a whole line, or empty when none came within 10 s.
 std::string waitForLine(const fs::path& path) {
     std::string text;
@@ -450,16 +468,12 @@ TEST(LinuxLoginItems, InstallFolderNameLoginItemsCannotHoldIsRefusedBeforeAnythi
                                "Stage\x01warden"}) {
         for (bool withManager : {false, true}) {
             Home home;
-            std::optional<test::PrivateBus> bus;
-            std::optional<test::ChildProcess> manager;
-            std::string address = home.noManager;
-            if (withManager) {
-                bus.emplace(home.dir / "bus");
-                manager.emplace(test::supportProgram("fake-bus-service"),
-                                std::vector<std::string>{bus->address(), "systemd1"});
+            MaybeManager user(home, withManager);
+            auto& manager = user.manager;
+            if (manager) {
                 ASSERT_EQ(manager->readLine(10s), "READY");
-                address = bus->address();
             }
+            const std::string& address = user.address;
             fs::path place = home.dir / "opt" / folder;
             fs::create_directories(place);
             for (const char* name : {"stagewarden-recorder", "Stagewarden"})
@@ -492,16 +506,12 @@ TEST(LinuxLoginItems, StartThatNeverAnswersFailsAtTheLimitWithoutHoldingTheLoop)
         const fs::path silent = home.dir / "silent", ran = home.dir / "ran";
         test::writeFile(silent, "#!/bin/sh\necho >" + ran.string() + "\nexec sleep 60\n");
         fs::permissions(silent, fs::perms::owner_all);
-        std::optional<test::PrivateBus> bus;
-        std::optional<test::ChildProcess> manager;
-        std::string address = home.noManager;
-        if (withManager) {
-            bus.emplace(home.dir / "bus");
-            manager.emplace(test::supportProgram("fake-bus-service"),
-                            std::vector<std::string>{bus->address(), "systemd1", "run", silent.string()});
+        MaybeManager user(home, withManager, {"run", silent.string()});
+        auto& manager = user.manager;
+        if (manager) {
             ASSERT_EQ(manager->readLine(10s), "READY");
-            address = bus->address();
         }
+        const std::string& address = user.address;
         LinuxLoginItems items(loginLoop, silent.string(), LinuxLoginItems::defaultConfigHome(), address);
         std::optional<Result<void>> answer;
         items.registerAgent([&](Result<void> result) { answer = std::move(result); });
