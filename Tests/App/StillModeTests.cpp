@@ -6,6 +6,7 @@
 
 #include <QColor>
 #include <QImage>
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <regex>
@@ -61,6 +62,29 @@ bool isShape(QColor c) {
 bool isRed(QColor c) { return c.red() > 180 && c.green() < 90 && c.blue() < 90; }
 bool isOrange(QColor c) { return c.red() > 200 && c.green() > 90 && c.green() < 160 && c.blue() < 60; }
 bool isGreen(QColor c) { return c.green() > 130 && c.red() < 90 && c.blue() < 110; }
+
+// The status dot of the panel's nth card (0: the first), found down the dots' column below the header
+// (nothing else is drawn there): where a card's dot sits depends on how many lines the cards above it wrap
+// to in the machine's font.
+QColor cardDot(const QImage& image, int card) {
+    const int x = 38;
+    auto coloured = [&](int y) {
+        QColor c = image.pixelColor(x, y);
+        const int high = std::max({c.red(), c.green(), c.blue()}),
+                  low = std::min({c.red(), c.green(), c.blue()});
+        return high - low > 60 || high < 200;  // a coloured dot, or a grey one on the light panel
+    };
+    int seen = 0;
+    const int belowHeader = 80;
+    for (int y = belowHeader; y < image.height(); ++y) {
+        if (!coloured(y)) continue;
+        int end = y;
+        while (end + 1 < image.height() && coloured(end + 1)) ++end;
+        if (seen++ == card) return image.pixelColor(x, (y + end) / 2);
+        y = end;
+    }
+    return QColor();
+}
 
 // An image with more than one colour in it.
 bool notBlank(const QImage& image) {
@@ -118,11 +142,11 @@ TEST(StillModes, PanelSnapshotLiveAndAtAPastMoment) {
     ASSERT_EQ(then.width(), 2 * PanelView::width);
     EXPECT_TRUE(notBlank(now));
     // The first card is the Recorder's: not running today (red), quiet at 20:05 that evening (orange).
-    EXPECT_TRUE(isRed(now.pixelColor(38, 101))) << now.pixelColor(38, 101).name().toStdString();
-    EXPECT_TRUE(isOrange(then.pixelColor(38, 101))) << then.pixelColor(38, 101).name().toStdString();
+    EXPECT_TRUE(isRed(cardDot(now, 0))) << cardDot(now, 0).name().toStdString();
+    EXPECT_TRUE(isOrange(cardDot(then, 0))) << cardDot(then, 0).name().toStdString();
     // Logic was open then (green), closed now.
-    EXPECT_TRUE(isGreen(then.pixelColor(38, 201)));
-    EXPECT_FALSE(isGreen(now.pixelColor(38, 201)));
+    EXPECT_TRUE(isGreen(cardDot(then, 1))) << cardDot(then, 1).name().toStdString();
+    EXPECT_FALSE(isGreen(cardDot(now, 1))) << cardDot(now, 1).name().toStdString();
 }
 
 TEST(StillModes, MapSnapshotWithEverythingAndTheExampleSlowLink) {
