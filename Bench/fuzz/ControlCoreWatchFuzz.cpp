@@ -1,7 +1,7 @@
 // The agent's watch of ControlCore's log, fed a file that grows, is replaced or is cut short between
-// polls: every line it copies is a trimmed line that was in the file, cleaned of control characters, and
-// tells one of the story's phrases, and while the file only grows no line is copied that was there before
-// the agent started, nor any line twice.
+// polls: every line it copies is a line that was in the file, cleaned of control characters and trimmed,
+// and tells one of the story's phrases (a copy never reads as a re-attach), and while the file only grows no
+// line is copied that was there before the agent started, nor any line twice.
 #include <unistd.h>
 
 #include <cstdint>
@@ -44,6 +44,9 @@ std::vector<std::string> linesOf(std::string_view bytes) {
     return lines;
 }
 
+// A line as its copy would read: cleaned, then trimmed.
+std::string written(const std::string& line) { return std::string(trimmed(Text::cleanText(line))); }
+
 bool tells(const std::string& line) {
     if (line.find(reattach) != std::string::npos) return false;
     for (const auto phrase : phrases)
@@ -79,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // lines that count start with it.
     const auto history = file.rfind('\n') == std::string::npos ? 0 : file.rfind('\n') + 1;
     std::set<std::string> seen;
-    for (const auto& line : linesOf(file)) seen.insert(Text::cleanText(trimmed(line)));
+    for (const auto& line : linesOf(file)) seen.insert(written(line));
     bool onlyGrew = true;
     for (std::size_t i = 1; i < steps.size(); ++i) {
         if (steps[i].empty()) continue;
@@ -103,7 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 onlyGrew = false;
                 break;
         }
-        for (const auto& line : linesOf(file)) seen.insert(Text::cleanText(trimmed(line)));
+        for (const auto& line : linesOf(file)) seen.insert(written(line));
         loop.advance(2 + (static_cast<unsigned char>(steps[i][0]) >> 2));
         watch.poll();
     }
@@ -123,7 +126,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::size_t telling = 0;
         auto lines = linesOf(std::string_view(file).substr(history));
         lines.pop_back();
-        for (const auto& line : lines) telling += tells(line);
+        for (const auto& line : lines) telling += tells(written(line));
         FUZZ_CHECK(copied <= telling);
     }
     return 0;

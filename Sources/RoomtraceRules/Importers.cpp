@@ -117,7 +117,9 @@ std::vector<Event> parse(const std::vector<std::string_view>& lines, double now,
             continue;
         int secs = ((line[1] - '0') * 10 + (line[2] - '0')) * 3600 +
                    ((line[4] - '0') * 10 + (line[5] - '0')) * 60 + (line[7] - '0') * 10 + (line[8] - '0');
-        std::string_view message = line.substr(11);
+        // ControlCore's words are outside text: cleaned as the agent cleans its copy of the line, before
+        // anything is read from them.
+        std::string message = Text::cleanText(line.substr(11));
         double t = day + secs;
         if (t > now + 60) {
             day = calendar.addingDays(day, -1);
@@ -129,8 +131,9 @@ std::vector<Event> parse(const std::vector<std::string_view>& lines, double now,
             t = calendar.addingDays(t, -1);
         }
         prev = t;
-        collected.emplace_back(t, Source::controlCore, std::string(rawValue(kind(message))),
-                               std::vector<std::string>{std::string(message)});
+        const Kind found = kind(message);
+        collected.emplace_back(t, Source::controlCore, std::string(rawValue(found)),
+                               std::vector<std::string>{std::move(message)});
         if (now - t > limit) break;
     }
     std::reverse(collected.begin(), collected.end());

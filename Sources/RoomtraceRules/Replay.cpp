@@ -2,7 +2,8 @@
 
 #include "CS12Card.hpp"
 #include "CS12Device.hpp"
-#include "Timeline.hpp"
+#include "EventKinds.hpp"
+#include "LogicRuns.hpp"
 
 namespace roomtrace::Replay {
 
@@ -14,17 +15,10 @@ constexpr double lookBack = 86'400;
 }  // namespace
 
 std::optional<double> logicStarted(double at, const std::vector<Event>& watch) {
-    std::optional<double> started;
-    for (const Event& event : watch) {
-        if (event.time > at || event.subject() != Timeline::logicLabel) continue;
-        if (event.kind == EventKind::procStart)
-            started = event.time;
-        else if (event.kind == EventKind::procRunning && !started)
-            started = event.time;
-        else if (event.kind == EventKind::procEnd)
-            started.reset();
-    }
-    return started;
+    LogicRuns runs;
+    for (const Event& event : watch)
+        if (event.time <= at) runs.take(event);
+    return runs.openSince();
 }
 
 bool cs12OnUSB(double at, const std::vector<Event>& watch) {

@@ -3,8 +3,8 @@
 #include <optional>
 #include <vector>
 
-#include "Event.hpp"
 #include "Card.hpp"
+#include "Event.hpp"
 
 namespace roomtrace {
 
@@ -12,7 +12,8 @@ namespace roomtrace {
 // be passed; they are not looked at.
 namespace Replay {
 
-// When the Logic Pro running at `at` started; absent when Logic was closed. `watch`: the agent's events.
+// When the Logic Pro running at `at` started (the earliest start of the copies still running); absent when
+// Logic was closed. `watch`: the agent's events.
 std::optional<double> logicStarted(double at, const std::vector<Event>& watch);
 
 // Whether the CS12 was on USB at `at`; with no evidence it counts as attached.

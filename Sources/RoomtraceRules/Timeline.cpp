@@ -10,6 +10,7 @@
 
 #include "Card.hpp"
 #include "EchoTest.hpp"
+#include "LogicRuns.hpp"
 #include "PortCause.hpp"
 #include "PressVerdict.hpp"
 #include "RuleTimes.hpp"
@@ -179,7 +180,7 @@ class Builder {
     bool infraName(const std::string& name);
     void transport(const Event& event);
     void overload(const Event& event);
-    void logicQuit(const Event& event);
+    void logicQuit(const Event& event, std::optional<double> opened);
     void recorderStart(const Event& event);
     void midi(const Event& event, TimelineTag tag);
     void usb(const Event& event, TimelineTag tag);
@@ -203,7 +204,7 @@ class Builder {
     std::vector<Cause> causes_;
     bool causesInOrder_ = true;
     std::optional<double> link_;
-    std::optional<double> logicOpen_;
+    LogicRuns logic_;
     // Lines reading "Recorder stopped", oldest first; a restart merges into the newest and takes it off.
     std::vector<std::size_t> stops_;
     // Device names repeat all day; the expression runs once per distinct name.
@@ -321,15 +322,15 @@ void Builder::overload(const Event& event) {
         because(line, {causes});
 }
 
-void Builder::logicQuit(const Event& event) {
+// `opened`: when the run that quit had started.
+void Builder::logicQuit(const Event& event, std::optional<double> opened) {
     if (lastWasQuit_ && event.time - lastTime_ < quitRepeat) return;
-    if (logicOpen_) {
-        const std::string after = Timeline::plural(wholeSeconds((event.time - *logicOpen_) / 60), "min");
+    if (opened) {
+        const std::string after = Timeline::plural(wholeSeconds((event.time - *opened) / 60), "min");
         add(event.time, Level::info, {quitText, " after ", after});
     } else {
         add(event.time, Level::info, {quitText});
     }
-    logicOpen_.reset();
 }
 
 void Builder::recorderStart(const Event& event) {
@@ -426,10 +427,11 @@ void Builder::handle(const Event& event) {
             if (name != Timeline::logicLabel) return;
             add(event.time, Level::info,
                 {tag == TimelineTag::procStart ? "Logic opened" : "Logic was already open"});
-            logicOpen_ = event.time;
+            logic_.take(event);
             return;
         case TimelineTag::procEnd:
-            if (name == Timeline::logicLabel) logicQuit(event);
+            // Every end is taken, also one whose line a second watcher's report of the same quit drops.
+            if (name == Timeline::logicLabel) logicQuit(event, logic_.take(event));
             return;
         case TimelineTag::join:
             if (!infraName(name)) add(event.time, Level::info, {name, " connected"});
@@ -453,6 +455,7 @@ void Builder::handle(const Event& event) {
             add(event.time, Level::warn, {stoppedText});
             return;
         case TimelineTag::start:
+            logic_.take(event);
             return recorderStart(event);
         default:
             return midi(event, tag);

@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "Agent/Fakes.hpp"
+#include "Importers.hpp"
 #include "LogWriter.hpp"
 #include "Support/TestEnv.hpp"
 #include "watchers/ControlCore.hpp"
@@ -70,8 +71,48 @@ TEST_F(ControlCore, CopiedLinesKeepNoControlCharacter) {
                "CS12\xff\x7f\n");
     poll();
     EXPECT_EQ(log.take(),
-              cc({"[21:07:05] Registered" + fffd + "]0;x" + fffd + " Logic Pro" + fffd + " ",
+              cc({"[21:07:05] Registered" + fffd + "]0;x" + fffd + " Logic Pro" + fffd,
                   "[21:07:06] Connected devices: " + fffd + "[2J" + fffd + "CS12" + fffd + fffd}));
+}
+
+// The phrases are looked for in the text that is written: a line whose copy would read as a re-attach is
+// counted as one and never copied, and one whose copy tells a phrase is copied.
+TEST_F(ControlCore, PhrasesAreMatchedOnTheCleanedLine) {
+    writeFile(file, history(1));
+    watch.prime();
+    for (int i = 0; i < 16; ++i)
+        appendFile(file, "[12:00:00] Attached client\rto existing state(Registered)\n");
+    appendFile(file, "[12:00:01] Connected\tdevices: CS12\n");
+    poll();
+    EXPECT_EQ(log.take(),
+              (std::vector<std::vector<std::string>>{
+                  {"CC", "[12:00:01] Connected devices: CS12"},
+                  {"CC_LOOP_START", LogWriter::stamp(runtime.now()), "16 re-attaches in 120 s"}}));
+}
+
+// The agent's copy of a line and the importers' message of the same line are one text: every reader of
+// ControlCore's log cleans it by one rule, and a line without control characters stays byte for byte.
+TEST_F(ControlCore, CopiesAndImportedMessagesReadAlike) {
+    const std::string messages[] = {"Registered Logic Pro \xc3\xa9 (2)",
+                                    "Registered\x1b]0;x\x07 Logic\tPro\x01",
+                                    "Unregistering \xc2\x9b"
+                                    "CS12\x7f",
+                                    "Log started\r"};
+    writeFile(file, history(1));
+    watch.prime();
+    for (const auto& message : messages) appendFile(file, "[12:00:00] " + message + "\n");
+    poll();
+    auto copies = log.take();
+    ASSERT_EQ(copies.size(), std::size(messages));
+    roomtrace::LogTime calendar;
+    for (std::size_t i = 0; i < copies.size(); ++i) {
+        auto imported =
+            roomtrace::ControlCoreLog::parse("[12:00:00] " + messages[i] + "\n", runtime.now(),
+                                             roomtrace::ControlCoreLog::windowHours, calendar, false);
+        ASSERT_EQ(imported.size(), 1u) << i;
+        EXPECT_EQ(copies[i], (std::vector<std::string>{"CC", "[12:00:00] " + imported[0].subject()})) << i;
+    }
+    EXPECT_EQ(copies[0][1], "[12:00:00] " + messages[0]);
 }
 
 TEST_F(ControlCore, MissingFileIsPickedUpOnceItExistsWithoutCopyingItsFirstLines) {

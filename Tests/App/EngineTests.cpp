@@ -11,9 +11,9 @@
 #include "Engine.hpp"
 #include "LogTail.hpp"
 #include "Platform/qt/QtEventLoop.hpp"
-#include "USBMapRow.hpp"
 #include "Support/QtLoop.hpp"
 #include "Support/RunProcess.hpp"
+#include "USBMapRow.hpp"
 
 using roomtrace::test::qtLoop;
 
@@ -422,4 +422,60 @@ TEST_F(EngineTest, FoldersMadeForTheStoreAreNeverOpenToOthersWhateverTheUmask) {
     ASSERT_TRUE(e->store());
     EXPECT_EQ(fileMode(files.store.parent_path().parent_path()), 0755u);
     EXPECT_EQ(fileMode(files.store.parent_path()), 0700u);
+}
+
+// Logic crashed and was started again between two process looks: the new copy's start and the old one's
+// end share one millisecond, in whichever order the look wrote them. The panel, its replay, the command
+// line's card and the timeline all keep Logic open since the new copy's start, and the quit line counts
+// the old copy's own time.
+TEST_F(EngineTest, LogicRestartedWithinOneLookStaysOpenEverywhere) {
+    const std::string logic = "Logic Pro", path = "/Applications/Logic Pro.app/Contents/MacOS/Logic Pro";
+    const double opened = now - 3000, restart = now - 480.123;
+    const std::vector<std::string> first{logic, "pid 2001", "by you or the system", path},
+        second{logic, "pid 2002", "by you or the system", path}, ended{logic, "pid 2001", "ran 2519 s"};
+    struct Case {
+        const char* name;
+        bool endFirst;
+        std::vector<std::string> timeline;
+    } cases[] = {
+        {"start then end", false, {"Logic opened", "Logic opened", "Logic quit after 41 mins"}},
+        {"end then start", true, {"Logic opened", "Logic quit after 41 mins", "Logic opened"}},
+    };
+    for (const auto& c : cases) {
+        TempDir caseDir;
+        EngineFiles caseFiles(caseDir);
+        auto line = [&](double time, const std::string& keyword, const std::vector<std::string>& fields) {
+            appendFile(caseFiles.watch, agentLine(time, keyword, fields));
+        };
+        line(now - 3600, "START", {"pid 900", "power on", "midi on, 3 objects", "controlcore watch on"});
+        line(now - 3600, "PRESENT", {"Panorama CS12", "0x14100000", "USB 1", "2467:2031", "0x1"});
+        line(opened, "PROC_START", first);
+        if (c.endFirst) line(restart, "PROC_END", ended);
+        line(restart, "PROC_START", second);
+        if (!c.endFirst) line(restart, "PROC_END", ended);
+        procs->procs.clear();
+        procs->add(2002, 1, restart, path);
+        usb->set({usbDevice(1, "Panorama CS12", 0x2467, 0x2031, 0x14100000, 1)});
+        Engine e(caseFiles.setup(usb, procs, true));
+
+        auto live = e.tick(now, false);
+        std::vector<std::string> texts;
+        for (const auto& item : live.timeline)
+            if (item.text.starts_with("Logic")) texts.push_back(item.text);
+        EXPECT_EQ(texts, c.timeline) << c.name;
+        EXPECT_EQ(card(live, "Logic")->headline, "Open") << c.name;
+
+        for (const double at : {restart, now}) {
+            auto past = e.tick(at, true);
+            const std::string moment = LogTime().format(at);
+            EXPECT_EQ(card(past, "Logic")->headline, "Open") << c.name << " " << moment;
+            const Card* cs12 = card(past, "CS12");
+            ASSERT_TRUE(cs12) << c.name;
+            EXPECT_EQ(cs12->headline, "Not connected to Logic") << c.name << " " << moment;
+            auto cli = runProcess(bundleProgram("roomtrace-cli"),
+                                  {"card", "--at", moment, "--store", caseFiles.store.string()});
+            ASSERT_EQ(cli.status, 0) << cli.err;
+            EXPECT_EQ(cli.out, cs12->description() + "\n") << c.name << " " << moment;
+        }
+    }
 }

@@ -103,6 +103,28 @@ TEST(ControlCoreLog, ShapesLimitsAndNumbering) {
     EXPECT_EQ(events.front().source, Source::controlCore);
 }
 
+// ControlCore's words are outside text: cleaned where they are read, before their kind is, so ESC, BEL and
+// the like never reach a report and a TAB never splits a field; a clean line is kept byte for byte.
+TEST(ControlCoreLog, MessagesAreCleanedBeforeTheirKindIsRead) {
+    const std::string fffd = "\xEF\xBF\xBD";
+    struct Case {
+        std::string message, kind, stored;
+    } cases[] = {
+        {"Registered Logic Pro \xc3\xa9  (2) ", "CC_REGISTER", "Registered Logic Pro \xc3\xa9  (2) "},
+        {"Registered\tLogic\x1b]0;x\x07", "CC_REGISTER", "Registered Logic" + fffd + "]0;x" + fffd},
+        {"Attached\tclient", "CC_ATTACH", "Attached client"},
+        {"Unregister\x1bing", "CC", "Unregister" + fffd + "ing"},
+        {"\xc2\x9b\x7f", "CC", fffd + fffd},
+    };
+    for (const auto& c : cases) {
+        auto events = ControlCoreLog::parse("[10:00:00] " + c.message + "\n", at("2025-03-15 11:10:00"), 1,
+                                            kBerlin, false);
+        ASSERT_EQ(events.size(), 1u) << c.message;
+        EXPECT_EQ(events[0].kind, c.kind) << c.message;
+        EXPECT_EQ(events[0].fields, std::vector<std::string>{c.stored}) << c.message;
+    }
+}
+
 TEST(HubtrailLog, SortedLinesGiveTheSameEventsAsParse) {
     static const char kRaw[] =
         "2025-03-14 21:07:06.000\tB\n"

@@ -160,3 +160,34 @@ TEST(IncidentReport, IndexFailureKeepsTheReport) {
               Error::fromErrno("could not open " + (dir / "incidents.log").string(), EISDIR));
     EXPECT_EQ(readFile(dir / "2026-03-01_140509_cs12.txt"), "x\n");
 }
+
+// Logic restarted between two process looks: the report's timeline counts the old copy's own time
+// whichever of the two lines the log holds first.
+TEST(IncidentReport, LogicRestartedWithinOneLook) {
+    TempDir dir("Europe/Berlin");
+    const double restart = click() - 60;
+    auto proc = [](double time, const char* kind, std::vector<std::string> fields) {
+        return event({.time = time, .kind = kind, .fields = std::move(fields)});
+    };
+    const Event opened = proc(click() - 400, "PROC_START", {"Logic Pro", "pid 2001"});
+    const Event second = proc(restart, "PROC_START", {"Logic Pro", "pid 2002"});
+    const Event ended = proc(restart, "PROC_END", {"Logic Pro", "pid 2001", "ran 340 s"});
+    struct Case {
+        const char* name;
+        std::vector<Event> events;
+        std::string timeline;
+    } cases[] = {
+        {"start then end",
+         {opened, second, ended},
+         "13:58:29  Logic opened\n14:04:09  Logic opened\n14:04:09  Logic quit after 5 mins\n"},
+        {"end then start",
+         {opened, ended, second},
+         "13:58:29  Logic opened\n14:04:09  Logic quit after 5 mins\n14:04:09  Logic opened\n"},
+    };
+    for (const auto& c : cases) {
+        const std::string text = IncidentReport::text(click(), "cs12", Quaylamp{}, c.events);
+        EXPECT_NE(text.find("== What happened, last 10 min ==\n" + c.timeline + "\n"), std::string::npos)
+            << c.name << "\n"
+            << text;
+    }
+}

@@ -49,6 +49,65 @@ TEST(Replay, LogicStarted) {
     for (const auto& c : cases) EXPECT_EQ(Replay::logicStarted(at, c.watch), c.started) << c.name;
 }
 
+// Copies of Logic are known by their pids: a quick restart leaves Logic open in either order of one look's
+// lines, an end without a pid closes every copy, and a recorder that starts again says by its first look
+// which copies still run.
+TEST(Replay, LogicStartedFollowsEachCopy) {
+    auto proc = [](double time, const char* kind, std::vector<std::string> fields,
+                   Source source = Source::hubTrail) {
+        fields.insert(fields.begin(), "Logic Pro");
+        return event({.time = time, .source = source, .kind = kind, .fields = std::move(fields)});
+    };
+    auto start = [](double time, Source source = Source::hubTrail) {
+        return event({.time = time, .source = source, .kind = "START", .fields = {"pid 900"}});
+    };
+    struct Case {
+        const char* name;
+        std::vector<Event> watch;
+        std::optional<double> started;
+    } cases[] = {
+        {"new start, then the old end, in one millisecond",
+         {proc(at - 900, "PROC_START", {"pid 2001"}), proc(at - 10, "PROC_START", {"pid 2002"}),
+          proc(at - 10, "PROC_END", {"pid 2001", "ran 890 s"})},
+         at - 10},
+        {"old end, then the new start, in one millisecond",
+         {proc(at - 900, "PROC_START", {"pid 2001"}), proc(at - 10, "PROC_END", {"pid 2001", "ran 890 s"}),
+          proc(at - 10, "PROC_START", {"pid 2002"})},
+         at - 10},
+        {"the restart at the very moment",
+         {proc(at - 900, "PROC_START", {"pid 2001"}), proc(at, "PROC_START", {"pid 2002"}),
+          proc(at, "PROC_END", {"pid 2001", "ran 900 s"})},
+         at},
+        {"the old copy's start before the day",
+         {proc(at - 10, "PROC_START", {"pid 2002"}), proc(at - 10, "PROC_END", {"pid 2001", "ran 99999 s"})},
+         at - 10},
+        {"the only copy ended",
+         {proc(at - 90, "PROC_START", {"pid 7"}), proc(at - 5, "PROC_END", {"pid 7"})},
+         std::nullopt},
+        {"two copies: the earlier start",
+         {proc(at - 50, "PROC_START", {"pid 1"}), proc(at - 20, "PROC_START", {"pid 2"})},
+         at - 50},
+        {"an end without a pid closes every copy",
+         {proc(at - 50, "PROC_START", {"pid 1"}), proc(at - 20, "PROC_START", {"pid 2"}),
+          proc(at - 5, "PROC_END", {})},
+         std::nullopt},
+        {"an end with a pid after a start without one",
+         {proc(at - 50, "PROC_START", {}), proc(at - 5, "PROC_END", {"pid 7"})},
+         std::nullopt},
+        {"recorder restarted while Logic ran",
+         {proc(at - 90, "PROC_START", {"pid 1"}), start(at - 60), proc(at - 60, "PROC_RUNNING", {"pid 1"})},
+         at - 90},
+        {"Logic quit while the recorder was away",
+         {proc(at - 90, "PROC_START", {"pid 1"}), start(at - 60), proc(at - 30, "PROC_START", {"pid 2"}),
+          proc(at - 10, "PROC_END", {"pid 2", "ran 20 s"})},
+         std::nullopt},
+        {"another recorder's start",
+         {proc(at - 90, "PROC_START", {"pid 1"}), start(at - 60, Source::recorder)},
+         at - 90},
+    };
+    for (const auto& c : cases) EXPECT_EQ(Replay::logicStarted(at, c.watch), c.started) << c.name;
+}
+
 TEST(Replay, CS12OnUSB) {
     struct Case {
         const char* name;

@@ -5,9 +5,9 @@
 #include <thread>
 
 #include "Quaylamp.hpp"
-#include "Timeline.hpp"
 #include "Support/Events.hpp"
 #include "Support/TestEnv.hpp"
+#include "Timeline.hpp"
 
 namespace timelineTests {
 
@@ -211,6 +211,31 @@ TEST(Timeline, RecorderRestartsAndLogicQuits) {
          {event({.time = base + 60, .kind = "PROC_END", .fields = {"Logic Pro"}}),
           event({.time = base + 61, .kind = "PROC_END", .fields = {"Logic Pro"}})},
          {"60 info Logic quit", "61 info Logic quit"}},
+        {"restart: the new copy's start, then the old one's end",
+         {event({.time = base, .kind = "PROC_START", .fields = {"Logic Pro", "pid 2001"}}),
+          event({.time = base + 330, .kind = "PROC_START", .fields = {"Logic Pro", "pid 2002"}}),
+          event({.time = base + 330, .kind = "PROC_END", .fields = {"Logic Pro", "pid 2001", "ran 330 s"}}),
+          event({.time = base + 400, .kind = "PROC_END", .fields = {"Logic Pro", "pid 2002", "ran 70 s"}})},
+         {"0 info Logic opened", "330 info Logic opened", "330 info Logic quit after 5 mins",
+          "400 info Logic quit after 1 min"}},
+        {"restart: the old copy's end, then the new one's start",
+         {event({.time = base, .kind = "PROC_START", .fields = {"Logic Pro", "pid 2001"}}),
+          event({.time = base + 330, .kind = "PROC_END", .fields = {"Logic Pro", "pid 2001", "ran 330 s"}}),
+          event({.time = base + 330, .kind = "PROC_START", .fields = {"Logic Pro", "pid 2002"}}),
+          event({.time = base + 400, .kind = "PROC_END", .fields = {"Logic Pro", "pid 2002", "ran 70 s"}})},
+         {"0 info Logic opened", "330 info Logic quit after 5 mins", "330 info Logic opened",
+          "400 info Logic quit after 1 min"}},
+        {"the end of a copy whose start is not known",
+         {event({.time = base + 330, .kind = "PROC_START", .fields = {"Logic Pro", "pid 2002"}}),
+          event({.time = base + 330, .kind = "PROC_END", .fields = {"Logic Pro", "pid 2001", "ran 9000 s"}})},
+         {"330 info Logic opened", "330 info Logic quit"}},
+        {"a recorder restarted while Logic ran keeps its start",
+         {event({.time = base, .kind = "PROC_START", .fields = {"Logic Pro", "pid 2001"}}),
+          event({.time = base + 100, .kind = "START"}),
+          event({.time = base + 100, .kind = "PROC_RUNNING", .fields = {"Logic Pro", "pid 2001"}}),
+          event({.time = base + 150, .kind = "PROC_END", .fields = {"Logic Pro", "pid 2001", "ran 150 s"}})},
+         {"0 info Logic opened", "100 info Recorder started", "100 info Logic was already open",
+          "150 info Logic quit after 2 mins"}},
         {"other processes",
          {event({.time = base, .kind = "PROC_START", .fields = {"Logic Pro X"}}),
           event({.time = base + 5, .kind = "PROC_END", .fields = {"MainStage"}}),

@@ -9,9 +9,9 @@
 #include <cmath>
 #include <string_view>
 
+#include "EventKinds.hpp"
 #include "FileRead.hpp"
 #include "LogWriter.hpp"
-#include "EventKinds.hpp"
 #include "Text.hpp"
 
 namespace roomtrace::agent {
@@ -184,18 +184,21 @@ void ControlCoreWatch::poll() {
 
 void ControlCoreWatch::take(const std::vector<std::string>& newLines, double now) {
     for (const auto& line : newLines) {
-        if (line.find(reattach) != std::string::npos) {
+        // ControlCore's text is outside text, cleaned as every reader of the log cleans it: an escape or
+        // other control character would reach the terminal of whoever reads the log, and a TAB would split
+        // the field. The phrases are looked for in the text that is written, so a line is counted as what
+        // its copy reads as.
+        const std::string cleaned = Text::cleanText(line);
+        const std::string_view text = trimmed(cleaned);
+        if (text.find(reattach) != std::string::npos) {
             attachTimes_.push_back(now);
             lastAttach_ = now;
             if (loopStart_) ++loopCount_;
             continue;
         }
         for (auto phrase : copied)
-            if (line.find(phrase) != std::string::npos) {
-                // ControlCore's text is copied whole, but as the text of names from outside is: an
-                // escape or other control character it holds would reach the terminal of whoever reads
-                // the log, and a TAB would split the field.
-                log_.write(EventKind::ccOther, {Text::cleanText(trimmed(line))});
+            if (text.find(phrase) != std::string::npos) {
+                log_.write(EventKind::ccOther, {std::string(text)});
                 break;
             }
     }
