@@ -45,11 +45,19 @@ std::optional<double> LogicRuns::take(const Event& event) {
         for (const Run& run : runs_)
             if (run.source == event.source) beforeRestart_.push_back(run);
         std::erase_if(runs_, [&](const Run& run) { return run.source == event.source; });
+        std::erase_if(endedUnseen_, [&](const Run& run) { return run.source == event.source; });
         return std::nullopt;
     }
     if (!isLogic(event)) return std::nullopt;
     const auto pid = pidOf(event);
     auto run = find(runs_, pid);
+    if (event.kind != EventKind::procEnd && pid) {
+        // The end of this run came first in time: the clock went back between its start and its end.
+        if (auto ended = find(endedUnseen_, pid, event.source); ended != endedUnseen_.end()) {
+            endedUnseen_.erase(ended);
+            return std::nullopt;
+        }
+    }
     if (event.kind == EventKind::procStart) {
         // A new start of the same run replaces the older one.
         if (run != runs_.end())
@@ -76,7 +84,12 @@ std::optional<double> LogicRuns::take(const Event& event) {
         return started;
     }
     if (run == runs_.end()) run = find(runs_, std::nullopt);  // a start that carried no pid may be its own
-    if (run == runs_.end()) return std::nullopt;
+    if (run == runs_.end()) {
+        // Its start is before what was read, or, after a clock step back, still to come in time order.
+        if (find(endedUnseen_, pid, event.source) == endedUnseen_.end())
+            endedUnseen_.push_back({pid, event.time, event.source});
+        return std::nullopt;
+    }
     started = run->start;
     runs_.erase(run);
     return started;

@@ -16,7 +16,8 @@ namespace roomtrace {
 // way one look orders the new copy's start and the old one's end. An end without a pid ends every run, as
 // one that cannot say whose end it is. A recorder that starts again sees every Logic still running at
 // its first look and reports it as already running; the runs it knew before its restart that it does not
-// report so ended while it was away, and count no more.
+// report so ended while it was away, and count no more. An end that comes before its own start in time
+// order (the clock went back while that copy ran) still ends it.
 class LogicRuns {
   public:
     // Takes one event of any kind; only Logic's process events and a recorder's START change anything.
@@ -44,6 +45,9 @@ class LogicRuns {
     std::vector<Run> runs_;
     // What each recorder knew before it started again, until its first look says what still runs.
     std::vector<Run> beforeRestart_;
+    // Runs whose end came without a known start: a start of one of them that comes later in time order
+    // (stamped after its end by a clock that went back) opens nothing.
+    std::vector<Run> endedUnseen_;
 };
 
 }  // namespace roomtrace
