@@ -66,7 +66,7 @@ const std::set<std::string>& Engine::routine() {
 
 Engine::Engine(EngineConfig config) : config_(std::move(config)) {
     try {
-        if (auto error = StoreFileGuard::makeFolder(config_.store, true)) throw Failure(*error);
+        if (auto made = StoreFileGuard::makeFolder(config_.store, true); !made) throw Failure(made.error());
         store_ = std::make_shared<EventStore>(config_.store);
         // A refresh that commits the log's thousandth page would otherwise copy the log into the store
         // before it returns.

@@ -7,9 +7,9 @@
 #include <cctype>
 #include <cerrno>
 
-#include "Platform/Folders.hpp"
-#include "Timeline.hpp"
+#include "Folders.hpp"
 #include "Text.hpp"
+#include "Timeline.hpp"
 #include "UniqueFd.hpp"
 
 namespace roomtrace::IncidentReport {
@@ -129,8 +129,8 @@ std::string text(double now, std::string_view kind, const Quaylamp& status,
 
 Result<std::string> save(const std::filesystem::path& dir, double now, std::string_view kind,
                          const std::string& text) {
-    if (const std::error_code error = Folders::make(dir))
-        return Error("could not create " + dir.string() + ": " + error.message());
+    if (auto made = Folders::make(dir); !made)
+        return Error("could not create " + dir.string() + ": " + made.error().message());
 
     std::string clicked = Timeline::localText(LogTime(), now).substr(0, 19);
     std::string stamp = clicked;

@@ -10,7 +10,7 @@
 #include <filesystem>
 
 #include "EventStore.hpp"
-#include "Platform/Folders.hpp"
+#include "Folders.hpp"
 
 namespace roomtrace::StoreFileGuard {
 
@@ -68,16 +68,14 @@ bool exists(const std::string& path) {
     return ::lstat(path.c_str(), &st) == 0;
 }
 
-// Why a folder could not be made, in words: the system's reason in lower case, or, when something that
-// is not a folder stands on its path, which one.
-std::string folderCause(const std::filesystem::path& folder, std::error_code error) {
-    if (error == std::errc::not_a_directory || error == std::errc::file_exists) {
-        std::error_code ec;
-        for (auto at = folder; !at.empty() && at != at.root_path(); at = at.parent_path()) {
-            const auto status = std::filesystem::status(at, ec);
-            if (std::filesystem::exists(status) && !std::filesystem::is_directory(status))
-                return at.string() + " is a file, not a folder";
-        }
+// Why a folder could not be made, in words: when something that is not a folder stands on its path,
+// which one; else the system's reason in lower case.
+std::string folderCause(const std::filesystem::path& folder, const Error& error) {
+    std::error_code ec;
+    for (auto at = folder; !at.empty() && at != at.root_path(); at = at.parent_path()) {
+        const auto status = std::filesystem::status(at, ec);
+        if (std::filesystem::exists(status) && !std::filesystem::is_directory(status))
+            return at.string() + " is a file, not a folder";
     }
     std::string cause = error.message();
     if (!cause.empty()) cause[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(cause[0])));
@@ -175,6 +173,8 @@ bool checkToRead(const std::string& fileName) {
     if (::stat(fileName.c_str(), &st) != 0) throw cannotOpen(fileName);
     if (S_ISDIR(st.st_mode)) throw cannotOpen(fileName, EISDIR);
     if (!S_ISREG(st.st_mode)) throw EventStore::StoreError::open(fileName + " is not a regular file");
+    // SQLite would only say it was "unable to open database file".
+    if (::access(fileName.c_str(), R_OK) != 0) throw cannotOpen(fileName);
     if (StoreFileCheck::inspect(resolvedName(fileName)).kind == StoreFileCheck::Kind::foreign)
         throw foreignDatabase(fileName);
     const std::string real = resolvedName(fileName);
@@ -198,13 +198,13 @@ bool onlyReadable(const std::string& path) {
     return !writable;
 }
 
-std::optional<Error> makeFolder(const std::string& path, bool own) {
+Result<void> makeFolder(const std::string& path, bool own) {
     const std::filesystem::path folder = std::filesystem::path(path).parent_path();
-    if (folder.empty()) return std::nullopt;
-    const std::error_code error =
-        own ? Folders::makePrivate(folder) : Folders::make(folder, Folders::privateMode);
-    if (!error) return std::nullopt;
-    return Error("Cannot make the store's folder " + folder.string() + ": " + folderCause(folder, error));
+    if (folder.empty()) return {};
+    auto made = own ? Folders::makePrivate(folder) : Folders::make(folder, Folders::privateMode);
+    if (made) return {};
+    return Error("Cannot make the store's folder " + folder.string() + ": " +
+                 folderCause(folder, made.error()));
 }
 
 }  // namespace roomtrace::StoreFileGuard

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "Error.hpp"
+#include "Result.hpp"
 #include "StoreFileCheck.hpp"
 #include "UniqueFd.hpp"
 
@@ -77,6 +78,6 @@ bool onlyReadable(const std::string& path);
 // With `own` (the folder this system keeps its store in, which belongs to it alone) the folder is made
 // private also when it existed; a folder of another owner keeps its mode all the same. Says why the folder
 // could not be made, in words.
-std::optional<Error> makeFolder(const std::string& path, bool own);
+Result<void> makeFolder(const std::string& path, bool own);
 
 }  // namespace roomtrace::StoreFileGuard

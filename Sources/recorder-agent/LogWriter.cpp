@@ -12,7 +12,7 @@
 #include <ctime>
 #include <filesystem>
 
-#include "Platform/Folders.hpp"
+#include "Folders.hpp"
 #include "LogLine.hpp"
 #include "UniqueFd.hpp"
 
@@ -91,8 +91,8 @@ bool LogWriter::reopenIfMoved() {
     // The path names another file or none: the old one was deleted or moved away. Write where the readers
     // look, creating the folder again when it went with the file.
     const auto folder = std::filesystem::path(path_).parent_path();
-    if (auto madeNot = Folders::make(folder)) {
-        fail("cannot make folder " + folder.string() + ": " + madeNot.message());
+    if (auto made = Folders::make(folder); !made) {
+        fail("cannot make folder " + folder.string() + ": " + made.error().message());
         return false;
     }
     UniqueFd fd = openForAppend(path_);

@@ -17,9 +17,9 @@
 #include <variant>
 
 #include "Agent.hpp"
+#include "Folders.hpp"
 #include "Layout.hpp"
 #include "LogWriter.hpp"
-#include "Platform/Folders.hpp"
 #include "Platform/Platform.hpp"
 #include "Platform/linux/live/LinuxLiveServices.hpp"
 #include "Platform/linux/live/LinuxLoginItems.hpp"
@@ -104,8 +104,8 @@ Result<std::unique_ptr<LogWriter>> openLog(const std::string& home) {
                      ": cannot find the home folder for the log (HOME is not set and the account has none)");
     std::string logDir = Layout::agentLogFolder(home, bundled);
     // The folder's own reason, not the file's "No such file or directory" that would follow from it.
-    if (auto madeNot = Folders::make(logDir))
-        return Error(std::string(program) + ": cannot make folder " + logDir + ": " + madeNot.message());
+    if (auto made = Folders::make(logDir); !made)
+        return Error(std::string(program) + ": cannot make folder " + logDir + ": " + made.error().message());
     return LogWriter::open(Layout::logFile(logDir), LogWriter::wallClock, std::cerr);
 }
 

@@ -1,8 +1,10 @@
 #include "Cli.hpp"
 
 #include <filesystem>
+#include <iostream>
 
 #include "Layout.hpp"
+#include "Result.hpp"
 #include "StoreFileGuard.hpp"
 
 namespace roomtrace::cli {
@@ -19,6 +21,8 @@ constexpr const char* kEmptyStorePath = "--store needs the path of a store file"
 }  // namespace
 
 void fail(const std::string& message) { throw Failure(message); }
+
+void warn(const std::string& message) { std::cerr << kProgram << ": " << message << "\n"; }
 
 CommandLine readCommandLine(const std::vector<std::string>& args,
                             const std::function<const std::vector<Option>*(std::string_view)>& optionsOf) {
@@ -91,17 +95,21 @@ std::unique_ptr<EventStore> Context::openStoreToRead() const { return open(true)
 
 std::unique_ptr<EventStore> Context::open(bool toRead) const {
     if (storePath.empty()) fail(kEmptyStorePath);
-    // A failure to make the folder shows when the store cannot open. A folder given with --store that
-    // already exists is the user's and keeps its mode, except the default store's folder, which belongs to
-    // this system alone.
+    // A folder given with --store that already exists is the user's and keeps its mode, except the
+    // default store's folder, which belongs to this system alone.
     const bool own = std::filesystem::path(storePath).parent_path() ==
                      std::filesystem::path(Layout::store(home)).parent_path();
-    StoreFileGuard::makeFolder(storePath, own);
+    const Result<void> folder = StoreFileGuard::makeFolder(storePath, own);
+    // A folder that could not be made stops the opening, which then names the store's path with the
+    // system's reason; the folder's own error stands only if the store opened all the same.
+    std::unique_ptr<EventStore> store;
     try {
-        return toRead ? EventStore::openToRead(storePath) : std::make_unique<EventStore>(storePath);
+        store = toRead ? EventStore::openToRead(storePath) : std::make_unique<EventStore>(storePath);
     } catch (const EventStore::StoreError& error) {
         fail(error.what());
     }
+    if (!folder) fail(folder.error().message());
+    return store;
 }
 
 }  // namespace roomtrace::cli

@@ -76,7 +76,13 @@ struct Context {
     mutable std::optional<LogTime> time_;
 };
 
+// The program's name, before every line it writes on standard error: usage errors, failures and warnings.
+inline constexpr const char* kProgram = "roomtrace-cli";
+
+// Ends the command: main writes "roomtrace-cli: " and `message` on standard error, status 1.
 [[noreturn]] void fail(const std::string& message);
+// A line on standard error that does not end the command (a log that cannot be read).
+void warn(const std::string& message);
 
 // Each command prints its results on standard output and returns the exit status.
 int runImport(const Context& ctx);

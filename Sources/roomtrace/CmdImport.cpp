@@ -79,7 +79,7 @@ int runImport(const Context& ctx) {
     auto unreadable = [&](const std::string& what, const std::string& path) {
         if (auto cause = unreadableCause(path)) {
             anyLog = true;
-            std::cerr << "cannot read " << what << " " << path << ": " << *cause << "\n";
+            warn("cannot read " + what + " " + path + ": " + *cause);
         }
     };
     if (auto fd = openRegularFile(log); !fd) {
@@ -121,8 +121,7 @@ int runImport(const Context& ctx) {
     // On a machine where neither log exists (no agent yet, no ControlCore), "read 0 events" alone would
     // not say why: name the files that were looked for.
     if (!anyLog)
-        std::cerr << "no log found: looked for the agent's log at " << log << " and ControlCore's log at "
-                  << cc << "\n";
+        warn("no log found: looked for the agent's log at " + log + " and ControlCore's log at " + cc);
     // A batch that could not be stored is a failure, not "0 new": say so and let the caller see it.
     if (insertError) fail(*insertError);
     return 0;

@@ -11,8 +11,7 @@
 namespace roomtrace::cli {
 
 namespace {
-constexpr const char* kProgram = "roomtrace-cli";
-constexpr const char* kVersion = ROOMTRACE_VERSION;
+constexpr const char* kVersion = STAGEWARDEN_VERSION;
 constexpr const char* kUsage =
     "roomtrace-cli echo-test [--no-save] [--self-check] [--store PATH]   which MIDI devices send back what "
     "they receive (Logic closed); --self-check adds a pretend echoing device\n"
@@ -99,7 +98,7 @@ int main(int argc, char** argv) {
         return output.finish(kProgram, 2);
     } catch (const Failure& failure) {
         output.finish(kProgram, 1);
-        std::cerr << failure.what() << "\n";
+        std::cerr << kProgram << ": " << failure.what() << "\n";
         return 1;
     }
 }

@@ -275,7 +275,7 @@ TEST_F(AgentStart, OptionsAnswerWithoutRecordingAndOthersAreRefused) {
         std::string out;
     } cases[] = {
         {{"--help"}, 0, true, false, ""},
-        {{"--version"}, 0, false, false, "stagewarden-recorder " STAGEWARDEN_TEST_VERSION "\n"},
+        {{"--version"}, 0, false, false, "stagewarden-recorder " STAGEWARDEN_VERSION "\n"},
         {{"--bogus"}, 2, false, true, ""},
         {{"start"}, 2, false, true, ""},
         {{"-h"}, 2, false, true, ""},

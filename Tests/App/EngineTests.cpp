@@ -420,7 +420,7 @@ TEST_F(EngineTest, FoldersMadeForTheStoreAreNeverOpenToOthersWhateverTheUmask) {
     auto e = engine();
     ::umask(old);
     ASSERT_TRUE(e->store());
-    EXPECT_EQ(fileMode(files.store.parent_path().parent_path()), 0755u);
+    EXPECT_EQ(fileMode(files.store.parent_path().parent_path()), 0700u);
     EXPECT_EQ(fileMode(files.store.parent_path()), 0700u);
 }
 

@@ -27,7 +27,7 @@ TEST(CliCard, RefusesAMissingOrBadMoment) {
         auto r = cli(args);
         EXPECT_EQ(r.status, 1) << args.size();
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, "card needs --at \"YYYY-MM-DD HH:MM:SS\"\n");
+        EXPECT_EQ(r.err, "roomtrace-cli: card needs --at \"YYYY-MM-DD HH:MM:SS\"\n");
     }
 }
 

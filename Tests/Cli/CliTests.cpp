@@ -29,12 +29,6 @@ test::ProcessResult cli(const std::vector<std::string>& args) {
     return runProcess(test::bundleProgram("roomtrace-cli"), args);
 }
 
-mode_t currentUmask() {
-    mode_t mask = ::umask(0);
-    ::umask(mask);
-    return mask;
-}
-
 const std::string kUsage =
     "roomtrace-cli echo-test [--no-save] [--self-check] [--store PATH]   which MIDI devices send back what "
     "they receive (Logic closed); --self-check adds a pretend echoing device\n"
@@ -68,7 +62,7 @@ const std::string kAgentLog =
 TEST(Cli, HelpVersionAndRefusedCommandLinesStartNothing) {
     TempDir dir;
     const std::string store = (dir / "events.sqlite").string();
-    const std::string version = "roomtrace-cli " ROOMTRACE_VERSION "\n";
+    const std::string version = "roomtrace-cli " STAGEWARDEN_VERSION "\n";
     struct Case {
         std::vector<std::string> args;
         int status;
@@ -136,8 +130,8 @@ TEST(Cli, OptionValuesAfterAnEqualsSign) {
 TEST(Cli, CountCreatesAPrivateStoreFolder) {
     TempDir dir;
     auto folder = dir / "x/y";
-    // The store's folder is private and the folders above it writable by the user alone, whatever the
-    // umask; the application and the agent make theirs alike.
+    // The store's folder and the folders made above it are private, whatever the umask (the application
+    // makes its store's alike); folders that were there keep their modes.
     mode_t old = ::umask(0);
     auto r = cli({"count", "--store", (folder / "events.sqlite").string()});
     auto home = cli({"count"});
@@ -145,11 +139,11 @@ TEST(Cli, CountCreatesAPrivateStoreFolder) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "0\n");
     EXPECT_EQ(fileMode(folder), 0700u);
-    EXPECT_EQ(fileMode(dir / "x"), 0755u);
+    EXPECT_EQ(fileMode(dir / "x"), 0700u);
     EXPECT_EQ(fileMode(folder / "events.sqlite"), 0600u);
     EXPECT_EQ(home.status, 0) << home.err;
-    EXPECT_EQ(fileMode(dir / "home/Library"), 0755u);
-    EXPECT_EQ(fileMode(dir / "home/Library/Application Support"), 0755u);
+    EXPECT_EQ(fileMode(dir / "home/Library"), 0700u);
+    EXPECT_EQ(fileMode(dir / "home/Library/Application Support"), 0700u);
     EXPECT_EQ(fileMode(dir / "home/Library/Application Support/Roomtrace"), 0700u);
 }
 
@@ -179,7 +173,7 @@ TEST(Cli, StoreOnAReadOnlyFileSystemIsReadAndImportFailsWithTheReason) {
     r = onReadOnlyMount({"import", "--store", store, "--log", (dir / "none.log").string(), "--cc",
                          (dir / "none.log").string()});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "cannot open store: " + store + ": Read-only file system\n");
+    EXPECT_EQ(r.err, "roomtrace-cli: cannot open store: " + store + ": Read-only file system\n");
     EXPECT_EQ(EventStore(store).count(), 1);
 }
 
@@ -198,9 +192,10 @@ TEST(Cli, ExistingFolderKeepsItsModeExceptTheDefaultStoreFolder) {
     auto defaultFolder = dir / "home/Library/Application Support/Roomtrace";
     std::filesystem::create_directories(defaultFolder);
     ::chmod(defaultFolder.c_str(), 0755);
+    const mode_t libraryMode = fileMode(dir / "home/Library");
     EXPECT_EQ(cli({"count"}).status, 0);
     EXPECT_EQ(fileMode(defaultFolder), 0700u);
-    EXPECT_EQ(fileMode(dir / "home/Library"), 0755u & ~currentUmask());
+    EXPECT_EQ(fileMode(dir / "home/Library"), libraryMode);
 }
 
 TEST(Cli, StorePathMustNameAFile) {
@@ -209,7 +204,7 @@ TEST(Cli, StorePathMustNameAFile) {
         auto r = cli({command, "--store", ""});
         EXPECT_EQ(r.status, 1) << command;
         EXPECT_EQ(r.out, "") << command;
-        EXPECT_EQ(r.err, "--store needs the path of a store file\n") << command;
+        EXPECT_EQ(r.err, "roomtrace-cli: --store needs the path of a store file\n") << command;
     }
     // Names SQLite reads specially are plain files in the current folder: what is imported stays.
     writeFile(dir / "a.log", kAgentLog);
@@ -289,17 +284,22 @@ TEST(Cli, ImportNamesALogItCannotReadAndImportsTheOther) {
         std::string log, cc, out, err;
     } cases[] = {
         {(dir / "locked.log").string(), cc, "read 1 events, 1 new, store holds 1\n",
-         "cannot read the agent's log " + (dir / "locked.log").string() + ": Permission denied\n"},
+         "roomtrace-cli: cannot read the agent's log " + (dir / "locked.log").string() +
+             ": Permission denied\n"},
         {(dir / "private/hubtrail.log").string(), cc, "read 1 events, 1 new, store holds 1\n",
-         "cannot read the agent's log " + (dir / "private/hubtrail.log").string() + ": Permission denied\n"},
+         "roomtrace-cli: cannot read the agent's log " + (dir / "private/hubtrail.log").string() +
+             ": Permission denied\n"},
         {(dir / "folder").string(), cc, "read 1 events, 1 new, store holds 1\n",
-         "cannot read the agent's log " + (dir / "folder").string() + ": Is a directory\n"},
+         "roomtrace-cli: cannot read the agent's log " + (dir / "folder").string() + ": Is a directory\n"},
         {agent, (dir / "locked.log").string(), "read 4 events, 4 new, store holds 4\n",
-         "cannot read ControlCore's log " + (dir / "locked.log").string() + ": Permission denied\n"},
+         "roomtrace-cli: cannot read ControlCore's log " + (dir / "locked.log").string() +
+             ": Permission denied\n"},
         {agent, (dir / "fifo").string(), "read 4 events, 4 new, store holds 4\n",
-         "cannot read ControlCore's log " + (dir / "fifo").string() + ": not a regular file\n"},
+         "roomtrace-cli: cannot read ControlCore's log " + (dir / "fifo").string() +
+             ": not a regular file\n"},
         {(dir / "none.log").string(), (dir / "locked.log").string(), "read 0 events, 0 new, store holds 0\n",
-         "cannot read ControlCore's log " + (dir / "locked.log").string() + ": Permission denied\n"},
+         "roomtrace-cli: cannot read ControlCore's log " + (dir / "locked.log").string() +
+             ": Permission denied\n"},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -352,12 +352,12 @@ TEST(Cli, StoreThatCannotBeOpenedFails) {
     auto r = cli({"count", "--store", (dir / "file/sub/events.sqlite").string()});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err,
-              "cannot open store: " + (dir / "file/sub/events.sqlite").string() + ": Not a directory\n");
+    EXPECT_EQ(r.err, "roomtrace-cli: cannot open store: " + (dir / "file/sub/events.sqlite").string() +
+                         ": Not a directory\n");
     writeFile(dir / "notsqlite", std::string(2048, 'z'));
     r = cli({"import", "--store", (dir / "notsqlite").string()});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "store error: file is not a database\n");
+    EXPECT_EQ(r.err, "roomtrace-cli: store error: file is not a database\n");
     EXPECT_EQ(roomtrace::test::readFile(dir / "notsqlite"), std::string(2048, 'z'));
 }
 
@@ -407,7 +407,7 @@ TEST(Cli, ImportReportsAFailedInsert) {
     auto r = cli({"import", "--store", store, "--log", (dir / "a.log").string(), "--cc", "/nonexistent"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "read 4 events, 0 new, store holds 0\n");
-    EXPECT_EQ(r.err, "store error: busy\n");
+    EXPECT_EQ(r.err, "roomtrace-cli: store error: busy\n");
 }
 
 TEST(Cli, IngestAndImportGiveTheSameRowsInEitherOrder) {
@@ -445,7 +445,7 @@ TEST(Cli, EveryCommandRefusesAnotherProgramsDatabase) {
     test::makeForeignDatabase(other);
     const auto before = test::FileState::of(other);
     writeFile(dir / "studio.json", "{}");
-    const std::string message = "cannot open store: " + other.string() +
+    const std::string message = "roomtrace-cli: cannot open store: " + other.string() +
                                 " is another program's database, not an event store; it was left as it was\n";
     const std::vector<std::vector<std::string>> commands = {
         {"import", "--log", (dir / "none.log").string(), "--cc", (dir / "none.log").string()},

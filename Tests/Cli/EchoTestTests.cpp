@@ -102,7 +102,8 @@ TEST_F(EchoTestCommand, NoDevicesSelfCheckAndLogicOpen) {
     EXPECT_EQ(logic.status, 1);
     EXPECT_EQ(logic.out, "");
     EXPECT_EQ(logic.err,
-              "Logic Pro is open. Quit it first: opening a MIDI client can make Logic reset the CS12.\n");
+              "roomtrace-cli: Logic Pro is open. Quit it first: opening a MIDI client can make Logic reset "
+              "the CS12.\n");
 }
 
 // The test reads no process table and opens no sequencer of this machine: a MIDI system that cannot open

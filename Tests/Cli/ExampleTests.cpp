@@ -51,7 +51,7 @@ TEST(Example, ImportWithoutLogsNamesTheLogsItLookedFor) {
     EXPECT_EQ(none.status, 0);
     EXPECT_EQ(none.out, "read 0 events, 0 new, store holds 0\n");
     const std::string home = std::getenv("HOME");
-    EXPECT_EQ(none.err, "no log found: looked for the agent's log at " + home +
+    EXPECT_EQ(none.err, "roomtrace-cli: no log found: looked for the agent's log at " + home +
                             "/Library/Logs/hubtrail/hubtrail.log and ControlCore's log at " + home +
                             "/Library/Logs/Nektar/ControlCore/ControlCore.log\n");
 

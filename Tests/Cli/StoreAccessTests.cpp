@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -61,7 +62,7 @@ TEST(CliStore, ImportAndCountRefuseEachForeignDatabaseAndLeaveItAsItWas) {
         c.make(other);
         const auto before = test::FileState::of(other);
         const std::string message =
-            "cannot open store: " + other.string() +
+            "roomtrace-cli: cannot open store: " + other.string() +
             " is another program's database, not an event store; it was left as it was\n";
         for (auto args : commands) {
             args.insert(args.end(), {"--store", other.string()});
@@ -119,12 +120,51 @@ TEST(CliStore, ReadingCommandsAnswerFromAStoreTheyMayNotWrite) {
                                     "--cc", (dir / "none.log").string()});
         EXPECT_EQ(import.status, 1) << c.what;
         EXPECT_EQ(import.out, "") << c.what;
-        EXPECT_EQ(import.err,
-                  "cannot open store: " + (c.fileRefused ? store : folder.string()) + ": Permission denied\n")
+        EXPECT_EQ(import.err, "roomtrace-cli: cannot open store: " +
+                                  (c.fileRefused ? store : folder.string()) + ": Permission denied\n")
             << c.what;
         EXPECT_EQ(test::FileState::of(store), before) << c.what;
         fs::permissions(folder, fs::perms(0755));
     }
+}
+
+// Another user's private store (mode 0600, its folder open to all): every command that opens it names the
+// store and the system's reason, after the program's name, and leaves it as it was.
+TEST(CliStore, EveryCommandNamesAnotherUsersPrivateStoreAndTheCause) {
+    const Reader reader = unprivilegedReader();
+    if (!reader.skip.empty()) GTEST_SKIP() << reader.skip;
+    TempDir dir;
+    fs::permissions(dir.path(), fs::perms(0755));
+    const std::string store = (dir / "events.sqlite").string(), log = (dir / "hubtrail.log").string(),
+                      none = (dir / "none.log").string();
+    test::writeFile(log, kStoreAccessLog);
+    auto made = runTool({}, {"import", "--store", store, "--log", log, "--cc", none});
+    ASSERT_EQ(made.status, 0) << made.err;
+    fs::permissions(store, fs::perms(0600));
+    const auto before = test::FileState::of(store);
+    const auto names = [&] {
+        std::set<std::string> found;
+        for (const auto& entry : fs::directory_iterator(dir.path())) found.insert(entry.path().filename());
+        return found;
+    };
+    const auto namesBefore = names();
+    const std::vector<std::vector<std::string>> commands = {
+        {"count"},
+        {"card", "--at", "2025-03-14 21:00:30"},
+        {"usb", "--all"},
+        {"parity", "--hours", "2"},
+        {"import", "--log", log, "--cc", none},
+    };
+    for (auto args : commands) {
+        args.insert(args.end(), {"--store", store});
+        auto r = runTool(reader.prefix, args);
+        if (r.err.starts_with("setpriv:")) GTEST_SKIP() << "cannot run as another user here: " << r.err;
+        EXPECT_EQ(r.status, 1) << args[0];
+        EXPECT_EQ(r.out, "") << args[0];
+        EXPECT_EQ(r.err, "roomtrace-cli: cannot open store: " + store + ": Permission denied\n") << args[0];
+    }
+    EXPECT_EQ(test::FileState::of(store), before);
+    EXPECT_EQ(names(), namesBefore) << "nothing is made beside the store";
 }
 
 // A store that cannot be opened is named with the reason the system gives: a folder in its place, a file
@@ -159,7 +199,8 @@ TEST(CliStore, OpenErrorsNameThePathAndTheCause) {
         for (const auto& command : commands) {
             auto r = runTool(c.unprivileged ? reader.prefix : std::vector<std::string>{}, command);
             EXPECT_EQ(r.status, 1) << command[0] << " " << c.path;
-            EXPECT_EQ(r.err, "cannot open store: " + c.path + ": " + c.reason + "\n") << command[0];
+            EXPECT_EQ(r.err, "roomtrace-cli: cannot open store: " + c.path + ": " + c.reason + "\n")
+                << command[0];
         }
     }
     EXPECT_FALSE(fs::exists(dir / "closed/events.sqlite"));

@@ -10,8 +10,8 @@
 
 #include "Agent.hpp"
 #include "EventStore.hpp"
+#include "Folders.hpp"
 #include "LogWriter.hpp"
-#include "Platform/Folders.hpp"
 #include "Platform/ManualEventLoop.hpp"
 #include "Platform/sim/SimPowerEvents.hpp"
 #include "Platform/sim/SimProcessTable.hpp"
@@ -55,7 +55,7 @@ struct BothWriters {
     // Starts the agent as its main does, writing its log at the loop's time; it watches the studio's MIDI
     // and audio devices when asked to.
     void startAgent(bool midiAndAudio = false) {
-        Folders::make(logDir);
+        ASSERT_TRUE(Folders::make(logDir)) << "cannot make " << logDir;
         auto opened = agent::LogWriter::open(
             logPath, [this] { return loop.now(); }, agentErrors);
         writer = std::move(opened).value();

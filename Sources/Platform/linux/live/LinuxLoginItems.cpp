@@ -15,7 +15,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "Platform/Folders.hpp"
+#include "Folders.hpp"
 #include "Platform/linux/SysFiles.hpp"
 #include "Platform/linux/live/NotifiedStart.hpp"
 #include "Platform/linux/live/SdBus.hpp"
@@ -43,7 +43,8 @@ bool executable(const std::string& path) { return !path.empty() && ::access(path
 // Writes through a temporary file and a rename, so that a reader never sees half an entry.
 Result<void> writeWhole(const fs::path& path, const std::string& content) {
     std::error_code ec;
-    Folders::make(path.parent_path());
+    if (auto made = Folders::make(path.parent_path()); !made)
+        return Error("cannot make folder " + path.parent_path().string() + ": " + made.error().message());
     fs::path temporary = path;
     temporary += ".new";
     {
@@ -300,8 +301,8 @@ bool entryHolds(const std::string& path) {
 }
 
 // Why programs in an install folder named like this cannot be started at login; absent when they can.
-std::optional<Error> installFolderRefusal(const std::string& path) {
-    if (entryHolds(path)) return std::nullopt;
+Result<void> installFolderRefusal(const std::string& path) {
+    if (entryHolds(path)) return {};
     return Error(
         "the install folder's name cannot be used to start programs at login (it must be UTF-8 text "
         "without control characters); move Stagewarden to a folder named so: " +
@@ -465,7 +466,7 @@ void LinuxLoginItems::registerAgent(Registered registered) {
     // The application's entry goes with the agent's registration: an install folder that one of them
     // cannot be started from is refused before anything is written, never registered half.
     for (const std::string* path : {&agentPath_, &appPath_})
-        if (auto refused = installFolderRefusal(*path)) return registered(*refused);
+        if (auto allowed = installFolderRefusal(*path); !allowed) return registered(allowed.error());
     auto waiting = std::make_unique<Waiting>();
     waiting->registered = std::move(registered);
     if (UserManager manager(userBusAddress_); manager) {
@@ -570,7 +571,7 @@ LoginStatus LinuxLoginItems::appStatus() const {
 
 Result<void> LinuxLoginItems::registerApp() {
     if (!executable(appPath_)) return Error("the application program is missing: " + appPath_);
-    if (auto refused = installFolderRefusal(appPath_)) return *refused;
+    if (auto allowed = installFolderRefusal(appPath_); !allowed) return allowed;
     auto entry = linuxlogin::appEntry(appPath_);
     if (!entry) return Error("the application's path cannot be used in an autostart entry: " + appPath_);
     return writeWhole(appAutostartPath(), *entry);
@@ -581,7 +582,7 @@ Result<void> LinuxLoginItems::unregisterApp() { return removeFile(appAutostartPa
 bool LinuxLoginItems::openSettings() {
     // Linux has no one place for startup programs; the folder that holds the entry is the closest.
     fs::path folder = UserManager(userBusAddress_) ? unitPath().parent_path() : autostartPath().parent_path();
-    Folders::make(folder);
+    if (!Folders::make(folder)) return false;
     return QProcess::startDetached("xdg-open", {QString::fromStdString(folder.string())});
 }
 

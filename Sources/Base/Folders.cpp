@@ -1,14 +1,15 @@
-#include "Platform/Folders.hpp"
+#include "Folders.hpp"
 
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstring>
 
 namespace roomtrace::Folders {
 
 namespace {
-// One folder: made, or there already; anything else at its name is an error.
-std::error_code makeOne(const std::filesystem::path& folder, mode_t mode, bool exact) {
+// One folder: made, or there already; anything else at its name is an error, as the C library words it.
+Result<void> makeOne(const std::filesystem::path& folder, mode_t mode, bool exact) {
     if (::mkdir(folder.c_str(), mode) == 0) {
         if (exact) ::chmod(folder.c_str(), mode);  // the umask took bits the caller asked for
         return {};
@@ -17,30 +18,26 @@ std::error_code makeOne(const std::filesystem::path& folder, mode_t mode, bool e
     struct stat st {};
     if (error == EEXIST && ::stat(folder.c_str(), &st) == 0) {
         if (S_ISDIR(st.st_mode)) return {};
-        return std::make_error_code(std::errc::not_a_directory);
+        return Error(std::strerror(ENOTDIR));
     }
-    return {error, std::generic_category()};
+    return Error(std::strerror(error));
 }
 }  // namespace
 
-std::error_code make(const std::filesystem::path& folder, mode_t lastMode) {
+Result<void> make(const std::filesystem::path& folder, mode_t mode) {
     if (folder.empty()) return {};
     const std::filesystem::path whole = folder.lexically_normal();
     std::filesystem::path partial;
-    std::size_t left = std::distance(whole.begin(), whole.end());
     for (const auto& part : whole) {
-        --left;
         partial /= part;
         if (part.empty() || part == "/" || part == "." || part == "..") continue;
-        const bool last = left == 0 || (left == 1 && whole.filename().empty());
-        if (auto error = makeOne(partial, last ? lastMode : sharedMode, last && lastMode != sharedMode))
-            return error;
+        if (auto made = makeOne(partial, mode, mode != sharedMode); !made) return made;
     }
     return {};
 }
 
-std::error_code makePrivate(const std::filesystem::path& folder) {
-    if (auto error = make(folder, privateMode)) return error;
+Result<void> makePrivate(const std::filesystem::path& folder) {
+    if (auto made = make(folder, privateMode); !made) return made;
     ::chmod(folder.c_str(), privateMode);  // another owner's folder: refused, and it keeps its mode
     return {};
 }
