@@ -469,6 +469,17 @@ LoginStatus LinuxLoginItems::status() const {
     return LoginStatus::notRegistered;
 }
 
+bool LinuxLoginItems::agentRegistrationFound() const {
+    std::error_code ec;
+    if (fs::exists(unitPath(), ec) || fs::exists(autostartPath(), ec)) return true;
+    // A unit of the same name the user put elsewhere (a folder of the manager's own).
+    if (UserManager manager(userBusAddress_); manager) {
+        auto state = manager.unitFileState();
+        return state == "enabled" || state == "enabled-runtime";
+    }
+    return false;
+}
+
 void LinuxLoginItems::registerAgent(Registered registered) {
     if (waiting_) return registered(Error("the recorder is being registered already"));
     if (!executable(agentPath_)) return registered(Error("the recorder program is missing: " + agentPath_));

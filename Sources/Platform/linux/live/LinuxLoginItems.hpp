@@ -30,6 +30,8 @@ class LinuxLoginItems final : public LoginItems {
     ~LinuxLoginItems() override;
 
     LoginStatus status() const override;
+    // The unit's file or the autostart entry, in any state, or a unit the manager reads as enabled.
+    bool agentRegistrationFound() const override;
     // One registration at a time: another asked for while one waits is refused.
     void registerAgent(Registered registered) override;
     Result<void> unregisterAgent() override;
