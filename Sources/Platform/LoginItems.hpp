@@ -24,6 +24,9 @@ class LoginItems {
     using Registered = std::function<void(Result<void>)>;
 
     virtual LoginStatus status() const = 0;
+    // Whether a registration of the agent is there, whoever made it: one that does not read as enabled
+    // (switched off, failed) counts too. By default, one that reads as enabled.
+    virtual bool agentRegistrationFound() const { return status() == LoginStatus::enabled; }
     // Registers the agent so that it starts at every login, and starts it now. `registered` hears once
     // whether it runs, else the reason it failed: before this returns when that is known at once, else
     // from the event loop, which goes on meanwhile (a start can take half a minute). Items destroyed

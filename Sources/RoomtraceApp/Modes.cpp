@@ -1,13 +1,11 @@
 #include "Modes.hpp"
 
 #include <QApplication>
-#include <QEventLoop>
 #include <QFile>
 #include <QLayout>
 #include <QPainter>
 #include <QPainterPath>
 #include <QSettings>
-#include <QThread>
 #include <charconv>
 #include <chrono>
 #include <csignal>
@@ -17,12 +15,12 @@
 #include <sstream>
 
 #include "Event.hpp"
+#include "EventKinds.hpp"
+#include "LogLine.hpp"
 #include "LoginRegistration.hpp"
 #include "Model.hpp"
 #include "Platform/Platform.hpp"
 #include "Platform/ProcessTable.hpp"
-#include "EventKinds.hpp"
-#include "LogLine.hpp"
 #include "Updater.hpp"
 #include "Views/MenuBarMark.hpp"
 #include "Views/PanelView.hpp"
@@ -38,26 +36,155 @@ constexpr const char* renderFailed = "render failed";
 constexpr const char* exampleNote = "Example only: the H90 shown as if on a bad cable.";
 constexpr const char* exampleDevice = "H90 Pedal";
 
-// The agent a registration started, named by the pid in its START line: stopped once it is unregistered,
-// as a service manager stops the service it takes away. Only a process that still runs the agent's
-// program is signalled, never one that took over its pid.
-void stopStartedAgent(const ProcessTable& processes, const std::string& startLine, const std::string& agent) {
+std::optional<std::string> readWhole(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The agent's pid as its START line names it; absent when the line names none.
+std::optional<std::int32_t> startedPid(const std::string& startLine) {
     constexpr std::string_view pidPrefix = "pid ";
     const auto cut = LogLine::cut(startLine);
-    if (!cut || cut->kind != EventKind::start || !cut->fields) return;
+    if (!cut || cut->kind != EventKind::start || !cut->fields) return std::nullopt;
     const std::string_view first = cut->fields->substr(0, cut->fields->find(LogLine::separator));
-    if (!first.starts_with(pidPrefix)) return;
+    if (!first.starts_with(pidPrefix)) return std::nullopt;
     std::int32_t pid = 0;
     const std::string_view digits = first.substr(pidPrefix.size());
     if (std::from_chars(digits.data(), digits.data() + digits.size(), pid).ec != std::errc() || pid <= 0)
-        return;
-    std::error_code ec;
-    const std::string program = std::filesystem::weakly_canonical(agent, ec).string();
-    const auto runsAgent = [&] { return processes.executablePath(pid) == program; };
-    if (!runsAgent() || ::kill(pid, SIGTERM) != 0) return;
-    // The agent writes its STOP line and ends within moments.
-    for (int wait = 0; wait < 100 && runsAgent(); ++wait) QThread::msleep(50);
+        return std::nullopt;
+    return pid;
 }
+
+// The registration self-test, as steps on the application's one event loop: register the agent, look
+// for its START line now and every half second up to 40 times, unregister it and stop the agent that
+// registration started, and say the status a second later. A registration found before is someone
+// else's (the welcome window's, the user's own): it is left exactly as it is, neither written again nor
+// taken away, and its agent neither started nor stopped.
+class RecorderSelftest {
+  public:
+    RecorderSelftest(const AppLayout& layout, const PlatformServices& platform)
+        : layout_(layout),
+          platform_(platform),
+          loop_(*platform.eventLoop()),
+          service_(platform.loginItems(layout.agent)) {}
+
+    // The mode's exit status.
+    int run() {
+        before_ = readWhole(layout_.agentLog).value_or("").size();
+        if (service_->agentRegistrationFound()) {
+            kept_ = true;
+            std::cerr << "Stagewarden: the recorder was registered already; the self-test leaves its "
+                         "registration as it is"
+                      << std::endl;
+            registered();
+        } else {
+            // The agent's start is waited for through the event loop, as the welcome window waits for it.
+            service_->registerAgent([this](Result<void> result) {
+                if (result) return registered();
+                std::cout << "REGISTER_FAILED " << result.error().message() << std::endl;
+                finish(1);
+            });
+        }
+        if (!status_) QCoreApplication::exec();
+        return status_.value_or(1);
+    }
+
+  private:
+    static constexpr int startLooks = 40;
+    static constexpr double startLookInterval = 0.5;
+    // The agent writes its STOP line and ends within moments.
+    static constexpr double agentStopInterval = 0.05;
+    static constexpr double agentStopLimit = 5.0;
+    static constexpr double settleSeconds = 1.0;
+
+    enum class Step { registering, looking, stopping, settling, done };
+
+    void registered() {
+        step_ = Step::looking;
+        std::cout << "STATUS_AFTER_REGISTER " << static_cast<int>(service_->status()) << std::endl;
+        if (lookForStart()) return;
+        // Timers are never destroyed from their own call: a step only moves on, and a later tick of a
+        // step left behind does nothing.
+        looking_ = loop_.every(startLookInterval, [this] {
+            if (step_ == Step::looking) lookForStart();
+        });
+    }
+
+    // One look; true once looking is over, with the line found or the looks used up.
+    bool lookForStart() {
+        ++looks_;
+        auto text = readWhole(layout_.agentLog);
+        if (text && text->size() > before_) {
+            std::istringstream lines(text->substr(before_));
+            for (std::string line; std::getline(lines, line);)
+                if (auto cut = LogLine::cut(line); cut && cut->kind == EventKind::start) {
+                    start_ = line;
+                    break;
+                }
+        }
+        if (!start_ && looks_ < startLooks) return false;
+        step_ = Step::stopping;
+        loop_.post([this] { unregister(); });
+        return true;
+    }
+
+    void unregister() {
+        if (start_)
+            std::cout << "START_LINE " << *start_ << std::endl;
+        else
+            std::cout << "NO_START_LINE in " << layout_.agentLog << std::endl;
+        if (kept_) return settle();
+        // A failed unregistration shows in the status printed next.
+        static_cast<void>(service_->unregisterAgent());
+        // As a service manager stops the service it takes away. Only a process that still runs the
+        // agent's program is signalled, never one that took over its pid.
+        agent_ = start_ ? startedPid(*start_) : std::nullopt;
+        if (!agent_ || !runsAgent() || ::kill(*agent_, SIGTERM) != 0) return settle();
+        stopLimit_ = loop_.steadyNow() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                             std::chrono::duration<double>(agentStopLimit));
+        stopping_ = loop_.every(agentStopInterval, [this] {
+            if (step_ == Step::stopping && (!runsAgent() || loop_.steadyNow() >= stopLimit_)) settle();
+        });
+    }
+
+    bool runsAgent() const {
+        std::error_code ec;
+        const std::string program = std::filesystem::weakly_canonical(layout_.agent, ec).string();
+        return platform_.processTable()->executablePath(*agent_) == program;
+    }
+
+    void settle() {
+        step_ = Step::settling;
+        settling_ = loop_.later(settleSeconds, [this] {
+            std::cout << "STATUS_AFTER_UNREGISTER " << static_cast<int>(service_->status())
+                      << " (0 = not registered)" << std::endl;
+            finish(0);
+        });
+    }
+
+    void finish(int status) {
+        step_ = Step::done;
+        status_ = status;
+        QCoreApplication::exit(status);
+    }
+
+    const AppLayout& layout_;
+    const PlatformServices& platform_;
+    EventLoop& loop_;
+    std::shared_ptr<LoginItems> service_;
+    std::size_t before_ = 0;
+    bool kept_ = false;
+    Step step_ = Step::registering;
+    int looks_ = 0;
+    std::optional<std::string> start_;
+    std::optional<std::int32_t> agent_;
+    std::chrono::steady_clock::time_point stopLimit_;
+    std::unique_ptr<Scheduler::Timer> looking_, stopping_, settling_;
+    std::optional<int> status_;
+};
 
 double now() {
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -71,14 +198,6 @@ int finish(const QImage& image, const std::string& png) {
     }
     std::cout << "wrote " << png << std::endl;
     return 0;
-}
-
-std::optional<std::string> readWhole(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
 }
 
 }  // namespace
@@ -178,50 +297,7 @@ int mapSnapshot(const AppLayout& layout, const PlatformServices& platform, const
 }
 
 int recorderSelftest(const AppLayout& layout, const PlatformServices& platform) {
-    auto service = platform.loginItems(layout.agent);
-    // Where the agent writes when it runs from the bundle, also in owner mode.
-    const std::string& log = layout.agentLog;
-    const std::size_t before = readWhole(log).value_or("").size();
-
-    // The agent's start is waited for through the event loop, as the welcome window waits for it.
-    std::optional<Result<void>> registered;
-    QEventLoop waiting;
-    service->registerAgent([&](Result<void> result) {
-        registered = std::move(result);
-        waiting.quit();
-    });
-    if (!registered) waiting.exec();
-    if (!*registered) {
-        std::cout << "REGISTER_FAILED " << registered->error().message() << std::endl;
-        return 1;
-    }
-    std::cout << "STATUS_AFTER_REGISTER " << static_cast<int>(service->status()) << std::endl;
-
-    std::optional<std::string> start;
-    for (int attempt = 0; attempt < 40 && !start; ++attempt) {
-        auto text = readWhole(log);
-        if (text && text->size() > before) {
-            std::istringstream lines(text->substr(before));
-            for (std::string line; std::getline(lines, line);)
-                if (auto cut = LogLine::cut(line); cut && cut->kind == EventKind::start) {
-                    start = line;
-                    break;
-                }
-        }
-        if (!start) QThread::msleep(500);
-    }
-    if (start)
-        std::cout << "START_LINE " << *start << std::endl;
-    else
-        std::cout << "NO_START_LINE in " << log << std::endl;
-
-    // A failed unregistration shows in the status printed next.
-    static_cast<void>(service->unregisterAgent());
-    if (start) stopStartedAgent(*platform.processTable(), *start, layout.agent);
-    QThread::msleep(1000);
-    std::cout << "STATUS_AFTER_UNREGISTER " << static_cast<int>(service->status()) << " (0 = not registered)"
-              << std::endl;
-    return 0;
+    return RecorderSelftest(layout, platform).run();
 }
 
 int welcomeSnapshot(const AppLayout& layout, const PlatformServices& platform, const std::string& png) {

@@ -38,10 +38,10 @@ class Runtime {
     void later(double seconds, std::function<void()> work) {
         loop_.post(std::move(work), Scheduler::milliseconds(seconds));
     }
-    // Runs `work` on the main thread every `seconds`, the first time one interval from now, for as long
-    // as the runtime lives.
-    void every(double seconds, std::function<void()> work) {
-        timers_.push_back(loop_.every(seconds, std::move(work)));
+    // Runs `work` on the main thread every `seconds`, the first time one interval from now, until the
+    // handle goes: the watcher that uses a timer keeps it, so none outlives the work it calls.
+    [[nodiscard]] std::unique_ptr<Scheduler::Timer> every(double seconds, std::function<void()> work) {
+        return loop_.every(seconds, std::move(work));
     }
     // Hands `work` to the main thread from any thread, keeping the order of the calls.
     void post(std::function<void()> work) { loop_.post(std::move(work)); }
@@ -50,7 +50,6 @@ class Runtime {
 
   private:
     EventLoop& loop_;
-    std::vector<std::unique_ptr<Scheduler::Timer>> timers_;
 };
 
 }  // namespace roomtrace::agent

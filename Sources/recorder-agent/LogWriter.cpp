@@ -26,6 +26,18 @@ UniqueFd openForAppend(const std::string& path) {
     return UniqueFd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
 }
 
+// Whether the file at `path`, when it is still the one open as `st`, ends in anything but a line feed.
+// A file that cannot be read is taken as ending whole: nothing is known against it.
+bool endsMidLine(const std::string& path, const struct stat& st) {
+    if (st.st_size <= 0) return false;
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    struct stat seen {};
+    if (!fd || ::fstat(fd.get(), &seen) != 0 || seen.st_dev != st.st_dev || seen.st_ino != st.st_ino)
+        return false;
+    char last = '\n';
+    return ::pread(fd.get(), &last, 1, seen.st_size - 1) == 1 && last != '\n';
+}
+
 }  // namespace
 
 double LogWriter::wallClock() {
@@ -60,11 +72,15 @@ LogWriter::LogWriter(std::string path, UniqueFd fd, Clock clock, std::ostream& e
       clock_(std::move(clock)),
       errors_(errors),
       writeCall_(std::move(writeCall)) {
+    lookAtFile();
+}
+
+void LogWriter::lookAtFile() {
     struct stat st {};
-    if (::fstat(fd_.get(), &st) == 0) {
-        dev_ = st.st_dev;
-        ino_ = st.st_ino;
-    }
+    if (::fstat(fd_.get(), &st) != 0) return;
+    dev_ = st.st_dev;
+    ino_ = st.st_ino;
+    lineOpen_ = endsMidLine(path_, st);
 }
 
 LogWriter::~LogWriter() = default;
@@ -103,10 +119,7 @@ bool LogWriter::reopenIfMoved() {
     fd_ = std::move(fd);
     // Keep the lock on the file now named by the path; a failure here changes nothing for this agent.
     ::flock(fd_.get(), LOCK_EX | LOCK_NB);
-    if (::fstat(fd_.get(), &st) == 0) {
-        dev_ = st.st_dev;
-        ino_ = st.st_ino;
-    }
+    lookAtFile();
     return true;
 }
 
@@ -150,11 +163,16 @@ std::string LogWriter::putDown(const std::string& text) {
 void LogWriter::write(const std::vector<std::string>& parts) {
     std::string text = line(clock_(), parts);
     if (!reopenIfMoved()) return;
+    // While no line could be put down the room may have come back by the file being cut short.
+    if (lineOpen_ && failing_) lookAtFile();
+    // The torn line's end goes down in the same write as the line, so it is taken back with it.
+    if (lineOpen_) text.insert(0, 1, '\n');
     if (auto reason = putDown(text); !reason.empty()) {
         fail("cannot write to the log " + path_ + ": " + reason);
         return;
     }
     failing_ = false;
+    lineOpen_ = false;
 }
 
 }  // namespace roomtrace::agent

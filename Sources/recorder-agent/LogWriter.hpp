@@ -18,6 +18,8 @@ namespace roomtrace::agent {
 // The agent's text log: one line per observation, each written with one write(2) at the file's end, so
 // that a reader or a crash never sees half a line. The writer holds an exclusive lock on the file for the
 // agent's lifetime, so a second agent on the same log refuses to start instead of doubling every line.
+// A log that ends in an unfinished line (a power cut, a process killed mid-write) has that line ended
+// with a line feed before the writer's first line, appended, so the torn line never swallows the next.
 class LogWriter : public Log {
   public:
     using Clock = std::function<double()>;
@@ -54,6 +56,8 @@ class LogWriter : public Log {
   private:
     LogWriter(std::string path, UniqueFd fd, Clock clock, std::ostream& errors, WriteCall writeCall);
     bool reopenIfMoved();
+    // Notes the open file's identity, and whether its last line is unfinished.
+    void lookAtFile();
     // The reason the line could not be put down whole, or empty once it is.
     std::string putDown(const std::string& text);
     void fail(const std::string& what);
@@ -66,6 +70,8 @@ class LogWriter : public Log {
     std::ostream& errors_;
     WriteCall writeCall_;
     bool failing_ = false;
+    // The file ends in an unfinished line: the next line put down starts with a line feed.
+    bool lineOpen_ = false;
 };
 
 }  // namespace roomtrace::agent

@@ -21,13 +21,16 @@ namespace roomtrace::agent::test {
 using roomtrace::test::waitUntil;
 
 // The agent started as a user's login would start it, with extra environment (a value of nullptr
-// removes the variable); its standard error goes to a file the test reads.
+// removes the variable); its standard error goes to a file the test reads. A `fileSizeLimit` of zero or
+// more bytes stands for `ulimit -f`.
 class AgentProcess {
   public:
     AgentProcess(const std::string& program, const std::map<std::string, const char*>& env,
-                 const std::filesystem::path& errFile) {
-        roomtrace::test::SpawnSetup setup{
-            .input = "/dev/null", .output = "/dev/null", .errors = errFile.string()};
+                 const std::filesystem::path& errFile, long long fileSizeLimit = -1) {
+        roomtrace::test::SpawnSetup setup{.input = "/dev/null",
+                                          .output = "/dev/null",
+                                          .errors = errFile.string(),
+                                          .fileSizeLimit = fileSizeLimit};
         for (const auto& [name, value] : env) setup.environment.push_back(value ? name + "=" + value : name);
         pid_ = roomtrace::test::spawn({program}, setup);
     }

@@ -377,3 +377,60 @@ TEST_F(AgentStart, ReadyIsAnnouncedOnlyAfterStartIsWritten) {
                                          ": Not a directory"));
     EXPECT_EQ(manager.next(std::chrono::milliseconds(0)), std::nullopt);
 }
+
+// Under a file-size limit (ulimit -f) the agent is not ended by SIGXFSZ: the line that does not fit is
+// taken back, the reason said once, and once there is room again (the log emptied) it writes on and
+// ends with STOP and status 0.
+TEST_F(AgentStart, FileSizeLimitTakesLinesBackSaysSoOnceAndWritesAgainWhenThereIsRoom) {
+    std::string logDir = (dir / "logs").string();
+    auto log = dir / "logs/hubtrail.log";
+    constexpr long long limit = 4096;
+    std::string full;
+    // Whole lines up to a few bytes below the limit: the next line fits only in part.
+    while (full.size() + 60 < limit) full += "2025-03-15 12:34:56.789\tLOAD\t0.10 0.20 0.30\n";
+    writeFile(log, full);
+    AgentProcess agent(bundleProgram("stagewarden-recorder"), env({{"HUBTRAIL_DIR", logDir.c_str()}}), err,
+                       limit);
+    const std::string said =
+        "stagewarden-recorder: cannot write to the log " + log.string() + ": File too large\n";
+    ASSERT_TRUE(waitUntil([&] { return readFile(err).find(said) != std::string::npos; }))
+        << readFile(err) << " / log size " << fs::file_size(log) << " / ended " << agent.wait(0);
+    EXPECT_EQ(readFile(log), full);
+    fs::resize_file(log, 0);
+    EXPECT_EQ(agent.stop(), 0) << readFile(err);
+    EXPECT_EQ(readFile(err), said);
+    const std::string text = readFile(log);
+    expectWholeLines(text);
+    auto kinds = kindsOf(text);
+    ASSERT_FALSE(kinds.empty());
+    EXPECT_EQ(kinds.back(), "STOP");
+}
+
+// A log that ends in the middle of a line (a power cut, an agent killed mid-write by an older version)
+// has that line ended before START, appended: the torn line stays as it was and START imports as its
+// own event.
+TEST_F(AgentStart, UnfinishedLastLineIsEndedSoStartImportsAsItsOwnEvent) {
+    const std::string sqlite = roomtrace::test::installedProgram("sqlite3");
+    if (sqlite.empty()) GTEST_SKIP() << "sqlite3 is not installed (scripts/install-deps installs it)";
+    std::string logDir = (dir / "logs").string();
+    auto log = dir / "logs/hubtrail.log";
+    const std::string torn = "2025-03-15 12:34:56.789\tAUDIO_PRESENT\tScarlett 18";
+    writeFile(log, torn);
+    const std::string text =
+        runOnce(bundleProgram("stagewarden-recorder"), log, {{"HUBTRAIL_DIR", logDir.c_str()}});
+    ASSERT_TRUE(text.starts_with(torn + "\n")) << text;
+    auto kinds = kindsOf(text);
+    ASSERT_GE(kinds.size(), 2u);
+    EXPECT_EQ(kinds[1], "START");
+
+    const std::string store = (dir / "store/events.sqlite").string();
+    auto imported = roomtrace::test::runProcess(
+        bundleProgram("roomtrace-cli"),
+        {"import", "--store", store, "--log", log.string(), "--cc", (dir / "none.log").string()});
+    ASSERT_EQ(imported.status, 0) << imported.err;
+    auto rows = roomtrace::test::runProcess(
+        sqlite, {"-readonly", store,
+                 "SELECT kind FROM events ORDER BY id LIMIT 2;"
+                 "SELECT count(*) FROM events WHERE fields LIKE '%pid%' AND kind <> 'START';"});
+    EXPECT_EQ(rows.out, "AUDIO_PRESENT\nSTART\n0\n") << rows.err;
+}

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <csignal>
 #include <filesystem>
+#include <optional>
 #include <sstream>
 
 #include "LogWriter.hpp"
@@ -67,6 +68,55 @@ TEST(LogWriter, AppendsAfterExistingBytesAndCreatesAMissingFile) {
     ASSERT_TRUE(fresh);
     EXPECT_TRUE(std::filesystem::exists(dir / "new.log"));
     EXPECT_EQ(errors.str(), "");
+}
+
+// A log left ending in an unfinished line gets its line feed with the writer's first line, never
+// before a line fails and never twice; nothing before it changes.
+TEST(LogWriter, UnfinishedLastLineIsEndedOnceWithTheFirstLine) {
+    const std::string start = "2025-03-15 12:34:56.789\tSTART\tpid 1\n";
+    const std::string next = "2025-03-15 12:34:56.789\tNEXT\n";
+    struct Case {
+        const char* what;
+        std::string before;
+        bool firstFails;
+        // Cut short to this while the first line fails (none when empty).
+        std::optional<std::string> cutTo;
+        std::string after;
+    } cases[] = {
+        {"empty", "", false, {}, start + next},
+        {"whole", "a\tLINE\n", false, {}, "a\tLINE\n" + start + next},
+        {"torn mid-field",
+         "2025-03-15 12:34:56.789\tAUDIO_PRESENT\tScar",
+         false,
+         {},
+         "2025-03-15 12:34:56.789\tAUDIO_PRESENT\tScar\n" + start + next},
+        {"torn, first line fails", "torn", true, {}, "torn\n" + next},
+        {"torn, emptied while failing", "torn", true, "", next},
+        {"torn, cut to whole lines while failing", "whole\ntorn", true, "whole\n", "whole\n" + next},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        std::ostringstream errors;
+        auto path = dir / "hubtrail.log";
+        writeFile(path, c.before);
+        bool fail = c.firstFails;
+        auto opened = LogWriter::open(
+            path.string(), [] { return kTime; }, errors,
+            [&fail](int fd, const char* bytes, std::size_t size) -> ssize_t {
+                if (!fail) return ::write(fd, bytes, size);
+                errno = EFBIG;
+                return -1;
+            });
+        ASSERT_TRUE(opened.ok()) << c.what;
+        opened.value()->write({"START", "pid 1"});
+        if (c.firstFails) {
+            EXPECT_EQ(readFile(path), c.before) << c.what;
+        }
+        if (c.cutTo) writeFile(path, *c.cutTo);
+        fail = false;
+        opened.value()->write({"NEXT"});
+        EXPECT_EQ(readFile(path), c.after) << c.what;
+    }
 }
 
 TEST(LogWriter, SecondWriterOnTheSameLogIsRefused) {

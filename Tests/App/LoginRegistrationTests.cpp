@@ -208,6 +208,8 @@ TEST(Registration, AgentThatEndsAtOnceShowsItsReason) {
         EXPECT_NE(view.findChild<QPushButton*>("Start Watching"), nullptr);
         EXPECT_EQ(test::readFile(log), "");
         EXPECT_FALSE(std::filesystem::exists(dir / "home/.config/autostart/stagewarden-recorder.desktop"));
+        EXPECT_FALSE(std::filesystem::exists(dir / "home/.config/systemd/user/stagewarden-recorder.service"))
+            << withManager;
     }
 }
 

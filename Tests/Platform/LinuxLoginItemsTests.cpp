@@ -82,6 +82,19 @@ std::string waitForLine(const fs::path& path) {
     return text;
 }
 
+fs::path unitFilePath(const Home& home) {
+    return home.dir / "home/.config/systemd/user/stagewarden-recorder.service";
+}
+
+// A failed registration through the manager takes back all it did: the unit is stopped, disabled and
+// its file removed.
+void expectUnitWithdrawn(test::ChildProcess& manager, const Home& home, const std::string& what) {
+    for (const char* call : {"StopUnit stagewarden-recorder.service replace",
+                             "DisableUnitFiles stagewarden-recorder.service", "Reload"})
+        EXPECT_EQ(manager.readLine(5s), call) << what;
+    EXPECT_FALSE(fs::exists(unitFilePath(home))) << what;
+}
+
 }  // namespace
 
 TEST(LinuxLoginItems, AutostartEntryRegistersStartsTheAgentDetachedAndUnregisters) {
@@ -319,6 +332,8 @@ TEST(LinuxLoginItems, StartJobThatDoesNotFinishDoneIsAFailure) {
         EXPECT_EQ(manager.readLine(5s), "Reload");
         EXPECT_EQ(manager.readLine(5s), "EnableUnitFiles stagewarden-recorder.service");
         EXPECT_EQ(manager.readLine(5s), "StartUnit stagewarden-recorder.service replace");
+        // Nothing stays to fail again at the next login.
+        expectUnitWithdrawn(manager, home, result);
         EXPECT_EQ(items.status(), LoginStatus::notRegistered) << result;
     }
 }
@@ -411,6 +426,8 @@ TEST(LinuxLoginItems, UnitIsRegisteredOnceTheAgentRecords) {
     const std::string unit =
         test::readFile(run.home.dir / "home/.config/systemd/user/stagewarden-recorder.service");
     EXPECT_NE(unit.find("\nType=notify\n"), std::string::npos) << unit;
+    // The manager gives up on a start when the registration does.
+    EXPECT_NE(unit.find("\nTimeoutStartSec=30\n"), std::string::npos) << unit;
     EXPECT_EQ(items.status(), LoginStatus::enabled);
     EXPECT_EQ(items.unregisterAgent(), Result<void>());
     EXPECT_TRUE(test::waitUntil([&] { return test::readFile(run.log).ends_with("\tSTOP\n"); }))
@@ -454,6 +471,10 @@ TEST(LinuxLoginItems, UnitWhoseAgentExitsAtOnceReadsNotRegisteredWithItsReason) 
                                 c.reason))
             << c.what << ": " << message;
         EXPECT_EQ(items.status(), LoginStatus::notRegistered) << c.what;
+        for (const char* call : {"Reload", "EnableUnitFiles stagewarden-recorder.service",
+                                 "StartUnit stagewarden-recorder.service replace"})
+            EXPECT_EQ(run.manager->readLine(5s), call) << c.what;
+        expectUnitWithdrawn(*run.manager, run.home, c.what);
         if (c.holdTheLog) {
             EXPECT_EQ(test::readFile(run.log), "") << c.what;
         }
@@ -504,7 +525,7 @@ TEST(LinuxLoginItems, StartThatNeverAnswersFailsAtTheLimitWithoutHoldingTheLoop)
     for (bool withManager : {true, false}) {
         Home home;
         const fs::path silent = home.dir / "silent", ran = home.dir / "ran";
-        test::writeFile(silent, "#!/bin/sh\necho >" + ran.string() + "\nexec sleep 60\n");
+        test::writeFile(silent, "#!/bin/sh\necho $$ >" + ran.string() + "\nexec sleep 60\n");
         fs::permissions(silent, fs::perms::owner_all);
         MaybeManager user(home, withManager, {"run", silent.string()});
         auto& manager = user.manager;
@@ -538,6 +559,11 @@ TEST(LinuxLoginItems, StartThatNeverAnswersFailsAtTheLimitWithoutHoldingTheLoop)
                                                             "s, and was stopped")))
             << withManager;
         EXPECT_FALSE(fs::exists(home.entry)) << withManager;
+        // The agent that hung is stopped, and nothing reads as registered afterwards.
+        const int pid = std::stoi(waitForLine(ran));
+        EXPECT_TRUE(test::waitUntil([&] { return test::processEnded(pid); })) << withManager;
+        if (manager) expectUnitWithdrawn(*manager, home, "hung");
+        EXPECT_EQ(items.status(), LoginStatus::notRegistered) << withManager;
     }
 }
 

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -27,6 +28,9 @@ struct SpawnSetup {
     bool append = false;      // add to the files rather than replace them
     // The signal it gets should this process end first; 0 for none.
     int dieSignal = 0;
+    // The size in bytes no file it writes may grow past (RLIMIT_FSIZE, as `ulimit -f` sets it); negative
+    // for this process's own limit.
+    long long fileSizeLimit = -1;
 };
 
 // Starts a program (found on PATH when the name has no slash) wired as `setup` says; its pid, or -1.
@@ -43,6 +47,12 @@ inline pid_t spawn(const std::vector<std::string>& args, const SpawnSetup& setup
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (setup.fileSizeLimit >= 0) {
+        rlimit limit{};
+        ::getrlimit(RLIMIT_FSIZE, &limit);
+        limit.rlim_cur = static_cast<rlim_t>(setup.fileSizeLimit);
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(127);
+    }
     for (const auto& assignment : setup.environment) ::putenv(const_cast<char*>(assignment.c_str()));
     auto redirect = [](const std::string& path, int flags, int target) {
         int fd = ::open(path.c_str(), flags, 0600);

@@ -20,7 +20,7 @@ AudioDevices::AudioDevices(Log& log, Runtime& runtime, AudioSystem& audio)
     : log_(log), runtime_(runtime), audio_(audio) {}
 
 void AudioDevices::setUp() {
-    runtime_.every(10, [this] { overloadSummary(); });
+    summaryTimer_ = runtime_.every(overloadSummaryPeriod, [this] { overloadSummary(); });
 }
 
 std::string AudioDevices::name(AudioDeviceId id) const {

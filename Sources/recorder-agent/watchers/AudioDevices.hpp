@@ -21,6 +21,9 @@ class AudioDevices {
         std::string agg;
     };
 
+    // How often the devices' overloads are summed up (DEVICE_OVERLOAD).
+    static constexpr double overloadSummaryPeriod = 10;
+
     AudioDevices(Log& log, Runtime& runtime, AudioSystem& audio);
 
     // The 10 s overload summary; set up at start whether or not the snapshot runs.
@@ -47,6 +50,7 @@ class AudioDevices {
     std::map<std::string, std::int64_t> overloads_;
     bool primed_ = false;
     std::string defaultOut_, defaultIn_;
+    std::unique_ptr<Scheduler::Timer> summaryTimer_;
 };
 
 }  // namespace roomtrace::agent

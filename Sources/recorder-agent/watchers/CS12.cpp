@@ -41,11 +41,11 @@ void CS12Watch::setUpListening() {
     } else {
         cs12Status_ = portStatusWithoutClient(midiStatus_);
     }
-    runtime_.every(30, [this] { connectCS12(); });
+    reconnectTimer_ = runtime_.every(reconnectPeriod, [this] { connectCS12(); });
 }
 
 void CS12Watch::setUpLinkRate() {
-    runtime_.every(10, [this] { linkTick(); });
+    linkTimer_ = runtime_.every(linkRatePeriod, [this] { linkTick(); });
 }
 
 void CS12Watch::setUpClock() {
@@ -61,7 +61,7 @@ void CS12Watch::setUpClock() {
     } else {
         clockStatus_ = portStatusWithoutClient(midiStatus_);
     }
-    runtime_.every(5, [this] { connectClock(); });
+    clockTimer_ = runtime_.every(clockReconnectPeriod, [this] { connectClock(); });
 }
 
 CS12Watch::Scan CS12Watch::scanCS12(const std::vector<MidiPacket>& packets) {
@@ -248,7 +248,7 @@ void CS12Watch::finishPress(const PressCheck& check, const std::string& reason) 
 void CS12Watch::linkTick() {
     // Only the rate is kept: nothing decides when the link counts as lost, so no line is written for a
     // link that goes quiet or comes back.
-    linkRate_ = static_cast<double>(linkCount_.exchange(0, std::memory_order_relaxed)) / 10.0;
+    linkRate_ = static_cast<double>(linkCount_.exchange(0, std::memory_order_relaxed)) / linkRatePeriod;
 }
 
 }  // namespace roomtrace::agent

@@ -20,6 +20,12 @@ namespace roomtrace::agent {
 class CS12Watch {
   public:
     // `midi` is null when MIDI is switched off or its client failed (then `midiStatus` says why).
+    // How often CS12 sources that came since are connected; how often the link's message rate is
+    // measured; how often Logic's clock source is looked for again.
+    static constexpr double reconnectPeriod = 30;
+    static constexpr double linkRatePeriod = 10;
+    static constexpr double clockReconnectPeriod = 5;
+
     CS12Watch(Log& log, Runtime& runtime, MidiSystem* midi, int midiStatus, Notifier* notifier);
 
     // The start-up's three steps, in their places in the start-up order.
@@ -92,6 +98,7 @@ class CS12Watch {
     bool clockSeenThisLogic_ = false;
     std::optional<PressCheck> pending_;
     std::int64_t pressSeq_ = 0;
+    std::unique_ptr<Scheduler::Timer> reconnectTimer_, linkTimer_, clockTimer_;
 };
 
 }  // namespace roomtrace::agent

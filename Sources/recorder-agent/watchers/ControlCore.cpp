@@ -110,7 +110,7 @@ void ControlCoreWatch::prime() {
 }
 
 void ControlCoreWatch::start() {
-    runtime_.every(2, [this] { poll(); });
+    pollTimer_ = runtime_.every(pollPeriod, [this] { poll(); });
 }
 
 std::optional<std::size_t> ControlCoreWatch::resumeIndex(const std::vector<std::string>& lines) const {

@@ -17,6 +17,7 @@ class ControlCoreWatch {
     static constexpr int loopAttaches = 16;
     static constexpr double loopWindow = 120;
     static constexpr double loopEndsAfter = 60;
+    static constexpr double pollPeriod = 2;
     static constexpr std::uint64_t primeWindow = 65536;
     static constexpr std::uint64_t checkWindow = 16384;
     static constexpr std::uint64_t positionWindow = 4096;
@@ -50,6 +51,7 @@ class ControlCoreWatch {
     std::optional<double> loopStart_;
     std::int64_t loopCount_ = 0;
     std::optional<double> lastAttach_;
+    std::unique_ptr<Scheduler::Timer> pollTimer_;
 };
 
 }  // namespace roomtrace::agent

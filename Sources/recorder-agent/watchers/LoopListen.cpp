@@ -33,7 +33,7 @@ void LoopListen::setUp() {
         status_ = portStatusWithoutClient(midiStatus_);
     }
     listening_ = -1;
-    runtime_.every(30, [this] { connectEcho(); });
+    reconnectTimer_ = runtime_.every(reconnectPeriod, [this] { connectEcho(); });
 }
 
 std::vector<MidiBytes> LoopListen::split(MidiRef source, const std::vector<MidiPacket>& packets) {

@@ -17,6 +17,9 @@ namespace roomtrace::agent {
 // passive echo and loop detector (MIDI_ECHO, MIDI_LOOP); says how many sources it hears (LOOP_LISTEN).
 class LoopListen {
   public:
+    // How often sources that came since are connected.
+    static constexpr double reconnectPeriod = 30;
+
     LoopListen(Log& log, Runtime& runtime, MidiSystem* midi, int midiStatus);
 
     // The "loop-listen" port and the 30 s reconnect.
@@ -43,6 +46,7 @@ class LoopListen {
     std::map<MidiRef, std::uint8_t> running_;
     EchoWatch watch_;
     long listening_ = -1;
+    std::unique_ptr<Scheduler::Timer> reconnectTimer_;
 };
 
 }  // namespace roomtrace::agent

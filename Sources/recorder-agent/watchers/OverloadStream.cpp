@@ -17,7 +17,7 @@ OverloadStream::OverloadStream(Log& log, Runtime& runtime, OverloadFeed feed,
              OverloadWatch::restartDelay) {}
 
 void OverloadStream::setUp() {
-    runtime_.every(OverloadWatch::summaryPeriod, [this] { summary(); });
+    summaryTimer_ = runtime_.every(OverloadWatch::summaryPeriod, [this] { summary(); });
 }
 
 void OverloadStream::start() {

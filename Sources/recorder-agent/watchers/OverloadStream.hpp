@@ -30,6 +30,7 @@ class OverloadStream {
     Runtime& runtime_;
     std::optional<std::string> replayFile_;
     OverloadWatch watch_;
+    std::unique_ptr<Scheduler::Timer> summaryTimer_;
 };
 
 }  // namespace roomtrace::agent

@@ -16,12 +16,12 @@ ProcessLoad::ProcessLoad(Log& log, Runtime& runtime, const ProcessTable& process
       watch_(homeFolder()) {}
 
 void ProcessLoad::setUpWatch() {
-    runtime_.every(ProcWatch::period, [this] { poll(); });
+    pollTimer_ = runtime_.every(ProcWatch::period, [this] { poll(); });
 }
 
 void ProcessLoad::setUpLoad() {
     load_.prime(LoadSampler::ticks(processes_.cpuTicks()));
-    runtime_.every(LoadSampler::period, [this] { logLoad(); });
+    loadTimer_ = runtime_.every(LoadSampler::period, [this] { logLoad(); });
 }
 
 void ProcessLoad::poll() {

@@ -42,6 +42,7 @@ class ProcessLoad {
     std::string audioDaemon_;
     ProcWatch watch_;
     LoadSampler load_;
+    std::unique_ptr<Scheduler::Timer> pollTimer_, loadTimer_;
 };
 
 }  // namespace roomtrace::agent

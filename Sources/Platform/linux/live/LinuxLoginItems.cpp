@@ -36,6 +36,7 @@ constexpr const char* systemdUnit = "org.freedesktop.systemd1.Unit";
 constexpr const char* systemdServiceUnit = "org.freedesktop.systemd1.Service";
 constexpr std::uint64_t callTimeoutUs = 10'000'000;
 // A program that runs is reported within moments; a manager busy with a login's worth of jobs takes longer.
+// The unit gives the manager the same limit, so neither side still waits once the other has given up.
 constexpr std::chrono::seconds startJobLimit{30};
 
 bool executable(const std::string& path) { return !path.empty() && ::access(path.c_str(), X_OK) == 0; }
@@ -338,6 +339,11 @@ std::optional<std::string> unitFile(const std::string& agentPath) {
            "ExecStart=" +
            unitCommand(agentPath) +
            "\n"
+           // The registration waits this long for the start: a manager that waited longer would leave a
+           // hung agent starting, and might report it running, after the registration had failed.
+           "TimeoutStartSec=" +
+           std::to_string(startJobLimit.count()) +
+           "\n"
            // An agent that ends with an error status has said why, and would say it again: only a crash
            // or a kill is worth a restart.
            "Restart=on-abnormal\n"
@@ -427,7 +433,11 @@ void LinuxLoginItems::answer(Result<void> result) {
     // The wait ends before its answer is heard: the handler may register again.
     auto waiting = std::move(waiting_);
     auto registered = std::move(waiting->registered);
+    const bool throughManager = waiting->manager.has_value();
     waiting.reset();
+    // A unit whose start failed would be started again at the next login into the same failure, and a
+    // hung one would go on starting: what the registration wrote, enabled and started goes again.
+    if (!result && throughManager) static_cast<void>(withdrawUnit());
     registered(std::move(result));
 }
 
@@ -460,6 +470,17 @@ LoginStatus LinuxLoginItems::status() const {
     return LoginStatus::notRegistered;
 }
 
+bool LinuxLoginItems::agentRegistrationFound() const {
+    std::error_code ec;
+    if (fs::exists(unitPath(), ec) || fs::exists(autostartPath(), ec)) return true;
+    // A unit of the same name the user put elsewhere (a folder of the manager's own).
+    if (UserManager manager(userBusAddress_); manager) {
+        auto state = manager.unitFileState();
+        return state == "enabled" || state == "enabled-runtime";
+    }
+    return false;
+}
+
 void LinuxLoginItems::registerAgent(Registered registered) {
     if (waiting_) return registered(Error("the recorder is being registered already"));
     if (!executable(agentPath_)) return registered(Error("the recorder program is missing: " + agentPath_));
@@ -478,9 +499,13 @@ void LinuxLoginItems::registerAgent(Registered registered) {
         // An autostart entry from a time without a user manager would start a second agent at login.
         static_cast<void>(removeFile(autostartPath()));
         const char* units[] = {linuxlogin::unitName, nullptr};
+        // From here on a failure takes back what was written and enabled.
+        const auto failed = [&](Error error) {
+            static_cast<void>(withdrawUnit());
+            waiting->registered(std::move(error));
+        };
         if (auto reloaded = manager.call("Reload", ""); !reloaded)
-            return waiting->registered(
-                Error("the service manager did not reload: " + reloaded.error().message()));
+            return failed(Error("the service manager did not reload: " + reloaded.error().message()));
         sdbus::Message enable;
         int r = sd_bus_message_new_method_call(manager.bus.get(), sdbus::Into(enable), systemdService,
                                                systemdPath, systemdManager, "EnableUnitFiles");
@@ -488,11 +513,9 @@ void LinuxLoginItems::registerAgent(Registered registered) {
         if (r >= 0) r = sd_bus_message_append(enable.get(), "bb", 0, 1);
         sdbus::Error error;
         if (r >= 0) r = sd_bus_call(manager.bus.get(), enable.get(), 0, &error, nullptr);
-        if (r < 0)
-            return waiting->registered(
-                Error("the service manager did not enable the recorder: " + error.text(r)));
+        if (r < 0) return failed(Error("the service manager did not enable the recorder: " + error.text(r)));
         auto job = manager.startJob(&Waiting::jobRemoved, this, waiting->match);
-        if (!job) return waiting->registered(job.error());
+        if (!job) return failed(job.error());
         // The start job's end comes through the loop, with the bus the job was asked on.
         Waiting& w = *waiting;
         w.job = *job;
@@ -535,6 +558,11 @@ void LinuxLoginItems::registerAgent(Registered registered) {
 }
 
 Result<void> LinuxLoginItems::unregisterAgent() {
+    if (auto withdrawn = withdrawUnit(); !withdrawn) return withdrawn;
+    return removeFile(autostartPath());
+}
+
+Result<void> LinuxLoginItems::withdrawUnit() {
     if (UserManager manager(userBusAddress_); manager) {
         // Stopping a unit that is not loaded fails harmlessly.
         static_cast<void>(manager.call("StopUnit", "ss", linuxlogin::unitName, "replace"));
@@ -553,10 +581,12 @@ Result<void> LinuxLoginItems::unregisterAgent() {
             // The unit's file is gone either way; a manager that did not reload forgets it at its next start.
             static_cast<void>(manager.call("Reload", ""));
         }
-    } else if (auto removed = removeFile(unitPath()); !removed) {
-        return removed;
+        // A start that failed stays listed as failed until this; forgetting one that never was fails
+        // harmlessly.
+        static_cast<void>(manager.call("ResetFailedUnit", "s", linuxlogin::unitName));
+        return {};
     }
-    return removeFile(autostartPath());
+    return removeFile(unitPath());
 }
 
 LoginStatus LinuxLoginItems::appStatus() const {

@@ -11,13 +11,13 @@
 namespace roomtrace {
 
 // Starts the agent at login as a systemd user service, enabled and started through the user's service
-// manager; registering waits for the start job's end, and a unit the manager gave up on does not read as
-// enabled. Where no user manager answers, an XDG autostart entry does it instead, and the agent is
-// started at once, detached from the caller; registering waits, as the manager would, until the agent
-// says it records, and an agent that ends first leaves no entry behind. Both waits go through the event
-// loop, never holding up its thread. The tray application needs the
-// desktop session it shows its icon in, so it is always started by an XDG autostart entry of its own,
-// which the desktop runs once the session is up.
+// manager; registering waits for the start job's end (the unit's start limit and the wait are one), a
+// unit the manager gave up on does not read as enabled, and a failed start leaves no unit behind. Where no
+// user manager answers, an XDG autostart entry does it instead, and the agent is started at once, detached
+// from the caller; registering waits, as the manager would, until the agent says it records, and an agent
+// that ends first leaves no entry behind. Both waits go through the event loop, never holding up its thread.
+// The tray application needs the desktop session it shows its icon in, so it is always started by an XDG
+// autostart entry of its own, which the desktop runs once the session is up.
 class LinuxLoginItems final : public LoginItems {
   public:
     // `configHome` holds the unit and the autostart entries (XDG_CONFIG_HOME, else ~/.config);
@@ -30,6 +30,8 @@ class LinuxLoginItems final : public LoginItems {
     ~LinuxLoginItems() override;
 
     LoginStatus status() const override;
+    // The unit's file or the autostart entry, in any state, or a unit the manager reads as enabled.
+    bool agentRegistrationFound() const override;
     // One registration at a time: another asked for while one waits is refused.
     void registerAgent(Registered registered) override;
     Result<void> unregisterAgent() override;
@@ -46,6 +48,8 @@ class LinuxLoginItems final : public LoginItems {
     std::filesystem::path appAutostartPath() const;
     // Hands the registration waited for its answer.
     void answer(Result<void> result);
+    // Stops, disables and removes the agent's unit; only its file goes where no user manager answers.
+    Result<void> withdrawUnit();
 
     struct Waiting;
     EventLoop& loop_;
