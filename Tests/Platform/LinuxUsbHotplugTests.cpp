@@ -3,10 +3,12 @@
 #include "Platform/ManualEventLoop.hpp"
 #include "Platform/linux/live/LinuxUsbHotplug.hpp"
 #include "Support/TestEnv.hpp"
+#include "Support/UsbEntries.hpp"
 
 using namespace roomtrace;
 using linuxusb::changeFromUevent;
 using linuxusb::UsbChange;
+using roomtrace::test::usbEntry;
 using Properties = std::map<std::string, std::string>;
 
 namespace {
@@ -41,29 +43,21 @@ Properties with(Properties properties, const std::string& name, const std::strin
 
 TEST(LinuxUsbHotplug, AnnouncementsBecomeArrivalsAndDepartures) {
     const std::uint64_t id = 1ULL << 32 | 7;
-    UsbDeviceEntry fromProperties;
-    fromProperties.id = id;
-    fromProperties.registryName = fromProperties.productName = "Scarlett 2i2 USB";
-    fromProperties.vendorName = "Focusrite";
-    fromProperties.serial = "Y8KXYZ";
-    fromProperties.vendorId = 0x1235;
-    fromProperties.productId = 0x8211;
-    fromProperties.bcdDevice = 0x610;
-    fromProperties.deviceClass = 239;
-    fromProperties.locationId = 0x01140000;
-    fromProperties.interfaces = {{1, 1}, {1, 2}, {0xfe, 1}};
-    UsbDeviceEntry listed;
-    listed.id = id;
-    listed.productName = "As the listing reads it";
-    listed.speed = 2;
-    UsbDeviceEntry other;
-    other.id = 2ULL << 32 | 7;
+    const auto fromProperties = usbEntry({.id = id,
+                                          .name = "Scarlett 2i2 USB",
+                                          .vendorName = "Focusrite",
+                                          .serial = "Y8KXYZ",
+                                          .vendorId = 0x1235,
+                                          .productId = 0x8211,
+                                          .locationId = 0x01140000,
+                                          .bcdDevice = 0x610,
+                                          .deviceClass = 239,
+                                          .interfaces = {{1, 1}, {1, 2}, {0xfe, 1}}});
+    const auto listed = usbEntry({.id = id, .productName = "As the listing reads it", .speed = 2});
+    const auto other = usbEntry({.id = 2ULL << 32 | 7});
 
-    UsbDeviceEntry bare;
-    bare.id = id;
-    bare.locationId = 0x01140000;
-    UsbDeviceEntry departed;
-    departed.id = id;
+    const auto bare = usbEntry({.id = id, .locationId = 0x01140000});
+    const auto departed = usbEntry({.id = id});
 
     struct Case {
         const char* what;

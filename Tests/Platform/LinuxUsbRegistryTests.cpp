@@ -3,9 +3,10 @@
 #include <set>
 
 #include "Platform/linux/LinuxUsbRegistry.hpp"
-#include "USBSpeedCheck.hpp"
 #include "Support/TestEnv.hpp"
+#include "Support/UsbEntries.hpp"
 #include "SystemProbe.hpp"
+#include "USBSpeedCheck.hpp"
 
 namespace roomtrace {
 namespace {
@@ -250,20 +251,17 @@ TEST(LinuxUsbRegistry, ReadsTheStudioTreeWithoutRootHubsOrInterfaces) {
 
     const UsbDeviceEntry* keyboard = byLocation(devices, 0x01112000);
     ASSERT_NE(keyboard, nullptr);
-    UsbDeviceEntry expected;
-    expected.id = (1ull << 32) | 5;
-    expected.registryName = "Launchkey 49 MK3";
-    expected.productName = "Launchkey 49 MK3";
-    expected.vendorName = "Focusrite A.E. Ltd";
-    expected.vendorId = 0x1235;
-    expected.productId = 0x0135;
-    expected.locationId = 0x01112000;
-    expected.bcdUsb = 0x0200;
-    expected.bcdDevice = 0x0412;
-    expected.speed = 1;
-    expected.deviceClass = 0;
-    expected.interfaces = {{1, 1}, {1, 3}, {3, 0}};
-    EXPECT_EQ(*keyboard, expected);
+    EXPECT_EQ(*keyboard, test::usbEntry({.id = (1ull << 32) | 5,
+                                         .name = "Launchkey 49 MK3",
+                                         .vendorName = "Focusrite A.E. Ltd",
+                                         .vendorId = 0x1235,
+                                         .productId = 0x0135,
+                                         .locationId = 0x01112000,
+                                         .bcdUsb = 0x0200,
+                                         .bcdDevice = 0x0412,
+                                         .speed = 1,
+                                         .deviceClass = 0,
+                                         .interfaces = {{1, 1}, {1, 3}, {3, 0}}}));
 
     const UsbDeviceEntry* audio = byLocation(devices, 0x01140000);
     ASSERT_NE(audio, nullptr);
@@ -301,11 +299,10 @@ TEST(LinuxUsbRegistry, MissingEmptyOrGarbageFilesGiveAbsentFacts) {
 
     auto devices = LinuxUsbRegistry(dir.path()).devices();
     ASSERT_EQ(devices.size(), 1u);
-    UsbDeviceEntry expected;
-    expected.id = 3ull << 32;  // bus from the folder name, no device number
-    expected.locationId = 0x03250000;
-    expected.interfaces = {{0x0e, std::nullopt}};
-    EXPECT_EQ(devices[0], expected);
+    // The bus comes from the folder's name; there is no device number.
+    EXPECT_EQ(
+        devices[0],
+        test::usbEntry({.id = 3ull << 32, .locationId = 0x03250000, .interfaces = {{0x0e, std::nullopt}}}));
 }
 
 // The names alone, read on every refresh, are those of the whole entries, in the same order.

@@ -5,6 +5,7 @@
 #include "Platform/linux/LinuxUsbRegistry.hpp"
 #include "Platform/sim/SimStudio.hpp"
 #include "Support/TestEnv.hpp"
+#include "Support/UsbEntries.hpp"
 
 namespace roomtrace {
 namespace {
@@ -33,23 +34,18 @@ constexpr const char* studioJson = R"({
 TEST(SimStudio, ReadsDevicesProcessesAndHost) {
     SimStudio studio = SimStudio::parse(studioJson);
     ASSERT_EQ(studio.usbDevices.size(), 2u);
-    UsbDeviceEntry keyboard;
-    keyboard.id = 0x100000005;
-    keyboard.registryName = keyboard.productName = "Launchkey 49 MK3";
-    keyboard.vendorName = "Focusrite";
-    keyboard.vendorId = 0x1235;
-    keyboard.productId = 0x0135;
-    keyboard.locationId = 0x14112000;
-    keyboard.bcdUsb = 0x0200;
-    keyboard.bcdDevice = 0x0412;
-    keyboard.speed = 1;
-    keyboard.deviceClass = 0;
-    keyboard.interfaces = {{1, 3}, {3, std::nullopt}};
-    EXPECT_EQ(studio.usbDevices[0], keyboard);
-    UsbDeviceEntry sparse;
-    sparse.id = 7;
-    sparse.serial = "A1";
-    EXPECT_EQ(studio.usbDevices[1], sparse);
+    EXPECT_EQ(studio.usbDevices[0], test::usbEntry({.id = 0x100000005,
+                                                    .name = "Launchkey 49 MK3",
+                                                    .vendorName = "Focusrite",
+                                                    .vendorId = 0x1235,
+                                                    .productId = 0x0135,
+                                                    .locationId = 0x14112000,
+                                                    .bcdUsb = 0x0200,
+                                                    .bcdDevice = 0x0412,
+                                                    .speed = 1,
+                                                    .deviceClass = 0,
+                                                    .interfaces = {{1, 3}, {3, std::nullopt}}}));
+    EXPECT_EQ(studio.usbDevices[1], test::usbEntry({.id = 7, .serial = "A1"}));
 
     ASSERT_EQ(studio.processes.size(), 2u);
     EXPECT_EQ(studio.processes[0].info, (ProcessInfo{0, 1765800000.5, "launchd"}));

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include "Support/UsbEntries.hpp"
 #include "USBBusNamer.hpp"
 
 namespace usbBusNamerTests {
 
 using namespace roomtrace;
+using roomtrace::test::usbEntry;
 using Device = USBBusNamer::Device;
 using Lines = std::vector<std::vector<std::string>>;
 
@@ -38,22 +40,13 @@ TEST(USBBusNamer, DescribeFallsBackFromProductToRegistryNameToNothing) {
                  {std::nullopt, "Keys Registry", "Keys Registry"},
                  {std::nullopt, std::nullopt, ""}};
     for (const auto& c : cases) {
-        UsbDeviceEntry entry;
-        entry.id = 7;
-        entry.productName = c.product;
-        entry.registryName = c.registry;
+        auto entry = usbEntry({.id = 7, .registryName = c.registry, .productName = c.product});
         EXPECT_EQ(USBBusNamer::describe(entry).name, c.name);
     }
     // A device that reports nothing at all is kept with zeros, never dropped.
-    UsbDeviceEntry bare;
-    bare.id = 0x200000003;
-    EXPECT_EQ(USBBusNamer::describe(bare), (Device{0x200000003, "", 0, 0, 0}));
-    UsbDeviceEntry full;
-    full.id = 9;
-    full.productName = "Hub";
-    full.locationId = 0x14100000;
-    full.vendorId = 0x05e3;
-    full.productId = 0x0626;
+    EXPECT_EQ(USBBusNamer::describe(usbEntry({.id = 0x200000003})), (Device{0x200000003, "", 0, 0, 0}));
+    auto full = usbEntry(
+        {.id = 9, .productName = "Hub", .vendorId = 0x05e3, .productId = 0x0626, .locationId = 0x14100000});
     EXPECT_EQ(USBBusNamer::describe(full), (Device{9, "Hub", 0x14100000, 0x05e3, 0x0626}));
 }
 

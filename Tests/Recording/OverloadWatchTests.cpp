@@ -1,12 +1,11 @@
-#include "RoomtraceCore/RecorderSupport.hpp"
-// (the support header comes first: it switches off Qt's `emit` keyword before Qt is included)
-
 #include <gtest/gtest.h>
 
 #include "OverloadWatch.hpp"
 #include "Support/FakeAudio.hpp"
+#include "Support/QtApp.hpp"
 #include "Support/QtLoop.hpp"
 #include "Support/TestEnv.hpp"
+#include "Support/Wait.hpp"
 
 using namespace roomtrace;
 using namespace roomtrace::test;

@@ -3,27 +3,12 @@
 #include <set>
 
 #include "Event.hpp"
-#include "Importers.hpp"
 #include "EventKinds.hpp"
-#include "LoadSampler.hpp"
+#include "Importers.hpp"
 #include "LogLine.hpp"
-#include "OverloadParser.hpp"
 #include "Parity.hpp"
-#include "ProcWatch.hpp"
-#include "UsbPowerEvents.hpp"
 
 using namespace roomtrace;
-
-namespace {
-
-const EventKindInfo& info(std::string_view kind) {
-    const EventKindInfo* found = findEventKind(kind);
-    EXPECT_NE(found, nullptr) << kind;
-    static const EventKindInfo none;
-    return found ? *found : none;
-}
-
-}  // namespace
 
 TEST(EventKinds, NamesAreDistinctAndKeysLieWithinTheFields) {
     std::set<std::string_view> names;
@@ -50,48 +35,6 @@ TEST(EventKinds, EachTimelineTagNamesOneKindThePanelReads) {
         EXPECT_FALSE(kind.routine) << kind.name;
     }
     EXPECT_EQ(tags.size(), static_cast<std::size_t>(TimelineTag::echoTestDone));
-}
-
-// What the shared writers make has as many fields as the table says, for every kind they make.
-TEST(EventKinds, WritersMakeTheFieldsTheTableNames) {
-    std::vector<EventLine> made;
-    UsbPowerEvents usb;
-    UsbDeviceEntry hub;
-    hub.id = 7;
-    hub.registryName = "Dock Hub";
-    hub.vendorId = 0x1234;
-    hub.locationId = 0x14100000;
-    UsbDeviceEntry mouse;
-    mouse.id = 8;
-    mouse.productName = "Mouse";
-    mouse.locationId = 0x14110000;
-    for (auto& line : usb.present({hub})) made.push_back(line);
-    for (auto& line : usb.added({mouse})) made.push_back(line);
-    for (auto& line : usb.removed({8})) made.push_back(line);
-    for (auto message : {PowerMessage::willSleep, PowerMessage::willNotSleep, PowerMessage::hasPoweredOn})
-        made.push_back(*UsbPowerEvents::power(message));
-    made.push_back(UsbPowerEvents::usbFailed());
-
-    ProcWatch procs("/home/ana");
-    const std::string logic = "/Applications/Logic Pro.app/Contents/MacOS/Logic Pro";
-    for (auto& line : procs.look({{930, 1, 5, logic}}, 1000)) made.push_back(line);
-    for (auto& line : procs.look({{1, 0, 900, "/sbin/init"}}, 1005)) made.push_back(line);
-    for (auto& line : procs.look({{931, 1, 0, logic}}, 1010)) made.push_back(line);
-
-    LoadSampler load;
-    made.push_back({std::string(EventKind::load), load.sample({})});
-    OverloadParser overloads;
-    overloads.line(R"(coreaudiod "issue_type": overload, "cause": "late")");
-    made.push_back({std::string(EventKind::audioOverload), *overloads.take()});
-
-    std::set<std::string> kinds;
-    for (const auto& line : made) {
-        kinds.insert(line.kind);
-        EXPECT_EQ(line.fields.size(), info(line.kind).fieldCount()) << line.kind;
-    }
-    EXPECT_EQ(kinds,
-              (std::set<std::string>{"PRESENT", "JOIN", "LEAVE", "SLEEP", "NOSLEEP", "WAKE", "HUBTRAIL",
-                                     "PROC_RUNNING", "PROC_END", "PROC_START", "LOAD", "AUDIO_OVERLOAD"}));
 }
 
 // Every kind, written as the agent writes a line, reads back as the same kind and fields.

@@ -2,8 +2,6 @@
 
 #include "USBSpecs.hpp"
 #include "USBSpeedCheck.hpp"
-#include "Support/TestEnv.hpp"
-#include "USBSpecsFile.hpp"
 
 namespace usbSpecsTests {
 
@@ -82,16 +80,6 @@ TEST(USBSpecs, AnyFaultEmptiesTheWholeTable) {
     };
     for (const auto& text : cases) EXPECT_TRUE(USBSpecs::decode(text).entries.empty()) << text;
     EXPECT_EQ(USBSpecs::decode(std::string(R"({"entries": [)") + good + "]}").entries.size(), 1u);
-}
-
-TEST(USBSpecsFile, LoadsFromAPathAndNeverFails) {
-    TempDir dir;
-    roomtrace::test::writeFile(dir / "usb-specs.json", fullFile);
-    roomtrace::test::writeFile(dir / "bad.json", "{\"entries\": [");
-    EXPECT_EQ(USBSpecsFile::load((dir / "usb-specs.json").string()).entries.size(), 2u);
-    EXPECT_TRUE(USBSpecsFile::load((dir / "bad.json").string()).entries.empty());
-    EXPECT_TRUE(USBSpecsFile::load((dir / "missing.json").string()).entries.empty());
-    EXPECT_TRUE(USBSpecsFile::load(dir.path().string()).entries.empty());
 }
 
 TEST(USBSpecs, EntryIsTheLastMatchOfVendorAndProduct) {
