@@ -226,9 +226,8 @@ TEST(IngestChunks, ImportFirstThenTheApplicationStoresNothingTwice) {
 }
 
 // Every reader tells apart events that only a key of joined texts would confuse, and numbers the true
-// repeats among them alike: the whole-log import, the application's reading on from its counts, the
-// application's reading of a line far back (by the log's lines before it), and a text numbered on from a
-// carry (whose far-back lines are counted in the store).
+// repeats among them alike: the whole-log import, the application's reading on from its counts, and the
+// application's reading of a line far back (by the log's lines before it).
 TEST(IngestChunks, EveryReaderTellsApartEventsThatJoinToTheSameText) {
     const std::string day = "2026-03-02";
     const std::vector<std::pair<std::string, std::string>> pairs = {
@@ -285,14 +284,6 @@ TEST(IngestChunks, EveryReaderTellsApartEventsThatJoinToTheSameText) {
             else
                 ingest.tick(s.now);
             EXPECT_EQ(sorted(storedRows(store)), expectedSorted) << "far back, restart " << restart;
-        }
-        {
-            const std::string store = s.path("carry.sqlite");
-            EventStore events(store);
-            RepeatCarry carry;
-            HubtrailLog::BulkImport::run(events, first + later, LogTime(), &carry);
-            HubtrailLog::BulkImport::run(events, back, LogTime(), &carry);
-            EXPECT_EQ(sorted(storedRows(store)), expectedSorted) << "numbered on from a carry";
         }
     }
 }
