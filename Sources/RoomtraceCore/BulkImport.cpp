@@ -93,7 +93,8 @@ void setKey(std::string& key, const LineParts& parts) {
     key.clear();
     Event::appendRepeatKeyKind(key, parts.kind);
     if (parts.hasFields)
-        LogLine::forEachField(parts.joined, [&](std::string_view field) { Event::appendRepeatKeyField(key, field); });
+        LogLine::forEachField(parts.joined,
+                              [&](std::string_view field) { Event::appendRepeatKeyField(key, field); });
 }
 
 // Counts of the keys of one millisecond; nearly always one or two keys.
@@ -221,12 +222,14 @@ class RowMaker {
             // The log's first stretch is read from its start, as is a place with nothing before it; a
             // reader started again within a stretch whose place is kept adds none of its own.
             if (place.offset < PassedPlaces::kSpacing || newest == -kNever) continue;
-            if (!out.empty() && out.back().offset / PassedPlaces::kSpacing == place.offset / PassedPlaces::kSpacing)
+            if (!out.empty() &&
+                out.back().offset / PassedPlaces::kSpacing == place.offset / PassedPlaces::kSpacing)
                 continue;
             out.push_back(Place{place.offset, newest});
         }
         if (out.empty()) return out;
-        const double newest = std::max({newestBefore_, runSize_ > 0 ? runTime_ : -kNever, out.back().newestBefore});
+        const double newest =
+            std::max({newestBefore_, runSize_ > 0 ? runTime_ : -kNever, out.back().newestBefore});
         auto recent = std::partition_point(out.begin(), out.end(), [&](const Place& place) {
             return place.newestBefore < newest - kKeptSeconds;
         });
@@ -243,7 +246,8 @@ class RowMaker {
     static constexpr std::size_t kKeptPlaces = 128;
 
     std::uint64_t firstPassed() const {
-        return passed_.all().empty() ? std::numeric_limits<std::uint64_t>::max() : passed_.all().front().offset;
+        return passed_.all().empty() ? std::numeric_limits<std::uint64_t>::max()
+                                     : passed_.all().front().offset;
     }
 
     // The last known place whose lines before are all older than `t`, or the log's start.
@@ -265,6 +269,7 @@ class RowMaker {
         prevCounts_.clear();
         passed_ = PassedPlaces();
         late_.clear();
+        resume_.reset();
         // Copied, since numbering a late line reads the log again through the same reader. The line being
         // numbered lies in `utf8_` or `noNul_`: this reading has buffers of its own.
         std::string text, utf8, noNul;
@@ -344,19 +349,28 @@ class RowMaker {
         // ones as the first reading did, until the time has passed.
         double newest = place->newestBefore;
         std::uint64_t at = place->offset;
+        // Lines written after the clock went back come in time order themselves: each reading goes on
+        // where the one for an earlier time stopped, so the lines of the step are read again once, not
+        // once per line.
+        if (resume_ && resume_->time < t && resume_->offset >= at) {
+            at = resume_->offset;
+            newest = resume_->newestBefore;
+        }
         std::string utf8, noNul, key;
         bool done = false;
         while (!done) {
             std::string_view text = reread_(at);
             if (text.empty()) break;
-            forEachLine(text, [&](std::string_view raw, std::size_t) {
+            forEachLine(text, [&](std::string_view raw, std::size_t pos) {
                 auto parts = partsOf(cleanLine(raw, utf8, noNul), time_);
                 if (!parts || parts->time < newest) return true;
-                newest = parts->time;
-                if (newest > t) {
+                if (parts->time > t) {
+                    // The first line in time order after `t`: no line in time order before it is newer.
+                    resume_ = Resume{t, at + pos, newest};
                     done = true;
                     return false;
                 }
+                newest = parts->time;
                 if (newest == t) {
                     setKey(key, *parts);
                     countIn(counts, key);
@@ -394,6 +408,14 @@ class RowMaker {
     PassedPlaces passed_;
     // The counts at each millisecond that a late line went back to.
     std::unordered_map<std::int64_t, Counts> late_;
+    // Where the last reading for the lines in time order at `time` stopped: the first such line after it,
+    // and the newest time before that line.
+    struct Resume {
+        double time;
+        std::uint64_t offset;
+        double newestBefore;
+    };
+    std::optional<Resume> resume_;
 };
 
 // Batches made on a second thread and handed to the inserting thread, a few at a time; used batches go

@@ -64,9 +64,10 @@ std::size_t Ingest::importWatch() {
                     });
             }
             try {
-                added += reader_->store(*store_, read->text, read->start, watchTail_, [](const LogTail& after) {
-                    return std::vector<std::pair<std::string, std::string>>{{kWatchKey, after.toJson()}};
-                });
+                added +=
+                    reader_->store(*store_, read->text, read->start, watchTail_, [](const LogTail& after) {
+                        return std::vector<std::pair<std::string, std::string>>{{kWatchKey, after.toJson()}};
+                    });
             } catch (...) {
                 // The reader has counted lines that are not stored: the next read starts a new one.
                 reader_.reset();

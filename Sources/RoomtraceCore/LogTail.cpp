@@ -60,10 +60,17 @@ std::vector<LogTail::Place> placesFrom(const nlohmann::json& list) {
     std::vector<LogTail::Place> out;
     if (!list.is_array()) return out;
     for (const auto& item : list) {
-        if (!item.is_array() || item.size() != 2 || !item[0].is_number_unsigned() || !item[1].is_number_integer())
+        if (!item.is_array() || item.size() != 2 || !item[0].is_number_unsigned() ||
+            !item[1].is_number_integer())
             return {};
-        const LogTail::Place place{item[0].get<std::uint64_t>(), item[1].get<std::int64_t>() / 1000.0};
-        if (!out.empty() && (place.offset <= out.back().offset || place.newestBefore < out.back().newestBefore))
+        // Far beyond any time a log holds, a count of milliseconds would not read back the same.
+        constexpr std::int64_t kFarMs = 1'000'000'000'000'000;
+        if (item[1].is_number_unsigned() && item[1].get<std::uint64_t>() > std::uint64_t(kFarMs)) return {};
+        const auto ms = item[1].get<std::int64_t>();
+        if (ms < -kFarMs || ms > kFarMs) return {};
+        const LogTail::Place place{item[0].get<std::uint64_t>(), static_cast<double>(ms) / 1000.0};
+        if (!out.empty() &&
+            (place.offset <= out.back().offset || place.newestBefore < out.back().newestBefore))
             return {};
         out.push_back(place);
     }

@@ -104,7 +104,8 @@ std::string Event::upgradeRepeatKey(std::string_view earlier) {
     std::string key(earlier.substr(0, sourceBar + 1));
     appendKeyPiece(key, earlier.substr(sourceBar + 1, kindBar - sourceBar - 1));
     const std::string_view rest = earlier.substr(kindBar + 1);
-    const bool oneField = earlier.substr(timeBar + 1, sourceBar - timeBar - 1) == sourceTag(Source::controlCore);
+    const bool oneField =
+        earlier.substr(timeBar + 1, sourceBar - timeBar - 1) == sourceTag(Source::controlCore);
     if (oneField) {
         key += '\t';
         appendKeyPiece(key, rest);

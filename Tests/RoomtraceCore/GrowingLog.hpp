@@ -1,9 +1,11 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "BulkImport.hpp"
 #include "EventStore.hpp"
@@ -23,18 +25,28 @@ class GrowingLog {
         log_ += text;
         if (restart || !reader_)
             reader_.emplace(time_, tail_, [this](std::uint64_t offset) {
-                return offset < log_.size() ? std::string_view(log_).substr(offset) : std::string_view();
+                auto text = offset < log_.size() ? std::string_view(log_).substr(offset) : std::string_view();
+                // Whole lines of about a stretch at a time, as the file is read again.
+                if (auto lf = text.find('\n', std::min<std::size_t>(text.size(), 64 << 10));
+                    lf != std::string_view::npos)
+                    text = text.substr(0, lf + 1);
+                lowestReread_ = std::min(lowestReread_.value_or(offset), offset);
+                return text;
             });
         reader_->store(store_, text, at, tail_, nullptr);
     }
 
     const LogTail& tail() const { return tail_; }
+    LogTail& tail() { return tail_; }
+    // The lowest offset the log was read again from since the last call, if it was.
+    std::optional<std::uint64_t> takeLowestReread() { return std::exchange(lowestReread_, std::nullopt); }
 
   private:
     EventStore& store_;
     const LogTime& time_;
     std::string log_;
     LogTail tail_;
+    std::optional<std::uint64_t> lowestReread_;
     std::optional<HubtrailLog::BulkImport::Reader> reader_;
 };
 
