@@ -1,7 +1,7 @@
-// The bulk importer against the plain path: the rows it stores for a log (whole, piece by piece, or
-// numbered on from a carry) are the rows of parsing the text, numbering the events and inserting the
-// list, read back in the store's order with the same numbers, and the carry it leaves is the one numbering
-// leaves.
+// The bulk importer against the plain path: the rows it stores for a log (whole, piece by piece, or read
+// in two appends with a restart between, as the application reads a growing log) are the rows of parsing
+// the text, numbering the events and inserting the list, read back in the store's order with the same
+// numbers, and the carry it leaves is the one numbering leaves.
 #include <sqlite3.h>
 
 #include <cstdint>
@@ -78,10 +78,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     {
         EventStore store(path("whole.sqlite"));
-        const auto result = BulkImport::run(store, text, time, nullptr);
+        const auto result = BulkImport::run(store, text, time);
         FUZZ_CHECK(result.read == events.size() && result.added == events.size());
         FUZZ_CHECK(rows(path("whole.sqlite")) == expected);
-        FUZZ_CHECK(BulkImport::run(store, text, time, nullptr).added == 0);
+        FUZZ_CHECK(BulkImport::run(store, text, time).added == 0);
     }
 
     if (mode & 1) {
@@ -106,24 +106,30 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     if (mode & 2) {
-        // Two reads, the second numbered on from the first, as the log tail imports a growing log: the rows
-        // are the whole log's (a line older than the carry remembers is numbered after its stored twins),
-        // and every count the carry keeps is the one numbering the reads' events gives.
+        // Two reads, the second by a reader started again from what the first left in its tail, as the
+        // application imports a growing log: the rows are the whole log's (a line older than the carry
+        // remembers is numbered by the lines before it), and every count the carry keeps is the one
+        // numbering the reads' events gives.
         const auto cut = text.find('\n', text.size() / 2);
-        const std::string_view reads[] = {
-            text.substr(0, cut == std::string_view::npos ? text.size() : cut + 1),
-            cut == std::string_view::npos ? std::string_view() : text.substr(cut + 1)};
-        EventStore bulk(path("carry-bulk.sqlite"));
-        RepeatCarry referenceCarry, bulkCarry;
+        const std::size_t second = cut == std::string_view::npos ? text.size() : cut + 1;
+        const std::string_view reads[] = {text.substr(0, second), text.substr(second)};
+        EventStore bulk(path("appends.sqlite"));
+        RepeatCarry referenceCarry;
+        LogTail tail;
+        std::uint64_t at = 0;
         for (const auto read : reads) {
             Event::numberRepeats(HubtrailLog::parse(sanitizeUtf8(read), time, false), referenceCarry);
-            BulkImport::run(bulk, read, time, &bulkCarry);
-            for (const auto& [key, count] : bulkCarry) {
+            BulkImport::Reader reader(time, tail, [&](std::uint64_t offset) {
+                return offset < text.size() ? text.substr(offset) : std::string_view();
+            });
+            reader.store(bulk, read, at, tail, nullptr);
+            at += read.size();
+            for (const auto& [key, count] : tail.carry) {
                 const auto kept = referenceCarry.find(key);
                 FUZZ_CHECK(kept != referenceCarry.end() && kept->second == count);
             }
         }
-        FUZZ_CHECK(rows(path("carry-bulk.sqlite")) == expected);
+        FUZZ_CHECK(rows(path("appends.sqlite")) == expected);
     }
     return 0;
 }

@@ -11,6 +11,10 @@
 //     equal the import's;
 //   - the application reading the same log as it grows, in twelve appends with restarts: rows must equal
 //     the import's;
+//   - a restart of the application inside the autumn hour's second pass (the clock behind the newest line
+//     it counted) against a normal restart, each reading 1,000 new lines, and the same restart with a
+//     saved place of the form older builds wrote (no places kept); the rows of the read that goes on
+//     from there must equal the import's;
 //   - 1,000 new lines imported into the big store against the same into an empty store;
 //   - the panel's refreshes on a store of the size with rows of the in-process recorder only (no agent
 //     rows) against the same on an empty store, in CPU time per refresh.
@@ -48,6 +52,8 @@ using Run = bench::ChildRun;
 const char* kZone = "Europe/Berlin";
 // The first line's time: five days before the autumn hour of 2026.
 const char* kStart = "2026-10-20 00:00:00";
+const char* kNormalRestart = "2026-10-24 14:00:00";
+const char* kOverlapRestart = "2026-10-25 02:30:00";
 constexpr double kLinesPerDay = 110'000;
 
 // The agent's lines of a studio day: LOAD most of the time, the rest in the simulation's mix.
@@ -74,19 +80,28 @@ std::string lineAt(const std::string& stamp, std::mt19937& rng) {
 }
 
 // `lines` lines from `from` on, about 110,000 a day; one line in fifty written twice at once. Returns the
-// time after the last line.
-double writeLog(const fs::path& path, long lines, double from, unsigned seed) {
+// time after the last line. With `marks` (times, ascending), `offsets` gets where in the log the first
+// line at or after each begins (the log's size for one it does not reach).
+double writeLog(const fs::path& path, long lines, double from, unsigned seed,
+                const std::vector<double>& marks = {}, std::vector<std::uint64_t>* offsets = nullptr) {
     std::ofstream out(path, std::ios::binary);
     std::mt19937 rng(seed);
     const LogTime time;
     double t = from;
     const unsigned meanMs = static_cast<unsigned>(86'400'000 / kLinesPerDay);
+    std::uint64_t written = 0;
     for (long i = 0; i < lines;) {
         t += (rng() % (2 * meanMs)) / 1000.0;
+        if (offsets)
+            while (offsets->size() < marks.size() && t >= marks[offsets->size()]) offsets->push_back(written);
         std::string line = lineAt(time.format(t), rng) + "\n";
         const int copies = rng() % 50 == 0 ? 2 : 1;
-        for (int c = 0; c < copies && i < lines; ++c, ++i) out << line;
+        for (int c = 0; c < copies && i < lines; ++c, ++i) {
+            out << line;
+            written += line.size();
+        }
     }
+    if (offsets) offsets->resize(marks.size(), written);
     return t;
 }
 
@@ -95,6 +110,42 @@ Run self(const std::vector<std::string>& args) {
     std::vector<std::string> all = {fs::read_symlink("/proc/self/exe").string()};
     all.insert(all.end(), args.begin(), args.end());
     return bench::runChild(all);
+}
+
+// A start of the application on a store it read before: one refresh of the log as it stands.
+int restartChild(const std::string& store, const std::string& log) {
+    try {
+        Ingest(std::make_shared<EventStore>(store), log, log + ".none").tick(0);
+        return 0;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+        return 1;
+    }
+}
+
+// Appends the bytes [from, to) of `source` to `target`.
+void copyBytes(const fs::path& source, const fs::path& target, std::uint64_t from, std::uint64_t to) {
+    std::ifstream in(source, std::ios::binary);
+    std::ofstream out(target, std::ios::binary | std::ios::app);
+    in.seekg(static_cast<std::streamoff>(from));
+    std::string buffer(1 << 20, '\0');
+    for (std::uint64_t left = to - from; left > 0;) {
+        in.read(buffer.data(), static_cast<std::streamsize>(std::min<std::uint64_t>(left, buffer.size())));
+        const auto got = static_cast<std::uint64_t>(in.gcount());
+        if (got == 0) break;
+        out.write(buffer.data(), static_cast<std::streamsize>(got));
+        left -= got;
+    }
+}
+
+// Where the line `lines` lines after the one at `from` begins.
+std::uint64_t linesOn(const fs::path& log, std::uint64_t from, int lines) {
+    std::ifstream in(log, std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(from));
+    std::string text;
+    std::uint64_t at = from;
+    for (int i = 0; i < lines && std::getline(in, text); ++i) at += text.size() + 1;
+    return at;
 }
 
 // The application's first read, with the store's checkpoints in the background as the engine runs them;
@@ -238,6 +289,7 @@ std::string fmt(double value, const char* unit) {
 int main(int argc, char** argv) {
     ::setenv("TZ", kZone, 1);
     if (argc == 4 && std::string(argv[1]) == "--ingest") return ingestChild(argv[2], argv[3]);
+    if (argc == 4 && std::string(argv[1]) == "--restart") return restartChild(argv[2], argv[3]);
     const long lines = argc > 1 ? std::stol(argv[1]) : 1'000'000;
     const bool keep = argc > 2;
     const fs::path work =
@@ -247,7 +299,11 @@ int main(int argc, char** argv) {
     const LogTime time;
 
     const fs::path log = work / "hubtrail.log";
-    const double end = writeLog(log, lines, *time.parse(kStart), 11);
+    // A normal restart half a day before the autumn hour, and one half an hour into its second pass
+    // (read as the first pass's instants: the clock is behind the newest line by the hour).
+    const std::vector<double> marks = {*time.parse(kNormalRestart), *time.parse(kOverlapRestart) + 3600};
+    std::vector<std::uint64_t> markAt;
+    const double end = writeLog(log, lines, *time.parse(kStart), 11, marks, &markAt);
     std::printf("log: %ld lines, %.0f MB, %s to %s (%s)\n", lines,
                 static_cast<double>(fs::file_size(log)) / 1e6, kStart, time.format(end).c_str(), kZone);
 
@@ -298,6 +354,53 @@ int main(int argc, char** argv) {
         fs::remove(growing);
     }
 
+    // Restarts, each reading 1,000 new lines: a normal one, one inside the autumn hour's second pass, and
+    // the same with a saved place of the older form, which knows no places. The read then goes on to the
+    // log's end and must store the import's rows.
+    Run normalRestart, overlapRestart, olderRestart;
+    long restartDiffers = -1;
+    const auto logSize = fs::file_size(log);
+    const bool overlapInLog = markAt[1] < logSize;
+    if (overlapInLog) {
+        const fs::path growing = work / "restarts.log";
+        const fs::path older = work / "older.sqlite";
+        fs::remove(growing);
+        removeStore(older);
+        auto readOnce = [&] {
+            Ingest(std::make_shared<EventStore>(app.string()), growing.string(), growing.string() + ".none")
+                .tick(0);
+        };
+        auto restart = [&](const fs::path& store) {
+            return self({"--restart", store.string(), growing.string()});
+        };
+        copyBytes(log, growing, 0, markAt[0]);
+        readOnce();
+        const std::uint64_t afterNormal = linesOn(log, markAt[0], 1000);
+        copyBytes(log, growing, markAt[0], afterNormal);
+        normalRestart = restart(app);
+        copyBytes(log, growing, afterNormal, markAt[1]);
+        readOnce();  // meets the step: reads the hour again once
+        for (auto suffix : {"", "-wal"})
+            if (fs::exists(app.string() + suffix))
+                fs::copy_file(app.string() + suffix, older.string() + suffix);
+        {
+            EventStore store(older.string());
+            LogTail tail = Ingest::load(store, Ingest::kWatchKey);
+            tail.places.clear();
+            Ingest::save(store, Ingest::kWatchKey, tail);
+        }
+        const std::uint64_t afterOverlap = linesOn(log, markAt[1], 1000);
+        copyBytes(log, growing, markAt[1], afterOverlap);
+        overlapRestart = restart(app);
+        olderRestart = restart(older);
+        copyBytes(log, growing, afterOverlap, logSize);
+        readOnce();
+        restartDiffers = differingRows(app, imported);
+        removeStore(app);
+        removeStore(older);
+        fs::remove(growing);
+    }
+
     // 1,000 new lines into the big store and into an empty one, three times each.
     std::vector<double> intoBig, intoEmpty;
     double after = end;
@@ -337,6 +440,16 @@ int main(int argc, char** argv) {
     row("first read, largest -wal", fmt(largestWal / 1e6, "MB"), fmt(appStore / 1e6, "MB"), "the store",
         static_cast<double>(largestWal) / appStore, "<= 64 MB");
     row("first read, -wal after it", fmt(walAfter / 1e6, "MB"), "", "", 0, "0");
+    if (overlapInLog) {
+        row("restart inside a clock step, CPU", fmt(overlapRestart.cpuSeconds, "s"),
+            fmt(normalRestart.cpuSeconds, "s"), "a normal restart",
+            overlapRestart.cpuSeconds / normalRestart.cpuSeconds, "about 1");
+        row("  with a saved place of the older form", fmt(olderRestart.cpuSeconds, "s"),
+            fmt(normalRestart.cpuSeconds, "s"), "a normal restart",
+            olderRestart.cpuSeconds / normalRestart.cpuSeconds, "(reads the log)");
+    } else {
+        std::printf("%-40s %12s\n", "restart inside a clock step", "(the log ends before the autumn hour)");
+    }
     row("1,000 new lines, time", fmt(median(intoBig), "s"), fmt(median(intoEmpty), "s"),
         "into an empty store", median(intoBig) / median(intoEmpty), "<= 2");
     row("panel refresh on recorder rows, CPU", fmt(panelBig * 1000, "ms"), fmt(panelEmpty * 1000, "ms"),
@@ -344,13 +457,19 @@ int main(int argc, char** argv) {
     std::printf("%-40s %12s\n", "  share of a core, a refresh every 2 s",
                 fmt(panelBig / 2 * 100, "%").c_str());
     std::printf(
-        "\nrows differing from the import's: first read %ld, read in 12 appends %ld (both must be 0)\n",
-        firstDiffers, appendsDiffer);
-    if (import.status != 0 || first.status != 0)
-        std::printf("a child failed: import %d, first read %d\n", import.status, first.status);
+        "\nrows differing from the import's: first read %ld, read in 12 appends %ld, read across the "
+        "restarts %ld (all must be 0; -1: not run)\n",
+        firstDiffers, appendsDiffer, restartDiffers);
+    const bool restartsFine = !overlapInLog || (restartDiffers == 0 && normalRestart.status == 0 &&
+                                                overlapRestart.status == 0 && olderRestart.status == 0);
+    if (import.status != 0 || first.status != 0 || !restartsFine)
+        std::printf("a child failed: import %d, first read %d, restarts %d %d %d\n", import.status,
+                    first.status, normalRestart.status, overlapRestart.status, olderRestart.status);
     if (!keep) fs::remove_all(work);
     const bool walSmall = largestWal >= 0 && largestWal <= (64 << 20) && walAfter == 0;
     if (!walSmall) std::printf("the store's -wal grew past 64 MB or stayed after the read\n");
-    return firstDiffers == 0 && appendsDiffer == 0 && import.status == 0 && first.status == 0 && walSmall ? 0
-                                                                                                          : 1;
+    return firstDiffers == 0 && appendsDiffer == 0 && restartsFine && import.status == 0 &&
+                   first.status == 0 && walSmall
+               ? 0
+               : 1;
 }

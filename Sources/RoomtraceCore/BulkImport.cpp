@@ -88,12 +88,13 @@ std::optional<LineParts> partsOf(std::string_view line, const LogTime& time) {
 
 std::int64_t wholeMs(double time) { return std::llround(time * 1000); }
 
-// What identical events share besides their time: the line's text after the time, the kind and each field
-// with a TAB before it. Neither holds a TAB, so two lines have the same key exactly when their events are
-// identical: "STOP" (no field) and "STOP<TAB>" (one empty field) differ, as `Event::repeatKey` tells them.
+// What identical events share besides their time and source: the rest of their repeat key.
 void setKey(std::string& key, const LineParts& parts) {
-    key.assign(parts.kind);
-    if (parts.hasFields) (key += '\t') += parts.joined;
+    key.clear();
+    Event::appendRepeatKeyKind(key, parts.kind);
+    if (parts.hasFields)
+        LogLine::forEachField(parts.joined,
+                              [&](std::string_view field) { Event::appendRepeatKeyField(key, field); });
 }
 
 // Counts of the keys of one millisecond; nearly always one or two keys.
@@ -113,27 +114,32 @@ std::int64_t countIn(Counts& counts, const std::string& key) {
 // few bytes per place, never a record per line: a year of log keeps well under a megabyte.
 class PassedPlaces {
   public:
-    struct Place {
-        double newestBefore;
-        std::uint64_t offset;
-    };
+    using Place = LogTail::Place;
+
+    // Places are the first lines of each stretch of `kSpacing` bytes of the log: the same places however
+    // the log was read, in one go, in chunks or across restarts.
+    static constexpr std::uint64_t kSpacing = 64 << 10;
 
     // The line at `offset`, whose newest predecessor is `newestBefore`.
     void add(std::uint64_t offset, double newestBefore) {
-        if (!places_.empty() && offset < places_.back().offset + kSpacing) return;
-        places_.push_back(Place{newestBefore, offset});
+        if (!places_.empty() && offset / kSpacing == places_.back().offset / kSpacing) return;
+        places_.push_back(Place{offset, newestBefore});
     }
 
     // Where to read again from to meet the lines in time order at `t`, or none before the first line.
-    std::optional<Place> find(double t) const {
-        auto after = std::partition_point(places_.begin(), places_.end(),
+    std::optional<Place> find(double t) const { return lastBefore(places_, t); }
+
+    const std::vector<Place>& all() const { return places_; }
+
+    // The last of `places` whose newest predecessor is older than `t`.
+    static std::optional<Place> lastBefore(const std::vector<Place>& places, double t) {
+        auto after = std::partition_point(places.begin(), places.end(),
                                           [t](const Place& place) { return place.newestBefore < t; });
-        if (after == places_.begin()) return std::nullopt;
+        if (after == places.begin()) return std::nullopt;
         return *std::prev(after);
     }
 
   private:
-    static constexpr std::uint64_t kSpacing = 64 << 10;
     std::vector<Place> places_;
 };
 
@@ -142,25 +148,32 @@ class PassedPlaces {
 // counts are kept only for the current run, and only once it has a second event. A line older than one
 // before it is numbered after the earlier lines of its millisecond: those in time order are the run that
 // began at that time (the run before the current one is kept, older ones are read again), those out of
-// order are kept by time. With a carry, events as old as its newest key also count on from it; an event
-// older than that has earlier twins the carry forgot. With `wholeLog` (the offsets are the log's own and
-// `reread` reaches back to its start) they are counted in the log: the lines before are numbered once
-// more, without rows, and the carry is done with. Without, the store counts them.
+// order are kept by time.
+//
+// What the counts cover: with a carry, lines as old as its newest key less the carry's window count on
+// from it; without, every line newer than the place the counting began from (the log's start, or a place
+// whose lines before are all older). A line older than that has earlier twins the counts do not hold: the
+// lines before it are numbered once more, without rows, from the last known place before its time (one
+// the tail kept, else the log's start), and the counts then cover it. `reread` reads the log from any of
+// its places; the offsets are the log's own.
 class RowMaker {
   public:
-    RowMaker(const LogTime& time, RepeatCarry carry, BulkImport::Reread reread, bool wholeLog)
-        : time_(time), carry_(std::move(carry)), reread_(std::move(reread)), wholeLog_(wholeLog) {
+    using Place = LogTail::Place;
+
+    RowMaker(const LogTime& time, RepeatCarry carry, std::vector<Place> known, BulkImport::Reread reread)
+        : time_(time), carry_(std::move(carry)), known_(std::move(known)), reread_(std::move(reread)) {
         if (!carry_.empty()) {
             carryUntil_ = newestKey(carry_);
-            horizon_ = carryUntil_ - kCarrySeconds;
+            horizon_ = carryUntil_ - Event::kRepeatCarrySeconds;
+            newestBefore_ = carryUntil_;
         }
     }
 
     // The newest time among the carry's keys: the newest event numbered so far, since the carry never
-    // drops the keys of its newest ten seconds.
+    // drops the keys of its newest seconds.
     static double newestKey(const RepeatCarry& carry) {
-        double newest = -std::numeric_limits<double>::infinity();
-        for (const auto& entry : carry) newest = std::max(newest, keyTime(entry.first));
+        double newest = -kNever;
+        for (const auto& entry : carry) newest = std::max(newest, Event::repeatKeyTime(entry.first));
         return newest;
     }
 
@@ -173,11 +186,8 @@ class RowMaker {
         const double t = parts->time;
         last_ = t;
         ++events_;
-        // Older than the carry remembers: its earlier twins, read before, are counted in the log, or else in
-        // the store.
-        if (t < horizon_ && wholeLog_ && reread_) numberFromLogStart(offset);
-        const bool fromStore = t < horizon_;
-        RowBatch::Row row{t, number(*parts, offset, fromStore), 0, 0, 0, 0, fromStore};
+        if (t < horizon_ || t <= floor_) numberFrom(placeBefore(t), offset);
+        RowBatch::Row row{t, number(*parts, offset), 0, 0, 0, 0};
         std::string& out = batch.text;
         row.kindAt = out.size();
         out.append(parts->kind);
@@ -201,30 +211,69 @@ class RowMaker {
     std::size_t events() const { return events_; }
     double lastTime() const { return last_; }
 
-    static double keyTime(const std::string& key) {
-        auto bar = key.find('|');
-        std::string_view part(key.data(), bar == std::string::npos ? key.size() : bar);
-        double value = 0;
-        auto [ptr, ec] = std::from_chars(part.data(), part.data() + part.size(), value);
-        return ec == std::errc() && ptr == part.data() + part.size() ? value : 0;
+    // The places to keep with the tail: those of the last `kKeptSeconds` (and the one before them, where
+    // their lines begin), at most `kKeptPlaces`, with the newest time before each as the whole log has it.
+    std::vector<Place> places() const {
+        std::vector<Place> out;
+        for (const auto& place : known_)
+            if (place.offset < firstPassed()) out.push_back(place);
+        for (const auto& place : passed_.all()) {
+            const double newest = std::max(newestBefore_, place.newestBefore);
+            // The log's first stretch is read from its start, as is a place with nothing before it; a
+            // reader started again within a stretch whose place is kept adds none of its own.
+            if (place.offset < PassedPlaces::kSpacing || newest == -kNever) continue;
+            if (!out.empty() &&
+                out.back().offset / PassedPlaces::kSpacing == place.offset / PassedPlaces::kSpacing)
+                continue;
+            out.push_back(Place{place.offset, newest});
+        }
+        if (out.empty()) return out;
+        const double newest =
+            std::max({newestBefore_, runSize_ > 0 ? runTime_ : -kNever, out.back().newestBefore});
+        auto recent = std::partition_point(out.begin(), out.end(), [&](const Place& place) {
+            return place.newestBefore < newest - kKeptSeconds;
+        });
+        if (recent != out.begin()) --recent;
+        out.erase(out.begin(), recent);
+        if (out.size() > kKeptPlaces) out.erase(out.begin(), out.end() - kKeptPlaces);
+        return out;
     }
 
   private:
-    // Numbers the log's lines before `upTo` again, without rows, as reading the log from its start would
-    // have: from then on every number is the log's own, and the carry is not asked again.
-    void numberFromLogStart(std::uint64_t upTo) {
+    static constexpr double kNever = std::numeric_limits<double>::infinity();
+    // A step of the clock back further than this is met by reading the log from its start.
+    static constexpr double kKeptSeconds = 24 * 3600;
+    static constexpr std::size_t kKeptPlaces = 128;
+
+    std::uint64_t firstPassed() const {
+        return passed_.all().empty() ? std::numeric_limits<std::uint64_t>::max()
+                                     : passed_.all().front().offset;
+    }
+
+    // The last known place whose lines before are all older than `t`, or the log's start.
+    Place placeBefore(double t) const {
+        return PassedPlaces::lastBefore(known_, t).value_or(Place{0, -kNever});
+    }
+
+    // Numbers the log's lines from `from` up to `upTo` again, without rows, as reading the log from its
+    // start would have numbered the lines newer than the place's newest: from then on the counts cover
+    // those, and the carry is not asked again.
+    void numberFrom(const Place& from, std::uint64_t upTo) {
         carry_.clear();
-        carryUntil_ = horizon_ = -std::numeric_limits<double>::infinity();
+        carryUntil_ = horizon_ = -kNever;
+        floor_ = newestBefore_ = from.newestBefore;
+        std::erase_if(known_, [&](const Place& place) { return place.offset >= from.offset; });
         runTime_ = prevTime_ = 0;
         runSize_ = prevSize_ = 0;
         runCounts_.clear();
         prevCounts_.clear();
         passed_ = PassedPlaces();
         late_.clear();
+        resume_.reset();
         // Copied, since numbering a late line reads the log again through the same reader. The line being
         // numbered lies in `utf8_` or `noNul_`: this reading has buffers of its own.
         std::string text, utf8, noNul;
-        for (std::uint64_t at = 0; at < upTo;) {
+        for (std::uint64_t at = from.offset; at < upTo;) {
             text.assign(reread_(at));
             if (text.empty()) break;
             bool passed = false;
@@ -233,7 +282,7 @@ class RowMaker {
                     passed = true;
                     return false;
                 }
-                if (auto parts = partsOf(cleanLine(raw, utf8, noNul), time_)) number(*parts, at + pos, false);
+                if (auto parts = partsOf(cleanLine(raw, utf8, noNul), time_)) number(*parts, at + pos);
                 return true;
             });
             if (passed) break;
@@ -244,25 +293,24 @@ class RowMaker {
     // What the carry holds for the event.
     std::int64_t carried(const LineParts& parts) const {
         if (parts.time > carryUntil_) return 0;
-        std::vector<std::string> fields;
-        if (parts.hasFields)
-            LogLine::forEachField(parts.joined, [&](std::string_view field) { fields.emplace_back(field); });
-        auto it = carry_.find(
-            Event::repeatKey(Event(parts.time, Source::hubTrail, std::string(parts.kind), fields)));
+        std::string key;
+        Event::appendRepeatKeyHead(key, parts.time, Source::hubTrail);
+        std::string rest;
+        setKey(rest, parts);
+        key += rest;
+        auto it = carry_.find(key);
         return it != carry_.end() ? it->second : 0;
     }
 
     // The event's number: what the carry holds for it, plus the identical events before it in the log.
-    // An event numbered by the store gets 0 here; only the runs are followed.
-    std::int64_t number(const LineParts& parts, std::uint64_t offset, bool fromStore) {
+    std::int64_t number(const LineParts& parts, std::uint64_t offset) {
         const double t = parts.time;
-        passed_.add(offset, runSize_ > 0 ? runTime_ : -std::numeric_limits<double>::infinity());
+        passed_.add(offset, runSize_ > 0 ? runTime_ : -kNever);
         if (runSize_ > 0 && t < runTime_) {
-            if (fromStore) return 0;
             setKey(key_, parts);
             return carried(parts) + backNumber(t);
         }
-        const std::int64_t base = fromStore ? 0 : carried(parts);
+        const std::int64_t base = carried(parts);
         if (runSize_ == 0 || t != runTime_) {
             // A new run: the one before is kept for lines that come late by a little.
             prevTime_ = runTime_;
@@ -301,19 +349,28 @@ class RowMaker {
         // ones as the first reading did, until the time has passed.
         double newest = place->newestBefore;
         std::uint64_t at = place->offset;
+        // Lines written after the clock went back come in time order themselves: each reading goes on
+        // where the one for an earlier time stopped, so the lines of the step are read again once, not
+        // once per line.
+        if (resume_ && resume_->time < t && resume_->offset >= at) {
+            at = resume_->offset;
+            newest = resume_->newestBefore;
+        }
         std::string utf8, noNul, key;
         bool done = false;
         while (!done) {
             std::string_view text = reread_(at);
             if (text.empty()) break;
-            forEachLine(text, [&](std::string_view raw, std::size_t) {
+            forEachLine(text, [&](std::string_view raw, std::size_t pos) {
                 auto parts = partsOf(cleanLine(raw, utf8, noNul), time_);
                 if (!parts || parts->time < newest) return true;
-                newest = parts->time;
-                if (newest > t) {
+                if (parts->time > t) {
+                    // The first line in time order after `t`: no line in time order before it is newer.
+                    resume_ = Resume{t, at + pos, newest};
                     done = true;
                     return false;
                 }
+                newest = parts->time;
                 if (newest == t) {
                     setKey(key, *parts);
                     countIn(counts, key);
@@ -325,14 +382,18 @@ class RowMaker {
         return counts;
     }
 
-    static constexpr double kCarrySeconds = 10;
     const LogTime& time_;
     RepeatCarry carry_;  // as the earlier reads left it
+    // Places before the counting began, from the tail; oldest first.
+    std::vector<Place> known_;
     BulkImport::Reread reread_;
-    const bool wholeLog_;
-    double carryUntil_ = -std::numeric_limits<double>::infinity();
-    double horizon_ = -std::numeric_limits<double>::infinity();
-    double last_ = -std::numeric_limits<double>::infinity();
+    double carryUntil_ = -kNever;
+    // The counts cover lines at or after `horizon_` (with a carry) and after `floor_` (without).
+    double horizon_ = -kNever;
+    double floor_ = -kNever;
+    // The newest time of the lines before the counting began.
+    double newestBefore_ = -kNever;
+    double last_ = -kNever;
     std::size_t events_ = 0;
     // The current run: its time (the newest time so far), size and counts.
     double runTime_ = 0;
@@ -347,6 +408,14 @@ class RowMaker {
     PassedPlaces passed_;
     // The counts at each millisecond that a late line went back to.
     std::unordered_map<std::int64_t, Counts> late_;
+    // Where the last reading for the lines in time order at `time` stopped: the first such line after it,
+    // and the newest time before that line.
+    struct Resume {
+        double time;
+        std::uint64_t offset;
+        double newestBefore;
+    };
+    std::optional<Resume> resume_;
 };
 
 // Batches made on a second thread and handed to the inserting thread, a few at a time; used batches go
@@ -470,20 +539,20 @@ std::size_t insertRows(EventStore& store, RowMaker& maker, const Feed& feed, con
     return store.insert([&]() { return pipeline.next(); }, meta);
 }
 
-// The event lines of the last ten seconds before the newest of a text, from which a carry is renewed as
+// The event lines of the carry's window before the newest of a text, from which a carry is renewed as
 // numbering the text's events would renew it.
 class RecentLines {
   public:
     void add(double t, std::string_view line) {
         newest_ = std::max(newest_, t);
-        if (t < newest_ - 10) return;
+        if (t < newest_ - Event::kRepeatCarrySeconds) return;
         lines_.emplace_back(t, line);
-        while (lines_.front().first < newest_ - 10) lines_.pop_front();
+        while (lines_.front().first < newest_ - Event::kRepeatCarrySeconds) lines_.pop_front();
     }
 
-    // Counts the lines on in `carry` and drops its keys older than ten seconds before the newest event
-    // numbered so far, in this text or before it. A key older than that is never asked again: its events
-    // are numbered from the store.
+    // Counts the lines on in `carry` and drops its keys older than the carry's window before the newest
+    // event numbered so far, in this text or before it. A key older than that is never asked again: its
+    // events are numbered by the lines before them in the log.
     void renew(RepeatCarry& carry, const LogTime& time) const {
         if (lines_.empty()) return;
         const double before = RowMaker::newestKey(carry);
@@ -495,8 +564,8 @@ class RecentLines {
             if (auto event = parseLine(line, time)) last.push_back(std::move(*event));
         }
         Event::numberRepeats(std::move(last), carry);
-        const double cutoff = std::max(before, newest_) - 10;
-        std::erase_if(carry, [&](const auto& entry) { return RowMaker::keyTime(entry.first) < cutoff; });
+        const double cutoff = std::max(before, newest_) - Event::kRepeatCarrySeconds;
+        std::erase_if(carry, [&](const auto& entry) { return Event::repeatKeyTime(entry.first) < cutoff; });
     }
 
   private:
@@ -509,46 +578,47 @@ struct BulkImport::Reader::Maker {
     RowMaker rows;
 };
 
-BulkImport::Reader::Reader(const LogTime& time, const RepeatCarry& carry, Reread reread, bool wholeLog)
+BulkImport::Reader::Reader(const LogTime& time, const LogTail& tail, Reread reread)
     : time_(time),
-      maker_(std::make_unique<Maker>(Maker{RowMaker(time, carry, std::move(reread), wholeLog)})) {}
+      maker_(std::make_unique<Maker>(Maker{RowMaker(time, tail.carry, tail.places, std::move(reread))})) {}
 
 BulkImport::Reader::~Reader() = default;
 
 std::size_t BulkImport::Reader::store(EventStore& store, std::string_view chunk, std::uint64_t offset,
-                                      RepeatCarry& carry, const MetaFor& meta) {
+                                      LogTail& tail, const MetaFor& meta) {
     RecentLines recent;
-    RepeatCarry renewed;
+    LogTail after;
     const std::size_t before = maker_->rows.events();
     auto added = insertRows(
         store, maker_->rows, [&](const auto& piece) { piece(chunk, offset); },
         [&](double t, std::string_view line) { recent.add(t, line); }, chunk.size() <= kSameThreadBytes,
         [&] {
-            // Every row is made by now: the carry moves on with them, in the same transaction.
-            renewed = carry;
-            recent.renew(renewed, time_);
-            return meta ? meta(renewed) : std::vector<std::pair<std::string, std::string>>{};
+            // Every row is made by now: what the reader learned moves on with them, in the same
+            // transaction.
+            after = tail;
+            recent.renew(after.carry, time_);
+            after.places = maker_->rows.places();
+            return meta ? meta(after) : std::vector<std::pair<std::string, std::string>>{};
         });
-    carry.swap(renewed);
+    tail.carry.swap(after.carry);
+    tail.places.swap(after.places);
     events_ += maker_->rows.events() - before;
     return added;
 }
 
-BulkImport::Result BulkImport::run(EventStore& store, std::string_view text, const LogTime& time,
-                                   RepeatCarry* carry) {
-    RepeatCarry fresh;
-    RepeatCarry& counts = carry ? *carry : fresh;
-    Reader reader(time, counts, [&](std::uint64_t offset) {
+BulkImport::Imported BulkImport::run(EventStore& store, std::string_view text, const LogTime& time) {
+    auto inOne = [&](const auto& piece) { piece(text, 0); };
+    RowMaker maker(time, {}, {}, [&](std::uint64_t offset) {
         return offset < text.size() ? text.substr(offset) : std::string_view();
     });
-    BulkImport::Result result;
-    result.added = reader.store(store, text, 0, counts, nullptr);
-    result.read = reader.events();
+    Imported result;
+    result.added = insertRows(store, maker, inOne, nullptr, text.size() <= kSameThreadBytes);
+    result.read = maker.events();
     return result;
 }
 
-BulkImport::Result BulkImport::run(EventStore& store, const Pieces& pieces, const Reread& reread,
-                                   const LogTime& time) {
+BulkImport::Imported BulkImport::run(EventStore& store, const Pieces& pieces, const Reread& reread,
+                                     const LogTime& time) {
     auto inFileOrder = [&](const auto& piece) {
         std::uint64_t at = 0;
         while (auto next = pieces()) {
@@ -556,8 +626,8 @@ BulkImport::Result BulkImport::run(EventStore& store, const Pieces& pieces, cons
             at += next->size();
         }
     };
-    RowMaker maker(time, {}, reread, true);
-    BulkImport::Result result;
+    RowMaker maker(time, {}, {}, reread);
+    Imported result;
     result.added = insertRows(store, maker, inFileOrder, nullptr, false);
     result.read = maker.events();
     return result;

@@ -12,6 +12,7 @@
 
 #include "Event.hpp"
 #include "EventStore.hpp"
+#include "LogTail.hpp"
 
 namespace roomtrace::HubtrailLog {
 
@@ -25,7 +26,7 @@ namespace roomtrace::HubtrailLog {
 // its millisecond, which an index of the times already passed finds, reading those few lines again.
 // Read back by time, the rows come in the order the sorted list gives them.
 struct BulkImport {
-    struct Result {
+    struct Imported {
         std::size_t read = 0;   // events in the log
         std::size_t added = 0;  // rows the store did not have yet
     };
@@ -37,38 +38,35 @@ struct BulkImport {
     // (ending at a line break), as many as it likes, or empty after the end. Valid until the next call.
     using Reread = std::function<std::string_view(std::uint64_t offset)>;
 
-    // The whole log in memory. With `carry`, numbers on from it and leaves it as
-    // `Event::numberRepeats(events, carry)` would; without, numbers with a fresh count.
-    static Result run(EventStore& store, std::string_view text, const LogTime& time, RepeatCarry* carry);
+    // The whole log in memory.
+    static Imported run(EventStore& store, std::string_view text, const LogTime& time);
 
-    // The log read piece by piece (fresh numbering).
-    static Result run(EventStore& store, const Pieces& pieces, const Reread& reread, const LogTime& time);
+    // The log read piece by piece.
+    static Imported run(EventStore& store, const Pieces& pieces, const Reread& reread, const LogTime& time);
 
     // One read of the log that goes on over several calls, each storing one chunk of it (whole lines, in
-    // file order) in a transaction of its own. Numbers as one parse of all the chunks with `carry` would,
-    // with this difference: an event older than ten seconds before the newest event `carry` has seen has
-    // earlier twins the carry has forgotten. With `wholeLog` they are counted in the log itself, read
-    // again from its start up to the event (once per reader: from then on the reader numbers as one
-    // import of the whole log does), so the number depends on nothing but the lines before it, whoever
-    // stored what. Without, the store counts them, which is right only while it holds the rows of the
-    // lines before the chunk and none after. So reading a log in appends, across restarts, while the clock
-    // goes back, stores what one import of the whole log stores.
+    // file order) in a transaction of its own, and across restarts through what its tail keeps. A line is
+    // numbered by the lines before it in the log, whoever stored what: as one parse of all the chunks
+    // with the tail's carry numbers it while the line is no older than the carry remembers; an older one
+    // (the clock went back) has earlier twins the carry has forgotten, and the lines before it are
+    // numbered again from the last of the tail's places before its time (else from the log's start),
+    // once per reader. So reading a log in appends, across restarts, while the clock goes back, stores
+    // what one import of the whole log stores.
     class Reader {
       public:
-        // The values written with a chunk's rows, given the carry as it stands after the chunk.
-        using MetaFor = std::function<std::vector<std::pair<std::string, std::string>>(const RepeatCarry&)>;
+        // The values written with a chunk's rows, given the tail as it stands after the chunk.
+        using MetaFor = std::function<std::vector<std::pair<std::string, std::string>>(const LogTail&)>;
 
-        // `carry`: the counts the log's earlier reads left. `reread`: the log again from a place of this
-        // read's chunks already passed (offsets as given to `store`); with `wholeLog`, the offsets are the
-        // log's own and `reread` reads it from any place, its start included.
-        Reader(const LogTime& time, const RepeatCarry& carry, Reread reread, bool wholeLog = false);
+        // `tail`: what the log's earlier reads learned (its carry and places). `reread`: the log again
+        // from any place, its start included; offsets are the log's own.
+        Reader(const LogTime& time, const LogTail& tail, Reread reread);
         ~Reader();
         Reader(const Reader&) = delete;
         Reader& operator=(const Reader&) = delete;
 
-        // Stores the rows of `chunk`, which starts at `offset` in the log, and moves `carry` on as numbering
-        // them with it would (unchanged when the store fails); returns the rows added.
-        std::size_t store(EventStore& store, std::string_view chunk, std::uint64_t offset, RepeatCarry& carry,
+        // Stores the rows of `chunk`, which starts at `offset` in the log, and moves the tail's carry and
+        // places on as numbering them does (unchanged when the store fails); returns the rows added.
+        std::size_t store(EventStore& store, std::string_view chunk, std::uint64_t offset, LogTail& tail,
                           const MetaFor& meta);
         // Events in the chunks stored so far.
         std::size_t events() const { return events_; }

@@ -42,10 +42,11 @@ std::size_t Ingest::importWatch() {
     // after them, so a read that stops anywhere (a failed insert, the application killed) goes on from
     // the last stored chunk, with nothing lost or stored twice. A failed chunk puts the place back.
     //
-    // One reader numbers the log for as long as it only grows, across refreshes: a line more than ten
-    // seconds older than the newest before it (the autumn hour, a time correction) is numbered by the
-    // lines before it in the log, which the reader reads again from the start once, and later refreshes
-    // go on from what that reading learned.
+    // One reader numbers the log for as long as it only grows, across refreshes: a line older than the
+    // carry remembers (the autumn hour, a time correction) is numbered by the lines before it in the log,
+    // which the reader reads again once, from the last place the tail keeps before the line's time, and
+    // later refreshes go on from what that reading learned. The tail keeps those places with each chunk,
+    // so a restart inside the hour reads only the hour again, not the log.
     std::size_t added = 0;
     chunksRead_ = 0;
     try {
@@ -56,19 +57,15 @@ std::size_t Ingest::importWatch() {
             if (!reader_ || read->how != LogTail::Resume::appended || read->start != readerAt_) {
                 again_.reset();  // the log may be another file now
                 reader_ = std::make_unique<HubtrailLog::BulkImport::Reader>(
-                    time_, watchTail_.carry,
-                    [this](std::uint64_t at) {
+                    time_, watchTail_, [this](std::uint64_t at) {
                         if (!again_)
                             if (auto fd = openRegularFile(watchPath_)) again_.emplace(std::move(fd));
                         return again_ ? again_->readAt(at) : std::string_view();
-                    },
-                    true);
+                    });
             }
             try {
-                added += reader_->store(
-                    *store_, read->text, read->start, watchTail_.carry, [&](const RepeatCarry& carry) {
-                        LogTail after = watchTail_;
-                        after.carry = carry;
+                added +=
+                    reader_->store(*store_, read->text, read->start, watchTail_, [](const LogTail& after) {
                         return std::vector<std::pair<std::string, std::string>>{{kWatchKey, after.toJson()}};
                     });
             } catch (...) {

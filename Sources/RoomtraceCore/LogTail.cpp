@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <string_view>
@@ -51,6 +52,31 @@ std::size_t lastLinesFrom(std::string_view bytes) {
     return from;
 }
 
+// A place's time as whole milliseconds: every event time is one, and an integer reads back exactly.
+std::int64_t placeMs(const LogTail::Place& place) { return std::llround(place.newestBefore * 1000); }
+
+// The places of a saved tail, oldest first; none when the list does not read as such.
+std::vector<LogTail::Place> placesFrom(const nlohmann::json& list) {
+    std::vector<LogTail::Place> out;
+    if (!list.is_array()) return out;
+    for (const auto& item : list) {
+        if (!item.is_array() || item.size() != 2 || !item[0].is_number_unsigned() ||
+            !item[1].is_number_integer())
+            return {};
+        // Far beyond any time a log holds, a count of milliseconds would not read back the same.
+        constexpr std::int64_t kFarMs = 1'000'000'000'000'000;
+        if (item[1].is_number_unsigned() && item[1].get<std::uint64_t>() > std::uint64_t(kFarMs)) return {};
+        const auto ms = item[1].get<std::int64_t>();
+        if (ms < -kFarMs || ms > kFarMs) return {};
+        const LogTail::Place place{item[0].get<std::uint64_t>(), static_cast<double>(ms) / 1000.0};
+        if (!out.empty() &&
+            (place.offset <= out.back().offset || place.newestBefore < out.back().newestBefore))
+            return {};
+        out.push_back(place);
+    }
+    return out;
+}
+
 // The lines of a signature: the text without its final newline, cut at LF.
 std::vector<std::string_view> signatureLines(std::string_view signature) {
     if (signature.empty()) return {};
@@ -71,77 +97,13 @@ std::optional<LogTail::Read> LogTail::readBytes(const std::string& path, std::ui
     off_t end = ::lseek(file.get(), 0, SEEK_END);
     if (end < 0) return std::nullopt;
     const std::uint64_t size = static_cast<std::uint64_t>(end);
-    const std::string_view sig = signature;
     std::uint64_t cost = 0;
 
-    std::uint64_t start = 0;
-    Resume how = Resume::fromStart;
-    bool found = false;
-    if (goOn && offset <= size) {
-        start = offset;
-        how = Resume::appended;
-        found = true;
-    } else if (!sig.empty() && offset >= 1 && offset <= size && offset >= sig.size()) {
-        // With the byte before, which must end a line: remembered lines that end a longer line are not
-        // the place.
-        const std::uint64_t from = offset - sig.size();
-        auto tail = readRange(file.get(), from == 0 ? 0 : from - 1, sig.size() + (from == 0 ? 0 : 1));
-        cost += tail.size();
-        if (from > 0 && !tail.empty() && tail.front() == '\n') tail.erase(0, 1);
-        if (tail == sig) {
-            start = offset;
-            how = Resume::appended;
-            found = true;
-        }
-    }
-    if (!found && !sig.empty()) {
-        // The window starts a byte early, so that whether its first line begins a line is known.
-        const std::uint64_t windowStart = size > kSearchWindow ? size - kSearchWindow - 1 : 0;
-        auto window = readRange(file.get(), windowStart);
-        cost += window.size();
-        // Only where a line begins: remembered lines found inside longer ones ("b" in "ab") are not the
-        // place, and resuming after them would lose the lines before.
-        auto at = window.rfind(sig);
-        while (at != std::string::npos && !(at == 0 ? windowStart == 0 : window[at - 1] == '\n'))
-            at = at == 0 ? std::string::npos : window.rfind(sig, at - 1);
-        if (at != std::string::npos) {
-            start = windowStart + at + sig.size();
-            how = Resume::afterTrim;
-            found = true;
-        } else {
-            auto lines = signatureLines(sig);
-            std::string needle = "\n" + std::string(lines.back()) + "\n";
-            if (auto at = window.rfind(needle); at != std::string::npos) {
-                start = windowStart + at + needle.size();
-                how = Resume::afterTrim;
-                found = true;
-            }
-        }
-    }
-    if (!found) {
-        start = 0;
-        how = Resume::fromStart;
-        carry.clear();  // numbering of this file starts over
-    }
+    const auto [start, how] = findPlace(file.get(), size, goOn, cost);
+    if (how != Resume::appended) places.clear();  // they were places in the file as it stood
+    if (how == Resume::fromStart) carry.clear();  // numbering of this file starts over
 
-    const std::uint64_t left = size > start ? size - start : 0;
-    std::string bytes;
-    bool more = false;
-    if (left <= limit) {
-        bytes = readRange(file.get(), start, std::nullopt, left);
-    } else {
-        // A piece of `limit` bytes, longer only when its first line is: the piece ends at a line's end.
-        bytes = readRange(file.get(), start, limit);
-        std::size_t lf;
-        while ((lf = bytes.find('\n')) == std::string::npos) {
-            auto further =
-                readRange(file.get(), start + bytes.size(), std::clamp<std::uint64_t>(limit, 4096, 1 << 20));
-            if (further.empty()) break;
-            bytes += further;
-        }
-        if (bytes.size() > limit && lf != std::string::npos) bytes.resize(lf + 1);
-        more = true;
-    }
+    auto [bytes, more] = readPiece(file.get(), start, size, limit);
     cost += bytes.size();
     auto lastLf = bytes.rfind('\n');
     if (lastLf == std::string::npos) {
@@ -149,15 +111,68 @@ std::optional<LogTail::Read> LogTail::readBytes(const std::string& path, std::ui
         return Read{"", how, cost, start, false};
     }
     bytes.resize(lastLf + 1);
+    if (more) cost += endWithCleanLines(file.get(), start, bytes);
+    offset = start + bytes.size();
+    renewSignature(bytes);
+    return Read{std::move(bytes), how, cost, start, more};
+}
+
+LogTail::Found LogTail::findPlace(int fd, std::uint64_t size, bool goOn, std::uint64_t& cost) const {
+    const std::string_view sig = signature;
+    if (goOn && offset <= size) return {offset, Resume::appended};
+    if (!sig.empty() && offset >= 1 && offset <= size && offset >= sig.size()) {
+        // With the byte before, which must end a line: remembered lines that end a longer line are not
+        // the place.
+        const std::uint64_t from = offset - sig.size();
+        auto tail = readRange(fd, from == 0 ? 0 : from - 1, sig.size() + (from == 0 ? 0 : 1));
+        cost += tail.size();
+        if (from > 0 && !tail.empty() && tail.front() == '\n') tail.erase(0, 1);
+        if (tail == sig) return {offset, Resume::appended};
+    }
+    if (sig.empty()) return {0, Resume::fromStart};
+    // The window starts a byte early, so that whether its first line begins a line is known.
+    const std::uint64_t windowStart = size > kSearchWindow ? size - kSearchWindow - 1 : 0;
+    auto window = readRange(fd, windowStart);
+    cost += window.size();
+    // Only where a line begins: remembered lines found inside longer ones ("b" in "ab") are not the
+    // place, and resuming after them would lose the lines before.
+    auto at = window.rfind(sig);
+    while (at != std::string::npos && !(at == 0 ? windowStart == 0 : window[at - 1] == '\n'))
+        at = at == 0 ? std::string::npos : window.rfind(sig, at - 1);
+    if (at != std::string::npos) return {windowStart + at + sig.size(), Resume::afterTrim};
+    const std::string needle = "\n" + std::string(signatureLines(sig).back()) + "\n";
+    if (auto line = window.rfind(needle); line != std::string::npos)
+        return {windowStart + line + needle.size(), Resume::afterTrim};
+    return {0, Resume::fromStart};
+}
+
+std::pair<std::string, bool> LogTail::readPiece(int fd, std::uint64_t start, std::uint64_t size,
+                                                std::uint64_t limit) {
+    const std::uint64_t left = size > start ? size - start : 0;
+    if (left <= limit) return {readRange(fd, start, std::nullopt, left), false};
+    // A piece of `limit` bytes, longer only when its first line is: the piece ends at a line's end.
+    auto bytes = readRange(fd, start, limit);
+    std::size_t lf;
+    while ((lf = bytes.find('\n')) == std::string::npos) {
+        auto further = readRange(fd, start + bytes.size(), std::clamp<std::uint64_t>(limit, 4096, 1 << 20));
+        if (further.empty()) break;
+        bytes += further;
+    }
+    if (bytes.size() > limit && lf != std::string::npos) bytes.resize(lf + 1);
+    return {std::move(bytes), true};
+}
+
+std::uint64_t LogTail::endWithCleanLines(int fd, std::uint64_t start, std::string& bytes) {
     // A piece never ends where its remembered lines hold bytes that are not UTF-8: they are remembered
     // repaired, so the place would not be found again by them, and the next read would start over or,
     // worse, resume after a later line of the same text. It takes the following lines too until its last
     // lines are clean (or the complete lines end).
-    while (more && !isValidUtf8(std::string_view(bytes).substr(lastLinesFrom(bytes)))) {
-        auto line = readRange(file.get(), start + bytes.size(), 4096);
+    const std::size_t before = bytes.size();
+    while (!isValidUtf8(std::string_view(bytes).substr(lastLinesFrom(bytes)))) {
+        auto line = readRange(fd, start + bytes.size(), 4096);
         auto lf = line.find('\n');
         while (lf == std::string::npos) {
-            auto further = readRange(file.get(), start + bytes.size() + line.size(), 4096);
+            auto further = readRange(fd, start + bytes.size() + line.size(), 4096);
             if (further.empty()) break;
             line += further;
             lf = line.find('\n');
@@ -165,23 +180,22 @@ std::optional<LogTail::Read> LogTail::readBytes(const std::string& path, std::ui
         if (lf == std::string::npos) break;
         bytes.append(line, 0, lf + 1);
     }
-    cost += bytes.size() > lastLf + 1 ? bytes.size() - lastLf - 1 : 0;
-    offset = start + bytes.size();
+    return bytes.size() - before;
+}
 
+void LogTail::renewSignature(std::string_view bytes) {
     // Only the last (up to three) lines matter for the signature: a long read is not cut up whole.
-    const std::size_t tailFrom = lastLinesFrom(bytes);
-    auto pieces = cutAtLf(std::string_view(bytes).substr(tailFrom));
+    auto pieces = cutAtLf(bytes.substr(lastLinesFrom(bytes)));
     pieces.pop_back();  // the empty piece after the final LF is not a line
-    std::size_t newCount = std::min<std::size_t>(3, pieces.size());
+    const std::size_t newCount = std::min<std::size_t>(3, pieces.size());
+    const auto oldLines = signatureLines(signature);
+    const std::size_t need = 3 - newCount;
     std::string next;
-    auto oldLines = signatureLines(signature);
-    std::size_t need = 3 - newCount;
-    std::size_t oldFrom = oldLines.size() > need ? oldLines.size() - need : 0;
-    for (std::size_t i = oldFrom; i < oldLines.size(); ++i) (next += oldLines[i]) += '\n';
+    for (std::size_t i = oldLines.size() > need ? oldLines.size() - need : 0; i < oldLines.size(); ++i)
+        (next += oldLines[i]) += '\n';
     for (std::size_t i = pieces.size() - newCount; i < pieces.size(); ++i) (next += pieces[i]) += '\n';
     sanitizeUtf8InPlace(next);
     signature = std::move(next);
-    return Read{std::move(bytes), how, cost, start, more};
 }
 
 std::string LogTail::toJson() const {
@@ -199,6 +213,15 @@ std::string LogTail::toJson() const {
             (out += ':') += std::to_string(count);
         }
         (out += "},\"offset\":") += std::to_string(offset);
+        if (!places.empty()) {
+            out += ",\"places\":[";
+            for (const auto& place : places) {
+                if (out.back() != '[') out += ',';
+                (((out += '[') += std::to_string(place.offset)) += ',') += std::to_string(placeMs(place));
+                out += ']';
+            }
+            out += ']';
+        }
         (out += ",\"repeatKeys\":") += std::to_string(kRepeatKeyForm);
         out += ",\"signature\":";
         JsonText::appendString(out, signature, JsonText::Escapes::library);
@@ -207,6 +230,10 @@ std::string LogTail::toJson() const {
     }
     nlohmann::json json = {
         {"offset", offset}, {"signature", signature}, {"carry", carry}, {"repeatKeys", kRepeatKeyForm}};
+    if (!places.empty()) {
+        auto& list = json["places"] = nlohmann::json::array();
+        for (const auto& place : places) list.push_back({place.offset, placeMs(place)});
+    }
     return json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
@@ -237,6 +264,7 @@ std::optional<LogTail> LogTail::fromJson(const std::string& text) {
         auto [slot, fresh] = tail.carry.try_emplace(earlierKeys ? Event::upgradeRepeatKey(key) : key, count);
         if (!fresh) slot->second = std::max(slot->second, count);
     }
+    if (auto list = json.find("places"); list != json.end()) tail.places = placesFrom(*list);
     return tail;
 }
 

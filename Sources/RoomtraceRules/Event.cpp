@@ -21,15 +21,6 @@ std::string shortestDecimal(double value) {
     return text;
 }
 
-double keyTime(const std::string& key) {
-    auto bar = key.find('|');
-    std::string_view part(key.data(), bar == std::string::npos ? key.size() : bar);
-    double value = 0;
-    auto [ptr, ec] = std::from_chars(part.data(), part.data() + part.size(), value);
-    if (ec != std::errc() || ptr != part.data() + part.size()) return 0;
-    return value;
-}
-
 // One piece of a repeat key: a TAB inside it is written as backslash and "t", a backslash as two, so that
 // the TAB between pieces is never one of theirs.
 void appendKeyPiece(std::string& key, std::string_view piece) {
@@ -73,16 +64,33 @@ const std::string& Event::subject() const {
 double Event::ms(double time) { return std::round(time * 1000.0) / 1000.0; }
 
 std::string Event::repeatKey(const Event& event) {
-    std::string key = shortestDecimal(event.time);
-    key += '|';
-    key += sourceTag(event.source);
-    key += '|';
-    appendKeyPiece(key, event.kind);
-    for (const auto& field : event.fields) {
-        key += '\t';
-        appendKeyPiece(key, field);
-    }
+    std::string key;
+    appendRepeatKeyHead(key, event.time, event.source);
+    appendRepeatKeyKind(key, event.kind);
+    for (const auto& field : event.fields) appendRepeatKeyField(key, field);
     return key;
+}
+
+void Event::appendRepeatKeyHead(std::string& key, double time, Source source) {
+    key += shortestDecimal(time);
+    key += '|';
+    key += sourceTag(source);
+    key += '|';
+}
+
+void Event::appendRepeatKeyKind(std::string& key, std::string_view kind) { appendKeyPiece(key, kind); }
+
+void Event::appendRepeatKeyField(std::string& key, std::string_view field) {
+    key += '\t';
+    appendKeyPiece(key, field);
+}
+
+double Event::repeatKeyTime(std::string_view key) {
+    const std::string_view part = key.substr(0, key.find('|'));
+    double value = 0;
+    auto [ptr, ec] = std::from_chars(part.data(), part.data() + part.size(), value);
+    if (ec != std::errc() || ptr != part.data() + part.size()) return 0;
+    return value;
 }
 
 std::string Event::upgradeRepeatKey(std::string_view earlier) {
@@ -96,7 +104,8 @@ std::string Event::upgradeRepeatKey(std::string_view earlier) {
     std::string key(earlier.substr(0, sourceBar + 1));
     appendKeyPiece(key, earlier.substr(sourceBar + 1, kindBar - sourceBar - 1));
     const std::string_view rest = earlier.substr(kindBar + 1);
-    const bool oneField = earlier.substr(timeBar + 1, sourceBar - timeBar - 1) == sourceTag(Source::controlCore);
+    const bool oneField =
+        earlier.substr(timeBar + 1, sourceBar - timeBar - 1) == sourceTag(Source::controlCore);
     if (oneField) {
         key += '\t';
         appendKeyPiece(key, rest);
@@ -139,8 +148,8 @@ std::vector<Event> Event::numberRepeats(std::vector<Event> events, RepeatCarry& 
         event.seq = carry[repeatKey(event)]++;
         latest = std::max(latest, event.time);
     }
-    const double cutoff = latest - 10.0;
-    std::erase_if(carry, [cutoff](const auto& entry) { return keyTime(entry.first) < cutoff; });
+    const double cutoff = latest - kRepeatCarrySeconds;
+    std::erase_if(carry, [cutoff](const auto& entry) { return repeatKeyTime(entry.first) < cutoff; });
     return events;
 }
 

@@ -54,14 +54,23 @@ struct Event {
     // the same key exactly when they are identical: "STOP" and "STOP" with one empty field differ, and so
     // do kind "A|B" with field "x" and kind "A" with field "B|x".
     static std::string repeatKey(const Event& event);
+    // The pieces of `repeatKey`, for readers that build it from a line's parts: "time|source|", then the
+    // kind, then each field with a TAB before it.
+    static void appendRepeatKeyHead(std::string& key, double time, Source source);
+    static void appendRepeatKeyKind(std::string& key, std::string_view kind);
+    static void appendRepeatKeyField(std::string& key, std::string_view field);
+    // The time part of a repeat key; 0 when it does not read as a number.
+    static double repeatKeyTime(std::string_view key);
+    // A carry keeps the keys of this many seconds before the newest event it numbered.
+    static constexpr double kRepeatCarrySeconds = 10;
     // The key of the earlier form, time|source|kind|fields joined by TAB, in today's form; a text that is
     // not one is returned as it is. For duplicate counts stored before the key changed.
     static std::string upgradeRepeatKey(std::string_view earlier);
 
     // Numbers identical events 0, 1, 2... with a fresh carry.
     static std::vector<Event> numberRepeats(std::vector<Event> events);
-    // Numbers identical events, counting on from and updating `carry`; keys older than 10 s before the
-    // newest event of the batch are pruned afterwards.
+    // Numbers identical events, counting on from and updating `carry`; keys older than
+    // `kRepeatCarrySeconds` before the newest event of the batch are pruned afterwards.
     static std::vector<Event> numberRepeats(std::vector<Event> events, RepeatCarry& carry);
 };
 

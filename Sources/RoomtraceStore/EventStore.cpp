@@ -75,9 +75,6 @@ struct Use {
 
 constexpr const char* kInsertEvent =
     "INSERT OR IGNORE INTO events (t, source, kind, fields, seq) VALUES (?, ?, ?, ?, ?)";
-// Identical events stored so far, through the unique index that leads with these four columns.
-constexpr const char* kCountTwins =
-    "SELECT COUNT(*) FROM events WHERE t = ? AND source = ? AND kind = ? AND fields = ?";
 
 // Distinct statements kept at most; past that a statement is prepared for its one use.
 constexpr std::size_t kKeptStatements = 32;
@@ -298,7 +295,6 @@ std::size_t EventStore::insert(const std::function<const Event*()>& next) {
 
 std::size_t EventStore::insert(const std::function<const RowBatch*()>& next, const MetaValues& meta) {
     return insertRows(meta, [&](sqlite3_stmt* stmt, const auto& store) {
-        detail::Statement twins;  // prepared for the first row that needs it
         while (const RowBatch* batch = next()) {
             bindText(stmt, 2, sourceTag(batch->source));
             const char* text = batch->text.data();
@@ -311,30 +307,11 @@ std::size_t EventStore::insert(const std::function<const RowBatch*()>& next, con
                     sqlite3_bind_text64(stmt, 4, text + row.fieldsAt, row.fieldsLength, SQLITE_STATIC,
                                         SQLITE_UTF8))
                     throw StoreError::sql(sqlite3_errmsg(db()));
-                std::int64_t seq = row.seq;
-                if (row.seqFromStore) {
-                    if (!twins) twins = prepare(kCountTwins, 0);
-                    seq = countTwins(twins.get(), batch->source, text + row.kindAt, row.kindLength,
-                                     text + row.fieldsAt, row.fieldsLength, row.time);
-                }
-                sqlite3_bind_int64(stmt, 5, seq);
+                sqlite3_bind_int64(stmt, 5, row.seq);
                 store();
             }
         }
     });
-}
-
-std::int64_t EventStore::countTwins(sqlite3_stmt* stmt, Source source, const char* kind,
-                                    std::size_t kindLength, const char* fields, std::size_t fieldsLength,
-                                    double time) {
-    sqlite3_reset(stmt);
-    sqlite3_bind_double(stmt, 1, time);
-    bindText(stmt, 2, sourceTag(source));
-    if (sqlite3_bind_text64(stmt, 3, kind, kindLength, SQLITE_STATIC, SQLITE_UTF8) ||
-        sqlite3_bind_text64(stmt, 4, fields, fieldsLength, SQLITE_STATIC, SQLITE_UTF8) ||
-        sqlite3_step(stmt) != SQLITE_ROW)
-        throw StoreError::sql(sqlite3_errmsg(db()));
-    return sqlite3_column_int64(stmt, 0);
 }
 
 std::vector<Event> EventStore::eventsLocked(double from, double to, std::optional<Source> source,

@@ -87,10 +87,6 @@ class EventStore {
             double time;
             std::int64_t seq;
             std::size_t kindAt, kindLength, fieldsAt, fieldsLength;
-            // The row takes the next number of its event from the store instead of `seq`: the count of
-            // identical events the store holds when the row is inserted. For events older than what a
-            // reader still counts itself, whose earlier twins are only in the store.
-            bool seqFromStore = false;
         };
         Source source = Source::hubTrail;
         std::string text;
@@ -166,9 +162,6 @@ class EventStore {
     // calls `store()` to add it. Any failure, `fill`'s own included, rolls the whole transaction back.
     template <typename Fill>
     std::size_t insertRows(const MetaValues& meta, Fill fill);
-    // The identical events stored so far of the row bound to `stmt` (the twins statement).
-    std::int64_t countTwins(sqlite3_stmt* stmt, Source source, const char* kind, std::size_t kindLength,
-                            const char* fields, std::size_t fieldsLength, double time);
 
     // Declared before its statements, so that they go first.
     detail::Connection db_;

@@ -5,6 +5,7 @@
 
 #include "BulkImport.hpp"
 #include "EventStore.hpp"
+#include "GrowingLog.hpp"
 #include "Importers.hpp"
 #include "StoreRows.hpp"
 #include "Support/TestEnv.hpp"
@@ -76,7 +77,7 @@ TEST(BulkImport, StoresWhatParsingTheWholeLogStores) {
 
         auto whole = (dir / "whole.sqlite").string();
         EventStore wholeStore(whole);
-        auto result = BulkImport::run(wholeStore, c.text, kBerlin, nullptr);
+        auto result = BulkImport::run(wholeStore, c.text, kBerlin);
         EXPECT_EQ(result.read, events.size()) << c.name;
         EXPECT_EQ(result.added, events.size()) << c.name;
         EXPECT_EQ(storedRows(whole), expected) << c.name;
@@ -103,11 +104,12 @@ TEST(BulkImport, StoresWhatParsingTheWholeLogStores) {
         EXPECT_EQ(result.read, events.size()) << c.name;
         EXPECT_EQ(storedRows(piecewise), expected) << c.name;
         // Importing again adds nothing.
-        EXPECT_EQ(BulkImport::run(wholeStore, c.text, kBerlin, nullptr).added, 0u) << c.name;
+        EXPECT_EQ(BulkImport::run(wholeStore, c.text, kBerlin).added, 0u) << c.name;
     }
 }
 
-// With a carry, the rows and the carry left behind are those of numbering each read's events on from it.
+// Read in appends, by a running reader or one started again each time, the rows and the carry left behind
+// are those of numbering each read's events on from the carry.
 TEST(BulkImport, NumbersOnFromACarryAsTheListNumberingDoes) {
     const std::vector<std::string> reads = {
         line("2025-03-14 21:00:00.000", "JOIN\tKeys") + line("2025-03-14 21:00:00.000", "JOIN\tKeys"),
@@ -118,15 +120,19 @@ TEST(BulkImport, NumbersOnFromACarryAsTheListNumberingDoes) {
         "no events here\n",
         line("2025-03-14 21:00:30.000", "LOAD\t1"),
     };
-    TempDir dir;
-    auto reference = (dir / "reference.sqlite").string(), bulk = (dir / "bulk.sqlite").string();
-    EventStore referenceStore(reference), bulkStore(bulk);
-    RepeatCarry referenceCarry, bulkCarry;
-    for (const auto& text : reads) {
-        referenceStore.insert(Event::numberRepeats(HubtrailLog::parse(text, kBerlin, false), referenceCarry));
-        BulkImport::run(bulkStore, text, kBerlin, &bulkCarry);
-        EXPECT_EQ(storedRows(bulk), storedRows(reference)) << text;
-        EXPECT_EQ(bulkCarry, referenceCarry) << text;
+    for (bool restart : {false, true}) {
+        TempDir dir;
+        auto reference = (dir / "reference.sqlite").string(), bulk = (dir / "bulk.sqlite").string();
+        EventStore referenceStore(reference), bulkStore(bulk);
+        RepeatCarry referenceCarry;
+        test::GrowingLog log(bulkStore, kBerlin);
+        for (const auto& text : reads) {
+            referenceStore.insert(
+                Event::numberRepeats(HubtrailLog::parse(text, kBerlin, false), referenceCarry));
+            log.append(text, restart);
+            EXPECT_EQ(storedRows(bulk), storedRows(reference)) << text << ", restart " << restart;
+            EXPECT_EQ(log.tail().carry, referenceCarry) << text << ", restart " << restart;
+        }
     }
 }
 
@@ -159,7 +165,7 @@ TEST(BulkImport, FailedInsertStoresNothingAndStops) {
                     },
                     [&](std::uint64_t at) { return oneLine(text, at); }, kBerlin);
             } else {
-                BulkImport::run(store, text, kBerlin, nullptr);
+                BulkImport::run(store, text, kBerlin);
             }
             ADD_FAILURE() << "no error";
         } catch (const EventStore::StoreError& e) {
@@ -269,7 +275,7 @@ TEST(BulkImport, LinesOutOfTimeOrderStoreTheRowsOfTheSortedLog) {
 
         auto wholePath = (dir / "whole.sqlite").string();
         EventStore whole(wholePath);
-        EXPECT_EQ(BulkImport::run(whole, c.text, kBerlin, nullptr).added, expected.size()) << c.name;
+        EXPECT_EQ(BulkImport::run(whole, c.text, kBerlin).added, expected.size()) << c.name;
         EXPECT_EQ(storedRows(wholePath), expected) << c.name;
 
         // Pieces of about a kilobyte, so that lines are read again across pieces.
@@ -293,20 +299,22 @@ TEST(BulkImport, LinesOutOfTimeOrderStoreTheRowsOfTheSortedLog) {
             [&](std::uint64_t at) { return oneLine(c.text, at); }, kBerlin);
         EXPECT_EQ(storedRows(piecesPath), expected) << c.name;
 
-        // Read in two parts with the carry in between, as the application reads a growing log: the rows
-        // are the whole log's also where the clock went back further than the carry remembers (the lines
-        // of the autumn hour's second pass are numbered after their stored twins), and the carry is the
-        // one numbering the parts' events gives.
-        auto carryPath = (dir / "carry.sqlite").string();
-        EventStore carried(carryPath);
-        RepeatCarry carry;
+        // Read in two appends, as the application reads a growing log, by one reader or by one started
+        // again between them: the rows are the whole log's also where the clock went back further than the
+        // carry remembers (those lines are numbered by the lines before them in the log), and the carry is
+        // the one numbering the parts' events gives.
         const std::size_t half = c.text.find('\n', c.text.size() / 2) + 1;
-        BulkImport::run(carried, text.substr(0, half), kBerlin, &carry);
-        BulkImport::run(carried, text.substr(half), kBerlin, &carry);
         RepeatCarry referenceCarry;
         for (auto part : {text.substr(0, half), text.substr(half)})
             Event::numberRepeats(HubtrailLog::parse(part, kBerlin, false), referenceCarry);
-        EXPECT_EQ(storedRows(carryPath), expected) << c.name;
-        EXPECT_EQ(carry, referenceCarry) << c.name;
+        for (bool restart : {false, true}) {
+            auto appendsPath = (dir / (restart ? "restart.sqlite" : "appends.sqlite")).string();
+            EventStore appended(appendsPath);
+            test::GrowingLog log(appended, kBerlin);
+            log.append(c.text.substr(0, half), restart);
+            log.append(c.text.substr(half), restart);
+            EXPECT_EQ(storedRows(appendsPath), expected) << c.name << ", restart " << restart;
+            EXPECT_EQ(log.tail().carry, referenceCarry) << c.name << ", restart " << restart;
+        }
     }
 }

@@ -11,6 +11,7 @@
 #include "BulkImport.hpp"
 #include "Event.hpp"
 #include "EventStore.hpp"
+#include "GrowingLog.hpp"
 #include "Importers.hpp"
 #include "IncidentReport.hpp"
 #include "LogTail.hpp"
@@ -360,15 +361,14 @@ TEST(ControlCoreLogEdges, DayOfAStamp) {
     }
 }
 
-// Reading a log in appends leaves the carry as numbering the list would: it keeps the keys of the newest
-// ten seconds, the edge included. A line older than that takes its number from the store, which holds its
-// twin, so it is stored as the repeat it is.
+// Reading a log in appends, across a restart, leaves the carry as numbering the list would: it keeps the
+// keys of the newest ten seconds, the edge included. A line older than that is numbered by the lines
+// before it in the log, so it is stored as the repeat it is, as importing the whole log stores it.
 TEST(BulkImportEdges, AppendsNumberLikeTheWholeList) {
     struct Case {
         const char* name;
         std::string first;
         std::string second;
-        bool twinFromStore = false;  // the list's numbering, which forgot the twin, would drop the line
     };
     const Case cases[] = {
         {"twin exactly ten seconds back",
@@ -376,7 +376,7 @@ TEST(BulkImportEdges, AppendsNumberLikeTheWholeList) {
          edge::logLine("2025-03-14 21:00:10.000", "C") + edge::logLine("2025-03-14 21:00:00.000", "A")},
         {"twin a millisecond further back",
          edge::logLine("2025-03-14 21:00:00.000", "A") + edge::logLine("2025-03-14 21:00:10.001", "B"),
-         edge::logLine("2025-03-14 21:00:10.001", "C") + edge::logLine("2025-03-14 21:00:00.000", "A"), true},
+         edge::logLine("2025-03-14 21:00:10.001", "C") + edge::logLine("2025-03-14 21:00:00.000", "A")},
         {"twin at the newest time", edge::logLine("2025-03-14 21:00:10.000", "B"),
          edge::logLine("2025-03-14 21:00:10.000", "B")},
         {"second read ten seconds on", edge::logLine("2025-03-14 21:00:00.000", "A"),
@@ -387,25 +387,21 @@ TEST(BulkImportEdges, AppendsNumberLikeTheWholeList) {
     for (const auto& c : cases) {
         TempDir dir;
         auto reference = (dir / "reference.sqlite").string();
+        EventStore(reference).insert(HubtrailLog::parse(c.first + c.second, edge::utc(), true));
         RepeatCarry expectedCarry;
-        {
-            EventStore store(reference);
-            for (const auto& text : {c.first, c.second})
-                store.insert(
-                    Event::numberRepeats(HubtrailLog::parse(text, edge::utc(), false), expectedCarry));
-        }
-        auto bulk = (dir / "bulk.sqlite").string();
+        for (const auto& text : {c.first, c.second})
+            Event::numberRepeats(HubtrailLog::parse(text, edge::utc(), false), expectedCarry);
+        auto appended = (dir / "appended.sqlite").string();
         RepeatCarry carry;
         {
-            EventStore store(bulk);
-            HubtrailLog::BulkImport::run(store, c.first, edge::utc(), &carry);
-            HubtrailLog::BulkImport::run(store, c.second, edge::utc(), &carry);
+            EventStore store(appended);
+            test::GrowingLog log(store, edge::utc());
+            log.append(c.first);
+            log.append(c.second);
+            carry = log.tail().carry;
         }
         EXPECT_EQ(carry, expectedCarry) << c.name;
-        auto expectedRows = test::storedRows(reference);
-        if (c.twinFromStore)
-            expectedRows.insert(expectedRows.begin() + 1, "1741986000.0 | hubtrail | A | [] | 1 | ");
-        EXPECT_EQ(test::storedRows(bulk), expectedRows) << c.name;
+        EXPECT_EQ(test::storedRows(appended), test::storedRows(reference)) << c.name;
     }
 }
 

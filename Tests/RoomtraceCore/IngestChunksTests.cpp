@@ -8,6 +8,7 @@
 
 #include "BulkImport.hpp"
 #include "FileRead.hpp"
+#include "GrowingLog.hpp"
 #include "Ingest.hpp"
 #include "StoreRows.hpp"
 #include "Support/TestEnv.hpp"
@@ -191,7 +192,8 @@ TEST(IngestChunks, ImportFirstThenTheApplicationStoresNothingTwice) {
     std::string longLines;
     for (int pass = 0; pass < 2; ++pass)
         for (int second = 2 * 3600 + 45 * 60; second < 3 * 3600; ++second)
-            longLines += at("2026-10-25", second, "LOAD\t" + std::to_string(second % 2) + "\t" + std::string(100, 'x'));
+            longLines += at("2026-10-25", second,
+                            "LOAD\t" + std::to_string(second % 2) + "\t" + std::string(100, 'x'));
     all.push_back({"clock back a quarter of an hour, long lines", longLines});
     for (const auto& log : all) {
         const auto pieces = cut(log.text, 8);
@@ -226,17 +228,16 @@ TEST(IngestChunks, ImportFirstThenTheApplicationStoresNothingTwice) {
 }
 
 // Every reader tells apart events that only a key of joined texts would confuse, and numbers the true
-// repeats among them alike: the whole-log import, the application's reading on from its counts, the
-// application's reading of a line far back (by the log's lines before it), and a text numbered on from a
-// carry (whose far-back lines are counted in the store).
+// repeats among them alike: the whole-log import, the application's reading on from its counts, and the
+// application's reading of a line far back (by the log's lines before it).
 TEST(IngestChunks, EveryReaderTellsApartEventsThatJoinToTheSameText) {
     const std::string day = "2026-03-02";
     const std::vector<std::pair<std::string, std::string>> pairs = {
-        {"STOP", "STOP\t"},            // no field, one empty field
-        {"A|B\tx", "A\tB|x"},          // the kind's "|" against a field's
-        {"A|\tx", "A\t|x"},            // both join to A||x
-        {"K\t\t", "K\t"},              // two empty fields, one
-        {"K\tx\\", "K\tx\\\\"},        // backslashes
+        {"STOP", "STOP\t"},      // no field, one empty field
+        {"A|B\tx", "A\tB|x"},    // the kind's "|" against a field's
+        {"A|\tx", "A\t|x"},      // both join to A||x
+        {"K\t\t", "K\t"},        // two empty fields, one
+        {"K\tx\\", "K\tx\\\\"},  // backslashes
     };
     for (const auto& [one, other] : pairs) {
         SCOPED_TRACE(one + " / " + other);
@@ -250,7 +251,8 @@ TEST(IngestChunks, EveryReaderTellsApartEventsThatJoinToTheSameText) {
         // Each of the two has its own numbers: one 0, 1, 2 and other 0, 1.
         std::vector<std::int64_t> seqs;
         for (const auto& row : expected)
-            if (row.find("LOAD") == std::string::npos) seqs.push_back(std::stoll(row.substr(row.rfind("| ", row.size() - 4) + 2)));
+            if (row.find("LOAD") == std::string::npos)
+                seqs.push_back(std::stoll(row.substr(row.rfind("| ", row.size() - 4) + 2)));
         std::sort(seqs.begin(), seqs.end());
         EXPECT_EQ(seqs, (std::vector<std::int64_t>{0, 0, 1, 1, 2}));
 
@@ -286,13 +288,61 @@ TEST(IngestChunks, EveryReaderTellsApartEventsThatJoinToTheSameText) {
                 ingest.tick(s.now);
             EXPECT_EQ(sorted(storedRows(store)), expectedSorted) << "far back, restart " << restart;
         }
-        {
-            const std::string store = s.path("carry.sqlite");
-            EventStore events(store);
-            RepeatCarry carry;
-            HubtrailLog::BulkImport::run(events, first + later, LogTime(), &carry);
-            HubtrailLog::BulkImport::run(events, back, LogTime(), &carry);
-            EXPECT_EQ(sorted(storedRows(store)), expectedSorted) << "numbered on from a carry";
+    }
+}
+
+// The clock went back ten minutes, and the application is started again inside those minutes, more than
+// once: each restarted reader numbers the lines of the overlap by the lines before them, reading again
+// only from the place its tail kept before the step, not the log from its start; the rows are the whole
+// log's. A tail saved before places were kept (or whose places went) still reads the log from its start,
+// with the same rows.
+TEST(IngestChunks, ARestartInsideAClockStepReadsOnlyTheStepAgain) {
+    const std::string day = "2026-03-02";
+    const int h = 3600;
+    // Four hours of a line a second and a twin pair every five; then the clock back from 12:00 to 11:50.
+    auto lines = [&](int from, int to) {
+        std::string out;
+        for (int s = from; s < to; ++s) {
+            out += at(day, s, "LOAD\t" + std::to_string(s % 2));
+            if (s % 5 == 0) out += at(day, s, "JOIN\tKeys") + at(day, s, "JOIN\tKeys");
         }
+        return out;
+    };
+    const std::string before = lines(8 * h, 12 * h);
+    const std::vector<std::string> after = {lines(11 * h + 50 * 60, 11 * h + 54 * 60),
+                                            lines(11 * h + 54 * 60, 11 * h + 58 * 60),
+                                            lines(11 * h + 58 * 60, 12 * h + 5 * 60)};
+    const std::string whole = before + after[0] + after[1] + after[2];
+    const LogTime utc = LogTime::named("UTC");
+    // Where the lines of 11:50 were first written: a restart reads nothing again a stretch before it.
+    const std::uint64_t stepLines = before.find(at(day, 11 * h + 50 * 60, "LOAD\t0"));
+    ASSERT_GT(stepLines, 8u * (64 << 10));
+
+    TempDir dir;
+    const std::string expectedPath = (dir / "import.sqlite").string();
+    {
+        EventStore imported(expectedPath);
+        HubtrailLog::BulkImport::run(imported, whole, utc);
+    }
+    for (bool keptPlaces : {true, false}) {
+        const std::string path = (dir / (keptPlaces ? "kept.sqlite" : "older.sqlite")).string();
+        {
+            EventStore store(path);
+            test::GrowingLog log(store, utc);
+            log.append(before);
+            EXPECT_FALSE(log.tail().places.empty());
+            for (const auto& part : after) {
+                if (!keptPlaces) log.tail().places.clear();
+                log.takeLowestReread();
+                log.append(part);  // started again inside the step
+                const auto lowest = log.takeLowestReread();
+                ASSERT_TRUE(lowest) << keptPlaces;
+                if (keptPlaces)
+                    EXPECT_GE(*lowest + (64 << 10), stepLines);
+                else
+                    EXPECT_EQ(*lowest, 0u);
+            }
+        }
+        EXPECT_EQ(storedRows(path), storedRows(expectedPath)) << "places kept " << keptPlaces;
     }
 }

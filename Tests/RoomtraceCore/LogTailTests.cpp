@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
@@ -128,6 +129,8 @@ TEST(LogTail, JsonForm) {
     auto back = LogTail::fromJson(tail.toJson());
     ASSERT_TRUE(back);
     EXPECT_EQ(*back, tail);
+    tail.places = {{70000, -1.5}, {140000, 1700000000.123}};
+    EXPECT_EQ(LogTail::fromJson(tail.toJson()), tail);
     for (std::string bad :
          {"", "[]", "{\"offset\":1,\"signature\":\"\"}", "{\"offset\":-1,\"signature\":\"\",\"carry\":{}}",
           "{\"offset\":\"1\",\"signature\":\"\",\"carry\":{}}",
@@ -139,6 +142,46 @@ TEST(LogTail, JsonForm) {
     EXPECT_FALSE(LogTail::fromJson("{\"carry\":{},\"signature\":\"s\",\"offset\":0,\"repeatKeys\":\"2\"}"));
 }
 
+// The places are an addition an older tail lacks: a list that does not read as one is no places, and the
+// rest of the tail is kept.
+TEST(LogTail, PlacesThatDoNotReadAreNone) {
+    for (std::string places :
+         {"\"x\"", "[[1]]", "[[-1,5]]", "[[1,\"5\"]]", "[[1,5.5]]", "[[2,5],[1,6]]", "[[1,6],[2,5]]", "{}",
+          "[[1,1000000000000000001]]", "[[1,18446744073709551615]]"}) {
+        auto tail = LogTail::fromJson(R"({"carry":{},"offset":9,"signature":"s\n","places":)" + places + "}");
+        ASSERT_TRUE(tail) << places;
+        EXPECT_EQ(tail->offset, 9u) << places;
+        EXPECT_TRUE(tail->places.empty()) << places;
+    }
+    auto tail = LogTail::fromJson(R"({"carry":{},"offset":9,"signature":"s\n","places":[[1,5],[2,5]]})");
+    ASSERT_TRUE(tail);
+    EXPECT_EQ(tail->places, (std::vector<LogTail::Place>{{1, 0.005}, {2, 0.005}}));
+}
+
+// Places are places in the file as it stood: a read that does not go on where the last ended drops them.
+TEST(LogTail, PlacesGoWhenTheFileIsNotTheSame) {
+    struct Case {
+        const char* name;
+        std::string replaced;
+        Resume how;
+    } cases[] = {
+        {"appended", "a\nb\nc\n", Resume::appended},
+        {"moved", "zz\na\nb\nc\n", Resume::afterTrim},
+        {"replaced", "x\n", Resume::fromStart},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        const auto path = (dir / "log").string();
+        writeFile(path, "a\nb\n");
+        LogTail tail;
+        tail.read(path);
+        tail.places = {{1, 5}};
+        writeFile(path, c.replaced);
+        ASSERT_EQ(tail.read(path)->how, c.how) << c.name;
+        EXPECT_EQ(tail.places.empty(), c.how != Resume::appended) << c.name;
+    }
+}
+
 // A place stored before the repeat key changed keeps its counts, under today's keys: the next lines of
 // the same millisecond are numbered on from them.
 TEST(LogTail, EarlierKeysAreTakenOverInTodaysForm) {
@@ -147,7 +190,8 @@ TEST(LogTail, EarlierKeysAreTakenOverInTodaysForm) {
         Event event;
     } cases[] = {
         {"1.0|hubtrail|STOP|", Event(1, Source::hubTrail, "STOP")},
-        {"1.0|hubtrail|JOIN|Keys\t0x14\t\tbus\\1", Event(1, Source::hubTrail, "JOIN", {"Keys", "0x14", "", "bus\\1"})},
+        {"1.0|hubtrail|JOIN|Keys\t0x14\t\tbus\\1",
+         Event(1, Source::hubTrail, "JOIN", {"Keys", "0x14", "", "bus\\1"})},
         {"2.5|controlcore|CC_OTHER|a|b\tc", Event(2.5, Source::controlCore, "CC_OTHER", {"a|b\tc"})},
         {"2.5|controlcore|CC_OTHER|", Event(2.5, Source::controlCore, "CC_OTHER", {""})},
     };
@@ -224,9 +268,11 @@ TEST(LogTail, JsonFormIsTheLibrarysText) {
         std::uint64_t offset;
         std::string signature;
         RepeatCarry carry;
+        std::vector<LogTail::Place> places = {};
     } cases[] = {
         {0, "", {}},
         {42, "a/b \"q\" back\\slash\n", {{"1.0|hubtrail|A|", 2}}},
+        {UINT64_MAX, "x\n", {}, {{65536, 1700000000.5}, {UINT64_MAX - 1, 1e12}}},
         {UINT64_MAX, controls, {{controls, -1}, {"Zürich ✓ 🎹", INT64_MAX}, {"", 0}, {"z", INT64_MIN}}},
         {7, "cut \xe2\x9c in the middle\n", {{"bad \xff byte", 1}}},
     };
@@ -235,8 +281,11 @@ TEST(LogTail, JsonFormIsTheLibrarysText) {
         tail.offset = c.offset;
         tail.signature = c.signature;
         tail.carry = c.carry;
+        tail.places = c.places;
         nlohmann::json json = {
             {"offset", c.offset}, {"signature", c.signature}, {"carry", c.carry}, {"repeatKeys", 2}};
+        for (const auto& place : c.places)
+            json["places"].push_back({place.offset, std::llround(place.newestBefore * 1000)});
         EXPECT_EQ(tail.toJson(), json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace))
             << c.signature;
     }

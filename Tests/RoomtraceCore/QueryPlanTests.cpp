@@ -104,9 +104,6 @@ TEST(QueryPlans, EveryQueryOfARefreshUsesAnIndex) {
     // The clock stepped back: the line's earlier twin is counted in the log.
     appendFile(watch, "2025-03-14 21:00:00.000\tJOIN\tKeys\n");
     ingest.tick(1.7e9);
-    // A text numbered on from a carry without the lines before it counts that twin in the store.
-    RepeatCarry carry = ingest.watchTail().carry;
-    HubtrailLog::BulkImport::run(*store, "2025-03-14 21:00:00.000\tJOIN\tKeys\n", LogTime(), &carry);
     const std::set<std::string> routine = {"LOAD", "PRESENT"};
     store->events(1.7e9, 1.7e9 + 100, routine);
     store->events(1.7e9, 1.7e9 + 100, routine, {Source::hubTrail, Source::controlCore, Source::roomTrace});
@@ -121,7 +118,7 @@ TEST(QueryPlans, EveryQueryOfARefreshUsesAnIndex) {
     std::set<std::string> asked;
     for (const auto& sql : statements)
         if (sql.find("events") != std::string::npos) asked.insert(sql);
-    ASSERT_GE(asked.size(), 8u);
+    ASSERT_GE(asked.size(), 7u);
     for (const auto& sql : asked) EXPECT_EQ(scansOfEvents(path, sql), std::vector<std::string>{}) << sql;
 }
 
