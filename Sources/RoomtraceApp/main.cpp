@@ -9,12 +9,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "Layout.hpp"
 #include "Modes.hpp"
 #include "Platform/Platform.hpp"
 #include "Platform/linux/live/LinuxLiveServices.hpp"
+#include "Platform/linux/live/SdBus.hpp"
 #include "Platform/linux/update/LinuxUpdateFeedService.hpp"
 #include "Platform/qt/QtEventLoop.hpp"
 #include "Platform/qt/TerminationSignals.hpp"
@@ -167,6 +169,48 @@ std::string unseenReason(const std::optional<std::string>& chosen) {
     return "cannot open the Wayland display " + wayland;
 }
 
+// A session bus that takes connections and never answers would hold the toolkit for as long as it stays
+// silent: Qt's tray class connects to the session bus from the main thread before the loop runs, and its
+// greeting has no time limit. Such a bus is found with a time limit of our own before the application
+// object exists, and then the toolkit is given none: it makes its one session connection (which it
+// keeps for the run) while the address names no bus, and what the application starts later gets the
+// address it was given. The tray is then the X tray's, or none.
+class SilentBusKeptFromToolkit {
+  public:
+    static constexpr const char* variable = "DBUS_SESSION_BUS_ADDRESS";
+    // How long the session bus has to complete its greeting.
+    static constexpr std::uint64_t answerUs = 2'000'000;
+
+    SilentBusKeptFromToolkit() {
+        if (!roomtrace::sdbus::silent("", roomtrace::sdbus::Which::user, answerUs)) return;
+        keeping_ = true;
+        if (const char* address = std::getenv(variable)) given_ = address;
+        ::setenv(variable, "disabled:", 1);
+    }
+    ~SilentBusKeptFromToolkit() { giveBack(); }
+    SilentBusKeptFromToolkit(const SilentBusKeptFromToolkit&) = delete;
+    SilentBusKeptFromToolkit& operator=(const SilentBusKeptFromToolkit&) = delete;
+
+    // Once the application object exists: the toolkit's tray question makes its session connection now.
+    void toolkitConnected() {
+        if (!keeping_) return;
+        static_cast<void>(QSystemTrayIcon::isSystemTrayAvailable());
+        giveBack();
+    }
+
+  private:
+    void giveBack() {
+        if (!std::exchange(keeping_, false)) return;
+        if (given_)
+            ::setenv(variable, given_->c_str(), 1);
+        else
+            ::unsetenv(variable);
+    }
+
+    bool keeping_ = false;
+    std::optional<std::string> given_;
+};
+
 // The tray application until Quit or a quit signal; a later start hands over to it.
 int runTray(const roomtrace::AppLayout& layout, const roomtrace::PlatformServices& platform, int argc,
             char** argv) {
@@ -195,8 +239,10 @@ int runTray(const roomtrace::AppLayout& layout, const roomtrace::PlatformService
     // From here a logout's SIGTERM (and SIGINT, SIGHUP) quits as the panel's Quit does.
     TerminationSignals::catchInPipe({SIGTERM, SIGINT, SIGHUP});
 
+    SilentBusKeptFromToolkit silentBus;
     platformMessages::hold();
     QApplication app(argc, argv);
+    silentBus.toolkitConnected();
     const bool seen = offscreenChosen || QGuiApplication::platformName() != QLatin1String("offscreen");
     platformMessages::release(seen);
     // What it starts later (the agent, a browser) gets the environment it was given.

@@ -128,7 +128,8 @@ struct Desk {
 
     // The in-process recorder's rows of one kind.
     int recorderRows(const std::string& kind) const {
-        return test::storedRows(home / "Library/Application Support/Roomtrace/events.sqlite", "recorder", kind);
+        return test::storedRows(home / "Library/Application Support/Roomtrace/events.sqlite", "recorder",
+                                kind);
     }
 
     std::optional<pid_t> stream() const {
@@ -299,6 +300,77 @@ TEST(DesktopLife, HelpVersionAndRefusedArgumentsStartNothing) {
             EXPECT_EQ(listing(desk.home), home) << name << " wrote under the home folder";
             EXPECT_EQ(listing(desk.dir / "runtime"), runtime) << name;
         }
+    }
+}
+
+// A session bus that takes connections and never answers (silent from the first byte, or past the greeting
+// and silent after): within a few seconds the start goes on to the X tray, or says in its one line that
+// no tray shows the icon; a second start gets the panel; the quit signals end it in order with STOP
+// stored, also one that comes while the start still waits for the bus. The toolkit says nothing of it.
+TEST(DesktopLife, ASilentSessionBusHoldsNeitherTheStartNorTheEnd) {
+    for (const char* tool : {"Xvfb", "trayer", "xdotool"})
+        if (onPath(tool).empty())
+            GTEST_SKIP() << tool << " is not installed (scripts/install-deps installs it)";
+    enum class Moment { running, waiting, noTrayHost };  // when the signal comes
+    struct Case {
+        bool greets;
+        int signal;
+        Moment moment;
+    };
+    const std::vector<Case> cases{{false, SIGTERM, Moment::running},
+                                  {true, SIGHUP, Moment::running},
+                                  {false, SIGHUP, Moment::waiting},
+                                  {true, SIGTERM, Moment::waiting},
+                                  {false, SIGTERM, Moment::noTrayHost}};
+    XSession x, bare;
+    ASSERT_FALSE(x.display.empty());
+    ASSERT_FALSE(bare.display.empty());
+    bare.tray.reset();
+    for (const Case& c : cases) {
+        const std::string name = std::string(c.greets ? "greets" : "mute") + ", signal " +
+                                 std::to_string(c.signal) + ", moment " + std::to_string(int(c.moment));
+        Desk desk(c.moment == Moment::noTrayHost ? bare.display : x.display);
+        const std::string socket = (desk.dir / "bus").string(), err = (desk.dir / "err").string();
+        std::vector<std::string> busArgs{socket};
+        if (c.greets) busArgs.push_back("greets");
+        ChildProcess bus(supportProgram("silent-bus"), busArgs);
+        ASSERT_EQ(bus.readLine(10s), "READY") << name;
+        desk.env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + socket;
+        std::optional<pid_t> stream;
+        auto up = [&] {
+            return desk.recorderRows("START") == 1 && lockHeld(desk.dir / "runtime/stagewarden.lock") &&
+                   (stream = desk.stream());
+        };
+        {
+            ChildProcess app("/bin/sh", {"-c", "exec \"$0\" 2>\"$1\"", bundleProgram("Stagewarden"), err},
+                             desk.env);
+            if (c.moment == Moment::waiting) {
+                ASSERT_EQ(bus.readLine(10s), "ACCEPTED") << name;
+            } else if (c.moment == Moment::noTrayHost) {
+                EXPECT_TRUE(waitUntil(
+                    [&] {
+                        return up() && readFile(err).find("no system tray is running") != std::string::npos;
+                    },
+                    10s, calmly))
+                    << name << ": " << readFile(err);
+            } else {
+                // Up and answering a later start within a few seconds, not held until the bus answers.
+                EXPECT_TRUE(waitUntil(up, 10s, calmly)) << name;
+                const auto asked = std::chrono::steady_clock::now();
+                const auto second = desk.start();
+                EXPECT_EQ(second.status, 0) << name << ": " << second.err;
+                EXPECT_LT(std::chrono::steady_clock::now() - asked, 10s) << name;
+                EXPECT_TRUE(waitUntil([&] { return x.panelShown(); }, 10s, calmly)) << name << ": no panel";
+            }
+            ::kill(app.pid(), c.signal);
+            EXPECT_EQ(app.finish(10s), 0) << name;
+        }
+        EXPECT_EQ(desk.recorderRows("START"), 1) << name;
+        EXPECT_EQ(desk.recorderRows("STOP"), 1) << name;
+        EXPECT_TRUE(fs::is_empty(desk.dir / "runtime")) << name;
+        EXPECT_EQ(readFile(err).find("DBus"), std::string::npos) << name << ": " << readFile(err);
+        if (!stream) stream = desk.stream();
+        if (stream && alive(*stream)) ::kill(*stream, SIGKILL);
     }
 }
 

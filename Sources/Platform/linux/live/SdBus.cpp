@@ -4,7 +4,11 @@
 #include <time.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
 #include <utility>
 
 namespace roomtrace::sdbus {
@@ -27,7 +31,33 @@ std::string Error::text(int status) const {
     return std::strerror(status < 0 ? -status : status);
 }
 
-Bus open(const std::string& address, Which fallback, std::uint64_t callTimeoutUs) {
+namespace {
+
+// Buses that took a connection and did not complete the greeting in time, by address, and when that was
+// last seen: for a while every later connection to one gives up at once, so that a silent bus costs its
+// callers one wait rather than one each. A bus that answers again is forgotten here.
+constexpr std::uint64_t silentForUs = 30'000'000;
+std::mutex silentMutex;
+std::map<std::string, std::uint64_t> silentSince;
+
+bool stillSilent(const std::string& address) {
+    const std::lock_guard lock(silentMutex);
+    const auto found = silentSince.find(address);
+    return found != silentSince.end() && monotonicUs() - found->second < silentForUs;
+}
+
+void heard(const std::string& address, bool silent) {
+    const std::lock_guard lock(silentMutex);
+    if (silent)
+        silentSince[address] = monotonicUs();
+    else
+        silentSince.erase(address);
+}
+
+// A connection past its greeting, or why there is none: `silent` when the bus took the connection and did
+// not complete the greeting by the deadline.
+Bus connect(const std::string& address, Which fallback, std::uint64_t callTimeoutUs, bool& silent) {
+    silent = false;
     sd_bus* raw = nullptr;
     int r;
     if (address.empty()) {
@@ -40,6 +70,12 @@ Bus open(const std::string& address, Which fallback, std::uint64_t callTimeoutUs
     }
     Bus bus(raw);
     if (r < 0) return nullptr;
+    const char* resolved = nullptr;
+    const std::string where = sd_bus_get_address(raw, &resolved) >= 0 && resolved ? resolved : address;
+    if (stillSilent(where)) {
+        silent = true;
+        return nullptr;
+    }
     sd_bus_set_method_call_timeout(raw, callTimeoutUs);
     // Left to itself, sd-bus would wait a minute and a half for a peer that takes the connection and
     // never completes the greeting.
@@ -49,10 +85,31 @@ Bus open(const std::string& address, Which fallback, std::uint64_t callTimeoutUs
         if (r < 0) return nullptr;
         if (r > 0) continue;
         std::uint64_t now = monotonicUs();
-        if (now >= deadline || sd_bus_wait(raw, deadline - now) < 0) return nullptr;
+        if (now >= deadline) {
+            silent = true;
+            heard(where, true);
+            return nullptr;
+        }
+        // A signal caught meanwhile (the program's own quit signals) cuts the wait short, not the greeting.
+        if (const int waited = sd_bus_wait(raw, deadline - now); waited < 0 && waited != -EINTR)
+            return nullptr;
     }
     if (r < 0) return nullptr;
+    heard(where, false);
     return bus;
+}
+
+}  // namespace
+
+Bus open(const std::string& address, Which fallback, std::uint64_t callTimeoutUs) {
+    bool silent = false;
+    return connect(address, fallback, callTimeoutUs, silent);
+}
+
+bool silent(const std::string& address, Which fallback, std::uint64_t timeoutUs) {
+    bool silent = false;
+    Bus bus = connect(address, fallback, timeoutUs, silent);
+    return silent;
 }
 
 LoopDispatch::LoopDispatch(EventLoop& loop, sd_bus* bus, std::function<void(int status)> closed)

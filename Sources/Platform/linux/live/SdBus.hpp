@@ -62,8 +62,13 @@ struct Error {
 enum class Which { system, user };
 
 // Connects to the bus at `address` ("unix:path=..."), or to the system or user bus when it is empty.
-// Method calls made while waiting give up after `callTimeoutUs`. Absent when no connection can be had.
+// Method calls made while waiting give up after `callTimeoutUs`. Absent when no connection can be had; a
+// bus that let a greeting go unanswered is not waited for again for half a minute.
 Bus open(const std::string& address, Which fallback, std::uint64_t callTimeoutUs);
+
+// Whether the bus open() would reach takes the connection and then does not complete its greeting within
+// `timeoutUs`: a bus that has stopped answering. False for a bus that answers, and for none at all.
+bool silent(const std::string& address, Which fallback, std::uint64_t timeoutUs);
 
 // Runs a bus connection from the event loop of the thread that makes it: its socket is watched by the
 // loop's readable watch and its own timeouts by the loop's timers, and every message it holds is
