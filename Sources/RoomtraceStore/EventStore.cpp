@@ -103,11 +103,12 @@ EventStore::StoreError EventStore::StoreError::sql(const std::string& message) {
 }
 
 EventStore::StoreError EventStore::StoreError::newerSchema(std::int64_t found, std::int64_t supported,
-                                                           std::optional<std::string> foundText) {
+                                                           std::optional<std::string> foundText,
+                                                           const std::string& path) {
     return StoreError(Kind::newerSchema,
                       "store was written by a newer version (schema " +
                           foundText.value_or(std::to_string(found)) + ", this build reads " +
-                          std::to_string(supported) + ")",
+                          std::to_string(supported) + ")" + (path.empty() ? "" : ": " + path),
                       found, supported);
 }
 
@@ -150,7 +151,7 @@ EventStore::EventStore(const std::string& path, bool readOnly, std::chrono::mill
     exec(kSchema);
     const bool migrated = !queryValue("SELECT value FROM meta WHERE key = 'time_ms'");
     if (migrated) exec(kMigrateMilliseconds);
-    checkSchemaVersion();
+    checkSchemaVersion(fileName);
     if (readInteger(queryValue("SELECT value FROM meta WHERE key = 'schema_version'")) !=
         Event::schemaVersion)
         exec("INSERT OR REPLACE INTO meta (key, value) VALUES ('schema_version', '" +
@@ -178,7 +179,7 @@ void EventStore::openReadOnly(const std::string& fileName, std::chrono::millisec
             StoreFileGuard::cannotOpenReason(fileName, db() ? sqlite3_errmsg(db()) : "unknown"));
     sqlite3_busy_timeout(db(), static_cast<int>(busyWait.count()));
     try {
-        checkSchemaVersion();
+        checkSchemaVersion(fileName);
     } catch (const StoreError& error) {
         const int code = sqlite3_errcode(db()) & 0xff;
         if (code == SQLITE_CANTOPEN || code == SQLITE_READONLY)
@@ -215,14 +216,17 @@ sqlite3_stmt* EventStore::prepared(const std::string& sql) {
     return prepared_.emplace(sql, prepare(sql, SQLITE_PREPARE_PERSISTENT)).first->second.get();
 }
 
-void EventStore::checkSchemaVersion() {
-    auto text = queryValue("SELECT value FROM meta WHERE key = 'schema_version'");
+void EventStore::checkSchemaVersion(const std::string& path) {
+    refuseNewer(queryValue("SELECT value FROM meta WHERE key = 'schema_version'"), path);
+}
+
+void EventStore::refuseNewer(const std::optional<std::string>& text, const std::string& path) {
     if (tooLargeVersion(text)) {
         auto digits = text->substr(std::min(text->find_first_not_of('0'), text->size() - 1));
-        throw StoreError::newerSchema(INT64_MAX, Event::schemaVersion, digits);
+        throw StoreError::newerSchema(INT64_MAX, Event::schemaVersion, digits, path);
     }
     if (auto version = readInteger(text); version > Event::schemaVersion)
-        throw StoreError::newerSchema(version, Event::schemaVersion);
+        throw StoreError::newerSchema(version, Event::schemaVersion, std::nullopt, path);
 }
 
 void EventStore::exec(const std::string& script) {

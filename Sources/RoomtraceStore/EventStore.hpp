@@ -50,9 +50,11 @@ class EventStore {
 
         static StoreError open(const std::string& message);
         static StoreError sql(const std::string& message);
-        // `foundText` is the stored version as written, for a number too large to hold in `found`.
+        // `foundText` is the stored version as written, for a number too large to hold in `found`. `path`,
+        // when given, follows the text: which file is the newer one.
         static StoreError newerSchema(std::int64_t found, std::int64_t supported,
-                                      std::optional<std::string> foundText = std::nullopt);
+                                      std::optional<std::string> foundText = std::nullopt,
+                                      const std::string& path = {});
 
       private:
         StoreError(Kind kind, const std::string& text, std::int64_t found = 0, std::int64_t supported = 0)
@@ -123,6 +125,9 @@ class EventStore {
     // The stored schema version; 0 when missing, not a number or unreadable, the largest integer for a
     // whole number too large to read. Never throws.
     std::int64_t schemaVersion();
+    // Throws `newerSchema` naming `path` when `stored` (a schema version as stored) is above the one this
+    // build writes.
+    static void refuseNewer(const std::optional<std::string>& stored, const std::string& path);
 
     // Moves the write-ahead log's checkpoints off the callers' path: from now on they run on a thread of
     // the store's own, over a second connection, whenever a commit of this object leaves the log at
@@ -141,7 +146,7 @@ class EventStore {
   private:
     void openReadOnly(const std::string& fileName, std::chrono::milliseconds busyWait);
     void exec(const std::string& script);
-    void checkSchemaVersion();
+    void checkSchemaVersion(const std::string& path);
     std::optional<std::string> queryValue(const std::string& sql);
     // Gives old stores what the questions asked on every refresh need; run at each read-write open.
     void addLookupIndexes(bool migrated);

@@ -154,7 +154,7 @@ TEST(EventStore, SchemaVersionRules) {
     auto path = (dir / "events.sqlite").string();
     { EventStore store(path); }
     rawExec(path, "UPDATE meta SET value = '2' WHERE key = 'schema_version'");
-    const std::string newer = "store was written by a newer version (schema 2, this build reads 1)";
+    const std::string newer = "store was written by a newer version (schema 2, this build reads 1): " + path;
     EXPECT_EQ(expectStoreError([&] { EventStore s(path); }), newer);
     EXPECT_EQ(expectStoreError([&] { EventStore s(path, true); }), newer);
     rawExec(path, "UPDATE meta SET value = 'abc' WHERE key = 'schema_version'");
@@ -172,7 +172,7 @@ TEST(EventStore, VersionBeyondSixtyFourBitsIsNewerAndRefused) {
     { EventStore store(path); }
     rawExec(path, "UPDATE meta SET value = '99999999999999999999' WHERE key = 'schema_version'");
     const std::string newer =
-        "store was written by a newer version (schema 99999999999999999999, this build reads 1)";
+        "store was written by a newer version (schema 99999999999999999999, this build reads 1): " + path;
     EXPECT_EQ(expectStoreError([&] { EventStore s(path); }), newer);
     EXPECT_EQ(expectStoreError([&] { EventStore s(path, true); }), newer);
     try {
