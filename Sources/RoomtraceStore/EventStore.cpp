@@ -79,6 +79,9 @@ constexpr const char* kInsertEvent =
 constexpr const char* kCountTwins =
     "SELECT COUNT(*) FROM events WHERE t = ? AND source = ? AND kind = ? AND fields = ?";
 
+// Rows inserted between two looks at the pages a long insert has written.
+constexpr std::size_t kRowsBetweenLooks = 512;
+
 // Distinct statements kept at most; past that a statement is prepared for its one use.
 constexpr std::size_t kKeptStatements = 32;
 
@@ -258,10 +261,22 @@ std::size_t EventStore::insertRows(const MetaValues& meta, Fill fill) {
     try {
         {
             Use st{prepared(kInsertEvent)};
+            std::int64_t pieceFrom = inPieces_ ? pagesWritten() : 0;
+            std::size_t rowsInPiece = 0, addedBefore = 0;
             auto store = [&] {
                 if (sqlite3_step(st.stmt) != SQLITE_DONE) throw StoreError::sql(sqlite3_errmsg(db()));
                 added += static_cast<std::size_t>(sqlite3_changes(db()));
                 sqlite3_reset(st.stmt);
+                // Looked at now and then: the count of pages is a walk over the connection's files.
+                if (!inPieces_ || ++rowsInPiece % kRowsBetweenLooks != 0 ||
+                    pagesWritten() - pieceFrom < StoreCheckpointer::threshold)
+                    return;
+                if (added > addedBefore) keepCount();
+                addedBefore = added;
+                exec("COMMIT");
+                checkpointLocked(false);
+                exec("BEGIN IMMEDIATE");
+                pieceFrom = pagesWritten();
             };
             fill(st.stmt, store);
         }
@@ -479,8 +494,23 @@ std::int64_t EventStore::schemaVersion() {
     }
 }
 
+std::int64_t EventStore::pagesWritten() {
+    int current = 0, highest = 0;
+    sqlite3_db_status(db(), SQLITE_DBSTATUS_CACHE_WRITE, &current, &highest, 0);
+    return current;
+}
+
+void EventStore::commitInPieces() {
+    std::lock_guard guard(lock_);
+    inPieces_ = true;
+}
+
 void EventStore::checkpoint(bool truncate) {
     std::lock_guard guard(lock_);
+    checkpointLocked(truncate);
+}
+
+void EventStore::checkpointLocked(bool truncate) {
     // Without a checkpointer of its own, SQLite's automatic checkpoint at each commit has kept the log
     // below the threshold already. With one, the log is let grow to a few times the threshold, so that
     // the checkpoints in the background copy most of it while the writer goes on, and this one waits only

@@ -142,10 +142,19 @@ class EventStore {
     // it. With `truncate`, always, and the log file is cut to nothing. A log that stays busy is left as it
     // is.
     void checkpoint(bool truncate);
+    // For a writer of one long insert after another (the tool's import of a whole log): from now on an
+    // insert commits its rows in pieces of about SQLite's usual threshold of log pages, and between pieces
+    // the log is copied into the file and starts over by the rule of `checkpoint(false)`, so that the log
+    // stays bounded however long the insert (and a killed writer leaves no log of the store's size). A
+    // failure keeps the pieces committed before it; meta values go with the last piece.
+    void commitInPieces();
 
   private:
     void openReadOnly(const std::string& fileName, std::chrono::milliseconds busyWait);
     void exec(const std::string& script);
+    void checkpointLocked(bool truncate);
+    // Pages this connection has written to the log so far.
+    std::int64_t pagesWritten();
     void checkSchemaVersion(const std::string& path);
     std::optional<std::string> queryValue(const std::string& sql);
     // Gives old stores what the questions asked on every refresh need; run at each read-write open.
@@ -179,6 +188,7 @@ class EventStore {
     detail::Connection db_;
     std::map<std::string, detail::Statement, std::less<>> prepared_;
     std::mutex lock_;
+    bool inPieces_ = false;
     // Declared last, so that it goes first: its thread and its hook on the connection end before the
     // connection closes.
     std::unique_ptr<StoreCheckpointer> checkpointer_;

@@ -337,9 +337,11 @@ bool isVersion(const std::string& value) {
 }
 
 // The shape of a store of ours: our tables with exactly their columns, the indexes this build or an
-// older one made, SQLite's own tables, and nothing else. With `complete`, both tables are there (a marked
-// store may lack what a killed first opening did not make yet).
-bool ourShape(FileAlone& file, bool complete) {
+// older one made, SQLite's own tables, and no other table or index. An unmarked file (`unmarked`) is ours
+// only by that shape, complete (both tables there) and with nothing else at all; a marked store may lack
+// what a killed first opening did not make yet, and a view or trigger its owner added changes nothing of
+// what is written.
+bool ourShape(FileAlone& file, bool unmarked) {
     static const std::set<std::string> indexes = {"events_t", "events_source_t", "sqlite_autoindex_meta_1",
                                                   "sqlite_autoindex_events_1"};
     bool others = false;
@@ -349,10 +351,11 @@ bool ourShape(FileAlone& file, bool complete) {
         if (table.starts_with("sqlite_")) return;  // SQLite's own, such as its statistics
         if (type == "table" && ownTables().contains(name))
             tables.insert(name);
-        else if (!(type == "index" && indexes.contains(name) && ownTables().contains(table)))
+        else if (type == "index" ? !(indexes.contains(name) && ownTables().contains(table))
+                                 : unmarked || type == "table")
             others = true;
     });
-    if (others || (complete && tables.size() != ownTables().size())) return false;
+    if (others || (unmarked && tables.size() != ownTables().size())) return false;
     for (const auto& table : tables) {
         std::set<std::string> found;
         file.each(
