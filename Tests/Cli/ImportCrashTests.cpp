@@ -35,6 +35,16 @@ std::string integrity(const std::string& path) {
     sqlite3_close(db);
     return result;
 }
+
+// Starts `program` with `args` and returns its process id, 0 when it could not be started.
+pid_t start(const std::string& program, std::vector<std::string> args) {
+    args.insert(args.begin(), program);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    return posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ) == 0 ? pid : 0;
+}
 }  // namespace
 
 // kill -9 at any moment of an import leaves a store that is whole, holding the log's rows up to a piece
@@ -67,13 +77,8 @@ TEST(CliImportCrash, KilledAtAnyMomentLeavesTheStoreWholeAndTheNextImportComplet
     int interrupted = 0;
     for (int delayMs : {10, 40, 100, 250, 500}) {
         auto store = (dir / ("killed" + std::to_string(delayMs) + ".sqlite")).string();
-        auto argText = args(store);
-        argText.insert(argText.begin(), cli);
-        std::vector<char*> argv;
-        for (auto& a : argText) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        pid_t pid = 0;
-        ASSERT_EQ(posix_spawn(&pid, cli.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+        const pid_t pid = start(cli, args(store));
+        ASSERT_GT(pid, 0);
         std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
         ::kill(pid, SIGKILL);
         ::waitpid(pid, nullptr, 0);
@@ -150,13 +155,8 @@ TEST(CliImportLog, KilledWhileCheckpointingTheStoreStillCounts) {
     std::int64_t counted = 0;
     int killedWhileWriting = 0;
     for (int round = 0; round < 6; ++round) {
-        auto argText = importArgs(dir, store);
-        argText.insert(argText.begin(), cli);
-        std::vector<char*> argv;
-        for (auto& a : argText) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        pid_t pid = 0;
-        ASSERT_EQ(posix_spawn(&pid, cli.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+        const pid_t pid = start(cli, importArgs(dir, store));
+        ASSERT_GT(pid, 0);
         // The store file grows: a checkpoint is copying pages into it right now.
         const long long from = std::max(test::sizeOf(store), before);
         bool exited = false;
