@@ -35,6 +35,7 @@
 #include "Importers.hpp"
 #include "Ingest.hpp"
 #include "LogTail.hpp"
+#include "Support/LargestSize.hpp"
 #include "Text.hpp"
 #include "support/RunChild.hpp"
 
@@ -251,17 +252,26 @@ Series compare(const char* what, int runs, double logBytes, long rows, const fs:
         removeStore(toolDb);
         removeStore(refDb);
         Run mine, reference;
-        if (i % 2 == 0) {
+        long long walPeak = 0;
+        const auto measured = [&] {
+            test::LargestSize wal(toolDb.string() + "-wal");
             mine = tool(toolDb);
+            walPeak = wal.stop();
+        };
+        if (i % 2 == 0) {
+            measured();
             reference = referenceImport(work, rowsFile, refDb);
         } else {
             reference = referenceImport(work, rowsFile, refDb);
-            mine = tool(toolDb);
+            measured();
         }
         series.ratios.push_back(mine.seconds / reference.seconds);
         series.memory.push_back(mine.peakKiB * 1024.0 / logBytes);
-        std::printf("  %s run %d: %.2f s, peak %.1f MB; sqlite3 .import %.2f s; ratio %.2f\n", what, i + 1,
-                    mine.seconds, mine.peakKiB / 1024.0, reference.seconds, series.ratios.back());
+        std::printf(
+            "  %s run %d: %.2f s, peak %.1f MB, -wal at most %.1f MB (%.1f MB after); sqlite3 .import "
+            "%.2f s; ratio %.2f\n",
+            what, i + 1, mine.seconds, mine.peakKiB / 1024.0, walPeak / 1048576.0,
+            test::sizeOf(toolDb.string() + "-wal") / 1048576.0, reference.seconds, series.ratios.back());
         std::fflush(stdout);
         if (mine.status != 0 || reference.status != 0) series.ok = false;
         if (i == 0) {

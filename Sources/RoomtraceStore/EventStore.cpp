@@ -76,6 +76,9 @@ struct Use {
 constexpr const char* kInsertEvent =
     "INSERT OR IGNORE INTO events (t, source, kind, fields, seq) VALUES (?, ?, ?, ?, ?)";
 
+// Rows inserted between two looks at the pages a long insert has written.
+constexpr std::size_t kRowsBetweenLooks = 512;
+
 // Distinct statements kept at most; past that a statement is prepared for its one use.
 constexpr std::size_t kKeptStatements = 32;
 
@@ -100,11 +103,12 @@ EventStore::StoreError EventStore::StoreError::sql(const std::string& message) {
 }
 
 EventStore::StoreError EventStore::StoreError::newerSchema(std::int64_t found, std::int64_t supported,
-                                                           std::optional<std::string> foundText) {
+                                                           std::optional<std::string> foundText,
+                                                           const std::string& path) {
     return StoreError(Kind::newerSchema,
                       "store was written by a newer version (schema " +
                           foundText.value_or(std::to_string(found)) + ", this build reads " +
-                          std::to_string(supported) + ")",
+                          std::to_string(supported) + ")" + (path.empty() ? "" : ": " + path),
                       found, supported);
 }
 
@@ -147,7 +151,7 @@ EventStore::EventStore(const std::string& path, bool readOnly, std::chrono::mill
     exec(kSchema);
     const bool migrated = !queryValue("SELECT value FROM meta WHERE key = 'time_ms'");
     if (migrated) exec(kMigrateMilliseconds);
-    checkSchemaVersion();
+    checkSchemaVersion(fileName);
     if (readInteger(queryValue("SELECT value FROM meta WHERE key = 'schema_version'")) !=
         Event::schemaVersion)
         exec("INSERT OR REPLACE INTO meta (key, value) VALUES ('schema_version', '" +
@@ -175,7 +179,7 @@ void EventStore::openReadOnly(const std::string& fileName, std::chrono::millisec
             StoreFileGuard::cannotOpenReason(fileName, db() ? sqlite3_errmsg(db()) : "unknown"));
     sqlite3_busy_timeout(db(), static_cast<int>(busyWait.count()));
     try {
-        checkSchemaVersion();
+        checkSchemaVersion(fileName);
     } catch (const StoreError& error) {
         const int code = sqlite3_errcode(db()) & 0xff;
         if (code == SQLITE_CANTOPEN || code == SQLITE_READONLY)
@@ -212,14 +216,17 @@ sqlite3_stmt* EventStore::prepared(const std::string& sql) {
     return prepared_.emplace(sql, prepare(sql, SQLITE_PREPARE_PERSISTENT)).first->second.get();
 }
 
-void EventStore::checkSchemaVersion() {
-    auto text = queryValue("SELECT value FROM meta WHERE key = 'schema_version'");
+void EventStore::checkSchemaVersion(const std::string& path) {
+    refuseNewer(queryValue("SELECT value FROM meta WHERE key = 'schema_version'"), path);
+}
+
+void EventStore::refuseNewer(const std::optional<std::string>& text, const std::string& path) {
     if (tooLargeVersion(text)) {
         auto digits = text->substr(std::min(text->find_first_not_of('0'), text->size() - 1));
-        throw StoreError::newerSchema(INT64_MAX, Event::schemaVersion, digits);
+        throw StoreError::newerSchema(INT64_MAX, Event::schemaVersion, digits, path);
     }
     if (auto version = readInteger(text); version > Event::schemaVersion)
-        throw StoreError::newerSchema(version, Event::schemaVersion);
+        throw StoreError::newerSchema(version, Event::schemaVersion, std::nullopt, path);
 }
 
 void EventStore::exec(const std::string& script) {
@@ -251,10 +258,22 @@ std::size_t EventStore::insertRows(const MetaValues& meta, Fill fill) {
     try {
         {
             Use st{prepared(kInsertEvent)};
+            std::int64_t pieceFrom = inPieces_ ? pagesWritten() : 0;
+            std::size_t rowsInPiece = 0, addedBefore = 0;
             auto store = [&] {
                 if (sqlite3_step(st.stmt) != SQLITE_DONE) throw StoreError::sql(sqlite3_errmsg(db()));
                 added += static_cast<std::size_t>(sqlite3_changes(db()));
                 sqlite3_reset(st.stmt);
+                // Looked at now and then: the count of pages is a walk over the connection's files.
+                if (!inPieces_ || ++rowsInPiece % kRowsBetweenLooks != 0 ||
+                    pagesWritten() - pieceFrom < StoreCheckpointer::threshold)
+                    return;
+                if (added > addedBefore) keepCount();
+                addedBefore = added;
+                exec("COMMIT");
+                checkpointLocked(false);
+                exec("BEGIN IMMEDIATE");
+                pieceFrom = pagesWritten();
             };
             fill(st.stmt, store);
         }
@@ -452,8 +471,23 @@ std::int64_t EventStore::schemaVersion() {
     }
 }
 
+std::int64_t EventStore::pagesWritten() {
+    int current = 0, highest = 0;
+    sqlite3_db_status(db(), SQLITE_DBSTATUS_CACHE_WRITE, &current, &highest, 0);
+    return current;
+}
+
+void EventStore::commitInPieces() {
+    std::lock_guard guard(lock_);
+    inPieces_ = true;
+}
+
 void EventStore::checkpoint(bool truncate) {
     std::lock_guard guard(lock_);
+    checkpointLocked(truncate);
+}
+
+void EventStore::checkpointLocked(bool truncate) {
     // Without a checkpointer of its own, SQLite's automatic checkpoint at each commit has kept the log
     // below the threshold already. With one, the log is let grow to a few times the threshold, so that
     // the checkpoints in the background copy most of it while the writer goes on, and this one waits only

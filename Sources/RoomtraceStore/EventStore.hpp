@@ -50,9 +50,11 @@ class EventStore {
 
         static StoreError open(const std::string& message);
         static StoreError sql(const std::string& message);
-        // `foundText` is the stored version as written, for a number too large to hold in `found`.
+        // `foundText` is the stored version as written, for a number too large to hold in `found`. `path`,
+        // when given, follows the text: which file is the newer one.
         static StoreError newerSchema(std::int64_t found, std::int64_t supported,
-                                      std::optional<std::string> foundText = std::nullopt);
+                                      std::optional<std::string> foundText = std::nullopt,
+                                      const std::string& path = {});
 
       private:
         StoreError(Kind kind, const std::string& text, std::int64_t found = 0, std::int64_t supported = 0)
@@ -119,6 +121,9 @@ class EventStore {
     // The stored schema version; 0 when missing, not a number or unreadable, the largest integer for a
     // whole number too large to read. Never throws.
     std::int64_t schemaVersion();
+    // Throws `newerSchema` naming `path` when `stored` (a schema version as stored) is above the one this
+    // build writes.
+    static void refuseNewer(const std::optional<std::string>& stored, const std::string& path);
 
     // Moves the write-ahead log's checkpoints off the callers' path: from now on they run on a thread of
     // the store's own, over a second connection, whenever a commit of this object leaves the log at
@@ -133,11 +138,20 @@ class EventStore {
     // it. With `truncate`, always, and the log file is cut to nothing. A log that stays busy is left as it
     // is.
     void checkpoint(bool truncate);
+    // For a writer of one long insert after another (the tool's import of a whole log): from now on an
+    // insert commits its rows in pieces of about SQLite's usual threshold of log pages, and between pieces
+    // the log is copied into the file and starts over by the rule of `checkpoint(false)`, so that the log
+    // stays bounded however long the insert (and a killed writer leaves no log of the store's size). A
+    // failure keeps the pieces committed before it; meta values go with the last piece.
+    void commitInPieces();
 
   private:
     void openReadOnly(const std::string& fileName, std::chrono::milliseconds busyWait);
     void exec(const std::string& script);
-    void checkSchemaVersion();
+    void checkpointLocked(bool truncate);
+    // Pages this connection has written to the log so far.
+    std::int64_t pagesWritten();
+    void checkSchemaVersion(const std::string& path);
     std::optional<std::string> queryValue(const std::string& sql);
     // Gives old stores what the questions asked on every refresh need; run at each read-write open.
     void addLookupIndexes(bool migrated);
@@ -167,6 +181,7 @@ class EventStore {
     detail::Connection db_;
     std::map<std::string, detail::Statement, std::less<>> prepared_;
     std::mutex lock_;
+    bool inPieces_ = false;
     // Declared last, so that it goes first: its thread and its hook on the connection end before the
     // connection closes.
     std::unique_ptr<StoreCheckpointer> checkpointer_;

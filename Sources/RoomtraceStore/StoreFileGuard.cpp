@@ -92,6 +92,10 @@ std::string plainFileName(const std::string& path) {
 StoreFile find(const std::string& path) {
     StoreFile found;
     struct stat st {};
+    // A journal with changes beside no file is another program's unfinished work on a database it is
+    // still making: making a store here would have SQLite delete it.
+    if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT && StoreFileCheck::othersChangesBeside(path))
+        throw foreignDatabase(path);
     if (const UniqueFd made(
             ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kStoreMode));
         made) {
@@ -136,14 +140,18 @@ StoreFileCheck::Kind protect(const std::string& fileName, const StoreFile& file)
     if (!file.made) {
         // Judged before SQLite reads the file (and recovers what lies beside it) and before any mode is
         // touched.
+        StoreFileCheck::Verdict verdict;
         try {
-            kind = StoreFileCheck::inspect(resolvedName(fileName)).kind;
+            verdict = StoreFileCheck::inspect(resolvedName(fileName));
         } catch (const EventStore::StoreError&) {
             if (file.link) throw linkedElsewhere(fileName);
             throw;
         }
+        kind = verdict.kind;
         if (kind == StoreFileCheck::Kind::foreign)
             throw file.link ? linkedElsewhere(fileName) : foreignDatabase(fileName);
+        // A newer store of ours is refused before anything of it, its mode included, is changed.
+        EventStore::refuseNewer(verdict.newerVersion, fileName);
     }
     protectCompanions(fileName);
     if (!file.made) setMode(file.file);
@@ -175,9 +183,10 @@ bool checkToRead(const std::string& fileName) {
     if (!S_ISREG(st.st_mode)) throw EventStore::StoreError::open(fileName + " is not a regular file");
     // SQLite would only say it was "unable to open database file".
     if (::access(fileName.c_str(), R_OK) != 0) throw cannotOpen(fileName);
-    if (StoreFileCheck::inspect(resolvedName(fileName)).kind == StoreFileCheck::Kind::foreign)
-        throw foreignDatabase(fileName);
     const std::string real = resolvedName(fileName);
+    const StoreFileCheck::Verdict verdict = StoreFileCheck::inspect(real);
+    if (verdict.kind == StoreFileCheck::Kind::foreign) throw foreignDatabase(fileName);
+    EventStore::refuseNewer(verdict.newerVersion, fileName);
     return !exists(real + "-wal") && !exists(real + "-shm");
 }
 

@@ -55,14 +55,16 @@ double modificationTime(const std::string& path) {
 }  // namespace
 
 int runImport(const Context& ctx) {
-    // Only this thread uses SQLite here (the second thread of the import makes rows, nothing more), so
-    // its locks and its count of memory in use are left out: they cost a tenth of the inserting thread's
-    // time. Settings for the whole process, taken only before SQLite starts; later they change nothing.
-    sqlite3_config(SQLITE_CONFIG_SINGLETHREAD);
+    // SQLite's count of memory in use is left out: nothing here reads it. A setting for the whole process,
+    // taken only before SQLite starts; later it changes nothing.
     sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
     const std::string log = *ctx.opt("--log", Layout::logFile(Layout::ownerLogFolder(ctx.home)));
     const std::string cc = *ctx.opt("--cc", Layout::controlCoreLog(ctx.home));
     auto store = ctx.openStore();
+    // A whole log is one long insert: its log is kept bounded as the application keeps its own, with the
+    // checkpoints on a thread of the store's.
+    store->checkpointInBackground();
+    store->commitInPieces();
     std::size_t read = 0, added = 0;
     std::optional<std::string> insertError;
     // `events` is a list of events or a function giving them one at a time.
@@ -117,6 +119,8 @@ int runImport(const Context& ctx) {
     } catch (const EventStore::StoreError&) {
         count = 0;
     }
+    // Nothing of the log is left beside the store once the import is done.
+    store->checkpoint(true);
     std::cout << "read " << read << " events, " << added << " new, store holds " << count << "\n";
     // On a machine where neither log exists (no agent yet, no ControlCore), "read 0 events" alone would
     // not say why: name the files that were looked for.

@@ -61,9 +61,7 @@ TEST(CliStore, ImportAndCountRefuseEachForeignDatabaseAndLeaveItAsItWas) {
         const auto other = dir / "other.db";
         c.make(other);
         const auto before = test::FileState::of(other);
-        const std::string message =
-            "roomtrace-cli: cannot open store: " + other.string() +
-            " is another program's database, not an event store; it was left as it was\n";
+        const std::string message = "roomtrace-cli: " + test::refusal(c, other) + "\n";
         for (auto args : commands) {
             args.insert(args.end(), {"--store", other.string()});
             auto r = runTool({}, args);

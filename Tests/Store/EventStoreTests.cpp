@@ -8,6 +8,7 @@
 
 #include "EventStore.hpp"
 #include "FieldCodec.hpp"
+#include "Support/LargestSize.hpp"
 #include "Support/TestEnv.hpp"
 
 using namespace roomtrace;
@@ -154,7 +155,7 @@ TEST(EventStore, SchemaVersionRules) {
     auto path = (dir / "events.sqlite").string();
     { EventStore store(path); }
     rawExec(path, "UPDATE meta SET value = '2' WHERE key = 'schema_version'");
-    const std::string newer = "store was written by a newer version (schema 2, this build reads 1)";
+    const std::string newer = "store was written by a newer version (schema 2, this build reads 1): " + path;
     EXPECT_EQ(expectStoreError([&] { EventStore s(path); }), newer);
     EXPECT_EQ(expectStoreError([&] { EventStore s(path, true); }), newer);
     rawExec(path, "UPDATE meta SET value = 'abc' WHERE key = 'schema_version'");
@@ -172,7 +173,7 @@ TEST(EventStore, VersionBeyondSixtyFourBitsIsNewerAndRefused) {
     { EventStore store(path); }
     rawExec(path, "UPDATE meta SET value = '99999999999999999999' WHERE key = 'schema_version'");
     const std::string newer =
-        "store was written by a newer version (schema 99999999999999999999, this build reads 1)";
+        "store was written by a newer version (schema 99999999999999999999, this build reads 1): " + path;
     EXPECT_EQ(expectStoreError([&] { EventStore s(path); }), newer);
     EXPECT_EQ(expectStoreError([&] { EventStore s(path, true); }), newer);
     try {
@@ -412,4 +413,39 @@ TEST(EventStore, DecodeAgreesWithTheJsonReader) {
     for (const auto& fields :
          std::vector<std::vector<std::string>>{{}, {"a/b", "x\"y", "\x01"}, {"\xc3\xa9", ""}})
         EXPECT_EQ(FieldCodec::decode(FieldCodec::encode(fields)), fields);
+}
+
+// A long insert in pieces, with the checkpoints in the background: the log stays near 4,000 pages however
+// many rows go in, and a failure part way keeps the pieces committed before it, each whole.
+TEST(EventStore, LongInsertInPiecesKeepsTheLogBoundedAndItsCommittedPieces) {
+    TempDir dir;
+    const std::string path = (dir / "events.sqlite").string();
+    EventStore store(path);
+    store.checkpointInBackground();
+    store.commitInPieces();
+    constexpr int kRows = 300'000;
+    const auto rows = [](int total, int failAt) {
+        return [total, failAt, i = 0, event = Event()]() mutable -> const Event* {
+            if (i == failAt) throw std::runtime_error("the source failed");
+            if (i == total) return nullptr;
+            event = Event(1'700'000'000 + i / 1000.0, Source::hubTrail, "LOAD",
+                          {std::to_string(i), "a field long enough to fill the pages quickly"});
+            ++i;
+            return &event;
+        };
+    };
+    test::LargestSize wal(path + "-wal");
+    EXPECT_EQ(store.insert(std::function<const Event*()>(rows(kRows, -1))), std::size_t(kRows));
+    const long long largest = wal.stop();
+    EXPECT_GT(test::sizeOf(path), 3 * (16 << 20)) << "a store much larger than the bound";
+    EXPECT_LE(largest, (16 << 20) + (8 << 20)) << "4,000 pages and a piece";
+
+    const std::string second = (dir / "second.sqlite").string();
+    EventStore failing(second);
+    failing.commitInPieces();
+    EXPECT_THROW(failing.insert(std::function<const Event*()>(rows(kRows, kRows / 2))), std::runtime_error);
+    const auto kept = failing.events(0, 2e9);
+    EXPECT_GT(kept.size(), 0u) << "the pieces before the failure stay";
+    EXPECT_LT(kept.size(), std::size_t(kRows / 2));
+    for (std::size_t i = 0; i < kept.size(); ++i) ASSERT_EQ(kept[i].fields.front(), std::to_string(i));
 }

@@ -7,9 +7,12 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
+#include <map>
 
+#include "BulkImport.hpp"
 #include "EventStore.hpp"
 #include "Support/ForeignDatabase.hpp"
 #include "Support/TestEnv.hpp"
@@ -171,11 +174,10 @@ TEST(StoreFile, AnotherProgramsDatabaseIsRefusedAndLeftAsItWas) {
                 EventStore store(path.string(), readOnly);
                 ADD_FAILURE() << c.what << " opened, read-only " << readOnly;
             } catch (const EventStore::StoreError& error) {
-                EXPECT_EQ(error.kind(), EventStore::StoreError::Kind::open) << c.what;
-                EXPECT_EQ(std::string(error.what()),
-                          "cannot open store: " + path.string() +
-                              " is another program's database, not an event store; it was left as it was")
+                EXPECT_EQ(error.kind(), c.newerVersion.empty() ? EventStore::StoreError::Kind::open
+                                                               : EventStore::StoreError::Kind::newerSchema)
                     << c.what;
+                EXPECT_EQ(std::string(error.what()), test::refusal(c, path)) << c.what;
             }
             EXPECT_EQ(test::FileState::of(path), before) << c.what << ", read-only " << readOnly;
         }
@@ -266,7 +268,7 @@ TEST(StoreFile, NewStoresAreMarkedAndUnmarkedStoresStillOpen) {
 // SQLite's default file system, except that it counts how often a connection sleeps: a connection that
 // finds another's lock sleeps between its tries. It is the default while it lives.
 class CountingSleeps {
-public:
+  public:
     CountingSleeps() : counting_(*base_) {
         counting_.zName = "counting-sleeps";
         counting_.xSleep = [](sqlite3_vfs*, int microseconds) {
@@ -281,7 +283,7 @@ public:
     }
     int sleeps() const { return sleeps_; }
 
-private:
+  private:
     static inline sqlite3_vfs* const base_ = sqlite3_vfs_find(nullptr);
     static inline std::atomic<int> sleeps_{0};
     sqlite3_vfs counting_;
@@ -317,4 +319,171 @@ TEST(StoreFile, OpenWaitsForAnotherConnectionsLock) {
     EXPECT_EQ(openError(path.string()), "(opened)");
     openReturned = true;
     EXPECT_TRUE(release.get()) << "the open waited for the lock";
+}
+
+namespace checkpointCut {
+
+// What SQLite alone reads in a copy of the store and the logs beside it: the row count after its own
+// recovery, or -1 when it cannot read it.
+std::int64_t sqliteCount(const fs::path& path) {
+    TempDir scratch;
+    const fs::path copy = scratch / "copy.sqlite";
+    for (auto suffix : {"", "-wal", "-shm"})
+        if (fs::exists(path.string() + suffix)) fs::copy_file(path.string() + suffix, copy.string() + suffix);
+    sqlite3* db = nullptr;
+    sqlite3_open_v2(copy.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+    sqlite3_stmt* st = nullptr;
+    std::int64_t rows = -1;
+    if (sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM events", -1, &st, nullptr) == SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW)
+        rows = sqlite3_column_int64(st, 0);
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return rows;
+}
+
+// A store as a writer of ours leaves it when it is killed with committed transactions in the log, none
+// of them copied into the file yet: the example log imported, then `rows` more rows committed by a second
+// writer in transactions of `perCommit`, with the log and its index kept.
+void makeStoreWithLog(const fs::path& path, int rows, int perCommit) {
+    {
+        EventStore store(path.string());
+        const std::string text = readFile(fs::path(ROOMTRACE_FIXTURES) / "../../Docs/examples/hubtrail.log");
+        HubtrailLog::BulkImport::run(store, text, LogTime(), nullptr);
+    }
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    ASSERT_EQ(sqlite3_exec(db, "PRAGMA wal_autocheckpoint=0", nullptr, nullptr, nullptr), SQLITE_OK);
+    for (int first = 0; first < rows; first += perCommit) {
+        const std::string sql =
+            "WITH RECURSIVE n(i) AS (SELECT " + std::to_string(first) +
+            " UNION ALL SELECT i + 1 FROM n WHERE i < " +
+            std::to_string(std::min(rows, first + perCommit) - 1) +
+            ") INSERT INTO events (t, source, kind, fields, seq) SELECT 1800000000 + i / 1000.0, 'hubtrail', "
+            "'LOAD', printf('[\"%d\",\"a longer field that fills the pages\"]', i), 0 FROM n;";
+        ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    }
+    sqlite3_close(db);
+    ASSERT_TRUE(fs::exists(path.string() + "-wal"));
+}
+
+struct Frame {
+    std::uint32_t page;
+    std::string bytes;
+};
+
+// The log's newest committed frame of each page, in page order, as a checkpoint copies them.
+std::vector<Frame> committedPages(const fs::path& path) {
+    const std::string wal = readFile(path.string() + "-wal");
+    const auto word = [&](std::size_t at) {
+        return std::uint32_t(static_cast<unsigned char>(wal[at])) << 24 |
+               std::uint32_t(static_cast<unsigned char>(wal[at + 1])) << 16 |
+               std::uint32_t(static_cast<unsigned char>(wal[at + 2])) << 8 |
+               std::uint32_t(static_cast<unsigned char>(wal[at + 3]));
+    };
+    const std::uint32_t pageSize = word(8);
+    std::map<std::uint32_t, std::string> newest;
+    for (std::size_t at = 32; at + 24 + pageSize <= wal.size(); at += 24 + pageSize)
+        newest[word(at)] = wal.substr(at + 24, pageSize);
+    std::vector<Frame> frames;
+    for (auto& [page, bytes] : newest) frames.push_back({page, std::move(bytes)});
+    return frames;
+}
+
+// Copies the first `count` of the pages into the store file, as a checkpoint cut after that page does.
+void copyIntoFile(const fs::path& path, const std::vector<Frame>& frames, std::size_t count) {
+    std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+    for (std::size_t i = 0; i < count; ++i) {
+        file.seekp(std::streamoff(frames[i].page - 1) * std::streamoff(frames[i].bytes.size()));
+        file.write(frames[i].bytes.data(), std::streamsize(frames[i].bytes.size()));
+    }
+}
+
+}  // namespace checkpointCut
+
+// A writer of ours killed in the middle of a checkpoint leaves a file that is no consistent database on
+// its own (page 1 copied, the pages it points at still only in the log). The store opens with every row
+// SQLite reads, read-write and read-only, whatever prefix of the checkpoint's page writes was done, whether
+// the log's index beside it is stale or gone, and when the log ends in a torn transaction.
+TEST(StoreFile, StoreKilledInTheMiddleOfACheckpointOpensWithEveryRow) {
+    using namespace checkpointCut;
+    TempDir base;
+    const fs::path original = base / "events.sqlite";
+    makeStoreWithLog(original, 20000, 20000);
+    const std::vector<Frame> frames = committedPages(original);
+    ASSERT_GT(frames.size(), 10u);
+    ASSERT_EQ(frames.front().page, 1u);
+    struct Case {
+        const char* what;
+        std::size_t pagesCopied;
+        bool keepIndex;
+    } cases[] = {
+        {"page 1 only", 1, true},
+        {"the first half", frames.size() / 2, true},
+        {"all but the last", frames.size() - 1, true},
+        {"page 1 only, no index", 1, false},
+        {"all but the last, no index", frames.size() - 1, false},
+    };
+    for (const auto& c : cases) {
+        for (bool readOnly : {false, true}) {
+            TempDir dir;
+            const fs::path path = dir / "events.sqlite";
+            for (auto suffix : {"", "-wal", "-shm"})
+                if (suffix != std::string("-shm") || c.keepIndex)
+                    fs::copy_file(original.string() + suffix, path.string() + suffix);
+            copyIntoFile(path, frames, c.pagesCopied);
+            ASSERT_EQ(sqliteCount(path), 20013) << c.what;
+            try {
+                EventStore store(path.string(), readOnly);
+                EXPECT_EQ(store.count(), 20013) << c.what << ", read-only " << readOnly;
+                EXPECT_EQ(store.events(1800000019.999, 1800000020).size(), 1u) << c.what;
+            } catch (const EventStore::StoreError& error) {
+                ADD_FAILURE() << c.what << ", read-only " << readOnly << ": " << error.what();
+            }
+        }
+    }
+}
+
+// A log cut short by a crash (its last transaction torn) counts up to its last whole commit, as SQLite
+// reads it, with page 1 of that torn transaction copied nowhere.
+TEST(StoreFile, StoreWithATornLogOpensWithItsCommittedRows) {
+    using namespace checkpointCut;
+    TempDir dir;
+    const fs::path path = dir / "events.sqlite";
+    makeStoreWithLog(path, 20000, 10000);
+    const auto walSize = fs::file_size(path.string() + "-wal");
+    fs::resize_file(path.string() + "-wal", walSize - 5000);
+    fs::remove(path.string() + "-shm");
+    const std::int64_t expected = sqliteCount(path);
+    ASSERT_EQ(expected, 10013);
+    EXPECT_EQ(EventStore(path.string(), true).count(), expected);
+    EXPECT_EQ(EventStore(path.string()).count(), expected);
+}
+
+// Another program's unfinished changes beside a name with no file yet: making a store there would have
+// SQLite delete them. Refused; no file is made and the journal stays as it was.
+TEST(StoreFile, ChangesOfAnotherProgramBesideNoFileAreRefusedAndLeftAsTheyWere) {
+    for (const auto& c : test::foreignDatabases()) {
+        if (c.what.find("rollback journal") == std::string::npos &&
+            c.what.find("commits only in its write-ahead log") == std::string::npos)
+            continue;
+        TempDir dir;
+        const fs::path path = dir / "other.db";
+        c.make(path);
+        fs::remove(path);
+        const auto beside = [&](const char* suffix) {
+            return fs::exists(path.string() + suffix) ? readFile(path.string() + suffix) : "";
+        };
+        const std::string journal = beside("-journal"), wal = beside("-wal");
+        ASSERT_FALSE(journal.empty() && wal.empty()) << c.what;
+        EXPECT_EQ(openError(path.string()),
+                  "cannot open store: " + path.string() +
+                      " is another program's database, not an event store; it was left as it was")
+            << c.what;
+        EXPECT_FALSE(fs::exists(path)) << c.what;
+        EXPECT_FALSE(fs::exists(path.string() + "-shm")) << c.what;
+        EXPECT_EQ(beside("-journal"), journal) << c.what;
+        EXPECT_EQ(beside("-wal"), wal) << c.what;
+    }
 }

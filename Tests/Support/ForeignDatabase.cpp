@@ -59,6 +59,17 @@ const std::vector<ForeignCase>& foreignDatabases() {
         "CREATE TABLE notes (text TEXT);"
         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 400) "
         "INSERT INTO notes SELECT printf('%0200d', i) FROM n;";
+    // A store of ours as a newer version may leave it: rows between milliseconds and no migration marker,
+    // another journal mode, or its changes only in its write-ahead log; an older build rounding, deleting
+    // or switching anything there loses the newer one's data.
+    static const std::string ourStore =
+        "CREATE TABLE meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);"
+        "CREATE TABLE events (id INTEGER PRIMARY KEY, t REAL NOT NULL, source TEXT NOT NULL, "
+        "kind TEXT NOT NULL, fields TEXT NOT NULL, seq INTEGER NOT NULL DEFAULT 0, "
+        "UNIQUE (t, source, kind, fields, seq));"
+        "CREATE INDEX events_t ON events (t);"
+        "INSERT INTO events (t, source, kind, fields) VALUES (1.0004, 'hubtrail', 'A', '[]'), "
+        "(1.0001, 'hubtrail', 'A', '[]');";
     static const std::vector<ForeignCase> cases = {
         {"tables of its own", plain("CREATE TABLE notes (text TEXT); INSERT INTO notes VALUES ('keep');")},
         {"tables named like ours with other columns",
@@ -85,8 +96,38 @@ const std::vector<ForeignCase>& foreignDatabases() {
              makeInterruptedDatabase(
                  path, rows, "PRAGMA cache_size = 2; BEGIN; UPDATE notes SET text = 'changed' || text;");
          }},
+        {"with a hot rollback journal beside an empty file",
+         [](const fs::path& path) {
+             makeInterruptedDatabase(
+                 path, rows, "PRAGMA cache_size = 2; BEGIN; UPDATE notes SET text = 'changed' || text;");
+             fs::resize_file(path, 0);
+         }},
+        {"ours with a column of its own",
+         plain("CREATE TABLE meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);"
+               "CREATE TABLE events (id INTEGER PRIMARY KEY, t REAL NOT NULL, source TEXT NOT NULL, "
+               "kind TEXT NOT NULL, fields TEXT NOT NULL, seq INTEGER NOT NULL DEFAULT 0, owner TEXT);"
+               "INSERT INTO meta VALUES ('schema_version', '1');")},
+        {"a store of ours of schema 2",
+         plain("PRAGMA application_id = 1400137591;" + ourStore +
+               "INSERT INTO meta VALUES ('schema_version', '2');"),
+         "2"},
+        {"a store of ours of schema 99 with its changes in its write-ahead log",
+         [](const fs::path& path) {
+             makeInterruptedDatabase(path, "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0; " +
+                                               ourStore +
+                                               "INSERT INTO meta VALUES ('schema_version', '99');");
+         },
+         "99"},
     };
     return cases;
+}
+
+std::string refusal(const ForeignCase& c, const fs::path& path) {
+    if (!c.newerVersion.empty())
+        return "store was written by a newer version (schema " + c.newerVersion +
+               ", this build reads 1): " + path.string();
+    return "cannot open store: " + path.string() +
+           " is another program's database, not an event store; it was left as it was";
 }
 
 FileState FileState::of(const fs::path& path) {

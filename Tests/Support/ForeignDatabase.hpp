@@ -25,12 +25,18 @@ void makeInterruptedDatabase(const std::filesystem::path& path, const std::strin
 // Other programs' databases a store path may name by mistake, each made at the path it is given: tables of
 // their own, tables named like ours, a mark of another program, a version in the header and no table, a
 // key/value table named `meta` alone, another page size, changes committed only to the write-ahead log, a
-// transaction cut off with its rollback journal beside the file.
+// transaction cut off with its rollback journal beside the file, the same beside an empty file, our tables
+// with a column of its own. With them, stores of ours written by a newer version, which are refused as
+// newer, as untouched.
 struct ForeignCase {
     std::string what;
     std::function<void(const std::filesystem::path&)> make;
+    std::string newerVersion = {};  // a store of ours of this schema version
 };
 const std::vector<ForeignCase>& foreignDatabases();
+
+// The store's error for the case made at `path`, as the store gives it.
+std::string refusal(const ForeignCase& c, const std::filesystem::path& path);
 
 // A file as another program would see it: its bytes, its mode and the journals beside it, theirs too.
 struct FileState {
