@@ -266,6 +266,7 @@ void TrayApp::updateIcon() {
     tray_.setIcon(MenuBarMark::image(worst), MenuBarMark::description(worst),
                   trayPixmaps(MenuBarMark::image(worst)), named ? name.toStdString() : std::string(),
                   named ? themePath.toStdString() : std::string());
+    tray_.setNeedsAttention(worst == Card::Level::bad);
 }
 
 void TrayApp::start() {
