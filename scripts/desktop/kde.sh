@@ -124,7 +124,7 @@ screenshot() {  # X Y W H PNG
     --method org.kde.kwin.Screenshot.screenshotArea "$1" "$2" "$3" "$4" false 2>"$work/screenshot.err" |
     sed -n "s/^('\(.*\)',)$/\1/p")
   if [ -n "$file" ] && mv "$file" "$5"; then return 0; fi
-  say "no screenshot ($(cat "$work/screenshot.err"))"; return 1
+  say "no screenshot ($(cat "$work/screenshot.err"))"; failed_step "$name" "screenshot $5"
 }
 
 env QT_QPA_PLATFORM= ROOMTRACE_SIM="$ROOMTRACE_SIM" "$bundle/Contents/MacOS/Stagewarden" 2>"$work/app.err" &
@@ -150,17 +150,23 @@ sleep 2  # the tray lays out the new icon
 report_open() {  # WHAT
   local p
   p=$(panel)
-  if [ -z "$p" ]; then say "$1: no panel"; return 1; fi
+  if [ -z "$p" ]; then say "$1: no panel"; failed_step "$name" "$1: no panel"; return 1; fi
   set -- "$1" $p
   local focus=""
   if [ "$session" = wayland ]; then
     wait_for 2 has_keyboard "$2"
-    if has_keyboard "$2"; then focus=", keyboard focus: yes"; else focus=", keyboard focus: NO"; fi
+    if has_keyboard "$2"; then focus=", keyboard focus: yes"
+    else focus=", keyboard focus: NO"; failed_step "$name" "$1: no keyboard focus"; fi
   fi
-  say "$1: panel at $3,$4 ${5}x$6$focus; $(verdict "$3" "$4" "$5" "$6" $icon_box $width $height)"
+  local where
+  where=$(verdict "$3" "$4" "$5" "$6" $icon_box $width $height)
+  say "$1: panel at $3,$4 ${5}x$6$focus; $where"
+  case $where in *NO*) failed_step "$name" "$1: panel misplaced" ;; esac
+  return 0
 }
 report_closed() {  # WHAT
-  if wait_for 3 panel_closed; then say "$1: closed"; else say "$1: LEFT OPEN"; fi
+  if wait_for 3 panel_closed; then say "$1: closed"
+  else say "$1: LEFT OPEN"; failed_step "$name" "$1: left open"; fi
 }
 # Closes whatever a step left open (a menu of Plasma's, the panel), so that the next starts from nothing.
 settle() {
@@ -188,10 +194,10 @@ settle
 click $icon_x $bar_y 273; sleep 1
 key 108; sleep 0.3; key 28
 if wait_for 5 panel_open; then report_open "menu, Open Stagewarden"; sleep 0.5; escape; report_closed "Escape"
-else say "menu, Open Stagewarden: no panel"; fi
+else say "menu, Open Stagewarden: no panel"; failed_step "$name" "menu, Open Stagewarden: no panel"; fi
 settle
 
-open_panel() { click $icon_x $bar_y; wait_for 5 panel_open && report_open "click on the icon"; }
+open_panel() { click $icon_x $bar_y; wait_for 5 panel_open; report_open "click on the icon"; }
 open_panel && { sleep 0.5; escape; report_closed "Escape"; }
 settle
 open_panel && { sleep 0.5; click 300 300; report_closed "click on the desktop"; }
@@ -207,4 +213,4 @@ if open_panel; then
   sleep 0.5; click $icon_x $bar_y; report_closed "click on the icon"
 fi
 [ "$session" = wayland ] && sleep 1 && screenshot $((icon_x - 80)) "$bar_top" 160 $((height - bar_top)) "$shots/tray-kde.png"
-exit 0
+finish "$name"
