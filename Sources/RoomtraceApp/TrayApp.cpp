@@ -1,5 +1,6 @@
 #include "TrayApp.hpp"
 
+#include <QAbstractNativeEventFilter>
 #include <QAction>
 #include <QApplication>
 #include <QCursor>
@@ -120,6 +121,50 @@ xcb_connection_t* xConnection() {
     auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
     return x11 ? x11->connection() : nullptr;
 }
+
+// Hears the desktop name the window that has the keyboard (_NET_ACTIVE_WINDOW on the root window, whose
+// property changes Qt already selects) and hands on its id, 0 for none.
+class ActiveWindowWatch : public QAbstractNativeEventFilter {
+  public:
+    explicit ActiveWindowWatch(std::function<void(WId)> changed) : changed_(std::move(changed)) {
+        xcb_connection_t* c = xConnection();
+        if (!c) return;
+        root_ = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+        active_ = atomNamed(c, "_NET_ACTIVE_WINDOW");
+        if (active_ != XCB_ATOM_NONE) last_ = current(c);
+    }
+
+    bool nativeEventFilter(const QByteArray& type, void* message, qintptr*) override {
+        if (active_ == XCB_ATOM_NONE || type != "xcb_generic_event_t") return false;
+        auto* event = static_cast<xcb_generic_event_t*>(message);
+        if ((event->response_type & 0x7f) != XCB_PROPERTY_NOTIFY) return false;
+        auto* notify = reinterpret_cast<xcb_property_notify_event_t*>(event);
+        if (notify->window != root_ || notify->atom != active_) return false;
+        // What the property holds now: a change it announced earlier may be outdated, and a desktop may
+        // write the same window again.
+        const WId window = current(xConnection());
+        if (window == last_) return false;
+        last_ = window;
+        changed_(window);
+        return false;
+    }
+
+  private:
+    WId current(xcb_connection_t* c) const {
+        xcb_get_property_reply_t* reply =
+            xcb_get_property_reply(c, xcb_get_property(c, 0, root_, active_, XCB_ATOM_WINDOW, 0, 1), nullptr);
+        WId window = 0;
+        if (reply && xcb_get_property_value_length(reply) >= 4)
+            window = *static_cast<const xcb_window_t*>(xcb_get_property_value(reply));
+        std::free(reply);
+        return window;
+    }
+
+    std::function<void(WId)> changed_;
+    WId last_ = 0;
+    xcb_window_t root_ = XCB_WINDOW_NONE;
+    xcb_atom_t active_ = XCB_ATOM_NONE;
+};
 #endif
 
 // Names the window as the one the activation `token` was made for (_NET_STARTUP_ID), before it is
@@ -181,6 +226,28 @@ void activateAsTray(QWidget& window) {
     xcb_flush(c);
 #else
     (void)window;
+#endif
+}
+
+// Under Xwayland Qt takes no grab for a popup, so the keys the compositor hands Xwayland while the panel
+// is open (sway gives them to a new override-redirect window) would go to whichever X window had the
+// focus. The window is mapped at once, without a window manager, so the grab finds it viewable; the
+// server drops it when the panel is hidden. Says whether the grab was taken.
+bool grabKeyboardForPopup(QWidget& window) {
+#ifdef ROOMTRACE_HAVE_XCB
+    xcb_connection_t* c = xConnection();
+    if (!c) return true;
+    xcb_grab_keyboard_reply_t* reply =
+        xcb_grab_keyboard_reply(c,
+                                xcb_grab_keyboard(c, 1, xcb_window_t(window.winId()), XCB_CURRENT_TIME,
+                                                  XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC),
+                                nullptr);
+    const bool taken = !reply || reply->status == XCB_GRAB_STATUS_SUCCESS;
+    std::free(reply);
+    return taken;
+#else
+    (void)window;
+    return true;
 #endif
 }
 
@@ -266,6 +333,7 @@ void TrayApp::updateIcon() {
     tray_.setIcon(MenuBarMark::image(worst), MenuBarMark::description(worst),
                   trayPixmaps(MenuBarMark::image(worst)), named ? name.toStdString() : std::string(),
                   named ? themePath.toStdString() : std::string());
+    tray_.setNeedsAttention(worst == Card::Level::bad);
 }
 
 void TrayApp::start() {
@@ -362,6 +430,16 @@ void TrayApp::togglePanel() {
     showPanel();
 }
 
+void TrayApp::watchActiveWindow() {
+#ifdef ROOMTRACE_HAVE_XCB
+    if (activeWatch_ || !xConnection()) return;
+    activeWatch_ = std::make_unique<ActiveWindowWatch>([this](WId active) {
+        if (panel_) panel_->desktopActiveWindowIs(active);
+    });
+    qApp->installNativeEventFilter(activeWatch_.get());
+#endif
+}
+
 void TrayApp::showPanel() {
     if (!panel_) {
         panel_ = std::make_unique<PanelWindow>(
@@ -383,6 +461,7 @@ void TrayApp::showPanel() {
         panel_->layout()->addWidget(new PanelView(model_, std::move(options)));
     }
     if (panel_->isVisible()) return;
+    if (panel_->transience() == PanelWindow::Transience::managed) watchActiveWindow();
     clicked_ = QCursor::pos();
     placePanel();
     if (panel_->transience() == PanelWindow::Transience::managed) {
@@ -394,7 +473,17 @@ void TrayApp::showPanel() {
     panel_->show();
     panel_->raise();
     panel_->activateWindow();
-    if (panel_->transience() == PanelWindow::Transience::managed) activateAsTray(*panel_);
+    if (panel_->transience() == PanelWindow::Transience::managed)
+        activateAsTray(*panel_);
+    else if (wayland_)
+        grabPanelKeyboard(20);
+}
+
+void TrayApp::grabPanelKeyboard(int attempts) {
+    grabRetry_.reset();
+    if (!panel_ || !panel_->isVisible() || grabKeyboardForPopup(*panel_) || attempts <= 1) return;
+    // Not mapped yet, or another program holds the keyboard for a moment.
+    grabRetry_ = platform_.eventLoop()->later(0.05, [this, attempts] { grabPanelKeyboard(attempts - 1); });
 }
 
 QSize TrayApp::wantedPanelSize() const {

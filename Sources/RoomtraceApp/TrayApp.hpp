@@ -18,6 +18,7 @@
 #include "Updater.hpp"
 #include "Views/PanelWindow.hpp"
 
+class QAbstractNativeEventFilter;
 class QAction;
 class QMenu;
 class QWidget;
@@ -89,6 +90,10 @@ class TrayApp : public QObject {
     // The panel's fixed width and the height its content needs at it.
     QSize wantedPanelSize() const;
     void showUpdate(const UpdateCheck& result, bool userInitiated);
+    // Closes the managed panel when the desktop says another window has the keyboard.
+    void watchActiveWindow();
+    // Under Xwayland: the popup takes the keys the compositor hands Xwayland, trying `attempts` times.
+    void grabPanelKeyboard(int attempts);
 
     AppLayout layout_;
     PlatformServices platform_;
@@ -115,6 +120,8 @@ class TrayApp : public QObject {
     std::optional<Card::Level> shownLevel_;
     // The activation token a tray host last handed over, for the panel it is about to ask for.
     std::string activationToken_;
+    std::unique_ptr<QAbstractNativeEventFilter> activeWatch_;
+    std::unique_ptr<Scheduler::Timer> grabRetry_;
 };
 
 }  // namespace roomtrace

@@ -30,6 +30,7 @@ void TrayIcon::start(std::vector<TrayMenuEntry> menu) {
     item_ =
         std::make_unique<StatusNotifierItem>(loop_, "", "stagewarden", "Stagewarden", std::move(handlers));
     item_->setMenu(std::move(menu));
+    item_->setNeedsAttention(needsAttention_);
     chooseXTray();
 }
 
@@ -45,6 +46,11 @@ void TrayIcon::setIcon(const QIcon& icon, const QString& toolTip, std::vector<Tr
         item_->setIconName(name, themePath);
         item_->setIcon(std::move(pixmaps), toolTip.toStdString());
     }
+}
+
+void TrayIcon::setNeedsAttention(bool needsAttention) {
+    needsAttention_ = needsAttention;
+    if (item_) item_->setNeedsAttention(needsAttention);
 }
 
 bool TrayIcon::onStatusHost() const { return item_ && item_->hosted(); }

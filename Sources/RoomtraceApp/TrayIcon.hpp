@@ -36,6 +36,8 @@ class TrayIcon : public QObject {
     // recolour it.
     void setIcon(const QIcon& icon, const QString& toolTip, std::vector<TrayPixmap> pixmaps,
                  const std::string& name, const std::string& themePath);
+    // Whether the item asks its host to keep it in sight (what is shown is bad).
+    void setNeedsAttention(bool needsAttention);
 
     // Whether a StatusNotifierItem host shows the icon.
     bool onStatusHost() const;
@@ -63,6 +65,7 @@ class TrayIcon : public QObject {
     std::unique_ptr<QSystemTrayIcon> xTray_;
     QIcon icon_;
     QString toolTip_;
+    bool needsAttention_ = false;
     bool started_ = false;
     bool xcb_ = false;
 };

@@ -178,6 +178,19 @@ void setWorkArea(const QRect& area) {
     xcb_flush(c);
 }
 
+// Names `window` as the one with the keyboard on the root window, as a desktop does for its own windows.
+void setActiveWindow(xcb_window_t window) {
+    xcb_connection_t* c = qGuiApp->nativeInterface<QNativeInterface::QX11Application>()->connection();
+    const std::string name = "_NET_ACTIVE_WINDOW";
+    auto* reply =
+        xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, uint16_t(name.size()), name.c_str()), nullptr);
+    ASSERT_NE(reply, nullptr);
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+    xcb_change_property(c, XCB_PROP_MODE_REPLACE, root, reply->atom, XCB_ATOM_WINDOW, 32, 1, &window);
+    std::free(reply);
+    xcb_flush(c);
+}
+
 class Tray : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -559,6 +572,14 @@ TEST_F(Tray, ManagedPanelTakesTheKeyboardAndClosesWhenTheUserTurnsElsewhere) {
     EXPECT_TRUE(waitFor([&] { return !panelShown(); }, 5000)) << "a click on another window left it open";
     EXPECT_TRUE(waitFor([&] { return other.isActiveWindow(); }, 5000));
     other.hide();
+
+    // The desktop gives the keyboard to a window X does not see (GNOME Shell, to a Wayland window already
+    // on screen): the X focus stays on the panel, only the root window's active window turns to none.
+    afterClose();
+    openPanel();
+    ASSERT_TRUE(waitFor(active, 5000));
+    setActiveWindow(0);
+    EXPECT_TRUE(waitFor([&] { return !panelShown(); }, 5000)) << "the panel stayed open";
     app.reset();
     manager.reset();
     // What a window manager leaves on the root window is put back as the other tests have it.

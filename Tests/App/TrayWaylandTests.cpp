@@ -47,7 +47,7 @@ void giveTo(const fs::path& root, uid_t uid, gid_t gid) {
 class SwaySession {
   public:
     SwaySession() {
-        for (const char* tool : {"sway", "swaymsg", "waybar", "grim", "Xwayland", "xdotool", "dbus-daemon"})
+        for (const char* tool : {"sway", "swaymsg", "waybar", "grim", "wtype", "Xwayland", "xdotool", "dbus-daemon"})
             if (onPath(tool).empty()) missing = tool;
         const bool root = ::getuid() == 0;
         if (root && onPath("runuser").empty()) missing = "runuser";
@@ -130,6 +130,13 @@ class SwaySession {
                           std::vector<std::string>(command.begin() + 1, command.end()));
     }
 
+    // The name of the X window that holds the X keyboard focus.
+    std::string xFocus() const {
+        const auto focus = inSession("xdotool", {"getwindowfocus", "getwindowname"});
+        const auto active = inSession("xprop", {"-root", "_NET_ACTIVE_WINDOW"});
+        return focus.out + focus.err + " " + active.out;
+    }
+
     QImage screenshot(const std::string& name, const std::string& region = "") const {
         const fs::path file = dir / name;
         std::vector<std::string> args;
@@ -189,7 +196,8 @@ class SwaySession {
         fs::create_directories(dir / "bus");
         // The session's account may not reach the build tree (a checkout in root's home or in a private
         // temporary folder): the programs it runs and the studio they read are copied into its folder.
-        const fs::path bundle = fs::path(bundleProgram("Stagewarden")).parent_path().parent_path().parent_path();
+        const fs::path bundle =
+            fs::path(bundleProgram("Stagewarden")).parent_path().parent_path().parent_path();
         fs::copy(bundle, dir / "Stagewarden.app", fs::copy_options::recursive);
         fs::copy_file(supportProgram("wayland-pointer"), dir / "wayland-pointer");
         fs::copy_file(studio, dir / "studio.json");
@@ -205,8 +213,8 @@ class SwaySession {
                   "* { border: none; border-radius: 0; margin: 0; padding: 0; }\n"
                   "window#waybar { background: #2b303b; }\n");
         writeFile(dir / "start-app", "#!/bin/sh\necho $$ > \"" + (dir / "app.pid").string() + "\"\nexec \"" +
-                                         (dir / "Stagewarden.app/Contents/MacOS/Stagewarden").string() + "\" 2> \"" +
-                                         (dir / "app.err").string() + "\"\n");
+                                         (dir / "Stagewarden.app/Contents/MacOS/Stagewarden").string() +
+                                         "\" 2> \"" + (dir / "app.err").string() + "\"\n");
         ::chmod((dir / "start-app").c_str(), 0755);
         const std::string d = dir.path().string();
         writeFile(dir / "sway.conf", "output HEADLESS-1 mode " + std::to_string(screenWidth) + "x" +
@@ -308,6 +316,23 @@ TEST(WaylandTray, WaybarsTrayOpensThePanelAtTheIconFromAClickAndFromTheMenu) {
     ASSERT_TRUE(panel) << "the menu's Open Stagewarden showed no panel" << (menuTop ? "" : " (no menu came)")
                        << sway.log();
     EXPECT_TRUE(hangsFromTheIcon(*panel, icon, screen, barHeight - 1));
+    sway.click(icon.center(), 272);
+    ASSERT_TRUE(waitUntil([&] { return !sway.panel(); }, 10s, 200ms)) << "the panel stayed open";
+
+    // Escape closes the panel opened from the icon, which takes the keys the compositor hands Xwayland.
+    // Each wtype is a new keyboard, which the compositor may take in after the key: it is pressed again.
+    panel.reset();
+    for (int attempt = 0; attempt < 3 && !panel; ++attempt) {
+        sway.click(icon.center(), 272);
+        waitUntil([&] { return (panel = sway.panel()).has_value(); }, 10s, 200ms);
+    }
+    ASSERT_TRUE(panel) << "no panel after a click on the icon" << sway.log();
+    for (int attempt = 0; attempt < 3 && sway.panel(); ++attempt) {
+        sway.inSession("wtype", {"-k", "Escape"});
+        waitUntil([&] { return !sway.panel(); }, 3s, 200ms);
+    }
+    EXPECT_FALSE(sway.panel()) << "Escape left the panel open; X keyboard focus: " << sway.xFocus()
+                               << sway.log();
 }
 
 }  // namespace

@@ -40,3 +40,19 @@ near = (px <= cx <= px + pw and (abs(py - (iy + ih)) <= 24 or abs(py + ph - iy) 
 print("inside the screen: %s, next to the icon: %s" % ("yes" if inside else "NO", "yes" if near else "NO"))
 PY
 }
+
+# The steps that went wrong in this run; `finish` ends the run with them.
+failed=()
+# failed_step NAME WHAT: notes that the step WHAT went wrong, and says so.
+failed_step() {
+  failed+=("$2")
+  return 1
+}
+# finish NAME: says which steps failed and exits non-zero when any did.
+finish() {
+  if [ ${#failed[@]} -eq 0 ]; then echo "$1: every step passed"; exit 0; fi
+  local joined
+  joined=$(printf '%s; ' "${failed[@]}")
+  echo "$1: FAILED ${#failed[@]} step(s): ${joined%; }"
+  exit 1
+}

@@ -32,12 +32,18 @@ report_open() {  # WHAT
   local p
   wait_for 2 panel_focused
   p=$(panel)
-  if [ -z "$p" ]; then echo "GNOME: $1: no panel"; return 1; fi
+  if [ -z "$p" ]; then echo "GNOME: $1: no panel"; failed_step GNOME "$1: no panel"; return 1; fi
   set -- "$1" $p
-  echo "GNOME: $1: panel at $2,$3 ${4}x$5, keyboard focus: $6; $(verdict "$2" "$3" "$4" "$5" $icon_at $width $height)"
+  local where
+  where=$(verdict "$2" "$3" "$4" "$5" $icon_at $width $height)
+  echo "GNOME: $1: panel at $2,$3 ${4}x$5, keyboard focus: $6; $where"
+  case $where in *NO*) failed_step GNOME "$1: panel misplaced" ;; esac
+  [ "$6" = True ] || failed_step GNOME "$1: no keyboard focus"
+  return 0
 }
 report_closed() {  # WHAT
-  if wait_for 3 panel_closed; then echo "GNOME: $1: closed"; else echo "GNOME: $1: LEFT OPEN"; fi
+  if wait_for 3 panel_closed; then echo "GNOME: $1: closed"
+  else echo "GNOME: $1: LEFT OPEN"; failed_step GNOME "$1: left open"; fi
 }
 
 export XDG_SESSION_TYPE=wayland XDG_CURRENT_DESKTOP=GNOME XDG_SESSION_DESKTOP=gnome
@@ -93,7 +99,7 @@ open_panel() { double_click $cx $cy; wait_for 5 panel_open; report_open "double 
 
 # The overview the shell opens at start holds the keyboard; the extension leaves it.
 on_desktop() { [ "$(answer Windows | json 'next(w["overview"] for w in d if w["title"] == "(keyboard focus)")')" = False ]; }
-wait_for 10 on_desktop || echo "GNOME: the shell is still in its overview"
+wait_for 10 on_desktop || { echo "GNOME: the shell is still in its overview"; failed_step GNOME "leaving the overview"; }
 # From the host's menu, on an application that has not been told where its icon is.
 click $cx $cy
 if wait_for 5 has_menu; then
@@ -104,6 +110,7 @@ if wait_for 5 has_menu; then
   sleep 0.5; escape; report_closed "Escape"
 else
   echo "GNOME: a click on the icon showed no menu with Open Stagewarden"
+  failed_step GNOME "click on the icon: no menu"
 fi
 settle
 open_panel && { sleep 0.5; escape; report_closed "Escape"; }
@@ -116,3 +123,36 @@ if open_panel; then
   sleep 1; call Screenshot 0 0 $width $height "$shots/panel-gnome.png" >/dev/null
   sleep 1; double_click $cx $cy; report_closed "double click on the icon"
 fi
+settle
+
+# A native Wayland window already on screen (GTK's, through GNOME's own Wayland socket): a click into it
+# takes the keyboard from the panel.
+other() { answer Windows | json 'next((" ".join(str(w[k]) for k in ("x","y","w","h")) for w in d if w.get("title") == "Another window" and w.get("shown")), "")'; }
+has_other() { [ -n "$(other)" ]; }
+env -u DISPLAY GDK_BACKEND=wayland WAYLAND_DISPLAY=wayland-0 zenity --text-info --editable \
+  --title "Another window" --width 400 --height 300 </dev/null >/dev/null 2>"$work/zenity.err" &
+zenity=$!
+trap 'kill $app $shell $zenity $(cat "$work/system-bus.pid") 2>/dev/null; wait 2>/dev/null' EXIT
+if wait_for 10 has_other; then
+  set -- $(other)
+  ox=$(($1 + $3 / 2)) oy=$(($2 + $4 / 2))
+  echo "GNOME: another window (native Wayland) at $(other) (x y w h)"
+  # (No settle here: its Escape would close that window, which has the keyboard.)
+  sleep 1
+  open_panel && { sleep 0.5; click $ox $oy; report_closed "click into another window already on screen"; }
+  settle
+else
+  echo "GNOME: no other window came up ($(head -3 "$work/zenity.err"))"; failed_step GNOME "another window"
+fi
+
+# Twenty double clicks on the icon, each from a closed panel: how many open it.
+opened=0
+for _ in $(seq 20); do
+  double_click $cx $cy
+  if wait_for 3 panel_open; then opened=$((opened + 1)); fi
+  escape; wait_for 3 panel_closed || { sleep 0.5; double_click $cx $cy; wait_for 3 panel_closed; }
+  sleep 0.6
+done
+echo "GNOME: 20 double clicks on the icon: $opened opened the panel"
+[ "$opened" -eq 20 ] || failed_step GNOME "double clicks: $((20 - opened)) of 20 opened nothing"
+finish GNOME

@@ -124,7 +124,7 @@ screenshot() {  # X Y W H PNG
     --method org.kde.kwin.Screenshot.screenshotArea "$1" "$2" "$3" "$4" false 2>"$work/screenshot.err" |
     sed -n "s/^('\(.*\)',)$/\1/p")
   if [ -n "$file" ] && mv "$file" "$5"; then return 0; fi
-  say "no screenshot ($(cat "$work/screenshot.err"))"; return 1
+  say "no screenshot ($(cat "$work/screenshot.err"))"; failed_step "$name" "screenshot $5"
 }
 
 env QT_QPA_PLATFORM= ROOMTRACE_SIM="$ROOMTRACE_SIM" "$bundle/Contents/MacOS/Stagewarden" 2>"$work/app.err" &
@@ -150,17 +150,23 @@ sleep 2  # the tray lays out the new icon
 report_open() {  # WHAT
   local p
   p=$(panel)
-  if [ -z "$p" ]; then say "$1: no panel"; return 1; fi
+  if [ -z "$p" ]; then say "$1: no panel"; failed_step "$name" "$1: no panel"; return 1; fi
   set -- "$1" $p
   local focus=""
   if [ "$session" = wayland ]; then
     wait_for 2 has_keyboard "$2"
-    if has_keyboard "$2"; then focus=", keyboard focus: yes"; else focus=", keyboard focus: NO"; fi
+    if has_keyboard "$2"; then focus=", keyboard focus: yes"
+    else focus=", keyboard focus: NO"; failed_step "$name" "$1: no keyboard focus"; fi
   fi
-  say "$1: panel at $3,$4 ${5}x$6$focus; $(verdict "$3" "$4" "$5" "$6" $icon_box $width $height)"
+  local where
+  where=$(verdict "$3" "$4" "$5" "$6" $icon_box $width $height)
+  say "$1: panel at $3,$4 ${5}x$6$focus; $where"
+  case $where in *NO*) failed_step "$name" "$1: panel misplaced" ;; esac
+  return 0
 }
 report_closed() {  # WHAT
-  if wait_for 3 panel_closed; then say "$1: closed"; else say "$1: LEFT OPEN"; fi
+  if wait_for 3 panel_closed; then say "$1: closed"
+  else say "$1: LEFT OPEN"; failed_step "$name" "$1: left open"; fi
 }
 # Closes whatever a step left open (a menu of Plasma's, the panel), so that the next starts from nothing.
 settle() {
@@ -188,10 +194,10 @@ settle
 click $icon_x $bar_y 273; sleep 1
 key 108; sleep 0.3; key 28
 if wait_for 5 panel_open; then report_open "menu, Open Stagewarden"; sleep 0.5; escape; report_closed "Escape"
-else say "menu, Open Stagewarden: no panel"; fi
+else say "menu, Open Stagewarden: no panel"; failed_step "$name" "menu, Open Stagewarden: no panel"; fi
 settle
 
-open_panel() { click $icon_x $bar_y; wait_for 5 panel_open && report_open "click on the icon"; }
+open_panel() { click $icon_x $bar_y; wait_for 5 panel_open; report_open "click on the icon"; }
 open_panel && { sleep 0.5; escape; report_closed "Escape"; }
 settle
 open_panel && { sleep 0.5; click 300 300; report_closed "click on the desktop"; }
@@ -207,4 +213,71 @@ if open_panel; then
   sleep 0.5; click $icon_x $bar_y; report_closed "click on the icon"
 fi
 [ "$session" = wayland ] && sleep 1 && screenshot $((icon_x - 80)) "$bar_top" 160 $((height - bar_top)) "$shots/tray-kde.png"
-exit 0
+settle
+
+# Twenty single clicks on the icon, each from a closed panel: how many open it.
+opened=0
+for _ in $(seq 20); do
+  click $icon_x $bar_y
+  if wait_for 3 panel_open; then opened=$((opened + 1)); fi
+  sleep 0.5; escape; wait_for 3 panel_closed || { sleep 0.6; click $icon_x $bar_y; wait_for 3 panel_closed; }
+  sleep 0.6
+done
+say "20 clicks on the icon: $opened opened the panel"
+[ "$opened" -eq 20 ] || failed_step "$name" "clicks: $((20 - opened)) of 20 opened nothing"
+
+# A live switch of the colour scheme: the icon takes the new bar's text colour, as Plasma's own icons do.
+# Its contrast is that of its most contrasting pixel against the bar's ground beside the tray.
+contrast() {  # PNG
+  python3 - "$1" <<'PY'
+import struct, sys, zlib
+# The screenshot's pixels (8-bit RGB or RGBA, not interlaced), without an imaging library.
+data = open(sys.argv[1], "rb").read()
+pos, idat, w, h, kind = 8, b"", 0, 0, 6
+while pos < len(data):
+    size, tag = struct.unpack(">I4s", data[pos:pos + 8])
+    body = data[pos + 8:pos + 8 + size]
+    if tag == b"IHDR": w, h, _, kind = struct.unpack(">IIBB", body[:10])
+    if tag == b"IDAT": idat += body
+    pos += 12 + size
+bpp = 4 if kind == 6 else 3
+raw, rows, prev = zlib.decompress(idat), [], bytearray(w * bpp)
+for y in range(h):
+    f, line = raw[y * (w * bpp + 1)], bytearray(raw[y * (w * bpp + 1) + 1:(y + 1) * (w * bpp + 1)])
+    for i in range(len(line)):
+        a = line[i - bpp] if i >= bpp else 0
+        b, c = prev[i], prev[i - bpp] if i >= bpp else 0
+        if f == 1: line[i] = (line[i] + a) & 255
+        elif f == 2: line[i] = (line[i] + b) & 255
+        elif f == 3: line[i] = (line[i] + (a + b) // 2) & 255
+        elif f == 4:
+            pa, pb, pc = abs(b - c), abs(a - c), abs(a + b - 2 * c)
+            line[i] = (line[i] + (a if pa <= pb and pa <= pc else b if pb <= pc else c)) & 255
+    rows.append(line); prev = line
+def pixel(x, y): return rows[y][x * bpp:x * bpp + 3]
+def lum(p):
+    c = [v / 255 for v in p]
+    c = [v / 12.92 if v <= 0.03928 else ((v + 0.055) / 1.055) ** 2.4 for v in c]
+    return 0.2126 * c[0] + 0.7152 * c[1] + 0.0722 * c[2]
+ground = lum(pixel(2, h // 2))
+best = 1.0
+for y in range(h):
+    for x in range(w // 2 - 12, w // 2 + 12):
+        l = lum(pixel(x, y))
+        best = max(best, (max(l, ground) + 0.05) / (min(l, ground) + 0.05))
+print("%.2f" % best)
+PY
+}
+if [ "$session" = wayland ] && command -v plasma-apply-colorscheme >/dev/null; then
+  for scheme in BreezeLight BreezeDark; do
+    plasma-apply-colorscheme "$scheme" >"$work/scheme.log" 2>&1
+    sleep 3
+    if screenshot $((icon_x - 40)) "$bar_top" 80 $((height - bar_top)) "$work/tray-$scheme.png"; then
+      c=$(contrast "$work/tray-$scheme.png")
+      say "colour scheme $scheme: the icon's contrast on the bar $c:1"
+      python3 -c "import sys; sys.exit(0 if float('$c') >= 3 else 1)" ||
+        failed_step "$name" "colour scheme $scheme: icon contrast $c:1"
+    fi
+  done
+fi
+finish "$name"

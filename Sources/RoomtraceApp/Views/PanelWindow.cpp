@@ -102,6 +102,17 @@ void PanelWindow::leftFor() {
     hide();
 }
 
+void PanelWindow::desktopActiveWindowIs(WId active) {
+    if (transience_ != Transience::managed || !isVisible() || !hadFocus_ || active == winId()) return;
+    if (QApplication::activePopupWidget()) return;
+    if (active != 0)
+        for (QWidget* window : QApplication::topLevelWidgets())
+            if (window->internalWinId() == active)
+                for (QWidget* up = window; up; up = up->parentWidget())
+                    if (up == this) return;
+    hide();
+}
+
 bool PanelWindow::event(QEvent* event) {
     if (transience_ == Transience::managed) {
         if (event->type() == QEvent::WindowActivate) hadFocus_ = true;

@@ -40,6 +40,11 @@ class PanelWindow : public QWidget {
     // passed on to the icon, must not open it again.
     bool justClosed() const;
 
+    // The desktop names another window, `active`, as the one with the keyboard (0: none of X's). The
+    // managed panel closes unless that is itself or a window it opened: the desktop may move the keyboard
+    // elsewhere without telling the X window that had it, and say so only on the root window.
+    void desktopActiveWindowIs(WId active);
+
   protected:
     void showEvent(QShowEvent* event) override;
     void hideEvent(QHideEvent* event) override;

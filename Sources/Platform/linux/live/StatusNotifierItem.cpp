@@ -25,6 +25,14 @@ constexpr const char* watcherOwnerMatch =
     "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
     "interface='org.freedesktop.DBus',member='NameOwnerChanged',arg0='org.kde.StatusNotifierWatcher'";
 constexpr const char* hostMatch = "type='signal',interface='org.kde.StatusNotifierWatcher'";
+// The desktop's colour scheme changed: KDE's announcement (its first argument 0 for the palette) and the
+// settings portal's light/dark preference, which GNOME's and KDE's portals both send.
+constexpr const char* paletteMatch =
+    "type='signal',path='/KGlobalSettings',interface='org.kde.KGlobalSettings',member='notifyChange'";
+constexpr const char* colourSchemeMatch =
+    "type='signal',interface='org.freedesktop.portal.Settings',member='SettingChanged',"
+    "arg0='org.freedesktop.appearance',arg1='color-scheme'";
+constexpr int kdePaletteChanged = 0;
 
 // The menu's entries as the host sees them, the menu itself being the entry 0.
 const TrayMenuEntry* findEntry(const std::vector<TrayMenuEntry>& entries, int id) {
@@ -92,15 +100,19 @@ struct StatusNotifierItem::State {
     TrayMenuEntry menu;  // the menu itself: id 0, its entries as children
     std::uint32_t revision = 1;
     bool registered = false, hostThere = false, lastHosted = false, watcherThere = false;
+    bool needsAttention = false;
 
     sdbus::Bus bus;
-    sdbus::Slot itemSlot, menuSlot, ownerSlot, hostSlot, pendingRegister, pendingHost;
+    sdbus::Slot itemSlot, menuSlot, ownerSlot, hostSlot, paletteSlot, schemeSlot, pendingRegister,
+        pendingHost;
     std::unique_ptr<sdbus::LoopDispatch> dispatch;
     // Handlers run from the event loop, never inside the bus's own dispatch; those still pending when
     // the item goes are dropped with it.
     std::shared_ptr<EventLoop::Receiver> context;
 
     bool hosted() const { return registered && hostThere; }
+
+    const char* status() const { return needsAttention ? "NeedsAttention" : "Active"; }
 
     void later(std::function<void()> call) { loop.post(context, std::move(call)); }
 
@@ -123,7 +135,7 @@ struct StatusNotifierItem::State {
         if (name == "Category") return sd_bus_message_append(reply, "s", "ApplicationStatus");
         if (name == "Id") return sd_bus_message_append(reply, "s", self->id.c_str());
         if (name == "Title") return sd_bus_message_append(reply, "s", self->title.c_str());
-        if (name == "Status") return sd_bus_message_append(reply, "s", "Active");
+        if (name == "Status") return sd_bus_message_append(reply, "s", self->status());
         if (name == "WindowId") return sd_bus_message_append(reply, "i", 0);
         if (name == "Menu") return sd_bus_message_append(reply, "o", menuPath);
         if (name == "ItemIsMenu") return sd_bus_message_append(reply, "b", 0);
@@ -376,6 +388,21 @@ struct StatusNotifierItem::State {
         return 0;
     }
 
+    // Hosts draw the icon named by IconName in their bar's colours when they fetch it and keep that
+    // picture; Plasma's tray redraws it after a colour-scheme switch only when told there is a new icon.
+    static int schemeChanged(sd_bus_message* m, void* userdata, sd_bus_error*) {
+        auto* self = static_cast<State*>(userdata);
+        if (std::strcmp(sd_bus_message_get_member(m), "notifyChange") == 0) {
+            int type = -1, argument = 0;
+            if (sd_bus_message_read(m, "ii", &type, &argument) < 0 || type != kdePaletteChanged) return 0;
+        }
+        self->emitSignal(itemPath, itemInterface, "NewIcon");
+        return 0;
+    }
+
+    // A bus that refuses a match keeps the connection; only the scheme changes go unheard.
+    static int matchRefused(sd_bus_message*, void*, sd_bus_error*) { return 0; }
+
     // At start the answer is awaited, so that the caller knows at once whether a host shows the item.
     void registerNow() {
         sdbus::Error error;
@@ -489,6 +516,11 @@ struct StatusNotifierItem::State {
         if (sd_bus_add_match(b, &slot, watcherOwnerMatch, watcherOwnerChanged, this) >= 0)
             ownerSlot.reset(slot);
         if (sd_bus_add_match(b, &slot, hostMatch, watcherSignal, this) >= 0) hostSlot.reset(slot);
+        // Not awaited: the icon is shown whether or not the bus takes them.
+        if (sd_bus_add_match_async(b, &slot, paletteMatch, schemeChanged, matchRefused, this) >= 0)
+            paletteSlot.reset(slot);
+        if (sd_bus_add_match_async(b, &slot, colourSchemeMatch, schemeChanged, matchRefused, this) >= 0)
+            schemeSlot.reset(slot);
         registerNow();
         dispatch = std::make_unique<sdbus::LoopDispatch>(loop, b, [this](int) {
             // The session bus went away: no host can show the item any more.
@@ -535,6 +567,13 @@ void StatusNotifierItem::setIcon(std::vector<TrayPixmap> pixmaps, const std::str
     state_->toolTip = tip;
     state_->emitSignal(itemPath, itemInterface, "NewIcon");
     if (newTip) state_->emitSignal(itemPath, itemInterface, "NewToolTip");
+}
+
+void StatusNotifierItem::setNeedsAttention(bool needsAttention) {
+    if (needsAttention == state_->needsAttention) return;
+    state_->needsAttention = needsAttention;
+    if (state_->bus)
+        sd_bus_emit_signal(state_->bus.get(), itemPath, itemInterface, "NewStatus", "s", state_->status());
 }
 
 void StatusNotifierItem::setMenu(std::vector<TrayMenuEntry> entries) {

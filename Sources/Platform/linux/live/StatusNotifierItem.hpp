@@ -80,6 +80,9 @@ class StatusNotifierItem {
     // An icon by name in a folder of icons (a theme's root, or the icons themselves), which hosts prefer
     // to the pictures and can recolour for their bar. Empty: pictures only.
     void setIconName(const std::string& name, const std::string& themePath);
+    // Whether the icon shows something the user should look at: hosts that tuck quiet items away in an
+    // overflow keep this one in sight.
+    void setNeedsAttention(bool needsAttention);
     void setMenu(std::vector<TrayMenuEntry> entries);
 
   private:
