@@ -11,9 +11,10 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <sstream>
 
-#include "BulkImport.hpp"
 #include "EventStore.hpp"
+#include "Importers.hpp"
 #include "Support/ForeignDatabase.hpp"
 #include "Support/TestEnv.hpp"
 #include "Support/Wait.hpp"
@@ -348,8 +349,12 @@ std::int64_t sqliteCount(const fs::path& path) {
 void makeStoreWithLog(const fs::path& path, int rows, int perCommit) {
     {
         EventStore store(path.string());
-        const std::string text = readFile(fs::path(ROOMTRACE_FIXTURES) / "../../Docs/examples/hubtrail.log");
-        HubtrailLog::BulkImport::run(store, text, LogTime(), nullptr);
+        // The example log holds no repeats, so each line is its own row.
+        std::istringstream lines(readFile(fs::path(ROOMTRACE_FIXTURES) / "../../Docs/examples/hubtrail.log"));
+        std::vector<Event> events;
+        for (std::string line; std::getline(lines, line);)
+            if (auto event = HubtrailLog::parseLine(line, LogTime())) events.push_back(*event);
+        store.insert(events);
     }
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
