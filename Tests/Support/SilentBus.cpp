@@ -101,7 +101,8 @@ int main(int argc, char** argv) {
                 std::fflush(stdout);
             }
         }
-        for (std::size_t i = 0; i < clients.size(); ++i)
+        // Only the clients this poll watched; one accepted just now is read on the next round.
+        for (std::size_t i = 0; i + 2 < watched.size(); ++i)
             if (watched[i + 2].revents) read(clients[i], greets);
         std::erase_if(clients, [](const Client& c) { return c.fd < 0; });
     }
