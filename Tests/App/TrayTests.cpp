@@ -223,8 +223,22 @@ class Tray : public ::testing::Test {
     // Docked: the icon's window sits in the tray host, on the right of the screen (before the host takes it
     // in, it is a window of its own at the origin).
     bool docked() {
-        return waitFor([&] { return app->icon().geometry().isValid() && app->icon().geometry().x() > 600; },
-                       15000);
+        QElapsedTimer since;
+        since.start();
+        qint64 moved = -1000;
+        return waitFor(
+            [&] {
+                if (app->icon().geometry().isValid() && app->icon().geometry().x() > 600) return true;
+                // A window manager may place the host where it likes (openbox at times keeps it at the top
+                // left): it is put back at the top right, where it asks to be, once a second.
+                if (since.elapsed() - moved >= 1000) {
+                    moved = since.elapsed();
+                    const int width = QGuiApplication::primaryScreen()->geometry().width();
+                    xdotool({"search", "--class", "trayer", "windowmove", std::to_string(width - 120), "0"});
+                }
+                return false;
+            },
+            15000);
     }
     QPoint iconCentre() { return app->icon().geometry().center(); }
 
