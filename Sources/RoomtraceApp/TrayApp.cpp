@@ -475,8 +475,24 @@ void TrayApp::showPanel() {
     panel_->activateWindow();
     if (panel_->transience() == PanelWindow::Transience::managed)
         activateAsTray(*panel_);
-    else if (wayland_)
+    else if (wayland_) {
         grabPanelKeyboard(20);
+        watchSwayFocus();
+    }
+}
+
+void TrayApp::watchSwayFocus() {
+    // Kept for the run once made; a session that is not sway's, or a socket that fails, leaves the
+    // panel as it was (the icon and Escape still close it). A lost one is sought again at the next show.
+    if (swayFocus_) return;
+    const auto socket = SwayFocusWatch::sessionSocket();
+    if (!socket) return;
+    swayFocus_ = SwayFocusWatch::connect(
+        *platform_.eventLoop(), *socket,
+        [this] {
+            if (panel_ && panel_->isVisible()) panel_->hide();
+        },
+        [this] { swayFocus_.reset(); });
 }
 
 void TrayApp::grabPanelKeyboard(int attempts) {
