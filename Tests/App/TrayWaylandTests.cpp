@@ -145,6 +145,19 @@ class SwaySession {
                                               std::map<std::string, std::string>{});
     }
 
+    // Where the icon is once waybar's tray shows it, at the right end of the bar.
+    std::optional<QRect> iconOnBar() const {
+        QRect found;
+        if (!waitUntil(
+                [&] {
+                    found = icon();
+                    return found.isValid() && found.width() <= 24 && found.x() > screenWidth / 2;
+                },
+                30s, 200ms))
+            return std::nullopt;
+        return found;
+    }
+
     // Opens the panel with a click on the icon (a click may come before the bar takes it: tried again).
     std::optional<QRect> openPanel(QPoint icon) {
         std::optional<QRect> panel;
@@ -285,24 +298,15 @@ TEST(WaylandTray, WaybarsTrayOpensThePanelAtTheIconFromAClickAndFromTheMenu) {
     const QRect screen(0, 0, screenWidth, screenHeight);
 
     // The icon is in waybar's tray, at the right end of the bar.
-    QRect icon;
-    ASSERT_TRUE(waitUntil(
-        [&] {
-            icon = sway.icon();
-            return icon.isValid() && icon.width() <= 24 && icon.x() > screenWidth / 2;
-        },
-        30s, 200ms))
-        << "no icon on the bar (a screenshot of " << sway.screenshot("bar.png").width()
-        << " px); the watcher holds " << sway.registeredItems() << sway.log();
+    const auto onBar = sway.iconOnBar();
+    ASSERT_TRUE(onBar) << "no icon on the bar (a screenshot of " << sway.screenshot("bar.png").width()
+                       << " px); the watcher holds " << sway.registeredItems() << sway.log();
+    const QRect icon = *onBar;
     EXPECT_NE(sway.registeredItems().find("org.kde.StatusNotifierItem-"), std::string::npos);
 
     // A click on it: waybar tells only where inside the icon it was, and the panel opens below the bar at
     // the icon. It is an X window: with Xwayland there the application chose the X platform.
-    std::optional<QRect> panel;
-    for (int attempt = 0; attempt < 3 && !panel; ++attempt) {
-        sway.click(icon.center(), 272);
-        waitUntil([&] { return (panel = sway.panel()).has_value(); }, 10s, 200ms);
-    }
+    std::optional<QRect> panel = sway.openPanel(icon.center());
     ASSERT_TRUE(panel) << "no panel after a click on the icon" << sway.log();
     EXPECT_TRUE(hangsFromTheIcon(*panel, icon, screen, barHeight - 1));
     // Kept in the build folder for people to look at, the bar with it.
@@ -347,11 +351,7 @@ TEST(WaylandTray, WaybarsTrayOpensThePanelAtTheIconFromAClickAndFromTheMenu) {
 
     // Escape closes the panel opened from the icon, which takes the keys the compositor hands Xwayland.
     // Each wtype is a new keyboard, which the compositor may take in after the key: it is pressed again.
-    panel.reset();
-    for (int attempt = 0; attempt < 3 && !panel; ++attempt) {
-        sway.click(icon.center(), 272);
-        waitUntil([&] { return (panel = sway.panel()).has_value(); }, 10s, 200ms);
-    }
+    panel = sway.openPanel(icon.center());
     ASSERT_TRUE(panel) << "no panel after a click on the icon" << sway.log();
     for (int attempt = 0; attempt < 3 && sway.panel(); ++attempt) {
         sway.inSession("wtype", {"-k", "Escape"});
@@ -369,14 +369,9 @@ TEST(WaylandTray, AClickOnAnotherWindowOrAnotherWorkspaceClosesThePanel) {
     if (onPath("xmessage").empty()) GTEST_SKIP() << "xmessage is not installed";
     ASSERT_TRUE(sway.started()) << sway.log();
     ASSERT_TRUE(sway.pointerReady) << "the compositor took no pointer device";
-    QRect icon;
-    ASSERT_TRUE(waitUntil(
-        [&] {
-            icon = sway.icon();
-            return icon.isValid() && icon.width() <= 24 && icon.x() > screenWidth / 2;
-        },
-        30s, 200ms))
-        << "no icon on the bar" << sway.log();
+    const auto onBar = sway.iconOnBar();
+    ASSERT_TRUE(onBar) << "no icon on the bar" << sway.log();
+    const QRect icon = *onBar;
 
     // Another program's X window, floating in the middle of the screen, the desktop around it empty; it
     // ends by itself should the test not end it.
