@@ -446,6 +446,15 @@ void TrayApp::showPanel() {
             [this](bool shown) {
                 model_.setPanelOpen(shown);
                 if (shown) model_.refresh();
+                // Once the events that hid it are through (sway's among them): nothing to hear while
+                // it is hidden.
+                if (!shown && swayFocus_)
+                    QMetaObject::invokeMethod(
+                        this,
+                        [this] {
+                            if (!panel_ || !panel_->isVisible()) swayFocus_.reset();
+                        },
+                        Qt::QueuedConnection);
             },
             [this] { panelRelaidOut(); }, panelTransience());
         panel_->setObjectName("panel");
@@ -482,8 +491,8 @@ void TrayApp::showPanel() {
 }
 
 void TrayApp::watchSwayFocus() {
-    // Kept for the run once made; a session that is not sway's, or a socket that fails, leaves the
-    // panel as it was (the icon and Escape still close it). A lost one is sought again at the next show.
+    // Made at each show, dropped once the panel is hidden; a session that is not sway's, or a socket
+    // that fails, leaves the panel as it was (the icon and Escape still close it).
     if (swayFocus_) return;
     const auto socket = SwayFocusWatch::sessionSocket();
     if (!socket) return;

@@ -93,7 +93,7 @@ class TrayApp : public QObject {
     void showUpdate(const UpdateCheck& result, bool userInitiated);
     // Closes the managed panel when the desktop says another window has the keyboard.
     void watchActiveWindow();
-    // Under sway: closes the popup when sway moves its focus to another window or workspace.
+    // Under sway: closes the open popup when sway moves its focus to another window or workspace.
     void watchSwayFocus();
     // Under Xwayland: the popup takes the keys the compositor hands Xwayland, trying `attempts` times.
     void grabPanelKeyboard(int attempts);
