@@ -446,6 +446,15 @@ void TrayApp::showPanel() {
             [this](bool shown) {
                 model_.setPanelOpen(shown);
                 if (shown) model_.refresh();
+                // Once the events that hid it are through (sway's among them): nothing to hear while
+                // it is hidden.
+                if (!shown && swayFocus_)
+                    QMetaObject::invokeMethod(
+                        this,
+                        [this] {
+                            if (!panel_ || !panel_->isVisible()) swayFocus_.reset();
+                        },
+                        Qt::QueuedConnection);
             },
             [this] { panelRelaidOut(); }, panelTransience());
         panel_->setObjectName("panel");
@@ -475,8 +484,24 @@ void TrayApp::showPanel() {
     panel_->activateWindow();
     if (panel_->transience() == PanelWindow::Transience::managed)
         activateAsTray(*panel_);
-    else if (wayland_)
+    else if (wayland_) {
         grabPanelKeyboard(20);
+        watchSwayFocus();
+    }
+}
+
+void TrayApp::watchSwayFocus() {
+    // Made at each show, dropped once the panel is hidden; a session that is not sway's, or a socket
+    // that fails, leaves the panel as it was (the icon and Escape still close it).
+    if (swayFocus_) return;
+    const auto socket = SwayFocusWatch::sessionSocket();
+    if (!socket) return;
+    swayFocus_ = SwayFocusWatch::connect(
+        *platform_.eventLoop(), *socket,
+        [this] {
+            if (panel_ && panel_->isVisible()) panel_->hide();
+        },
+        [this] { swayFocus_.reset(); });
 }
 
 void TrayApp::grabPanelKeyboard(int attempts) {

@@ -13,6 +13,7 @@
 #include "Model.hpp"
 #include "Platform/Platform.hpp"
 #include "Platform/linux/live/StatusNotifierItem.hpp"
+#include "SwayFocus.hpp"
 #include "TrayAnchor.hpp"
 #include "TrayIcon.hpp"
 #include "Updater.hpp"
@@ -92,6 +93,8 @@ class TrayApp : public QObject {
     void showUpdate(const UpdateCheck& result, bool userInitiated);
     // Closes the managed panel when the desktop says another window has the keyboard.
     void watchActiveWindow();
+    // Under sway: closes the open popup when sway moves its focus to another window or workspace.
+    void watchSwayFocus();
     // Under Xwayland: the popup takes the keys the compositor hands Xwayland, trying `attempts` times.
     void grabPanelKeyboard(int attempts);
 
@@ -122,6 +125,7 @@ class TrayApp : public QObject {
     std::string activationToken_;
     std::unique_ptr<QAbstractNativeEventFilter> activeWatch_;
     std::unique_ptr<Scheduler::Timer> grabRetry_;
+    std::unique_ptr<SwayFocusWatch> swayFocus_;
 };
 
 }  // namespace roomtrace

@@ -13,6 +13,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 
@@ -47,7 +48,8 @@ void giveTo(const fs::path& root, uid_t uid, gid_t gid) {
 class SwaySession {
   public:
     SwaySession() {
-        for (const char* tool : {"sway", "swaymsg", "waybar", "grim", "wtype", "Xwayland", "xdotool", "dbus-daemon"})
+        for (const char* tool :
+             {"sway", "swaymsg", "waybar", "grim", "wtype", "Xwayland", "xdotool", "dbus-daemon"})
             if (onPath(tool).empty()) missing = tool;
         const bool root = ::getuid() == 0;
         if (root && onPath("runuser").empty()) missing = "runuser";
@@ -128,6 +130,42 @@ class SwaySession {
         command.insert(command.end(), args.begin(), args.end());
         return runProcess(onPath(command.front()),
                           std::vector<std::string>(command.begin() + 1, command.end()));
+    }
+
+    // A program started inside the session, as its user, for as long as the object lives.
+    std::unique_ptr<ChildProcess> startInSession(const std::string& program,
+                                                 const std::vector<std::string>& args) const {
+        std::vector<std::string> command = asUser;
+        command.insert(command.end(), {"env", "-i"});
+        for (const auto& [name, value] : env) command.push_back(name + "=" + value);
+        command.push_back(program);
+        command.insert(command.end(), args.begin(), args.end());
+        return std::make_unique<ChildProcess>(onPath(command.front()),
+                                              std::vector<std::string>(command.begin() + 1, command.end()),
+                                              std::map<std::string, std::string>{});
+    }
+
+    // Where the icon is once waybar's tray shows it, at the right end of the bar.
+    std::optional<QRect> iconOnBar() const {
+        QRect found;
+        if (!waitUntil(
+                [&] {
+                    found = icon();
+                    return found.isValid() && found.width() <= 24 && found.x() > screenWidth / 2;
+                },
+                30s, 200ms))
+            return std::nullopt;
+        return found;
+    }
+
+    // Opens the panel with a click on the icon (a click may come before the bar takes it: tried again).
+    std::optional<QRect> openPanel(QPoint icon) {
+        std::optional<QRect> panel;
+        for (int attempt = 0; attempt < 3 && !panel; ++attempt) {
+            click(icon, 272);
+            waitUntil([&] { return (panel = this->panel()).has_value(); }, 10s, 200ms);
+        }
+        return panel;
     }
 
     // The name of the X window that holds the X keyboard focus.
@@ -220,6 +258,7 @@ class SwaySession {
         writeFile(dir / "sway.conf", "output HEADLESS-1 mode " + std::to_string(screenWidth) + "x" +
                                          std::to_string(screenHeight) + " position 0 0\n" +
                                          "xwayland enable\n"
+                                         "for_window [class=\"Xmessage\"] floating enable\n"
                                          "exec env > " +
                                          d + "/session.part && mv " + d + "/session.part " + d +
                                          "/session.env\n"
@@ -259,24 +298,15 @@ TEST(WaylandTray, WaybarsTrayOpensThePanelAtTheIconFromAClickAndFromTheMenu) {
     const QRect screen(0, 0, screenWidth, screenHeight);
 
     // The icon is in waybar's tray, at the right end of the bar.
-    QRect icon;
-    ASSERT_TRUE(waitUntil(
-        [&] {
-            icon = sway.icon();
-            return icon.isValid() && icon.width() <= 24 && icon.x() > screenWidth / 2;
-        },
-        30s, 200ms))
-        << "no icon on the bar (a screenshot of " << sway.screenshot("bar.png").width()
-        << " px); the watcher holds " << sway.registeredItems() << sway.log();
+    const auto onBar = sway.iconOnBar();
+    ASSERT_TRUE(onBar) << "no icon on the bar (a screenshot of " << sway.screenshot("bar.png").width()
+                       << " px); the watcher holds " << sway.registeredItems() << sway.log();
+    const QRect icon = *onBar;
     EXPECT_NE(sway.registeredItems().find("org.kde.StatusNotifierItem-"), std::string::npos);
 
     // A click on it: waybar tells only where inside the icon it was, and the panel opens below the bar at
     // the icon. It is an X window: with Xwayland there the application chose the X platform.
-    std::optional<QRect> panel;
-    for (int attempt = 0; attempt < 3 && !panel; ++attempt) {
-        sway.click(icon.center(), 272);
-        waitUntil([&] { return (panel = sway.panel()).has_value(); }, 10s, 200ms);
-    }
+    std::optional<QRect> panel = sway.openPanel(icon.center());
     ASSERT_TRUE(panel) << "no panel after a click on the icon" << sway.log();
     EXPECT_TRUE(hangsFromTheIcon(*panel, icon, screen, barHeight - 1));
     // Kept in the build folder for people to look at, the bar with it.
@@ -321,11 +351,7 @@ TEST(WaylandTray, WaybarsTrayOpensThePanelAtTheIconFromAClickAndFromTheMenu) {
 
     // Escape closes the panel opened from the icon, which takes the keys the compositor hands Xwayland.
     // Each wtype is a new keyboard, which the compositor may take in after the key: it is pressed again.
-    panel.reset();
-    for (int attempt = 0; attempt < 3 && !panel; ++attempt) {
-        sway.click(icon.center(), 272);
-        waitUntil([&] { return (panel = sway.panel()).has_value(); }, 10s, 200ms);
-    }
+    panel = sway.openPanel(icon.center());
     ASSERT_TRUE(panel) << "no panel after a click on the icon" << sway.log();
     for (int attempt = 0; attempt < 3 && sway.panel(); ++attempt) {
         sway.inSession("wtype", {"-k", "Escape"});
@@ -333,6 +359,60 @@ TEST(WaylandTray, WaybarsTrayOpensThePanelAtTheIconFromAClickAndFromTheMenu) {
     }
     EXPECT_FALSE(sway.panel()) << "Escape left the panel open; X keyboard focus: " << sway.xFocus()
                                << sway.log();
+}
+
+// sway moves its focus without telling Xwayland's popup; the application hears it from sway itself.
+TEST(WaylandTray, AClickOnAnotherWindowOrAnotherWorkspaceClosesThePanel) {
+    SwaySession sway;
+    if (!sway.missing.empty())
+        GTEST_SKIP() << sway.missing << " is not installed (scripts/install-deps installs it)";
+    if (onPath("xmessage").empty()) GTEST_SKIP() << "xmessage is not installed";
+    ASSERT_TRUE(sway.started()) << sway.log();
+    ASSERT_TRUE(sway.pointerReady) << "the compositor took no pointer device";
+    const auto onBar = sway.iconOnBar();
+    ASSERT_TRUE(onBar) << "no icon on the bar" << sway.log();
+    const QRect icon = *onBar;
+
+    // Another program's X window, floating in the middle of the screen, the desktop around it empty; it
+    // ends by itself should the test not end it.
+    auto other = sway.startInSession("xmessage", {"-center", "-timeout", "300", "another window"});
+    std::optional<QRect> window;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            return (window = shellGeometry(
+                        sway.inSession("xdotool", {"search", "--onlyvisible", "--class", "^Xmessage$",
+                                                   "getwindowgeometry", "--shell"})))
+                .has_value();
+        },
+        20s, 200ms))
+        << "xmessage showed no window";
+
+    // What moves sway's focus elsewhere while the panel is open, and what puts it back afterwards. The
+    // click on the empty desktop before the panel opens takes sway's focus off the other window (a click
+    // on the window that already has sway's focus moves nothing, and sway tells nobody of it).
+    const auto swaymsg = [&](const std::string& command) { sway.inSession("swaymsg", {command}); };
+    const QPoint desktop(40, screenHeight - 40);
+    const struct {
+        const char* what;
+        std::function<void()> before, turn, after;
+    } turns[] = {
+        {"a click on another window", [&] { sway.click(desktop, 272); },
+         [&] { sway.click(window->center(), 272); }, [] {}},
+        {"a switch to another workspace", [] {}, [&] { swaymsg("workspace 2"); },
+         [&] { swaymsg("workspace 1"); }},
+    };
+    for (const auto& t : turns) {
+        t.before();
+        const auto panel = sway.openPanel(icon.center());
+        ASSERT_TRUE(panel) << "no panel after a click on the icon" << sway.log();
+        ASSERT_FALSE(panel->contains(window->center()));
+        t.turn();
+        EXPECT_TRUE(waitUntil([&] { return !sway.panel(); }, 10s, 200ms))
+            << t.what << " left the panel open" << sway.log();
+        t.after();
+        if (sway.panel()) sway.click(icon.center(), 272);
+        ASSERT_TRUE(waitUntil([&] { return !sway.panel(); }, 10s, 200ms));
+    }
 }
 
 }  // namespace

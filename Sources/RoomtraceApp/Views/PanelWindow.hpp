@@ -22,8 +22,8 @@ class PanelWindow : public QWidget {
   public:
     // How it learns that the user turned elsewhere.
     enum class Transience {
-        // A popup that holds the pointer and keyboard while it is open: on an X server, and under
-        // compositors that pass clicks on their own surfaces to an Xwayland popup's grab (sway).
+        // A popup that holds the pointer and keyboard while it is open: on an X server, and under sway's
+        // Xwayland, where it takes the keyboard itself and hears from sway's socket where the focus went.
         popup,
         // A window the desktop manages and gives the keyboard: it closes when it loses it. Under Xwayland
         // on GNOME and KDE, where a popup never sees clicks on the shell's surfaces nor gets the keyboard.
