@@ -165,7 +165,7 @@ TEST(CliImportLog, KilledWhileCheckpointingTheStoreStillCounts) {
                 exited = exited || ::waitpid(pid, nullptr, WNOHANG) == pid;
                 return exited || test::sizeOf(store) > from;
             },
-            std::chrono::seconds(60), [] { std::this_thread::sleep_for(std::chrono::milliseconds(1)); });
+            std::chrono::seconds(60), std::chrono::milliseconds(1));
         ASSERT_TRUE(writing) << round;
         if (!exited) {
             killedWhileWriting += ::kill(pid, SIGKILL) == 0;
