@@ -94,9 +94,19 @@ class SwaySession {
         pointer.emplace(command.front(), std::vector<std::string>(command.begin() + 1, command.end()),
                         std::map<std::string, std::string>{});
         pointerReady = pointer->readLine(10s) == std::optional<std::string>("ready");
+        // Nor a keyboard: a user's stays while windows come and go. A program that makes one for each key
+        // (wtype) would give Xwayland the keyboard only just as the key comes, and the key can be lost.
+        keyboard = startInSession("wtype", {"-s", "86400000"});
+        keyboardReady = waitUntil(
+            [&] {
+                return inSession("swaymsg", {"-t", "get_seats"}).out.find("\"type\": \"keyboard\"") !=
+                       std::string::npos;
+            },
+            10s, 100ms);
     }
 
     ~SwaySession() {
+        keyboard.reset();
         pointer.reset();
         if (auto pid = appPid()) ::kill(*pid, SIGTERM);
         sway.reset();
@@ -224,6 +234,8 @@ class SwaySession {
     std::map<std::string, std::string> env;
     std::optional<ChildProcess> pointer;
     bool pointerReady = false;
+    std::unique_ptr<ChildProcess> keyboard;
+    bool keyboardReady = false;
 
   private:
     // The session's files: the user's home with the application's settings and log, waybar's
@@ -350,13 +362,11 @@ TEST(WaylandTray, WaybarsTrayOpensThePanelAtTheIconFromAClickAndFromTheMenu) {
     ASSERT_TRUE(waitUntil([&] { return !sway.panel(); }, 10s, 200ms)) << "the panel stayed open";
 
     // Escape closes the panel opened from the icon, which takes the keys the compositor hands Xwayland.
-    // Each wtype is a new keyboard, which the compositor may take in after the key: it is pressed again.
+    ASSERT_TRUE(sway.keyboardReady) << "the compositor took no keyboard device";
     panel = sway.openPanel(icon.center());
     ASSERT_TRUE(panel) << "no panel after a click on the icon" << sway.log();
-    for (int attempt = 0; attempt < 3 && sway.panel(); ++attempt) {
-        sway.inSession("wtype", {"-k", "Escape"});
-        waitUntil([&] { return !sway.panel(); }, 3s, 200ms);
-    }
+    sway.inSession("wtype", {"-k", "Escape"});
+    waitUntil([&] { return !sway.panel(); }, 10s, 200ms);
     EXPECT_FALSE(sway.panel()) << "Escape left the panel open; X keyboard focus: " << sway.xFocus()
                                << sway.log();
 }
