@@ -13,6 +13,7 @@
 #include <QScreen>
 #include <QSettings>
 #include <QSystemTrayIcon>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <cstdlib>
 #include <cstring>
@@ -123,15 +124,27 @@ xcb_connection_t* xConnection() {
 }
 
 // Hears the desktop name the window that has the keyboard (_NET_ACTIVE_WINDOW on the root window, whose
-// property changes Qt already selects) and hands on its id, 0 for none.
+// property changes Qt already selects) and hands on its id, 0 for none. A window manager may name none for
+// a moment while it moves the keyboard from one window to another (openbox does when it hears of the old
+// window's loss before the new one's gain): none counts once it has held for a while.
 class ActiveWindowWatch : public QAbstractNativeEventFilter {
   public:
+    static constexpr int noneHoldsMs = 300;
+
     explicit ActiveWindowWatch(std::function<void(WId)> changed) : changed_(std::move(changed)) {
         xcb_connection_t* c = xConnection();
         if (!c) return;
         root_ = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
         active_ = atomNamed(c, "_NET_ACTIVE_WINDOW");
         if (active_ != XCB_ATOM_NONE) last_ = current(c);
+        noneHeld_.setSingleShot(true);
+        noneHeld_.setInterval(noneHoldsMs);
+        QObject::connect(&noneHeld_, &QTimer::timeout, [this] {
+            xcb_connection_t* c = xConnection();
+            if (!c || current(c) != 0 || last_ == 0) return;
+            last_ = 0;
+            changed_(0);
+        });
     }
 
     bool nativeEventFilter(const QByteArray& type, void* message, qintptr*) override {
@@ -143,6 +156,11 @@ class ActiveWindowWatch : public QAbstractNativeEventFilter {
         // What the property holds now: a change it announced earlier may be outdated, and a desktop may
         // write the same window again.
         const WId window = current(xConnection());
+        if (window == 0) {
+            if (last_ != 0 && !noneHeld_.isActive()) noneHeld_.start();
+            return false;
+        }
+        noneHeld_.stop();
         if (window == last_) return false;
         last_ = window;
         changed_(window);
@@ -161,6 +179,7 @@ class ActiveWindowWatch : public QAbstractNativeEventFilter {
     }
 
     std::function<void(WId)> changed_;
+    QTimer noneHeld_;
     WId last_ = 0;
     xcb_window_t root_ = XCB_WINDOW_NONE;
     xcb_atom_t active_ = XCB_ATOM_NONE;

@@ -178,17 +178,36 @@ void setWorkArea(const QRect& area) {
     xcb_flush(c);
 }
 
-// Names `window` as the one with the keyboard on the root window, as a desktop does for its own windows.
-void setActiveWindow(xcb_window_t window) {
-    xcb_connection_t* c = qGuiApp->nativeInterface<QNativeInterface::QX11Application>()->connection();
+xcb_atom_t activeWindowAtom(xcb_connection_t* c) {
     const std::string name = "_NET_ACTIVE_WINDOW";
     auto* reply =
         xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, uint16_t(name.size()), name.c_str()), nullptr);
-    ASSERT_NE(reply, nullptr);
-    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
-    xcb_change_property(c, XCB_PROP_MODE_REPLACE, root, reply->atom, XCB_ATOM_WINDOW, 32, 1, &window);
+    const xcb_atom_t atom = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
     std::free(reply);
+    return atom;
+}
+
+// Names `window` as the one with the keyboard on the root window, as a desktop does for its own windows.
+void setActiveWindow(xcb_window_t window) {
+    xcb_connection_t* c = qGuiApp->nativeInterface<QNativeInterface::QX11Application>()->connection();
+    const xcb_atom_t atom = activeWindowAtom(c);
+    ASSERT_NE(atom, xcb_atom_t(XCB_ATOM_NONE));
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+    xcb_change_property(c, XCB_PROP_MODE_REPLACE, root, atom, XCB_ATOM_WINDOW, 32, 1, &window);
     xcb_flush(c);
+}
+
+// The window the root window names as the one with the keyboard (0: none).
+xcb_window_t activeWindow() {
+    xcb_connection_t* c = qGuiApp->nativeInterface<QNativeInterface::QX11Application>()->connection();
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+    auto* reply = xcb_get_property_reply(
+        c, xcb_get_property(c, 0, root, activeWindowAtom(c), XCB_ATOM_WINDOW, 0, 1), nullptr);
+    xcb_window_t window = 0;
+    if (reply && xcb_get_property_value_length(reply) >= 4)
+        window = *static_cast<const xcb_window_t*>(xcb_get_property_value(reply));
+    std::free(reply);
+    return window;
 }
 
 class Tray : public ::testing::Test {
@@ -592,6 +611,17 @@ TEST_F(Tray, ManagedPanelTakesTheKeyboardAndClosesWhenTheUserTurnsElsewhere) {
     afterClose();
     openPanel();
     ASSERT_TRUE(waitFor(active, 5000));
+    // The window manager names the panel there once it gave it the keyboard, which may be after Qt hears
+    // of it: a name set before would be written over.
+    ASSERT_TRUE(waitFor([&] { return activeWindow() == app->panel()->winId(); }, 5000));
+    // None named for a moment, as a window manager does while it moves the keyboard, is not a turn away.
+    QElapsedTimer since;
+    since.start();
+    setActiveWindow(0);
+    waitFor([&] { return since.elapsed() > 50; }, 5000);
+    setActiveWindow(xcb_window_t(app->panel()->winId()));
+    waitFor([&] { return !panelShown() || since.elapsed() > 1000; }, 5000);
+    EXPECT_TRUE(panelShown()) << "none named for a moment closed the panel";
     setActiveWindow(0);
     EXPECT_TRUE(waitFor([&] { return !panelShown(); }, 5000)) << "the panel stayed open";
     app.reset();
