@@ -156,30 +156,7 @@ double brightnessSpan(const QRect& area) {
     return image.isNull() ? 0 : high - low;
 }
 
-// Sets the screen's work area as a desktop does when a dock or panel takes room, or the screen shrinks.
-void setWorkArea(const QRect& area) {
-    auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
-    xcb_connection_t* c = x11->connection();
-    xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
-    auto atom = [c](const std::string& name) {
-        auto* reply =
-            xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, uint16_t(name.size()), name.c_str()), nullptr);
-        xcb_atom_t value = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
-        std::free(reply);
-        return value;
-    };
-    // What a window manager announces first: that it keeps the work area.
-    const xcb_atom_t workArea = atom("_NET_WORKAREA");
-    xcb_change_property(c, XCB_PROP_MODE_REPLACE, root, atom("_NET_SUPPORTED"), XCB_ATOM_ATOM, 32, 1,
-                        &workArea);
-    const uint32_t values[] = {uint32_t(area.x()), uint32_t(area.y()), uint32_t(area.width()),
-                               uint32_t(area.height())};
-    xcb_change_property(c, XCB_PROP_MODE_REPLACE, root, workArea, XCB_ATOM_CARDINAL, 32, 4, values);
-    xcb_flush(c);
-}
-
-xcb_atom_t activeWindowAtom(xcb_connection_t* c) {
-    const std::string name = "_NET_ACTIVE_WINDOW";
+xcb_atom_t atomNamed(xcb_connection_t* c, const std::string& name) {
     auto* reply =
         xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, uint16_t(name.size()), name.c_str()), nullptr);
     const xcb_atom_t atom = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
@@ -187,10 +164,25 @@ xcb_atom_t activeWindowAtom(xcb_connection_t* c) {
     return atom;
 }
 
+// Sets the screen's work area as a desktop does when a dock or panel takes room, or the screen shrinks.
+void setWorkArea(const QRect& area) {
+    auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    xcb_connection_t* c = x11->connection();
+    xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+    // What a window manager announces first: that it keeps the work area.
+    const xcb_atom_t workArea = atomNamed(c, "_NET_WORKAREA");
+    xcb_change_property(c, XCB_PROP_MODE_REPLACE, root, atomNamed(c, "_NET_SUPPORTED"), XCB_ATOM_ATOM, 32, 1,
+                        &workArea);
+    const uint32_t values[] = {uint32_t(area.x()), uint32_t(area.y()), uint32_t(area.width()),
+                               uint32_t(area.height())};
+    xcb_change_property(c, XCB_PROP_MODE_REPLACE, root, workArea, XCB_ATOM_CARDINAL, 32, 4, values);
+    xcb_flush(c);
+}
+
 // Names `window` as the one with the keyboard on the root window, as a desktop does for its own windows.
 void setActiveWindow(xcb_window_t window) {
     xcb_connection_t* c = qGuiApp->nativeInterface<QNativeInterface::QX11Application>()->connection();
-    const xcb_atom_t atom = activeWindowAtom(c);
+    const xcb_atom_t atom = atomNamed(c, "_NET_ACTIVE_WINDOW");
     ASSERT_NE(atom, xcb_atom_t(XCB_ATOM_NONE));
     const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
     xcb_change_property(c, XCB_PROP_MODE_REPLACE, root, atom, XCB_ATOM_WINDOW, 32, 1, &window);
@@ -202,7 +194,7 @@ xcb_window_t activeWindow() {
     xcb_connection_t* c = qGuiApp->nativeInterface<QNativeInterface::QX11Application>()->connection();
     const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
     auto* reply = xcb_get_property_reply(
-        c, xcb_get_property(c, 0, root, activeWindowAtom(c), XCB_ATOM_WINDOW, 0, 1), nullptr);
+        c, xcb_get_property(c, 0, root, atomNamed(c, "_NET_ACTIVE_WINDOW"), XCB_ATOM_WINDOW, 0, 1), nullptr);
     xcb_window_t window = 0;
     if (reply && xcb_get_property_value_length(reply) >= 4)
         window = *static_cast<const xcb_window_t*>(xcb_get_property_value(reply));
