@@ -28,10 +28,7 @@ using roomtrace::test::writeFile;
 namespace {
 namespace edge {
 
-const LogTime& utc() {
-    static const LogTime zone = LogTime::named("UTC");
-    return zone;
-}
+const LogTime& utc() { return test::utcZone(); }
 
 constexpr double kT0 = 1'700'000'000.0;
 

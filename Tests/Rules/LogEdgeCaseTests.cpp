@@ -13,16 +13,14 @@
 #include "Support/Events.hpp"
 
 using namespace roomtrace;
+using roomtrace::test::controlCoreEvent;
 using roomtrace::test::event;
 
 namespace logEdges {
 namespace {
 namespace edge {
 
-const LogTime& utc() {
-    static const LogTime zone = LogTime::named("UTC");
-    return zone;
-}
+const LogTime& utc() { return test::utcZone(); }
 
 constexpr double kT0 = 1'700'000'000.0;
 
@@ -220,6 +218,9 @@ TEST(ReplayEdges, EventsAtTheMomentAndOneDayBack) {
     auto cs12 = [](double time, const char* kind) {
         return event({.time = time, .kind = kind, .fields = {"Panorama CS12"}});
     };
+    auto link = [](double time) {
+        return controlCoreEvent({.time = time, .kind = "CC_REGISTER", .message = "Registered Logic"});
+    };
     struct Case {
         const char* name;
         std::vector<Event> events;
@@ -242,20 +243,12 @@ TEST(ReplayEdges, EventsAtTheMomentAndOneDayBack) {
         {"leave at the moment", {cs12(at, "LEAVE")}, std::nullopt, false, "Not on USB"},
         {"leave just after it", {cs12(at + 0.001, "LEAVE")}, std::nullopt, true, "Waiting for Logic"},
         {"link a day back",
-         {event({.time = at - 86400,
-                 .source = Source::controlCore,
-                 .kind = "CC_REGISTER",
-                 .fields = {"Registered Logic"}}),
-          logic(at - 86397, "PROC_START")},
+         {link(at - 86400), logic(at - 86397, "PROC_START")},
          at - 86397,
          true,
          "Connected to Logic"},
         {"link a day and a millisecond back",
-         {event({.time = at - 86400.001,
-                 .source = Source::controlCore,
-                 .kind = "CC_REGISTER",
-                 .fields = {"Registered Logic"}}),
-          logic(at - 86397, "PROC_START")},
+         {link(at - 86400.001), logic(at - 86397, "PROC_START")},
          at - 86397,
          true,
          "Not connected to Logic"},

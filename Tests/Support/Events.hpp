@@ -40,4 +40,10 @@ inline Event controlCoreEvent(ControlCoreParts parts) {
     return Event(parts.time, Source::controlCore, std::move(parts.kind), {std::move(parts.message)});
 }
 
+// Times shown and read in UTC, whatever zone the machine has.
+inline const LogTime& utcZone() {
+    static const LogTime zone = LogTime::named("UTC");
+    return zone;
+}
+
 }  // namespace roomtrace::test
