@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -36,6 +37,16 @@ bool endsMidLine(const std::string& path, const struct stat& st) {
         return false;
     char last = '\n';
     return ::pread(fd.get(), &last, 1, seen.st_size - 1) == 1 && last != '\n';
+}
+
+// Whether `bytes` appended to the file open as `fd` would pass the file-size limit (ulimit -f). The
+// kernel would write the part that fits: a reader looking then would see a line that is taken back.
+bool pastSizeLimit(int fd, std::size_t bytes) {
+    rlimit limit{};
+    struct stat st {};
+    if (::getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return false;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    return static_cast<rlim_t>(st.st_size) + bytes > limit.rlim_cur;
 }
 
 }  // namespace
@@ -131,6 +142,8 @@ void LogWriter::fail(const std::string& what) {
 
 std::string LogWriter::putDown(const std::string& text) {
     std::size_t done = 0;
+    // A line that cannot fit under the limit is not begun at all.
+    if (pastSizeLimit(fd_.get(), text.size())) return std::strerror(EFBIG);
     // Where the line begins in the file, known once its first bytes are down.
     off_t start = -1;
     while (done < text.size()) {

@@ -153,9 +153,10 @@ int main(int argc, char** argv) {
     roomtrace::Text::TerminalSafeStream safeOut(std::cout);
     // Before any thread starts: a stop during start-up waits until the start-up lines are written.
     TerminationSignals::block({SIGTERM, SIGINT, SIGHUP});
-    // Past the file-size limit (ulimit -f) a write then fails with EFBIG, which the writer treats as a
-    // full disk: the line taken back, the reason said once, writing again once there is room. By default
-    // the signal would end the agent in the middle of a line, without a word or a STOP.
+    // Past the file-size limit (ulimit -f) the writer does not begin a line that cannot fit, and a write
+    // that still meets the limit fails with EFBIG, treated as a full disk: the part taken back, the
+    // reason said once, writing again once there is room. By default the signal would end the agent in
+    // the middle of a line, without a word or a STOP.
     std::signal(SIGXFSZ, SIG_IGN);
 
     const std::string home = homeFolder();

@@ -5,6 +5,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -379,8 +380,8 @@ TEST_F(AgentStart, ReadyIsAnnouncedOnlyAfterStartIsWritten) {
 }
 
 // Under a file-size limit (ulimit -f) the agent is not ended by SIGXFSZ: the line that does not fit is
-// taken back, the reason said once, and once there is room again (the log emptied) it writes on and
-// ends with STOP and status 0.
+// not begun (a reader never sees a part of it), the reason said once, and once there is room again (the
+// log emptied) it writes on and ends with STOP and status 0.
 TEST_F(AgentStart, FileSizeLimitTakesLinesBackSaysSoOnceAndWritesAgainWhenThereIsRoom) {
     std::string logDir = (dir / "logs").string();
     auto log = dir / "logs/hubtrail.log";
@@ -393,8 +394,15 @@ TEST_F(AgentStart, FileSizeLimitTakesLinesBackSaysSoOnceAndWritesAgainWhenThereI
                        limit);
     const std::string said =
         "stagewarden-recorder: cannot write to the log " + log.string() + ": File too large\n";
-    ASSERT_TRUE(waitUntil([&] { return readFile(err).find(said) != std::string::npos; }))
-        << readFile(err) << " / log size " << fs::file_size(log) << " / ended " << agent.wait(0);
+    std::uintmax_t largest = 0;
+    ASSERT_TRUE(waitUntil([&] {
+        largest = std::max(largest, fs::file_size(log));
+        return readFile(err).find(said) != std::string::npos;
+    })) << readFile(err)
+        << " / log size " << fs::file_size(log) << " / ended " << agent.wait(0);
+    // The agent's further start-up lines meet the limit as well.
+    for (int look = 0; look < 200; ++look) largest = std::max(largest, fs::file_size(log));
+    EXPECT_EQ(largest, full.size());
     EXPECT_EQ(readFile(log), full);
     fs::resize_file(log, 0);
     EXPECT_EQ(agent.stop(), 0) << readFile(err);
