@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QSystemTrayIcon>
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
@@ -316,6 +317,9 @@ int main(int argc, char** argv) {
         case ArgumentCheck::Outcome::go:
             break;
     }
+    // Past a file-size limit (ulimit -f) a store write then fails and is said like any failed write, with
+    // the store as the last commit left it; by default the signal would end the program without a word.
+    std::signal(SIGXFSZ, SIG_IGN);
 
     // The first option that applies wins.
     enum class Job { none, menubar, map, selftest, welcome, panel } job = Job::none;

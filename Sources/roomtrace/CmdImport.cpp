@@ -47,6 +47,15 @@ std::optional<std::string> unreadableCause(const std::string& path) {
     return std::strerror(EIO);  // it opens now: what failed was the reading
 }
 
+// The store's rows, or none when the store cannot even count them.
+std::optional<std::int64_t> rowsHeld(EventStore& store) {
+    try {
+        return store.count();
+    } catch (const EventStore::StoreError&) {
+        return std::nullopt;
+    }
+}
+
 double modificationTime(const std::string& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0) return st.st_mtim.tv_sec + st.st_mtim.tv_nsec / 1e9;
@@ -90,6 +99,8 @@ int runImport(const Context& ctx) {
         anyLog = true;
         // The agent's log can be large: it is read once, piece by piece, while its rows go into the store.
         LogPieces pieces(std::move(fd));
+        // The import commits in pieces: when it stops part way, what it kept is what the store gained.
+        const auto heldBefore = rowsHeld(*store);
         try {
             auto result = HubtrailLog::BulkImport::run(
                 *store, [&] { return pieces.next(); }, [&](std::uint64_t at) { return pieces.readAt(at); },
@@ -103,6 +114,8 @@ int runImport(const Context& ctx) {
                 while (auto piece = rest.next()) read += HubtrailLog::BulkImport::count(*piece, ctx.time());
             }
             if (!insertError) insertError = error.what();
+            if (auto heldAfter = rowsHeld(*store); heldBefore && heldAfter && *heldAfter > *heldBefore)
+                added += static_cast<std::size_t>(*heldAfter - *heldBefore);
         }
     }
     if (auto text = readText(cc)) {
@@ -113,12 +126,7 @@ int runImport(const Context& ctx) {
     } else {
         unreadable("ControlCore's log", cc);
     }
-    std::int64_t count = 0;
-    try {
-        count = store->count();
-    } catch (const EventStore::StoreError&) {
-        count = 0;
-    }
+    const std::int64_t count = rowsHeld(*store).value_or(0);
     // Nothing of the log is left beside the store once the import is done.
     store->checkpoint(true);
     std::cout << "read " << read << " events, " << added << " new, store holds " << count << "\n";

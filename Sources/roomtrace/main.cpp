@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <functional>
 #include <iostream>
@@ -82,6 +83,9 @@ int main(int argc, char** argv) {
     // Made first, so that everything printed reaches standard output through it.
     roomtrace::StandardOutput output;
     roomtrace::Text::TerminalSafeStream safeOut(std::cout), safeErr(std::cerr);
+    // Past a file-size limit (ulimit -f) a store write then fails and is said like any failed write, with
+    // the store as the last commit left it; by default the signal would end the program without a word.
+    std::signal(SIGXFSZ, SIG_IGN);
     try {
         CommandLine line =
             readCommandLine(std::vector<std::string>(argv + std::min(argc, 1), argv + argc), optionsOf);

@@ -176,7 +176,7 @@ TEST(LogWriter, FailedWritesAreSaidOncePerRunLeaveNoTornLineAndWritingGoesOn) {
     auto writer = openOrFail(path.string(), errors);
     ASSERT_TRUE(writer);
     writer->write({"FIRST"});
-    // A file-size limit stands in for a full disk: the next line fits only in part, the one after not at all.
+    // A file-size limit stands in for a full disk: the next two lines would pass it.
     auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
     rlimit old{};
     ::getrlimit(RLIMIT_FSIZE, &old);

@@ -2,19 +2,24 @@
 // simulated studio, with the example log imported into a fresh store.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QColor>
 #include <QImage>
 #include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 
 #include "Support/ChildProcess.hpp"
 #include "Support/ForeignDatabase.hpp"
 #include "Support/RunProcess.hpp"
+#include "Support/Spawn.hpp"
 #include "Support/TestEnv.hpp"
+#include "Support/Wait.hpp"
 #include "Views/PanelView.hpp"
 #include "Views/USBMapView.hpp"
 
@@ -197,6 +202,40 @@ TEST(StillModes, WelcomeSnapshotShowsTheStartState) {
     EXPECT_GT(light, 3000);
     // Nothing was registered by the preview.
     EXPECT_FALSE(fs::exists(home.dir / "home/.config/autostart"));
+}
+
+// Under a file-size limit (ulimit -f) the long read of a large log is not ended by SIGXFSZ: the panel is
+// drawn, and the store keeps the rows committed before the limit, whole.
+TEST(StillModes, PanelSnapshotUnderAFileSizeLimitLeavesAWholeStore) {
+    AppHome home(false);
+    {
+        std::ofstream log(home.dir / "home/Library/Logs/Stagewarden/hubtrail.log", std::ios::binary);
+        char line[128];
+        for (int i = 0; i < 200'000; ++i) {
+            const int ms = i * 50, s = ms / 1000;
+            std::snprintf(line, sizeof line, "2026-03-02 %02d:%02d:%02d.%03d\tLOAD\t%d.%02d\t1\t1\n",
+                          s / 3600, s / 60 % 60, s % 60, ms % 1000, i % 4, i % 100);
+            log << line;
+        }
+    }
+    SpawnSetup setup{.output = home.png("out"), .errors = home.png("err"), .fileSizeLimit = 4 << 20};
+    for (const auto& [name, value] : home.env) setup.environment.push_back(name + "=" + value);
+    const std::string png = home.png("panel.png");
+    const pid_t pid = spawn({bundleProgram("Stagewarden"), "--snapshot", png}, setup);
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_TRUE(
+        waitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::seconds(120)));
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status) << ": "
+                                   << readFile(home.png("err"));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << readFile(home.png("err"));
+    EXPECT_EQ(readFile(home.png("out")), "wrote " + png + "\n");
+    const auto store = home.dir / "home/Library/Application Support/Roomtrace/events.sqlite";
+    const auto counted = runProcess(bundleProgram("roomtrace-cli"), {"count", "--store", store.string()});
+    ASSERT_EQ(counted.status, 0) << counted.err;
+    const long long rows = std::stoll(counted.out);
+    EXPECT_GT(rows, 0);
+    EXPECT_LT(rows, 200'000);
 }
 
 TEST(StillModes, OptionOrderAndMissingPaths) {

@@ -13,6 +13,7 @@
 #include "EventStore.hpp"
 #include "Support/LargestSize.hpp"
 #include "Support/RunProcess.hpp"
+#include "Support/Spawn.hpp"
 #include "Support/TestEnv.hpp"
 #include "Support/Wait.hpp"
 
@@ -182,6 +183,37 @@ TEST(CliImportLog, KilledWhileCheckpointingTheStoreStillCounts) {
     auto last = test::runProcess(cli, importArgs(dir, store));
     ASSERT_EQ(last.status, 0) << last.err;
     EXPECT_TRUE(last.out.ends_with("store holds 250000\n")) << last.out;
+}
+
+// Under a file-size limit (ulimit -f, LimitFSIZE=) an import is not ended by SIGXFSZ: it says the cause
+// and fails, counts as new the pieces it kept, and leaves a whole store that the next import completes.
+TEST(CliImportLog, FileSizeLimitFailsWithItsCauseAndKeepsTheRowsCommitted) {
+    TempDir dir;
+    writeStudioLog((dir / "hubtrail.log").string(), 250'000);
+    const std::string store = (dir / "events.sqlite").string();
+    const std::string cli = test::bundleProgram("roomtrace-cli");
+    const auto out = dir / "out", err = dir / "err";
+    const pid_t pid =
+        test::spawn({cli, "import", "--store", store, "--log", (dir / "hubtrail.log").string(), "--cc",
+                     (dir / "none.log").string()},
+                    {.output = out.string(), .errors = err.string(), .fileSizeLimit = 12 << 20});
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_TRUE(
+        test::waitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::seconds(120)));
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_EQ(test::readFile(err), "roomtrace-cli: store error: disk I/O error (File too large)\n");
+    EXPECT_EQ(integrity(store), "ok");
+    const std::size_t kept = EventStore(store).events(0, 2e9).size();
+    EXPECT_GT(kept, 0u);
+    EXPECT_LT(kept, 250'000u);
+    EXPECT_EQ(test::readFile(out), "read 250000 events, " + std::to_string(kept) + " new, store holds " +
+                                       std::to_string(kept) + "\n");
+    auto again = test::runProcess(cli, importArgs(dir, store));
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(again.out,
+              "read 250000 events, " + std::to_string(250'000 - kept) + " new, store holds 250000\n");
 }
 
 }  // namespace importCrashTests
