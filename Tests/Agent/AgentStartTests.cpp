@@ -382,7 +382,7 @@ TEST_F(AgentStart, ReadyIsAnnouncedOnlyAfterStartIsWritten) {
 // Under a file-size limit (ulimit -f) the agent is not ended by SIGXFSZ: the line that does not fit is
 // not begun (a reader never sees a part of it), the reason said once, and once there is room again (the
 // log emptied) it writes on and ends with STOP and status 0.
-TEST_F(AgentStart, FileSizeLimitTakesLinesBackSaysSoOnceAndWritesAgainWhenThereIsRoom) {
+TEST_F(AgentStart, FileSizeLimitBeginsNoLineThatCannotFitSaysSoOnceAndWritesAgainWhenThereIsRoom) {
     std::string logDir = (dir / "logs").string();
     auto log = dir / "logs/hubtrail.log";
     constexpr long long limit = 4096;

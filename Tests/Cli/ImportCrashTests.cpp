@@ -193,10 +193,10 @@ TEST(CliImportLog, FileSizeLimitFailsWithItsCauseAndKeepsTheRowsCommitted) {
     const std::string store = (dir / "events.sqlite").string();
     const std::string cli = test::bundleProgram("roomtrace-cli");
     const auto out = dir / "out", err = dir / "err";
+    std::vector<std::string> args = importArgs(dir, store);
+    args.insert(args.begin(), cli);
     const pid_t pid =
-        test::spawn({cli, "import", "--store", store, "--log", (dir / "hubtrail.log").string(), "--cc",
-                     (dir / "none.log").string()},
-                    {.output = out.string(), .errors = err.string(), .fileSizeLimit = 12 << 20});
+        test::spawn(args, {.output = out.string(), .errors = err.string(), .fileSizeLimit = 12 << 20});
     ASSERT_GT(pid, 0);
     int status = 0;
     ASSERT_TRUE(
