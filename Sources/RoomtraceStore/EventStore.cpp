@@ -88,16 +88,6 @@ std::string columnText(sqlite3_stmt* stmt, int column) {
     return text ? std::string(text, sqlite3_column_bytes(stmt, column)) : std::string();
 }
 
-// SQLite's words for the connection's last failure. A file that could not be read or written also gets
-// the system's cause, which SQLite's "disk I/O error" leaves out (a file-size limit, a device gone).
-std::string failureText(sqlite3* db, std::string text) {
-    if ((sqlite3_extended_errcode(db) & 0xff) == SQLITE_IOERR)
-        if (const int cause = sqlite3_system_errno(db); cause > 0)
-            text += std::string(" (") + std::strerror(cause) + ")";
-    return text;
-}
-std::string failureText(sqlite3* db) { return failureText(db, sqlite3_errmsg(db)); }
-
 // The text must stay alive until the statement has been stepped.
 void bindText(sqlite3_stmt* stmt, int index, std::string_view text) {
     sqlite3_bind_text(stmt, index, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
@@ -111,6 +101,14 @@ EventStore::StoreError EventStore::StoreError::open(const std::string& message) 
 
 EventStore::StoreError EventStore::StoreError::sql(const std::string& message) {
     return StoreError(Kind::sql, "store error: " + message);
+}
+
+EventStore::StoreError EventStore::StoreError::sql(sqlite3* db) {
+    std::string text = sqlite3_errmsg(db);
+    if ((sqlite3_extended_errcode(db) & 0xff) == SQLITE_IOERR)
+        if (const int cause = sqlite3_system_errno(db); cause > 0)
+            text += std::string(" (") + std::strerror(cause) + ")";
+    return sql(text);
 }
 
 EventStore::StoreError EventStore::StoreError::newerSchema(std::int64_t found, std::int64_t supported,
@@ -217,7 +215,7 @@ detail::Statement EventStore::prepare(const std::string& sql, unsigned flags) {
     sqlite3_stmt* raw = nullptr;
     const int prepared = sqlite3_prepare_v3(db(), sql.c_str(), -1, flags, &raw, nullptr);
     detail::Statement statement(raw);
-    if (prepared != SQLITE_OK) throw StoreError::sql(failureText(db()));
+    if (prepared != SQLITE_OK) throw StoreError::sql(db());
     return statement;
 }
 
@@ -241,12 +239,9 @@ void EventStore::refuseNewer(const std::optional<std::string>& text, const std::
 }
 
 void EventStore::exec(const std::string& script) {
-    char* message = nullptr;
-    if (sqlite3_exec(db(), script.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
-        std::string text = failureText(db(), message ? message : sqlite3_errmsg(db()));
-        sqlite3_free(message);
-        throw StoreError::sql(text);
-    }
+    // sqlite3_exec's own message is a copy of the connection's.
+    if (sqlite3_exec(db(), script.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
+        throw StoreError::sql(db());
 }
 
 std::optional<std::string> EventStore::queryValue(const std::string& sql) {
@@ -272,7 +267,7 @@ std::size_t EventStore::insertRows(const MetaValues& meta, Fill fill) {
             std::int64_t pieceFrom = inPieces_ ? pagesWritten() : 0;
             std::size_t rowsInPiece = 0, addedBefore = 0;
             auto store = [&] {
-                if (sqlite3_step(st.stmt) != SQLITE_DONE) throw StoreError::sql(failureText(db()));
+                if (sqlite3_step(st.stmt) != SQLITE_DONE) throw StoreError::sql(db());
                 added += static_cast<std::size_t>(sqlite3_changes(db()));
                 sqlite3_reset(st.stmt);
                 // Looked at now and then: the count of pages is a walk over the connection's files.
@@ -291,8 +286,7 @@ std::size_t EventStore::insertRows(const MetaValues& meta, Fill fill) {
         if (added > 0) keepCount();
         if (meta)
             for (const auto& [key, value] : meta()) setMetaLocked(key, value);
-        if (sqlite3_exec(db(), "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
-            throw StoreError::sql(failureText(db()));
+        if (sqlite3_exec(db(), "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) throw StoreError::sql(db());
     } catch (...) {
         // The error's text is taken before this; the rollback's own failure changes nothing.
         sqlite3_exec(db(), "ROLLBACK", nullptr, nullptr, nullptr);
@@ -336,7 +330,7 @@ std::size_t EventStore::insert(const std::function<const RowBatch*()>& next, con
                                         SQLITE_UTF8) ||
                     sqlite3_bind_text64(stmt, 4, text + row.fieldsAt, row.fieldsLength, SQLITE_STATIC,
                                         SQLITE_UTF8))
-                    throw StoreError::sql(failureText(db()));
+                    throw StoreError::sql(db());
                 sqlite3_bind_int64(stmt, 5, row.seq);
                 store();
             }
@@ -429,13 +423,13 @@ void EventStore::setMetaLocked(const std::string& key, const std::string& value)
     Use st{prepared("INSERT OR REPLACE INTO meta (key, value) VALUES (?, ?)")};
     bindText(st.stmt, 1, key);
     bindText(st.stmt, 2, value);
-    if (sqlite3_step(st.stmt) != SQLITE_DONE) throw StoreError::sql(failureText(db()));
+    if (sqlite3_step(st.stmt) != SQLITE_DONE) throw StoreError::sql(db());
 }
 
 std::pair<std::int64_t, std::int64_t> EventStore::rowsAfter(std::int64_t id) {
     Use st{prepared("SELECT COUNT(*), MAX(id) FROM events WHERE id > ?")};
     sqlite3_bind_int64(st.stmt, 1, id);
-    if (sqlite3_step(st.stmt) != SQLITE_ROW) throw StoreError::sql(failureText(db()));
+    if (sqlite3_step(st.stmt) != SQLITE_ROW) throw StoreError::sql(db());
     const std::int64_t rows = sqlite3_column_int64(st.stmt, 0);
     return {rows, rows > 0 ? sqlite3_column_int64(st.stmt, 1) : id};
 }

@@ -50,6 +50,10 @@ class EventStore {
 
         static StoreError open(const std::string& message);
         static StoreError sql(const std::string& message);
+        // The connection's last failure in SQLite's words; a file that could not be read or written also
+        // gets the system's cause, which SQLite's "disk I/O error" leaves out (a file-size limit, a device
+        // gone).
+        static StoreError sql(sqlite3* db);
         // `foundText` is the stored version as written, for a number too large to hold in `found`. `path`,
         // when given, follows the text: which file is the newer one.
         static StoreError newerSchema(std::int64_t found, std::int64_t supported,

@@ -321,7 +321,7 @@ class FileAlone {
     }
 
   private:
-    [[noreturn]] void fail() { throw StoreError::sql(sqlite3_errmsg(db_.get())); }
+    [[noreturn]] void fail() { throw StoreError::sql(db_.get()); }
     detail::Connection db_;
 };
 
